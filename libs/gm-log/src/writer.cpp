@@ -1,0 +1,245 @@
+#include "gm-log/writer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <system_error>
+#include <utility>
+
+namespace gm_log {
+namespace {
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[35m";
+  }
+  return "";
+}
+
+std::tm utc_tm(std::chrono::system_clock::time_point time) {
+  std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
+// Birth time where the file system records it, else the modification time.
+std::int64_t creation_ns(const std::filesystem::path& path) {
+  struct statx sx {};
+  if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+    const auto& ts = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string utc_date(std::chrono::system_clock::time_point time) {
+  std::tm tm = utc_tm(time);
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+std::string format_line(const Event& event, bool colour) {
+  std::tm tm = utc_tm(event.time);
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
+                    event.time.time_since_epoch()) %
+                std::chrono::seconds(1);
+  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                                 micros.count());
+  std::string_view level = level_name(event.level);
+  if (colour) {
+    fmt::format_to(std::back_inserter(line), "{}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}",
+                   level_colour(event.level), level, event.target, event.message);
+  } else {
+    fmt::format_to(std::back_inserter(line), "{:>5} {}: {}", level, event.target, event.message);
+  }
+  for (const auto& f : event.fields) {
+    if (colour) {
+      fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m={}", f.name, f.value.debug_text());
+    } else {
+      fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value.debug_text());
+    }
+  }
+  return line;
+}
+
+std::expected<RollingFile, std::string> RollingFile::open(std::filesystem::path dir,
+                                                          std::string prefix, std::size_t max_files,
+                                                          Now now) {
+  RollingFile file;
+  file.dir_ = std::move(dir);
+  file.prefix_ = std::move(prefix);
+  file.max_files_ = std::max<std::size_t>(max_files, 1);
+  file.now_ = now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); });
+  if (auto rolled = file.roll(utc_date(file.now_())); !rolled) {
+    return std::unexpected(rolled.error());
+  }
+  return file;
+}
+
+RollingFile::RollingFile(RollingFile&& other) noexcept { *this = std::move(other); }
+
+RollingFile& RollingFile::operator=(RollingFile&& other) noexcept {
+  if (this != &other) {
+    if (file_) std::fclose(file_);
+    dir_ = std::move(other.dir_);
+    prefix_ = std::move(other.prefix_);
+    max_files_ = other.max_files_;
+    now_ = std::move(other.now_);
+    day_ = std::move(other.day_);
+    current_ = std::move(other.current_);
+    file_ = std::exchange(other.file_, nullptr);
+  }
+  return *this;
+}
+
+RollingFile::~RollingFile() {
+  if (file_) std::fclose(file_);
+}
+
+std::expected<void, std::string> RollingFile::roll(const std::string& day) {
+  // Prune before the new file exists, so that max_files - 1 old files remain beside it.
+  std::vector<std::pair<std::int64_t, std::filesystem::path>> logs;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix_) && entry.is_regular_file(ec)) {
+      logs.emplace_back(creation_ns(entry.path()), entry.path());
+    }
+  }
+  if (ec) return std::unexpected(ec.message());
+  const std::filesystem::path next = dir_ / fmt::format("{}.{}", prefix_, day);
+  if (logs.size() >= max_files_ && !std::filesystem::exists(next, ec)) {
+    std::sort(logs.begin(), logs.end());
+    std::size_t excess = logs.size() - (max_files_ - 1);
+    for (std::size_t i = 0; i < excess; ++i) std::filesystem::remove(logs[i].second, ec);
+  }
+  int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+  std::FILE* opened = ::fdopen(fd, "a");
+  if (!opened) {
+    ::close(fd);
+    return std::unexpected(std::generic_category().message(errno));
+  }
+  if (file_) std::fclose(file_);
+  file_ = opened;
+  day_ = day;
+  current_ = next;
+  return {};
+}
+
+void RollingFile::write_line(std::string_view line) {
+  std::string day = utc_date(now_());
+  if (day != day_) (void)roll(day);  // on failure keep writing to the old file
+  if (!file_) return;
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fputc('\n', file_);
+}
+
+void RollingFile::flush() {
+  if (file_) std::fflush(file_);
+}
+
+NonBlockingWriter::NonBlockingWriter(RollingFile file, std::size_t capacity)
+    : file_(std::move(file)), capacity_(capacity), thread_([this] { run(); }) {}
+
+NonBlockingWriter::~NonBlockingWriter() { shutdown(); }
+
+bool NonBlockingWriter::try_push(std::string line) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_) return false;
+    if (queue_.size() >= capacity_) {
+      ++dropped_;
+      ++dropped_total_;
+      return false;
+    }
+    queue_.push_back(std::move(line));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void NonBlockingWriter::pause(bool paused) {
+  {
+    std::lock_guard lock(mutex_);
+    paused_ = paused;
+  }
+  cv_.notify_one();
+}
+
+std::size_t NonBlockingWriter::dropped_total() const {
+  std::lock_guard lock(mutex_);
+  return dropped_total_;
+}
+
+void NonBlockingWriter::shutdown() {
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_ && !thread_.joinable()) return;
+    stop_ = true;
+    paused_ = false;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void NonBlockingWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || (!paused_ && (!queue_.empty() || dropped_ > 0)); });
+    std::deque<std::string> batch;
+    batch.swap(queue_);
+    std::size_t dropped = 0;
+    if (batch.empty()) dropped = std::exchange(dropped_, 0);
+    const bool stopping = stop_;
+    lock.unlock();
+    for (const auto& line : batch) file_.write_line(line);
+    if (dropped > 0) {
+      file_.write_line(fmt::format("{} log lines were dropped because the log writer fell behind",
+                                   dropped));
+    }
+    file_.flush();
+    lock.lock();
+    if (stopping && queue_.empty()) {
+      if (dropped_ > 0) {
+        std::size_t last = std::exchange(dropped_, 0);
+        lock.unlock();
+        file_.write_line(fmt::format(
+            "{} log lines were dropped because the log writer fell behind", last));
+        file_.flush();
+        lock.lock();
+      }
+      return;
+    }
+  }
+}
+
+void ConsoleSink::write(const Event& event) {
+  std::string line = format_line(event, colour_);
+  line.push_back('\n');
+  // One fwrite per line: stdio's own lock keeps lines from different threads whole.
+  std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
+}
+
+void FileSink::write(const Event& event) { writer_->try_push(format_line(event, false)); }
+
+}  // namespace gm_log

@@ -1,0 +1,112 @@
+#include "gm-log/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    path = fs::temp_directory_path() /
+           ("gm-log-test-" + std::to_string(::getpid()) + "-" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::create_directories(path);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> log_files(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::chrono::system_clock::time_point day(int n) {
+  // 2026-12-20T23:59:00Z plus n days
+  return std::chrono::sys_days{std::chrono::year{2026} / 12 / 20} + 23h + 59min +
+         std::chrono::days{n};
+}
+
+TEST(RollingFile, KeepsEightFilesAcrossDayChanges) {
+  TempDir dir;
+  // Seven old logs, created oldest first, and an unrelated file that is never touched.
+  for (int i = 1; i <= 7; ++i) {
+    std::ofstream(dir.path / ("glimmary-desktop.log.2026-11-0" + std::to_string(i))) << "old\n";
+    std::this_thread::sleep_for(2ms);  // distinct creation times
+  }
+  std::ofstream(dir.path / "notes.txt") << "keep\n";
+
+  auto now = day(0);
+  auto file = gm_log::RollingFile::open(dir.path, "glimmary-desktop.log", 8, [&] { return now; });
+  ASSERT_TRUE(file) << file.error();
+  file->write_line("first day");
+  // 7 old + today's file = 8: nothing pruned yet.
+  EXPECT_EQ(log_files(dir.path).size(), 9u);
+
+  now += 2min;  // past midnight UTC
+  file->write_line("second day");
+  file->flush();
+  auto names = log_files(dir.path);
+  // 8 present when the new day began: the oldest went, leaving 7 beside the new one.
+  EXPECT_EQ(names.size(), 9u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "glimmary-desktop.log.2026-11-01"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "notes.txt"), 1);
+  EXPECT_EQ(read_all(dir.path / "glimmary-desktop.log.2026-12-21"), "second day\n");
+  EXPECT_EQ(read_all(dir.path / "glimmary-desktop.log.2026-12-20"), "first day\n");
+}
+
+TEST(RollingFile, OpenFailsWhenTheFolderIsAFile) {
+  TempDir dir;
+  std::ofstream(dir.path / "file") << "x";
+  auto file = gm_log::RollingFile::open(dir.path / "file", "p", 8);
+  EXPECT_FALSE(file);
+}
+
+TEST(NonBlockingWriter, DropsWhenFullAndReportsTheCountAfterDraining) {
+  TempDir dir;
+  auto file = gm_log::RollingFile::open(dir.path, "app.log", 8);
+  ASSERT_TRUE(file);
+  fs::path path = file->current_path();
+  {
+    gm_log::NonBlockingWriter writer(std::move(*file), 4);
+    writer.pause(true);
+    // The thread may already hold an empty batch; give it nothing until paused.
+    int accepted = 0;
+    for (int i = 0; i < 10; ++i) accepted += writer.try_push("line " + std::to_string(i)) ? 1 : 0;
+    EXPECT_EQ(accepted, 4);
+    EXPECT_EQ(writer.dropped_total(), 6u);
+    writer.pause(false);
+  }  // destructor drains and joins
+  EXPECT_EQ(read_all(path),
+            "line 0\nline 1\nline 2\nline 3\n"
+            "6 log lines were dropped because the log writer fell behind\n");
+}
+
+TEST(Format, PlainLineHasTimeLevelTargetMessageAndFields) {
+  gm_log::Event e;
+  e.level = gm_log::Level::Warn;
+  e.target = "glimmary_desktop::x";
+  e.message = "Hello";
+  e.fields = {{"operation", "op"}, {"n", 2}};
+  e.time = std::chrono::sys_days{std::chrono::year{2026} / 12 / 20} + 1h + 2min + 3s + 4us;
+  EXPECT_EQ(gm_log::format_line(e, false),
+            "2026-12-20T01:02:03.000004Z  WARN glimmary_desktop::x: Hello operation=\"op\" n=2");
+  EXPECT_NE(gm_log::format_line(e, true).find("\x1b["), std::string::npos);
+}
+
+}  // namespace
