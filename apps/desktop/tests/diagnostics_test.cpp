@@ -32,19 +32,36 @@ TEST(Diagnostics, FilterPrecedence) {
   };
   const std::vector<Case> cases = {
       {"neither", {}, std::string(diagnostics::kDefaultFilter), "Default", false},
-      {"program", {{"GLIMMARY_VELM_LOG", "info"}, {standard, "error"}}, "info", "GLIMMARY_VELM_LOG",
+      {"program",
+       {{"GLIMMARY_VELM_LOG", "info"}, {standard, "error"}},
+       "info",
+       "GLIMMARY_VELM_LOG",
        false},
-      {"program blank", {{"GLIMMARY_VELM_LOG", "   "}, {standard, "error"}}, "error", standard,
+      {"program blank",
+       {{"GLIMMARY_VELM_LOG", "   "}, {standard, "error"}},
+       "error",
+       standard,
        false},
-      {"program empty", {{"GLIMMARY_VELM_LOG", ""}}, std::string(diagnostics::kDefaultFilter),
-       "Default", false},
-      {"program not utf-8", {{"GLIMMARY_VELM_LOG", "\xff"}, {standard, "warn"}}, "warn", standard,
+      {"program empty",
+       {{"GLIMMARY_VELM_LOG", ""}},
+       std::string(diagnostics::kDefaultFilter),
+       "Default",
+       false},
+      {"program not utf-8",
+       {{"GLIMMARY_VELM_LOG", "\xff"}, {standard, "warn"}},
+       "warn",
+       standard,
        false},
       {"program unparsable, standard valid",
        {{"GLIMMARY_VELM_LOG", "x=loud"}, {standard, "glimmary_desktop=trace"}},
-       std::string(diagnostics::kDefaultFilter), "Default", true},
-      {"standard unparsable", {{standard, "a b"}}, std::string(diagnostics::kDefaultFilter),
-       "Default", true},
+       std::string(diagnostics::kDefaultFilter),
+       "Default",
+       true},
+      {"standard unparsable",
+       {{standard, "a b"}},
+       std::string(diagnostics::kDefaultFilter),
+       "Default",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,12 +117,16 @@ TEST(DiagnosticsDeathTest, InitWritesFileFeedsUserEventsAndFilters) {
       {
         gm_log::Capture capture;
         auto feed = diagnostics::init_tracing(
-            dir / "logs", env_of({{"GLIMMARY_VELM_LOG", "glimmary_desktop=info"}, {"NO_COLOR", "1"}}));
-        bool ok = capture.find("Desktop VELM tracing initialized",
-                               {{"source", "GLIMMARY_VELM_LOG"}, {"filter", "glimmary_desktop=info"},
-                                {"log_file_prefix", "glimmary-desktop.log"}})
+            dir / "logs",
+            env_of({{"GLIMMARY_VELM_LOG", "glimmary_desktop=info"}, {"NO_COLOR", "1"}}));
+        bool ok = capture
+                      .find("Desktop VELM tracing initialized",
+                            {{"source", "GLIMMARY_VELM_LOG"},
+                             {"filter", "glimmary_desktop=info"},
+                             {"log_file_prefix", "glimmary-desktop.log"}})
                       .has_value();
-        gm_log::info("glimmary_desktop::test", "Reset done", {{"user_event", "App data was reset."}});
+        gm_log::info("glimmary_desktop::test", "Reset done",
+                     {{"user_event", "App data was reset."}});
         gm_log::info("glimmary_desktop::test", "Flag", {{"user_event", true}});
         gm_log::debug("glimmary_desktop::test", "Filtered", {{"user_event", "hidden"}});
         ok = ok && feed->latest() == "true";
@@ -142,12 +163,14 @@ TEST(DiagnosticsDeathTest, LogsFolderThatIsAFileKeepsConsoleLogging) {
         auto init = capture.find("Desktop VELM tracing initialized", {{"source", "Default"}});
         auto unavailable = capture.find("Desktop VELM file logging unavailable",
                                         {{"operation", "diagnostics_file_log_init"}});
-        auto ignored = capture.find(
-            "Ignoring invalid tracing filter override",
-            {{"env", "GLIMMARY_VELM_LOG"}, {"value", "nope=loud"},
-             {"fallback_filter", std::string(diagnostics::kDefaultFilter)}});
+        auto ignored =
+            capture.find("Ignoring invalid tracing filter override",
+                         {{"env", "GLIMMARY_VELM_LOG"},
+                          {"value", "nope=loud"},
+                          {"fallback_filter", std::string(diagnostics::kDefaultFilter)}});
         bool ok = init && !init->field("log_dir") && unavailable && ignored &&
-                  unavailable->text("error")->starts_with("failed to create " + (dir / "logs").string() + ": ");
+                  unavailable->text("error")->starts_with("failed to create " +
+                                                          (dir / "logs").string() + ": ");
         // The warning comes after the initialised event.
         auto events = capture.events();
         ok = ok && events.size() >= 3 && events[0].message == "Desktop VELM tracing initialized";

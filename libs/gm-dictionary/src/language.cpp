@@ -60,7 +60,9 @@ std::string LanguageCodeError::display() const {
   return {};
 }
 
-std::span<const SupportedLanguage> SupportedLanguage::all() { return kLanguages; }
+std::span<const SupportedLanguage> SupportedLanguage::all() {
+  return kLanguages;
+}
 
 const SupportedLanguage* SupportedLanguage::from_code(std::string_view code) {
   // Length first: only 2- and 7-character codes exist.

@@ -9,12 +9,16 @@ using gm_dictionary::SupportedLanguage;
 
 TEST(SupportedLanguage, TableInOrder) {
   const std::vector<std::tuple<const char*, const char*, const char*, int>> expected = {
-      {"en", "English", "US", 1},      {"ja", "Japanese", "JP", 0},
+      {"en", "English", "US", 1},
+      {"ja", "Japanese", "JP", 0},
       {"zh-Hans", "Chinese (Simplified)", "CN", 0},
       {"zh-Hant", "Chinese (Traditional)", "TW", 0},
-      {"ko", "Korean", "KR", 2},       {"es", "Spanish", "ES", 3},
-      {"fr", "French", "FR", 3},       {"de", "German", "DE", 3},
-      {"it", "Italian", "IT", 3},      {"pt", "Portuguese", "PT", 3},
+      {"ko", "Korean", "KR", 2},
+      {"es", "Spanish", "ES", 3},
+      {"fr", "French", "FR", 3},
+      {"de", "German", "DE", 3},
+      {"it", "Italian", "IT", 3},
+      {"pt", "Portuguese", "PT", 3},
       {"ru", "Russian", "RU", 4}};
   auto all = SupportedLanguage::all();
   ASSERT_EQ(all.size(), expected.size());

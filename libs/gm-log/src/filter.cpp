@@ -67,8 +67,9 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
   // Most specific first; of equal targets the later directive wins (stable sort keeps order, so
   // reverse first).
   std::reverse(filter.directives_.begin(), filter.directives_.end());
-  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
-                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  std::stable_sort(
+      filter.directives_.begin(), filter.directives_.end(),
+      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
   return filter;
 }
 

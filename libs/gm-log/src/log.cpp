@@ -101,7 +101,8 @@ std::string Value::debug_text() const {
 }
 
 const Field* Event::field(std::string_view name) const {
-  auto it = std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
+  auto it =
+      std::find_if(fields.begin(), fields.end(), [&](const Field& f) { return f.name == name; });
   return it == fields.end() ? nullptr : &*it;
 }
 
@@ -119,7 +120,9 @@ bool install(Subscriber subscriber) {
   return true;
 }
 
-bool installed() { return registry().has_subscriber.load(std::memory_order_acquire); }
+bool installed() {
+  return registry().has_subscriber.load(std::memory_order_acquire);
+}
 
 bool enabled(Level level, std::string_view target) {
   auto& r = registry();
@@ -134,7 +137,8 @@ void emit(Event event) {
   const bool capturing = r.any_capture.load(std::memory_order_acquire);
   if (!capturing && !r.has_subscriber.load(std::memory_order_acquire)) return;
   for (auto& f : event.fields) {
-    if (std::find(kRedactedFields.begin(), kRedactedFields.end(), f.name) != kRedactedFields.end()) {
+    if (std::find(kRedactedFields.begin(), kRedactedFields.end(), f.name) !=
+        kRedactedFields.end()) {
       f.value = Value("[redacted]");
     }
   }
@@ -208,8 +212,9 @@ std::optional<Event> Capture::find(
 
 std::size_t Capture::count(std::string_view message) const {
   std::lock_guard guard(state_->mutex);
-  return static_cast<std::size_t>(std::count_if(
-      state_->events.begin(), state_->events.end(), [&](const Event& e) { return e.message == message; }));
+  return static_cast<std::size_t>(
+      std::count_if(state_->events.begin(), state_->events.end(),
+                    [&](const Event& e) { return e.message == message; }));
 }
 
 void Capture::clear() {

@@ -57,12 +57,12 @@ std::string utc_date(std::chrono::system_clock::time_point time) {
 
 std::string format_line(const Event& event, bool colour) {
   std::tm tm = utc_tm(event.time);
-  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                    event.time.time_since_epoch()) %
-                std::chrono::seconds(1);
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                                 micros.count());
+  auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(event.time.time_since_epoch()) %
+      std::chrono::seconds(1);
+  std::string line =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros.count());
   std::string_view level = level_name(event.level);
   if (colour) {
     fmt::format_to(std::back_inserter(line), "{}{:>5}\x1b[0m \x1b[2m{}:\x1b[0m {}",
@@ -72,7 +72,8 @@ std::string format_line(const Event& event, bool colour) {
   }
   for (const auto& f : event.fields) {
     if (colour) {
-      fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m={}", f.name, f.value.debug_text());
+      fmt::format_to(std::back_inserter(line), " \x1b[3m{}\x1b[0m={}", f.name,
+                     f.value.debug_text());
     } else {
       fmt::format_to(std::back_inserter(line), " {}={}", f.name, f.value.debug_text());
     }
@@ -94,7 +95,9 @@ std::expected<RollingFile, std::string> RollingFile::open(std::filesystem::path 
   return file;
 }
 
-RollingFile::RollingFile(RollingFile&& other) noexcept { *this = std::move(other); }
+RollingFile::RollingFile(RollingFile&& other) noexcept {
+  *this = std::move(other);
+}
 
 RollingFile& RollingFile::operator=(RollingFile&& other) noexcept {
   if (this != &other) {
@@ -160,7 +163,9 @@ void RollingFile::flush() {
 NonBlockingWriter::NonBlockingWriter(RollingFile file, std::size_t capacity)
     : file_(std::move(file)), capacity_(capacity), thread_([this] { run(); }) {}
 
-NonBlockingWriter::~NonBlockingWriter() { shutdown(); }
+NonBlockingWriter::~NonBlockingWriter() {
+  shutdown();
+}
 
 bool NonBlockingWriter::try_push(std::string line) {
   {
@@ -213,8 +218,8 @@ void NonBlockingWriter::run() {
     lock.unlock();
     for (const auto& line : batch) file_.write_line(line);
     if (dropped > 0) {
-      file_.write_line(fmt::format("{} log lines were dropped because the log writer fell behind",
-                                   dropped));
+      file_.write_line(
+          fmt::format("{} log lines were dropped because the log writer fell behind", dropped));
     }
     file_.flush();
     lock.lock();
@@ -222,8 +227,8 @@ void NonBlockingWriter::run() {
       if (dropped_ > 0) {
         std::size_t last = std::exchange(dropped_, 0);
         lock.unlock();
-        file_.write_line(fmt::format(
-            "{} log lines were dropped because the log writer fell behind", last));
+        file_.write_line(
+            fmt::format("{} log lines were dropped because the log writer fell behind", last));
         file_.flush();
         lock.lock();
       }
@@ -240,6 +245,8 @@ void ConsoleSink::write(const Event& event) {
   std::fflush(out_);
 }
 
-void FileSink::write(const Event& event) { writer_->try_push(format_line(event, false)); }
+void FileSink::write(const Event& event) {
+  writer_->try_push(format_line(event, false));
+}
 
 }  // namespace gm_log

@@ -23,9 +23,14 @@ TEST(Log, CaptureSeesEventsWithOrderedFields) {
 
 TEST(Log, SecretsAreRedactedWhateverTheirSource) {
   gm_log::Capture capture;
-  gm_log::warn("gm_test", "Request", {{"authorization", "Bearer abc"}, {"token", "t"},
-                                      {"session_token", "s"}, {"cookie", "c"},
-                                      {"password", "p"}, {"code_verifier", "v"}, {"user", "u"}});
+  gm_log::warn("gm_test", "Request",
+               {{"authorization", "Bearer abc"},
+                {"token", "t"},
+                {"session_token", "s"},
+                {"cookie", "c"},
+                {"password", "p"},
+                {"code_verifier", "v"},
+                {"user", "u"}});
   auto event = capture.find("Request");
   ASSERT_TRUE(event);
   for (const auto& f : event->fields) {

@@ -18,7 +18,11 @@ bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    std::size_t n = c < 0x80           ? 1
+                    : (c >> 5) == 0x6  ? 2
+                    : (c >> 4) == 0xe  ? 3
+                    : (c >> 3) == 0x1e ? 4
+                                       : 0;
     if (n == 0 || i + n > s.size()) return false;
     for (std::size_t k = 1; k < n; ++k) {
       if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
@@ -131,10 +135,9 @@ std::shared_ptr<DebugEventFeed> init_tracing(const std::filesystem::path& logs_d
                    {"log_dir", logs_dir.string()},
                    {"log_file_prefix", kLogFilePrefix}});
   } else {
-    gm_log::debug(kTarget, "Desktop VELM tracing initialized",
-                  {{"operation", "diagnostics_init"},
-                   {"filter", chosen.text},
-                   {"source", chosen.source}});
+    gm_log::debug(
+        kTarget, "Desktop VELM tracing initialized",
+        {{"operation", "diagnostics_init"}, {"filter", chosen.text}, {"source", chosen.source}});
     gm_log::warn(kTarget, "Desktop VELM file logging unavailable",
                  {{"operation", "diagnostics_file_log_init"}, {"error", *file_error}});
   }

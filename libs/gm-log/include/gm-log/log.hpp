@@ -40,11 +40,10 @@ class Value {
   Value(double d) : v_(d) {}
   Value(float d) : v_(static_cast<double>(d)) {}
   template <std::signed_integral T>
-    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-  Value(T n) : v_(static_cast<std::int64_t>(n)) {}
+  requires(!std::same_as<T, bool> && !std::same_as<T, char>) Value(T n)
+      : v_(static_cast<std::int64_t>(n)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T n) : v_(static_cast<std::uint64_t>(n)) {}
+  requires(!std::same_as<T, bool>) Value(T n) : v_(static_cast<std::uint64_t>(n)) {}
 
   bool is_string() const { return std::holds_alternative<std::string>(v_); }
   // Strings as they are; numbers in decimal; booleans as true or false.
@@ -134,9 +133,9 @@ class Capture {
 
   std::vector<Event> events() const;
   // The first event with this message whose fields include all of `fields` (by name and text).
-  std::optional<Event> find(std::string_view message,
-                            std::initializer_list<std::pair<std::string_view, std::string_view>>
-                                fields = {}) const;
+  std::optional<Event> find(
+      std::string_view message,
+      std::initializer_list<std::pair<std::string_view, std::string_view>> fields = {}) const;
   std::size_t count(std::string_view message) const;
   void clear();
 
