@@ -1,15 +1,21 @@
 #include "debug/diagnostics.hpp"
+#include "lib.hpp"
 
-#include <cstdlib>
-#include <filesystem>
+#include <gm-log/log.hpp>
 
-// Placeholder entry: sets up logging and exits cleanly.
-int main() {
-  namespace diagnostics = glimmary::debug::diagnostics;
-  auto home = diagnostics::process_env("HOME").value_or(".");
-  auto data = diagnostics::process_env("XDG_DATA_HOME")
-                  .value_or((std::filesystem::path(home) / ".local/share").string());
-  diagnostics::init_tracing(std::filesystem::path(data) / "dev.corvane.glimmary" / "logs");
-  diagnostics::shutdown_tracing();
-  return EXIT_SUCCESS;
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  auto result = glimmary::lib::run(std::move(args));
+  int code = 0;
+  if (!result) {
+    gm_log::error("glimmary_desktop", "Cannot start Glimmary",
+                  {{"operation", "app_start"}, {"error", result.error()}});
+    code = 1;
+  }
+  // The log writer thread drains so the last lines reach the file.
+  glimmary::debug::diagnostics::shutdown_tracing();
+  return code;
 }

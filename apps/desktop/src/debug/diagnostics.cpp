@@ -1,5 +1,7 @@
 #include "debug/diagnostics.hpp"
 
+#include "files.hpp"
+
 #include <gm-log/writer.hpp>
 
 #include <fmt/format.h>
@@ -94,10 +96,7 @@ std::shared_ptr<DebugEventFeed> init_tracing(const std::filesystem::path& logs_d
 
   std::optional<std::string> file_error;
   std::shared_ptr<gm_log::NonBlockingWriter> writer;
-  std::error_code ec;
-  std::filesystem::create_directories(logs_dir, ec);
-  if (ec || !std::filesystem::is_directory(logs_dir)) {
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+  if (std::error_code ec = files::create_private_dirs(logs_dir)) {
     file_error = fmt::format("failed to create {}: {}", logs_dir.string(), ec.message());
   } else {
     auto file = gm_log::RollingFile::open(logs_dir, std::string(kLogFilePrefix), kLogFilesKept);

@@ -2,7 +2,9 @@
 
 namespace glimmary::debug::diagnostics {
 
-std::filesystem::path log_dir() { return log_dir(process_environment()); }
+std::filesystem::path log_dir() {
+  return log_dir(process_environment());
+}
 
 std::filesystem::path log_dir(const Environment& env) {
   return AppPaths::resolve(env).data_dir / "logs";

@@ -1,0 +1,47 @@
+#pragma once
+
+// The gRPC endpoint the server client talks to, the web origin that belongs to it and where the
+// endpoint came from.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace glimmary::server::config {
+
+// Endpoints of the product's own servers; settings of the build.
+#ifndef GLIMMARY_PRODUCT_API_SERVER
+#define GLIMMARY_PRODUCT_API_SERVER "https://api.glimmary.corvane.dev"
+#endif
+#ifndef GLIMMARY_PRODUCT_WEB_ORIGIN
+#define GLIMMARY_PRODUCT_WEB_ORIGIN "https://glimmary.corvane.dev"
+#endif
+
+inline constexpr std::string_view kProductApiServer = GLIMMARY_PRODUCT_API_SERVER;
+inline constexpr std::string_view kProductWebOrigin = GLIMMARY_PRODUCT_WEB_ORIGIN;
+// The web origin of a locally run server (a local web development server).
+inline constexpr std::string_view kLocalWebOrigin = "http://localhost:5173";
+// The Debug tab's "Local" choice.
+inline constexpr std::string_view kDebugLocalEndpoint = "http://127.0.0.1:50051";
+
+enum class EndpointSource : std::uint8_t { DefaultProduction = 0, Environment = 1, DebugLocal = 2 };
+
+// "default-production", "environment" or "debug-local", as log fields carry it.
+std::string_view label(EndpointSource source);
+
+struct ServerConfig {
+  std::string endpoint;    // exactly as given, nothing trimmed or validated
+  std::string web_origin;  // derived from the endpoint, never supplied by the caller
+  EndpointSource endpoint_source = EndpointSource::DefaultProduction;
+
+  // Derives the web origin: the local one for the three loopback endpoints (trailing slashes
+  // aside), the product's otherwise. Never fails. (Named `make` because `new` is taken.)
+  static ServerConfig make(std::string endpoint, EndpointSource source);
+
+  // Local exactly when the web origin is the local one, whatever the source.
+  bool is_local() const { return web_origin == kLocalWebOrigin; }
+
+  friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
+};
+
+}  // namespace glimmary::server::config

@@ -1,0 +1,371 @@
+#include "lib.hpp"
+
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace glimmary::lib {
+namespace {
+
+namespace fs = std::filesystem;
+namespace single_instance = platform::single_instance;
+using namespace std::chrono_literals;
+
+// Guards against a hung child only; no test asserts how fast anything is.
+constexpr auto kHangGuard = 30s;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/gm-lib-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::size_t count_of(const std::string& text, std::string_view what) {
+  std::size_t count = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// A glimmary process with its console output in a file.
+class Glimmary {
+ public:
+  struct Options {
+    fs::path settings_path;
+    std::optional<fs::path> runtime_dir;
+    std::vector<std::string> args;
+    std::optional<uid_t> user;
+  };
+
+  Glimmary(const fs::path& out, Options options) : out_(out) {
+    std::vector<std::string> args{GLIMMARY_EXECUTABLE};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env{"NO_COLOR=1", "PATH=/usr/bin:/bin",
+                                 "GLIMMARY_VELM_SETTINGS_PATH=" + options.settings_path.string()};
+    if (options.runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + options.runtime_dir->string());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (options.user) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(*options.user) != 0 ||
+            ::setuid(*options.user) != 0) {
+          ::_exit(126);
+        }
+      }
+      ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fd);
+  }
+  ~Glimmary() {
+    if (!exit_code_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  std::string output() const {
+    std::ifstream in(out_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Waits until the output holds `text` `times` times; false when the process ended first.
+  bool wait_for(std::string_view text, std::size_t times = 1) {
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count_of(output(), text) >= times) return true;
+      if (exited()) return count_of(output(), text) >= times;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  bool exited() {
+    if (exit_code_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_code_.has_value();
+  }
+
+  // The exit code; killed (and -1) when the process does not end within the guard.
+  int wait() {
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!exited()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        exit_code_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return *exit_code_;
+  }
+
+  void signal(int number) { ::kill(pid_, number); }
+
+  // Owns its instance and has its quit signals in place.
+  bool running() {
+    return wait_for("Single-instance ownership acquired") &&
+           wait_for("Application stand-in running until SIGINT or SIGTERM");
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+constexpr std::string_view kOwned = "Single-instance ownership acquired";
+constexpr std::string_view kActivating =
+    "Another Glimmary instance is running; activating it and exiting";
+constexpr std::string_view kReceived = "Activation request received";
+
+fs::path only_socket(const fs::path& dir) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".sock") return entry.path();
+  }
+  return {};
+}
+
+// Sends `request` to the owner's socket from this process; the reply (empty when none).
+std::string send_raw(const fs::path& socket, std::string_view request) {
+  // The owner's folder may be too deep for an address; reach it through its descriptor.
+  int dir = ::open(socket.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  auto path = "/proc/self/fd/" + std::to_string(dir) + "/" + socket.filename().string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    char buffer[16];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, n);
+  } else {
+    reply = "connect failed";
+  }
+  ::close(fd);
+  ::close(dir);
+  return reply;
+}
+
+TEST(UpdateHelperTest, SwitchOnlyAsTheFirstArgument) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    bool helper;
+    std::string result;  // the staging folder or the error text
+  };
+  const std::vector<Case> cases = {
+      {{"glimmary"}, false, ""},
+      {{"glimmary", "x", "--glimmary-update-helper"}, false, ""},
+      {{"glimmary", "--GLIMMARY-UPDATE-HELPER", "/s"}, false, ""},
+      {{"glimmary", "--glimmary-update-helper="}, false, ""},
+      {{"glimmary", "--glimmary-update-helper"}, true, "Missing updater staging path."},
+      {{"glimmary", "--glimmary-update-helper", "/s"}, true, "/s"},
+      {{"glimmary", "--glimmary-update-helper", "/s", "x"}, true, "Unexpected updater arguments."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(is_update_helper(c.args), c.helper);
+    if (!c.helper) continue;
+    auto staging = update_helper_staging_path(c.args);
+    EXPECT_EQ(staging ? staging->string() : staging.error(), c.result);
+  }
+}
+
+TEST(ProcessTest, UpdateHelperArgumentErrorsExitOne) {
+  TempDir temp;
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"--glimmary-update-helper"}, "Missing updater staging path."},
+      {{"--glimmary-update-helper", "a", "b"}, "Unexpected updater arguments."},
+      {{"--glimmary-update-helper", temp.path().string()},
+       "The update helper is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Glimmary helper(temp.path() / "out", {temp.path() / "data" / "settings.json", {}, c.args, {}});
+    EXPECT_EQ(helper.wait(), 1);
+    auto out = helper.output();
+    EXPECT_NE(out.find("Cannot start Glimmary"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << out;
+    // No logging set-up, no data folder, no ownership in this mode.
+    EXPECT_FALSE(fs::exists(temp.path() / "data"));
+  }
+}
+
+TEST(ProcessTest, DataFolderBelowAFileCannotBeOpened) {
+  TempDir temp;
+  std::ofstream(temp.path() / "file") << "x";
+  Glimmary app(temp.path() / "out", {temp.path() / "file" / "data" / "settings.json", {}, {}, {}});
+  EXPECT_EQ(app.wait(), 1);
+  auto out = app.output();
+  EXPECT_NE(out.find("Cannot start Glimmary"), std::string::npos) << out;
+  EXPECT_NE(out.find("Cannot open application data directory: Not a directory"), std::string::npos)
+      << out;
+}
+
+TEST(ProcessTest, SecondStartActivatesTheOwnerOnceAndExitsZero) {
+  TempDir temp;
+  const auto settings = temp.path() / "data" / "settings.json";
+  const auto run = temp.path() / "run";
+  fs::create_directory(run);
+  // The switch at a later position is an ordinary start.
+  Glimmary owner(temp.path() / "owner",
+                 {settings, run, {"--other", "--glimmary-update-helper", "x"}, {}});
+  ASSERT_TRUE(owner.running()) << owner.output();
+  struct stat info {};
+  ASSERT_EQ(::stat(settings.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A malformed request is ignored and answered with nothing.
+  EXPECT_EQ(send_raw(only_socket(run), "hello"), "");
+  ASSERT_TRUE(owner.wait_for("Ignored malformed activation request")) << owner.output();
+
+  Glimmary second(temp.path() / "second", {settings, run, {}, {}});
+  EXPECT_EQ(second.wait(), 0) << second.output();
+  EXPECT_NE(second.output().find(kActivating), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find(kOwned), std::string::npos);
+
+  ASSERT_TRUE(owner.wait_for(kReceived)) << owner.output();
+  owner.signal(SIGTERM);
+  EXPECT_EQ(owner.wait(), 0);
+  EXPECT_EQ(count_of(owner.output(), kReceived), 1u) << owner.output();
+  EXPECT_FALSE(fs::exists(only_socket(run)));
+
+  // After the owner quit, the next start owns at once.
+  Glimmary next(temp.path() / "next", {settings, run, {}, {}});
+  EXPECT_TRUE(next.running()) << next.output();
+  next.signal(SIGINT);
+  EXPECT_EQ(next.wait(), 0);
+}
+
+TEST(ProcessTest, TwoDataFoldersGiveTwoOwners) {
+  TempDir temp;
+  // Without a runtime folder the lock and socket live in each data folder.
+  Glimmary a(temp.path() / "a.out", {temp.path() / "a" / "settings.json", {}, {}, {}});
+  Glimmary b(temp.path() / "b.out", {temp.path() / "b" / "settings.json", {}, {}, {}});
+  EXPECT_TRUE(a.running()) << a.output();
+  EXPECT_TRUE(b.running()) << b.output();
+  EXPECT_FALSE(a.exited());
+  EXPECT_FALSE(b.exited());
+  a.signal(SIGTERM);
+  b.signal(SIGTERM);
+  EXPECT_EQ(a.wait(), 0);
+  EXPECT_EQ(b.wait(), 0);
+}
+
+TEST(ProcessTest, KilledOwnerNeverBlocksTheNextStart) {
+  TempDir temp;
+  const auto settings = temp.path() / "data" / "settings.json";
+  const auto run = temp.path() / "run";
+  fs::create_directory(run);
+  {
+    Glimmary owner(temp.path() / "owner", {settings, run, {}, {}});
+    ASSERT_TRUE(owner.running()) << owner.output();
+    owner.signal(SIGKILL);
+    EXPECT_EQ(owner.wait(), 128 + SIGKILL);
+  }
+  ASSERT_FALSE(only_socket(run).empty());  // left behind by the killed owner
+
+  Glimmary next(temp.path() / "next", {settings, run, {}, {}});
+  ASSERT_TRUE(next.running()) << next.output();
+  // Its socket replaced the stale one: a further start reaches it.
+  Glimmary third(temp.path() / "third", {settings, run, {}, {}});
+  EXPECT_EQ(third.wait(), 0) << third.output();
+  EXPECT_TRUE(next.wait_for(kReceived)) << next.output();
+  next.signal(SIGTERM);
+  EXPECT_EQ(next.wait(), 0);
+}
+
+TEST(ProcessTest, HungOwnerDoesNotAcceptActivation) {
+  TempDir temp;
+  const auto settings = temp.path() / "data" / "settings.json";
+  Glimmary owner(temp.path() / "owner", {settings, {}, {}, {}});
+  ASSERT_TRUE(owner.running()) << owner.output();
+  owner.signal(SIGSTOP);
+  Glimmary second(temp.path() / "second", {settings, {}, {}, {}});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.output().find(single_instance::kActivationNotAccepted), std::string::npos)
+      << second.output();
+  owner.signal(SIGCONT);
+}
+
+// Needs root, to start the owner as another user and connect to it as root.
+TEST(ProcessTest, ConnectionFromAnotherUserIsRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root; the peer check is tested in single_instance_test";
+  constexpr uid_t kNobody = 65534;
+  TempDir temp;
+  ::chmod(temp.path().c_str(), 0711);
+  const auto home = temp.path() / "nobody";
+  const auto run = home / "run";
+  fs::create_directories(run);
+  for (const auto& dir : {home, run}) {
+    ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+    ::chmod(dir.c_str(), 0700);
+  }
+  const auto settings = home / "data" / "settings.json";
+  Glimmary owner(temp.path() / "owner", {settings, run, {}, kNobody});
+  ASSERT_TRUE(owner.running()) << owner.output();
+
+  EXPECT_EQ(send_raw(only_socket(run), single_instance::kActivationRequest), "");
+  ASSERT_TRUE(owner.wait_for("Refused activation request from another user")) << owner.output();
+  EXPECT_NE(owner.output().find("peer_uid=0"), std::string::npos) << owner.output();
+
+  Glimmary second(temp.path() / "second", {settings, run, {}, kNobody});
+  EXPECT_EQ(second.wait(), 0) << second.output();
+  ASSERT_TRUE(owner.wait_for(kReceived)) << owner.output();
+  owner.signal(SIGTERM);
+  EXPECT_EQ(owner.wait(), 0);
+  EXPECT_EQ(count_of(owner.output(), kReceived), 1u) << owner.output();
+}
+
+}  // namespace
+}  // namespace glimmary::lib
