@@ -1,0 +1,117 @@
+#include "velm-qt/velm_qt.hpp"
+#include "velm/velm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QTimer>
+
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Results {
+  int value = 0;
+  std::thread::id applied_on;
+  bool timer_fired = false;
+};
+
+class VelmQt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "velm_qt_gui_test";
+    static char* argv[] = {name, nullptr};
+    static QApplication application(argc, argv);
+  }
+};
+
+TEST_F(VelmQt, BackgroundResultIsAppliedOnTheMainThreadThroughTheQtLoopAndATimerFires) {
+  auto dispatcher = std::make_shared<velm_qt::QtDispatcher>();
+  velm::App app(dispatcher, std::make_unique<velm_qt::QtPlatform>());
+  const auto main_id = std::this_thread::get_id();
+  auto results = app.create<Results>(Results{});
+  std::thread::id job_thread;
+  auto task = app.spawn([&]() -> velm::Future<void> {
+    int value = co_await app.background_spawn([&] {
+      job_thread = std::this_thread::get_id();
+      return 42;
+    });
+    app.update(results, [&](Results& r, velm::Context<Results>& cx) {
+      r.value = value;
+      r.applied_on = std::this_thread::get_id();
+      cx.notify();
+    });
+    co_await app.timer(20ms);
+    app.update(results, [](Results& r, velm::Context<Results>&) { r.timer_fired = true; });
+    app.quit();
+  });
+  // A watchdog, so that a broken loop fails the test instead of hanging it.
+  bool watchdog = false;
+  QTimer::singleShot(30000, [&] {
+    watchdog = true;
+    QCoreApplication::quit();
+  });
+  QApplication::exec();
+  EXPECT_FALSE(watchdog);
+  const auto& r = app.read(results);
+  EXPECT_EQ(r.value, 42);
+  EXPECT_NE(job_thread, main_id);
+  EXPECT_EQ(r.applied_on, main_id);
+  EXPECT_TRUE(r.timer_fired);
+}
+
+TEST_F(VelmQt, CancelledTimerNeverFires) {
+  auto dispatcher = std::make_shared<velm_qt::QtDispatcher>();
+  bool fired = false;
+  auto id = dispatcher->post_after(1ms, [&] { fired = true; });
+  dispatcher->cancel_timer(id);
+  dispatcher->post_after(5ms, [] { QCoreApplication::quit(); });
+  QApplication::exec();
+  EXPECT_FALSE(fired);
+}
+
+TEST_F(VelmQt, ElementsCarryTheirIdAndLabel) {
+  QWidget window;
+  auto* label = new QLabel(&window);
+  velm_qt::set_element(window, "main-window");
+  velm_qt::set_element(*label, "startup-status", "Startup status");
+  EXPECT_EQ(velm_qt::find_element(window, "main-window"), &window);
+  EXPECT_EQ(velm_qt::find_element<QLabel>(window, "startup-status"), label);
+  EXPECT_EQ(label->accessibleName(), QStringLiteral("Startup status"));
+  EXPECT_EQ(velm_qt::find_element(window, "missing"), nullptr);
+}
+
+TEST_F(VelmQt, KeystrokesMapToQtSequencesWithSuperAsMeta) {
+  struct Case {
+    const char* keystroke;
+    QKeySequence expected;
+  };
+  const std::vector<Case> cases = {
+      {"cmd-q", QKeySequence(Qt::META | Qt::Key_Q)},
+      {"cmd-,", QKeySequence(Qt::META | Qt::Key_Comma)},
+      {"shift-alt-s", QKeySequence(Qt::SHIFT | Qt::ALT | Qt::Key_S)},
+      {"ctrl-escape", QKeySequence(Qt::CTRL | Qt::Key_Escape)},
+      {"f5", QKeySequence(Qt::Key_F5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keystroke);
+    EXPECT_EQ(velm_qt::key_sequence(*velm::Keystroke::parse(c.keystroke)), c.expected);
+  }
+}
+
+TEST_F(VelmQt, PlatformRefusesAddressesThatAreNotHttpsAndKeepsTheClipboard) {
+  velm_qt::QtPlatform platform;
+  for (const char* url : {"http://example.org/", "file:///etc/passwd", "javascript:alert(1)",
+                          "https://", "not a url", ""}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(platform.open_url(url));
+  }
+  platform.write_clipboard("überschrift");
+  EXPECT_EQ(platform.read_clipboard(), std::optional<std::string>("überschrift"));
+}
+
+}  // namespace
