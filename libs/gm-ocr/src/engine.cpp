@@ -1,0 +1,331 @@
+#include "gm-ocr/engine.hpp"
+
+#include <fmt/format.h>
+#include <gm-log/log.hpp>
+
+#include <array>
+#include <utility>
+
+#include "files.hpp"
+#include "ort_api.hpp"
+
+namespace gm_ocr::engine {
+namespace {
+
+constexpr std::string_view kTarget = "gm_ocr::engine";
+
+using ort::failure;
+
+struct Released {
+  void operator()(ort::OrtSessionOptions* p) const { ort::api().ReleaseSessionOptions(p); }
+  void operator()(ort::OrtMemoryInfo* p) const { ort::api().ReleaseMemoryInfo(p); }
+  void operator()(ort::OrtTensorTypeAndShapeInfo* p) const {
+    ort::api().ReleaseTensorTypeAndShapeInfo(p);
+  }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Released>;
+
+std::expected<std::vector<std::string>, std::string> io_names(const ort::OrtSession* session,
+                                                              bool outputs) {
+  const ort::Api& api = ort::api();
+  ort::OrtAllocator* allocator = nullptr;
+  if (auto m = failure(api.GetAllocatorWithDefaultOptions(&allocator))) return std::unexpected(*m);
+  std::size_t count = 0;
+  if (auto m = failure(outputs ? api.SessionGetOutputCount(session, &count)
+                               : api.SessionGetInputCount(session, &count))) {
+    return std::unexpected(*m);
+  }
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    char* name = nullptr;
+    if (auto m = failure(outputs ? api.SessionGetOutputName(session, i, allocator, &name)
+                                 : api.SessionGetInputName(session, i, allocator, &name))) {
+      return std::unexpected(*m);
+    }
+    names.emplace_back(name ? name : "");
+    if (auto m = failure(api.AllocatorFree(allocator, name))) return std::unexpected(*m);
+  }
+  return names;
+}
+
+}  // namespace
+
+// --- Tensor
+
+Tensor::Tensor(Tensor&& other) noexcept
+    : value_(std::exchange(other.value_, nullptr)), name_(std::move(other.name_)) {}
+
+Tensor& Tensor::operator=(Tensor&& other) noexcept {
+  if (this != &other) {
+    if (value_) ort::api().ReleaseValue(value_);
+    value_ = std::exchange(other.value_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+Tensor::~Tensor() {
+  if (value_) ort::api().ReleaseValue(value_);
+}
+
+std::expected<std::vector<std::int64_t>, std::string> Tensor::shape() const {
+  const ort::Api& api = ort::api();
+  ort::OrtTensorTypeAndShapeInfo* raw = nullptr;
+  if (auto m = failure(api.GetTensorTypeAndShape(value_, &raw))) return std::unexpected(*m);
+  Owned<ort::OrtTensorTypeAndShapeInfo> info(raw);
+  std::size_t count = 0;
+  if (auto m = failure(api.GetDimensionsCount(info.get(), &count))) return std::unexpected(*m);
+  std::vector<std::int64_t> dims(count);
+  if (auto m = failure(api.GetDimensions(info.get(), dims.data(), dims.size()))) {
+    return std::unexpected(*m);
+  }
+  return dims;
+}
+
+template <typename T>
+std::expected<std::span<const T>, std::string> Tensor::elements(int element_type,
+                                                                std::string_view type_name) const {
+  const ort::Api& api = ort::api();
+  int is_tensor = 0;
+  if (auto m = failure(api.IsTensor(value_, &is_tensor))) return std::unexpected(*m);
+  if (!is_tensor) return std::unexpected(fmt::format("output {} is not a tensor", name_));
+  ort::OrtTensorTypeAndShapeInfo* raw = nullptr;
+  if (auto m = failure(api.GetTensorTypeAndShape(value_, &raw))) return std::unexpected(*m);
+  Owned<ort::OrtTensorTypeAndShapeInfo> info(raw);
+  ort::ONNXTensorElementDataType type{};
+  if (auto m = failure(api.GetTensorElementType(info.get(), &type))) return std::unexpected(*m);
+  if (static_cast<int>(type) != element_type) {
+    return std::unexpected(fmt::format("output {} holds element type {}, not {}", name_,
+                                       static_cast<int>(type), type_name));
+  }
+  std::size_t count = 0;
+  if (auto m = failure(api.GetTensorShapeElementCount(info.get(), &count))) {
+    return std::unexpected(*m);
+  }
+  void* data = nullptr;
+  if (auto m = failure(api.GetTensorMutableData(value_, &data))) return std::unexpected(*m);
+  if (count == 0) return std::span<const T>();
+  return std::span<const T>(static_cast<const T*>(data), count);
+}
+
+std::expected<std::span<const float>, std::string> Tensor::floats() const {
+  return elements<float>(ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, "float32");
+}
+
+std::expected<std::span<const std::int64_t>, std::string> Tensor::int64s() const {
+  return elements<std::int64_t>(ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, "int64");
+}
+
+// --- InputTensor
+
+InputTensor::InputTensor(InputTensor&& other) noexcept
+    : value_(std::exchange(other.value_, nullptr)) {}
+
+InputTensor& InputTensor::operator=(InputTensor&& other) noexcept {
+  if (this != &other) {
+    if (value_) ort::api().ReleaseValue(value_);
+    value_ = std::exchange(other.value_, nullptr);
+  }
+  return *this;
+}
+
+InputTensor::~InputTensor() {
+  if (value_) ort::api().ReleaseValue(value_);
+}
+
+// --- Session
+
+Session::Session(Session&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      name_(std::move(other.name_)),
+      inputs_(std::move(other.inputs_)),
+      outputs_(std::move(other.outputs_)) {}
+
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    if (session_) ort::api().ReleaseSession(session_);
+    session_ = std::exchange(other.session_, nullptr);
+    name_ = std::move(other.name_);
+    inputs_ = std::move(other.inputs_);
+    outputs_ = std::move(other.outputs_);
+  }
+  return *this;
+}
+
+Session::~Session() {
+  if (session_) ort::api().ReleaseSession(session_);
+}
+
+std::expected<InputTensor, std::string> Session::make_input(
+    std::span<float> data, std::span<const std::int64_t> shape) const {
+  const ort::Api& api = ort::api();
+  ort::OrtMemoryInfo* raw = nullptr;
+  if (auto m =
+          failure(api.CreateCpuMemoryInfo(ort::OrtArenaAllocator, ort::OrtMemTypeDefault, &raw))) {
+    return std::unexpected(*m);
+  }
+  Owned<ort::OrtMemoryInfo> info(raw);
+  ort::OrtValue* value = nullptr;
+  if (auto m = failure(api.CreateTensorWithDataAsOrtValue(
+          info.get(), data.data(), data.size_bytes(), shape.data(), shape.size(),
+          ort::ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &value))) {
+    return std::unexpected(*m);
+  }
+  return InputTensor(value);
+}
+
+std::expected<std::vector<Tensor>, std::string> Session::run(const InputTensor& input) {
+  if (inputs_.empty()) return std::unexpected(fmt::format("{} model declares no input", name_));
+  const char* input_name = inputs_.front().c_str();
+  std::vector<const char*> output_names;
+  output_names.reserve(outputs_.size());
+  for (const auto& name : outputs_) output_names.push_back(name.c_str());
+  std::vector<ort::OrtValue*> values(outputs_.size(), nullptr);
+  const ort::OrtValue* inputs[] = {input.value_};
+  if (auto m = failure(ort::api().Run(session_, nullptr, &input_name, inputs, 1,
+                                      output_names.data(), output_names.size(), values.data()))) {
+    for (ort::OrtValue* v : values) {
+      if (v) ort::api().ReleaseValue(v);
+    }
+    return std::unexpected(*m);
+  }
+  std::vector<Tensor> outputs;
+  outputs.reserve(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) outputs.push_back(Tensor(values[i], outputs_[i]));
+  return outputs;
+}
+
+std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path& model,
+                                                    std::string_view name) {
+  gm_log::debug(kTarget, "loading CPU ONNX session",
+                {{"name", name}, {"threads", kIntraOpThreads}});
+  const auto fail = [&](std::string_view step, const std::string& message) {
+    return std::unexpected(OcrError::model_load(fmt::format("{}: {}: {}", name, step, message)));
+  };
+  ort::OrtEnv* env = ort::environment();
+  if (!env) return fail("session builder", "ONNX Runtime environment is not initialized");
+  const ort::Api& api = ort::api();
+
+  ort::OrtSessionOptions* raw = nullptr;
+  if (auto m = failure(api.CreateSessionOptions(&raw))) return fail("session builder", *m);
+  Owned<ort::OrtSessionOptions> options(raw);
+  if (auto m = failure(api.AppendCpuProvider(options.get(), 0))) {
+    return fail("execution providers", *m);
+  }
+  if (auto m = failure(api.DisableCpuMemArena(options.get()))) {
+    return fail("execution providers", *m);
+  }
+  if (auto m =
+          failure(api.SetSessionGraphOptimizationLevel(options.get(), ort::ORT_ENABLE_EXTENDED))) {
+    return fail("optimization level", *m);
+  }
+  if (auto m = failure(api.SetIntraOpNumThreads(options.get(), kIntraOpThreads))) {
+    return fail("intra threads", *m);
+  }
+  if (auto m = failure(api.SetInterOpNumThreads(options.get(), kInterOpThreads))) {
+    return fail("inter threads", *m);
+  }
+  if (auto m = failure(api.SetSessionExecutionMode(options.get(), ort::ORT_SEQUENTIAL))) {
+    return fail("execution mode", *m);
+  }
+
+  Session session;
+  session.name_ = std::string(name);
+  if (auto m = failure(api.CreateSession(env, model.c_str(), options.get(), &session.session_))) {
+    return fail(model.string(), *m);
+  }
+  auto inputs = io_names(session.session_, false);
+  if (!inputs) return fail(model.string(), inputs.error());
+  auto outputs = io_names(session.session_, true);
+  if (!outputs) return fail(model.string(), outputs.error());
+  session.inputs_ = std::move(*inputs);
+  session.outputs_ = std::move(*outputs);
+  return session;
+}
+
+// --- OcrEngine
+
+std::expected<std::unique_ptr<OcrEngine>, OcrError> OcrEngine::create(pack::EngineConfig config) {
+  auto detection = create_cpu_session(config.detector_model, "detection");
+  if (!detection) return std::unexpected(detection.error());
+  auto recognition = create_cpu_session(config.recognizer_model, "recognition");
+  if (!recognition) return std::unexpected(recognition.error());
+
+  auto bytes = detail::read_whole_file(config.alphabet);
+  if (!bytes) {
+    return std::unexpected(OcrError::charset_invalid(
+        fmt::format("failed to read {}: {}", config.alphabet.string(), bytes.error().message())));
+  }
+
+  const auto& outputs = recognition->output_names();
+  RecognitionDecoder decoder;
+  if (outputs.size() == 1) {
+    auto alphabet = pack::Alphabet::load(*bytes);
+    if (!alphabet) return std::unexpected(alphabet.error());
+    decoder = FullDecoder{std::move(*alphabet)};
+  } else if (outputs.size() == 2 && ((outputs[0] == "ctc_indices" && outputs[1] == "ctc_probs") ||
+                                     (outputs[0] == "ctc_probs" && outputs[1] == "ctc_indices"))) {
+    auto tokens = pack::Alphabet::parse(*bytes);
+    if (!tokens) return std::unexpected(tokens.error());
+    decoder = ReducedDecoder{std::move(*tokens)};
+  } else {
+    return std::unexpected(OcrError::model_load("unsupported recognition output contract"));
+  }
+
+  gm_log::info(kTarget, "engine initialized", {{"provider", "CPU"}});
+  return std::unique_ptr<OcrEngine>(
+      new OcrEngine(std::move(decoder), std::move(*detection), std::move(*recognition)));
+}
+
+Contract OcrEngine::contract() const {
+  return std::holds_alternative<FullDecoder>(decoder_) ? Contract::Full : Contract::Reduced;
+}
+
+namespace {
+
+// One run on a synthetic input whose results are dropped.
+std::expected<void, OcrError> run_once(Session& session, std::vector<float> buffer,
+                                       std::span<const std::int64_t> shape) {
+  auto input = session.make_input(buffer, shape);
+  if (!input) {
+    return std::unexpected(
+        OcrError::inference(fmt::format("failed to create input tensor: {}", input.error())));
+  }
+  auto outputs = session.run(*input);
+  if (!outputs) return std::unexpected(OcrError::inference(outputs.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, OcrError> OcrEngine::warm_up() {
+  {
+    // A blank 64 x 64 image as the detector sees it: each channel ((0 / 255) - mean) / std.
+    constexpr std::int64_t kSide = 64;
+    constexpr std::array<float, 3> kMean{0.485f, 0.456f, 0.406f};
+    constexpr std::array<float, 3> kStd{0.229f, 0.224f, 0.225f};
+    std::vector<float> buffer(3 * kSide * kSide);
+    for (std::size_t c = 0; c < 3; ++c) {
+      const float value = (0.0f / 255.0f - kMean[c]) / kStd[c];
+      std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(c * kSide * kSide), kSide * kSide,
+                  value);
+    }
+    const std::array<std::int64_t, 4> shape{1, 3, kSide, kSide};
+    auto detection = lock_detection();
+    if (auto done = run_once(*detection, std::move(buffer), shape); !done) return done;
+  }
+  {
+    // A blank 128 x 48 line as the recogniser sees it: (0 / 255 - 0.5) / 0.5.
+    constexpr std::int64_t kWidth = 128;
+    constexpr std::int64_t kHeight = 48;
+    std::vector<float> buffer(3 * kWidth * kHeight, (0.0f / 255.0f - 0.5f) / 0.5f);
+    const std::array<std::int64_t, 4> shape{1, 3, kHeight, kWidth};
+    auto recognition = lock_recognition();
+    if (auto done = run_once(*recognition, std::move(buffer), shape); !done) return done;
+  }
+  gm_log::debug(kTarget, "warmup complete");
+  return {};
+}
+
+}  // namespace gm_ocr::engine
