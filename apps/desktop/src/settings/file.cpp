@@ -1,0 +1,508 @@
+#include "settings/file.hpp"
+
+#include "gm-log/log.hpp"
+
+#include <gm-json/reader.hpp>
+#include <gm-json/writer.hpp>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace glimmary::settings {
+
+SettingsError SettingsError::missing_parent(std::filesystem::path settings_path) {
+  return SettingsError(Kind::MissingParent, std::move(settings_path), {});
+}
+SettingsError SettingsError::read(std::filesystem::path settings_path, std::string os_error) {
+  return SettingsError(Kind::Read, std::move(settings_path), std::move(os_error));
+}
+SettingsError SettingsError::parse(std::filesystem::path settings_path,
+                                   const gm_json::Error& error) {
+  return SettingsError(Kind::Parse, std::move(settings_path), error.display());
+}
+SettingsError SettingsError::serialize(std::string json_error) {
+  return SettingsError(Kind::Serialize, {}, std::move(json_error));
+}
+SettingsError SettingsError::write(std::filesystem::path failed_path, std::string os_error) {
+  return SettingsError(Kind::Write, std::move(failed_path), std::move(os_error));
+}
+
+std::string SettingsError::display() const {
+  switch (kind_) {
+    case Kind::MissingParent:
+      return fmt::format("settings path has no parent: {}", path_.string());
+    case Kind::Read:
+      return fmt::format("failed to read {}: {}", path_.string(), detail_);
+    case Kind::Parse:
+      return fmt::format("failed to parse {}: {}", path_.string(), detail_);
+    case Kind::Serialize:
+      return fmt::format("failed to serialize settings: {}", detail_);
+    case Kind::Write:
+      return fmt::format("failed to write {}: {}", path_.string(), detail_);
+  }
+  return {};
+}
+
+}  // namespace glimmary::settings
+
+namespace glimmary::settings::store {
+namespace {
+
+namespace fs = std::filesystem;
+using gm_json::Error;
+using gm_json::Reader;
+using gm_json::ValueKind;
+
+template <typename T>
+using Read = std::expected<T, Error>;
+
+constexpr std::array<std::string_view, 3> kAppearanceNames = {"system", "light", "dark"};
+
+std::string os_message(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+// Position-less errors of a record's own checks take the position of the enclosing object.
+std::unexpected<Error> object_error(Reader& r, Error error) {
+  return std::unexpected(r.fix_in_object(std::move(error)));
+}
+
+Read<void> begin_object(Reader& r, std::string_view expected) {
+  auto kind = r.peek_value();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::Object) return std::unexpected(r.invalid_type(expected));
+  return r.begin_object();
+}
+
+Read<bool> read_bool(Reader& r) {
+  return r.read_bool("a boolean");
+}
+Read<std::string> read_string(Reader& r) {
+  return r.read_string("a string");
+}
+
+Read<std::vector<std::string>> read_string_list(Reader& r) {
+  auto kind = r.peek_value();
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != ValueKind::Array) return std::unexpected(r.invalid_type("a sequence"));
+  if (auto begun = r.begin_array(); !begun) return std::unexpected(begun.error());
+  std::vector<std::string> items;
+  while (true) {
+    auto more = r.next_element();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    auto item = read_string(r);
+    if (!item) return std::unexpected(item.error());
+    items.push_back(std::move(*item));
+  }
+  if (auto ended = r.end_array(); !ended) return std::unexpected(ended.error());
+  return items;
+}
+
+Read<Appearance> read_appearance(Reader& r) {
+  auto text = r.read_string("enum Appearance");
+  if (!text) return std::unexpected(text.error());
+  if (auto appearance = appearance_from_file_text(*text)) return *appearance;
+  return std::unexpected(
+      Error::unknown_variant(*text, kAppearanceNames).with_position(r.position()));
+}
+
+Read<LookupHotkey> read_hotkey(Reader& r) {
+  if (auto begun = begin_object(r, "struct LookupHotkey"); !begun)
+    return std::unexpected(begun.error());
+  struct Flag {
+    std::string_view name;
+    bool LookupHotkey::*member;
+    bool seen = false;
+  };
+  std::array<Flag, 4> flags = {{{"shift", &LookupHotkey::shift},
+                                {"option", &LookupHotkey::option},
+                                {"command", &LookupHotkey::command},
+                                {"control", &LookupHotkey::control}}};
+  LookupHotkey hotkey;
+  bool key_seen = false;
+  while (true) {
+    auto name = r.next_key();
+    if (!name) return std::unexpected(name.error());
+    if (!*name) break;
+    const std::string& key = **name;
+    Flag* flag = nullptr;
+    for (Flag& f : flags) {
+      if (f.name == key) flag = &f;
+    }
+    if (key == "key") {
+      if (key_seen) return object_error(r, Error::duplicate_field(key));
+      key_seen = true;
+    } else if (flag != nullptr) {
+      if (flag->seen) return object_error(r, Error::duplicate_field(key));
+      flag->seen = true;
+    }
+    if (auto colon = r.expect_colon(); !colon) return std::unexpected(colon.error());
+    if (key == "key") {
+      auto text = read_string(r);
+      if (!text) return std::unexpected(text.error());
+      auto letter = LookupHotkey::parse_key(*text);
+      if (!letter) return object_error(r, Error::custom(letter.error().display()));
+      hotkey.key = *letter;
+    } else if (flag != nullptr) {
+      auto value = read_bool(r);
+      if (!value) return std::unexpected(value.error());
+      hotkey.*(flag->member) = *value;
+    } else if (auto skipped = r.skip_value(); !skipped) {
+      return std::unexpected(skipped.error());
+    }
+  }
+  if (!key_seen) return object_error(r, Error::missing_field("key"));
+  for (const Flag& f : flags) {
+    if (!f.seen) return object_error(r, Error::missing_field(f.name));
+  }
+  if (auto ended = r.end_object(); !ended) return std::unexpected(ended.error());
+  return hotkey;
+}
+
+// One known key of the file: how its value is read into the record, and whether it may be missing.
+struct SettingsField {
+  std::string_view name;
+  bool optional;
+  Read<void> (*read)(Reader&, AppSettings&);
+};
+
+template <auto Member>
+Read<void> read_bool_into(Reader& r, AppSettings& s) {
+  auto value = read_bool(r);
+  if (!value) return std::unexpected(value.error());
+  s.*Member = *value;
+  return {};
+}
+
+template <auto Member>
+Read<void> read_string_into(Reader& r, AppSettings& s) {
+  auto value = read_string(r);
+  if (!value) return std::unexpected(value.error());
+  s.*Member = std::move(*value);
+  return {};
+}
+
+Read<void> read_hotkey_into(Reader& r, AppSettings& s) {
+  auto value = read_hotkey(r);
+  if (!value) return std::unexpected(value.error());
+  s.hotkey = *value;
+  return {};
+}
+
+Read<void> read_appearance_into(Reader& r, AppSettings& s) {
+  auto value = read_appearance(r);
+  if (!value) return std::unexpected(value.error());
+  s.appearance = *value;
+  return {};
+}
+
+Read<void> read_ids_into(Reader& r, AppSettings& s) {
+  auto value = read_string_list(r);
+  if (!value) return std::unexpected(value.error());
+  s.selected_dictionary_ids = std::move(*value);
+  return {};
+}
+
+// In the record's field order, which is also the order in which missing keys are reported.
+constexpr std::array<SettingsField, 10> kSettingsFields = {{
+    {"hotkey", false, read_hotkey_into},
+    {"use_native_lookup", true, read_bool_into<&AppSettings::use_native_lookup>},
+    {"force_click_enabled", true, read_bool_into<&AppSettings::force_click_enabled>},
+    {"appearance", false, read_appearance_into},
+    {"light_theme", false, read_string_into<&AppSettings::light_theme>},
+    {"dark_theme", false, read_string_into<&AppSettings::dark_theme>},
+    {"source_language", false, read_string_into<&AppSettings::source_language>},
+    {"target_language", false, read_string_into<&AppSettings::target_language>},
+    {"ai_context_enabled", false, read_bool_into<&AppSettings::ai_context_enabled>},
+    {"selected_dictionary_ids", false, read_ids_into},
+}};
+
+Read<AppSettings> read_settings(Reader& r) {
+  if (auto begun = begin_object(r, "struct AppSettings"); !begun)
+    return std::unexpected(begun.error());
+  AppSettings settings;
+  std::array<bool, kSettingsFields.size()> seen{};
+  while (true) {
+    auto name = r.next_key();
+    if (!name) return std::unexpected(name.error());
+    if (!*name) break;
+    const std::string& key = **name;
+    std::size_t index = kSettingsFields.size();
+    for (std::size_t i = 0; i < kSettingsFields.size(); ++i) {
+      if (kSettingsFields[i].name == key) index = i;
+    }
+    if (index < kSettingsFields.size()) {
+      if (seen[index]) return object_error(r, Error::duplicate_field(key));
+      seen[index] = true;
+    }
+    if (auto colon = r.expect_colon(); !colon) return std::unexpected(colon.error());
+    if (index < kSettingsFields.size()) {
+      if (auto read = kSettingsFields[index].read(r, settings); !read) {
+        return object_error(r, read.error());
+      }
+    } else if (auto skipped = r.skip_value(); !skipped) {
+      return std::unexpected(skipped.error());
+    }
+  }
+  for (std::size_t i = 0; i < kSettingsFields.size(); ++i) {
+    if (!seen[i] && !kSettingsFields[i].optional) {
+      return object_error(r, Error::missing_field(kSettingsFields[i].name));
+    }
+  }
+  if (auto ended = r.end_object(); !ended) return std::unexpected(ended.error());
+  return settings;
+}
+
+// Creates each missing folder of the chain private to the user.
+std::error_code create_private_folders(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) ? std::error_code{}
+                                 : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return std::error_code(errno, std::generic_category());
+  const fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder) {
+    if (auto error = create_private_folders(parent)) return error;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::error_code(errno, std::generic_category());
+  }
+  return {};
+}
+
+// Writes every byte and flushes it to the disk; the error number of the first failure.
+int write_durably(const fs::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (::fchmod(fd, 0600) != 0) error = errno;
+  while (error == 0 && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+// Makes a finished rename durable; failures are harmless here (the rename itself is done).
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+enum class ReadFailure { NotFound, Other };
+
+std::expected<std::string, std::pair<ReadFailure, std::string>> read_whole_file(
+    const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    return std::unexpected(
+        std::pair{error == ENOENT ? ReadFailure::NotFound : ReadFailure::Other, os_message(error)});
+  }
+  std::string text;
+  std::array<char, 8192> buffer{};
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(std::pair{ReadFailure::Other, os_message(error)});
+    }
+    if (n == 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!gm_json::is_valid_utf8(text)) {
+    return std::unexpected(
+        std::pair{ReadFailure::Other, std::string("stream did not contain valid UTF-8")});
+  }
+  return text;
+}
+
+std::string utc_stamp() {
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  ::gmtime_r(&now, &parts);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+}
+
+}  // namespace
+
+std::expected<AppSettings, gm_json::Error> parse_settings(std::string_view text) {
+  Reader reader(text);
+  auto settings = read_settings(reader);
+  if (!settings) return settings;
+  if (auto finished = reader.finish(); !finished) return std::unexpected(finished.error());
+  return settings;
+}
+
+std::expected<std::string, SettingsError> serialize_settings(const AppSettings& settings) {
+  gm_json::Writer w(gm_json::Style{
+      .pretty = true, .line_end = "\n", .invalid_utf8 = gm_json::Utf8Policy::Reject});
+  w.begin_object();
+  w.key("hotkey");
+  w.begin_object();
+  const char key = settings.hotkey.key;
+  w.key("key");
+  w.string(std::string(1, key >= 'A' && key <= 'Z' ? static_cast<char>(key - 'A' + 'a') : key));
+  w.key("shift");
+  w.boolean(settings.hotkey.shift);
+  w.key("option");
+  w.boolean(settings.hotkey.option);
+  w.key("command");
+  w.boolean(settings.hotkey.command);
+  w.key("control");
+  w.boolean(settings.hotkey.control);
+  w.end_object();
+  w.key("use_native_lookup");
+  w.boolean(settings.use_native_lookup);
+  w.key("force_click_enabled");
+  w.boolean(settings.force_click_enabled);
+  w.key("appearance");
+  w.string(appearance_file_text(settings.appearance));
+  w.key("light_theme");
+  w.string(settings.light_theme);
+  w.key("dark_theme");
+  w.string(settings.dark_theme);
+  w.key("source_language");
+  w.string(settings.source_language);
+  w.key("target_language");
+  w.string(settings.target_language);
+  w.key("ai_context_enabled");
+  w.boolean(settings.ai_context_enabled);
+  w.key("selected_dictionary_ids");
+  w.begin_array();
+  for (const std::string& id : settings.selected_dictionary_ids) w.string(id);
+  w.end_array();
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text) return std::unexpected(SettingsError::serialize(text.error().display()));
+  text->push_back('\n');
+  return std::move(*text);
+}
+
+std::expected<void, SettingsError> write_settings_file(const std::filesystem::path& path,
+                                                       const AppSettings& settings) {
+  if (path.empty() || !path.has_relative_path()) {
+    return std::unexpected(SettingsError::missing_parent(path));
+  }
+  // A bare file name lies in the working folder.
+  const fs::path folder = path.parent_path();
+  if (!folder.empty()) {
+    if (auto error = create_private_folders(folder)) {
+      return std::unexpected(SettingsError::write(folder, error.message()));
+    }
+  }
+  auto bytes = serialize_settings(settings);
+  if (!bytes) return std::unexpected(bytes.error());
+
+  std::string name = path.filename().string();
+  if (name.empty() || !gm_json::is_valid_utf8(name)) name = "settings.json";
+  const fs::path temporary = folder / fmt::format("{}.{}.tmp", name, ::getpid());
+  if (const int error = write_durably(temporary, *bytes); error != 0) {
+    return std::unexpected(SettingsError::write(temporary, os_message(error)));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return std::unexpected(SettingsError::write(path, os_message(errno)));
+  }
+  sync_folder(folder);
+  return {};
+}
+
+LoadedSettings load_settings_file(const std::filesystem::path& path) {
+  LoadedSettings loaded;
+  std::optional<SettingsError> error;
+  auto text = read_whole_file(path);
+  if (text) {
+    auto parsed = parse_settings(*text);
+    if (parsed) {
+      loaded.settings = parsed->normalize();
+    } else {
+      error = SettingsError::parse(path, parsed.error());
+      loaded.damaged_file = true;
+    }
+  } else if (text.error().first == ReadFailure::NotFound) {
+    if (auto written = write_settings_file(path, loaded.settings); !written)
+      error = written.error();
+  } else {
+    error = SettingsError::read(path, text.error().second);
+    std::error_code ignored;
+    loaded.damaged_file = fs::exists(fs::symlink_status(path, ignored));
+  }
+
+  if (error) {
+    loaded.settings = AppSettings::defaults();
+    loaded.load_error = error->display();
+    gm_log::error(
+        kLogTarget, "Settings load failed; blocking startup with safe render defaults",
+        {{"operation", "settings_load"}, {"path", path.string()}, {"error", *loaded.load_error}});
+  } else {
+    const AppSettings& s = loaded.settings;
+    gm_log::info(kLogTarget, "Settings loaded",
+                 {{"operation", "settings_load"},
+                  {"path", path.string()},
+                  {"hotkey", s.hotkey.display_text()},
+                  {"appearance", appearance_log_text(s.appearance)},
+                  {"source_language", s.source_language},
+                  {"target_language", s.target_language},
+                  {"lookup_surface_default", "native"},
+                  {"lookup_surface_preference", s.use_native_lookup ? "native" : "glimmary"}});
+  }
+  loaded.settings = loaded.settings.normalize();
+  return loaded;
+}
+
+std::expected<std::optional<std::filesystem::path>, SettingsError> set_aside_damaged_file(
+    const std::filesystem::path& path) {
+  const std::string base = fmt::format("{}.invalid-{}", path.filename().string(), utc_stamp());
+  for (int attempt = 1;; ++attempt) {
+    const fs::path aside =
+        path.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
+    // Never replace an earlier copy: each damaged file is kept.
+    int renamed = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    if (renamed != 0 && errno == EINVAL) {
+      // A file system without the no-replace flag: check, then rename.
+      std::error_code ignored;
+      if (fs::exists(aside, ignored)) {
+        errno = EEXIST;
+      } else {
+        renamed = ::rename(path.c_str(), aside.c_str());
+      }
+    }
+    if (renamed == 0) {
+      gm_log::warn(kLogTarget, "Kept the damaged settings file aside",
+                   {{"operation", "settings_save_worker"},
+                    {"path", path.string()},
+                    {"kept_path", aside.string()}});
+      return aside;
+    }
+    if (errno == ENOENT) return std::nullopt;
+    if (errno != EEXIST || attempt >= 100) {
+      return std::unexpected(SettingsError::write(aside, os_message(errno)));
+    }
+  }
+}
+
+}  // namespace glimmary::settings::store
