@@ -1,0 +1,167 @@
+// The foreground window on X11: _NET_ACTIVE_WINDOW as the window manager sets it (the input
+// focus when none does), its title from _NET_WM_NAME or WM_NAME, its process from _NET_WM_PID
+// and the process's executable from /proc/PID/exe.
+
+#include "gm-source-context/source_context.hpp"
+#include "gm-source-context/windows.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+namespace gm_source_context {
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+struct Connection {
+  xcb_connection_t* c = nullptr;
+  ~Connection() {
+    if (c != nullptr) xcb_disconnect(c);
+  }
+};
+
+xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
+  Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+  return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+Reply<xcb_get_property_reply_t> property(xcb_connection_t* c, xcb_window_t window,
+                                         xcb_atom_t name) {
+  if (name == XCB_ATOM_NONE) return nullptr;
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1u << 16), nullptr));
+  if (!reply || reply->type == XCB_ATOM_NONE) return nullptr;
+  return reply;
+}
+
+std::optional<std::uint32_t> cardinal(const xcb_get_property_reply_t* reply) {
+  if (reply == nullptr || reply->format != 32 || xcb_get_property_value_length(reply) < 4) {
+    return std::nullopt;
+  }
+  return *static_cast<const std::uint32_t*>(xcb_get_property_value(reply));
+}
+
+std::string_view bytes(const xcb_get_property_reply_t* reply) {
+  return {static_cast<const char*>(xcb_get_property_value(reply)),
+          static_cast<std::size_t>(xcb_get_property_value_length(reply))};
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xc0 | (b >> 6)));
+      out.push_back(static_cast<char>(0x80 | (b & 0x3f)));
+    }
+  }
+  return out;
+}
+
+// The top-level window holding the input focus, when no window manager names the active one.
+std::optional<xcb_window_t> focus_window(xcb_connection_t* c, xcb_window_t root) {
+  Reply<xcb_get_input_focus_reply_t> focus(
+      xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  if (!focus || focus->focus == XCB_NONE || focus->focus == XCB_INPUT_FOCUS_POINTER_ROOT ||
+      focus->focus == root) {
+    return std::nullopt;
+  }
+  xcb_window_t window = focus->focus;
+  for (int depth = 0; depth < 64; ++depth) {
+    Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+    if (!tree) return std::nullopt;
+    if (tree->parent == root || tree->parent == XCB_NONE) return window;
+    window = tree->parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<xcb_window_t> foreground_window(xcb_connection_t* c, xcb_window_t root) {
+  const auto active = property(c, root, atom(c, "_NET_ACTIVE_WINDOW"));
+  if (!active) return focus_window(c, root);
+  const auto window = cardinal(active.get());
+  if (!window || *window == XCB_NONE) return std::nullopt;
+  return *window;
+}
+
+std::optional<std::string> read_title(xcb_connection_t* c, xcb_window_t window) {
+  const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
+  if (const auto net_name = property(c, window, atom(c, "_NET_WM_NAME"));
+      net_name && net_name->format == 8) {
+    if (auto title = windows::collapse_whitespace(bytes(net_name.get()))) return title;
+  }
+  const auto name = property(c, window, XCB_ATOM_WM_NAME);
+  if (!name || name->format != 8) return std::nullopt;
+  if (name->type == XCB_ATOM_STRING) return latin1_to_utf8(bytes(name.get()));
+  if (name->type == utf8) return std::string(bytes(name.get()));
+  return std::string(bytes(name.get()));  // other encodings: read as UTF-8, lossily
+}
+
+// The window's process, when it runs on this machine.
+std::optional<std::uint32_t> window_pid(xcb_connection_t* c, xcb_window_t window) {
+  const auto pid = cardinal(property(c, window, atom(c, "_NET_WM_PID")).get());
+  if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
+  // A pid from a client on another host names an unrelated local process.
+  if (const auto machine = property(c, window, XCB_ATOM_WM_CLIENT_MACHINE);
+      machine && machine->format == 8) {
+    char host[256] = {};
+    if (gethostname(host, sizeof(host) - 1) != 0) return std::nullopt;
+    std::string_view client = bytes(machine.get());
+    while (!client.empty() && client.back() == '\0') client.remove_suffix(1);
+    if (client != std::string_view(host)) return std::nullopt;
+  }
+  return pid;
+}
+
+// The executable's path; nothing when it cannot be read or does not fit PATH_MAX.
+std::optional<std::string> executable_path(std::uint32_t pid) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  char buffer[PATH_MAX];
+  const ssize_t length = readlink(link.c_str(), buffer, sizeof(buffer));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof(buffer)) return std::nullopt;
+  std::string path(buffer, static_cast<std::size_t>(length));
+  // The kernel marks an executable replaced on disk (an upgrade); the program keeps its name.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.size() > kDeleted.size() && path.ends_with(kDeleted)) {
+    path.resize(path.size() - kDeleted.size());
+  }
+  return path;
+}
+
+}  // namespace
+
+std::optional<SourceContext> SourceContext::foreground() {
+  Connection connection;
+  int screen_number = 0;
+  connection.c = xcb_connect(nullptr, &screen_number);
+  xcb_connection_t* c = connection.c;
+  if (xcb_connection_has_error(c)) return std::nullopt;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return std::nullopt;
+  const xcb_window_t root = it.data->root;
+
+  const auto window = foreground_window(c, root);
+  if (!window) return std::nullopt;
+  const auto title = read_title(c, *window);
+  const auto pid = window_pid(c, *window);
+  const auto path = pid ? executable_path(*pid) : std::nullopt;
+  return windows::context_from_window(
+      title ? std::optional<std::string_view>(*title) : std::nullopt,
+      path ? std::optional<std::string_view>(*path) : std::nullopt);
+}
+
+}  // namespace gm_source_context

@@ -1,0 +1,228 @@
+// The foreground context on a real X server: a private Xvfb (with openbox where a window
+// manager must name the active window), so no other test's windows take the focus.
+
+#include "gm-source-context/source_context.hpp"
+
+#include "support/private_x_server.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace {
+
+using gm_source_context::SourceContext;
+namespace fs = std::filesystem;
+
+std::string own_program() {
+  return fs::read_symlink("/proc/self/exe").filename().string();
+}
+
+std::string host_name() {
+  char host[256] = {};
+  gethostname(host, sizeof(host) - 1);
+  return host;
+}
+
+// A copy of sleep(1) under another name, running until dropped.
+class Program {
+ public:
+  Program(const fs::path& folder, const std::string& name) : path_(folder / name) {
+    fs::copy_file("/bin/sleep", path_, fs::copy_options::overwrite_existing);
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl(path_.c_str(), path_.c_str(), "60", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Until exec has happened the child still runs this test's executable.
+    for (int i = 0; i < 400; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink(fs::path("/proc") / std::to_string(pid_) / "exe", ec).filename() ==
+          name) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~Program() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+  pid_t pid_ = -1;
+};
+
+struct WindowSpec {
+  std::optional<std::string> net_wm_name;  // UTF-8
+  std::optional<std::string> wm_name;      // Latin-1
+  std::optional<std::uint32_t> pid;
+  std::optional<std::string> client_machine;
+};
+
+class Foreground : public testing::Test {
+ protected:
+  void start(bool with_window_manager) {
+    server_ = test_support::PrivateXServer::start(with_window_manager);
+    ASSERT_NE(server_, nullptr) << "the private X server did not start";
+    ASSERT_EQ(setenv("DISPLAY", server_->display().c_str(), 1), 0);
+    c_ = xcb_connect(server_->display().c_str(), nullptr);
+    ASSERT_EQ(xcb_connection_has_error(c_), 0);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+    folder_ = fs::temp_directory_path() / ("gm-source-context-" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    if (c_ != nullptr) xcb_disconnect(c_);
+    std::error_code ec;
+    if (!folder_.empty()) fs::remove_all(folder_, ec);
+  }
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply = xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t a = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return a;
+  }
+
+  void text_property(xcb_window_t window, xcb_atom_t name, xcb_atom_t type,
+                     const std::string& value) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, name, type, 8,
+                        static_cast<std::uint32_t>(value.size()), value.data());
+  }
+
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+  xcb_window_t show_window(const WindowSpec& spec) {
+    const xcb_window_t window = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, 100, 100, 300, 200, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    if (spec.net_wm_name) {
+      text_property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), *spec.net_wm_name);
+    }
+    if (spec.wm_name) text_property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, *spec.wm_name);
+    if (spec.client_machine) {
+      text_property(window, XCB_ATOM_WM_CLIENT_MACHINE, XCB_ATOM_STRING, *spec.client_machine);
+    }
+    if (spec.pid) {
+      xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL,
+                          32, 1, &*spec.pid);
+    }
+    xcb_map_window(c_, window);
+    sync();
+    return window;
+  }
+
+  std::optional<xcb_window_t> active_window() {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr);
+    std::optional<xcb_window_t> window;
+    if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
+      window = *static_cast<xcb_window_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return window;
+  }
+
+  // Asks the window manager to activate the window, as a pager does, and waits for it.
+  bool activate(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      xcb_send_event(c_, 0, root_,
+                     XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                     reinterpret_cast<const char*>(&event));
+      sync();
+      if (active_window() == window) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  std::unique_ptr<test_support::PrivateXServer> server_;
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t root_ = 0;
+  fs::path folder_;
+};
+
+TEST_F(Foreground, NamesTheActiveWindowsTitleAndProgram) {
+  start(true);
+  const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+  Program tool(folder_, "My   Tool");
+  Program replaced(folder_, "scratchpad");
+  fs::remove(replaced.path());  // the kernel now reports the path as "… (deleted)"
+  const auto tool_pid = static_cast<std::uint32_t>(tool.pid());
+  const auto replaced_pid = static_cast<std::uint32_t>(replaced.pid());
+
+  struct Case {
+    std::string label;
+    WindowSpec window;
+    std::optional<SourceContext> context;
+  };
+  const std::vector<Case> cases = {
+      {"own window",
+       {"  Quarterly\u00a0 notes \u2014 draft ", "ignored", self, host_name()},
+       SourceContext{own_program(), own_program(), "Quarterly notes \u2014 draft"}},
+      {"another program, Latin-1 WM_NAME",
+       {std::nullopt, "Caf\xe9  menu", tool_pid, std::nullopt},
+       SourceContext{"My Tool", "My Tool", "Caf\u00e9 menu"}},
+      {"blank title",
+       {" ", std::nullopt, tool_pid, std::nullopt},
+       SourceContext{"My Tool", "My Tool", std::nullopt}},
+      {"executable replaced on disk",
+       {"Draft", std::nullopt, replaced_pid, std::nullopt},
+       SourceContext{"scratchpad", "scratchpad", "Draft"}},
+      {"no process id", {"Draft", std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+      {"client on another host", {"Draft", std::nullopt, self, "elsewhere.invalid"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const xcb_window_t window = show_window(c.window);
+    ASSERT_TRUE(activate(window));
+    EXPECT_EQ(SourceContext::foreground(), c.context);
+  }
+}
+
+TEST_F(Foreground, WithoutAWindowManagerTheInputFocusIsRead) {
+  start(false);
+  EXPECT_EQ(SourceContext::foreground(), std::nullopt);  // the focus follows the pointer root
+
+  const xcb_window_t window =
+      show_window({"Focus only", std::nullopt, static_cast<std::uint32_t>(getpid()), std::nullopt});
+  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+  sync();
+  EXPECT_EQ(SourceContext::foreground(),
+            (SourceContext{own_program(), own_program(), "Focus only"}));
+
+  // A focused child window counts as its top-level window.
+  const xcb_window_t child = xcb_generate_id(c_);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, window, 0, 0, 10, 10, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(c_, child);
+  xcb_set_input_focus(c_, XCB_INPUT_FOCUS_PARENT, child, XCB_CURRENT_TIME);
+  sync();
+  EXPECT_EQ(SourceContext::foreground(),
+            (SourceContext{own_program(), own_program(), "Focus only"}));
+}
+
+}  // namespace
