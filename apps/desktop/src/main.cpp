@@ -1,4 +1,5 @@
 #include "debug/diagnostics.hpp"
+#include "embedded/starter_frame.hpp"
 #include "lib.hpp"
 
 #include <gm-log/log.hpp>
@@ -8,6 +9,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  glimmary::embedded::install_starter_pack();
   auto result = glimmary::lib::run(std::move(args));
   int code = 0;
   if (!result) {

@@ -282,47 +282,17 @@ Contract OcrEngine::contract() const {
   return std::holds_alternative<FullDecoder>(decoder_) ? Contract::Full : Contract::Reduced;
 }
 
-namespace {
-
-// One run on a synthetic input whose results are dropped.
-std::expected<void, OcrError> run_once(Session& session, std::vector<float> buffer,
-                                       std::span<const std::int64_t> shape) {
-  auto input = session.make_input(buffer, shape);
-  if (!input) {
-    return std::unexpected(
-        OcrError::inference(fmt::format("failed to create input tensor: {}", input.error())));
-  }
-  auto outputs = session.run(*input);
-  if (!outputs) return std::unexpected(OcrError::inference(outputs.error()));
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, OcrError> OcrEngine::warm_up() {
   {
-    // A blank 64 x 64 image as the detector sees it: each channel ((0 / 255) - mean) / std.
-    constexpr std::int64_t kSide = 64;
-    constexpr std::array<float, 3> kMean{0.485f, 0.456f, 0.406f};
-    constexpr std::array<float, 3> kStd{0.229f, 0.224f, 0.225f};
-    std::vector<float> buffer(3 * kSide * kSide);
-    for (std::size_t c = 0; c < 3; ++c) {
-      const float value = (0.0f / 255.0f - kMean[c]) / kStd[c];
-      std::fill_n(buffer.begin() + static_cast<std::ptrdiff_t>(c * kSide * kSide), kSide * kSide,
-                  value);
-    }
-    const std::array<std::int64_t, 4> shape{1, 3, kSide, kSide};
+    const Image blank = Image::blank(64, 64, PixelFormat::Rgb8);
     auto detection = lock_detection();
-    if (auto done = run_once(*detection, std::move(buffer), shape); !done) return done;
+    if (auto found = detect(*detection, blank); !found) return std::unexpected(found.error());
   }
   {
-    // A blank 128 x 48 line as the recogniser sees it: (0 / 255 - 0.5) / 0.5.
-    constexpr std::int64_t kWidth = 128;
-    constexpr std::int64_t kHeight = 48;
-    std::vector<float> buffer(3 * kWidth * kHeight, (0.0f / 255.0f - 0.5f) / 0.5f);
-    const std::array<std::int64_t, 4> shape{1, 3, kHeight, kWidth};
+    const Image blank = Image::blank(128, 48, PixelFormat::Rgb8);
     auto recognition = lock_recognition();
-    if (auto done = run_once(*recognition, std::move(buffer), shape); !done) return done;
+    auto decoded = recognize_crop(*recognition, blank, {0, 0, 128, 48}, false);
+    if (!decoded) return std::unexpected(decoded.error());
   }
   gm_log::debug(kTarget, "warmup complete");
   return {};

@@ -11,10 +11,16 @@
 //     auto input = detection->make_input(buffer, {1, 3, 64, 64});
 //     auto outputs = detection->run(*input);
 //   }
+//   // A whole recognition: detect under the detection lock, then each line in reading order.
+//   auto found = [&] { auto d = engine->lock_detection(); return OcrEngine::detect(*d, image); }();
+//   for (const auto& box : found->boxes) auto line = engine->recognize_line(image, box);
 
 #include <gm-ocr/alphabet.hpp>
+#include <gm-ocr/detect.hpp>
 #include <gm-ocr/error.hpp>
+#include <gm-ocr/image.hpp>
 #include <gm-ocr/pack.hpp>
+#include <gm-ocr/recognize.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -153,9 +159,25 @@ class OcrEngine {
   // order) Reduced, anything else ModelLoad "unsupported recognition output contract".
   static std::expected<std::unique_ptr<OcrEngine>, OcrError> create(pack::EngineConfig config);
 
-  // Runs the detector on a blank 64 x 64 image and the recogniser on a blank 128 x 48 line,
+  // Runs detection on a blank 64 x 64 image and recognition on a blank 128 x 48 line,
   // discarding the results, so the first lookup does not pay for the first inference.
   std::expected<void, OcrError> warm_up();
+
+  // The text lines of an image (at most 960 x 960) in reading order; the caller holds the
+  // detection session locked for the call.
+  static std::expected<detect::Detection, OcrError> detect(Session& session, const Image& image);
+
+  // One detected line of `image`: cropped (clamped to the image), turned upright when it is at
+  // least 1.5 times as tall as wide under the Full contract, and recognised under the
+  // recognition lock, which this takes and releases itself.
+  std::expected<recognize::RecognizedLine, OcrError> recognize_line(const Image& image,
+                                                                    const detect::DetectedBox& box);
+
+  // One line crop with its bounds in image pixels (before any rotation); the caller holds the
+  // recognition session locked.
+  std::expected<recognize::DecodedText, OcrError> recognize_crop(
+      Session& session, const Image& crop, const recognize::RecognitionBounds& bounds,
+      bool vertical) const;
 
   Contract contract() const;
   const RecognitionDecoder& decoder() const { return decoder_; }

@@ -1,0 +1,229 @@
+#include "lookup/model.hpp"
+
+#include "gm-source-context/windows.hpp"
+
+#include <fmt/format.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include <algorithm>
+
+namespace glimmary::lookup::model {
+
+std::string_view trigger_name(LookupTrigger trigger) {
+  switch (trigger) {
+    case LookupTrigger::Hotkey:
+      return "hotkey";
+    case LookupTrigger::ForceClick:
+      return "force_click";
+    case LookupTrigger::DebugPreview:
+      return "debug_preview";
+  }
+  return "hotkey";
+}
+
+DictionaryPackResult DictionaryPackResult::found(gm_dictionary::DictionaryPackMeta pack,
+                                                 gm_dictionary::DictionaryLookup lookup) {
+  DictionaryPackResult result;
+  result.status = Status::Found;
+  result.term = lookup.query;
+  result.pack = std::move(pack);
+  result.lookup = std::move(lookup);
+  return result;
+}
+
+DictionaryPackResult DictionaryPackResult::word_miss(gm_dictionary::DictionaryPackMeta pack,
+                                                     std::string term) {
+  DictionaryPackResult result;
+  result.status = Status::WordMiss;
+  result.pack = std::move(pack);
+  result.term = std::move(term);
+  return result;
+}
+
+DictionaryPackResult DictionaryPackResult::unavailable(gm_dictionary::DictionaryPackMeta pack,
+                                                       std::string term, std::string error) {
+  DictionaryPackResult result;
+  result.status = Status::Unavailable;
+  result.pack = std::move(pack);
+  result.term = std::move(term);
+  result.error = std::move(error);
+  return result;
+}
+
+std::string_view status_name(DictionaryPackResult::Status status) {
+  switch (status) {
+    case DictionaryPackResult::Status::Found:
+      return "Found";
+    case DictionaryPackResult::Status::WordMiss:
+      return "WordMiss";
+    case DictionaryPackResult::Status::Unavailable:
+      return "Unavailable";
+  }
+  return "Unavailable";
+}
+
+const std::vector<DictionaryPackResult>* dictionary_results(const LookupDictionaryState& state) {
+  if (const auto* applied = std::get_if<DictionaryApplied>(&state)) {
+    return &applied->results;
+  }
+  if (const auto* refining = std::get_if<DictionaryRefining>(&state)) {
+    return &refining->results;
+  }
+  return nullptr;
+}
+
+bool any_found(const LookupDictionaryState& state) {
+  const auto* results = dictionary_results(state);
+  return results != nullptr &&
+         std::any_of(results->begin(), results->end(), [](const auto& r) { return r.is_found(); });
+}
+
+std::string AiDenial::text() const {
+  switch (kind) {
+    case Kind::Disabled:
+      return "AI Context is turned off in Lookup.";
+    case Kind::SignInRequired:
+      return "Sign in to use AI Context.";
+    case Kind::Message:
+      return message;
+  }
+  return message;
+}
+
+std::string CopyStatus::display() const {
+  switch (kind) {
+    case Kind::NotCopied:
+      return "Not copied";
+    case Kind::Copied:
+      return "Copied";
+    case Kind::Failed:
+      return fmt::format("Copy failed: {}", message);
+  }
+  return {};
+}
+
+LookupRun::LookupRun(LookupTrigger trigger_kind, LookupSnapshot snap, velm::Clock clock)
+    : snapshot(std::move(snap)),
+      trigger(trigger_kind),
+      dictionary(initial_dictionary(snapshot)),
+      started_at(clock.now()),
+      clock_(std::move(clock)) {
+  record_timing("Lookup started");
+}
+
+LookupDictionaryState LookupRun::initial_dictionary(const LookupSnapshot& snapshot) {
+  if (snapshot.recognition.word() != nullptr) {
+    return DictionaryPending{};
+  }
+  return DictionaryApplied{};
+}
+
+std::string LookupRun::display_term() const {
+  if (const auto* word = snapshot.recognition.word()) {
+    return word->term;
+  }
+  if (const auto* miss = snapshot.recognition.no_word()) {
+    return miss->title;
+  }
+  return snapshot.recognition.pending_state()->is_waiting() ? "Recognizing text"
+                                                            : "Recognition failed";
+}
+
+bool LookupRun::mark_ocr_finished(LookupSnapshot finished) {
+  const auto* state = snapshot.recognition.pending_state();
+  if (finished.snapshot_id != snapshot.snapshot_id || state == nullptr || !state->is_waiting()) {
+    return false;
+  }
+  dictionary = initial_dictionary(finished);
+  snapshot = std::move(finished);
+  record_timing("OCR finished");
+  return true;
+}
+
+bool LookupRun::apply_recognition_state(RecognitionState state) {
+  auto* current = snapshot.recognition.pending_state();
+  if (current == nullptr || !current->is_waiting()) {
+    return false;
+  }
+  *current = std::move(state);
+  return true;
+}
+
+void LookupRun::reset_for_retry() {
+  LookupRun fresh(trigger, snapshot, clock_);
+  fresh.source_language = std::move(source_language);
+  fresh.target_language = std::move(target_language);
+  fresh.selected_dictionary_ids = std::move(selected_dictionary_ids);
+  fresh.ai_context_enabled = ai_context_enabled;
+  fresh.missing_packs = missing_packs;
+  fresh.expanded_dictionary_ids = std::move(expanded_dictionary_ids);
+  fresh.retry_count = retry_count + 1;
+  *this = std::move(fresh);
+  record_timing("Lookup retry started");
+}
+
+RefinementDecision LookupRun::begin_refinement() {
+  using Kind = RefinementDecision::Kind;
+  auto* applied = std::get_if<DictionaryApplied>(&dictionary);
+  if (is_recognising() || applied == nullptr) {
+    return {Kind::Wait, {}};
+  }
+  if (std::holds_alternative<AiNotRequested>(ai)) {
+    return {Kind::Record, {}};
+  }
+  if (std::holds_alternative<AiStreaming>(ai)) {
+    return {Kind::Wait, {}};
+  }
+  const auto& finished = std::get<AiFinished>(ai);
+  if (!has_word() || !finished.answer || any_found(dictionary)) {
+    return {Kind::Record, {}};
+  }
+  const std::string entry(snapshot::trim_unicode(finished.answer->entry));
+  if (entry.empty() || lookup_term_key(display_term()) == lookup_term_key(entry)) {
+    return {Kind::Record, {}};
+  }
+  if (applied->refined_entry == entry) {
+    return {Kind::Record, {}};
+  }
+  if (!applied->refined_entry) {
+    auto display_entry = applied->display_entry;
+    auto results = applied->results;
+    dictionary = DictionaryRefining{std::move(display_entry), std::move(results), entry};
+    return {Kind::Refine, entry};
+  }
+  return {Kind::Wait, {}};
+}
+
+Milliseconds LookupRun::elapsed_ms() const {
+  const auto now = clock_.now();
+  if (now < started_at) {
+    return 0;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - started_at).count();
+  return static_cast<Milliseconds>(ns) / 1'000'000;
+}
+
+void LookupRun::record_timing(std::string_view label) {
+  timings.push_back(Timing{std::string(label), elapsed_ms()});
+}
+
+bool LookupRun::record_timing_once(std::string_view label) {
+  if (std::any_of(timings.begin(), timings.end(),
+                  [&](const auto& t) { return t.label == label; })) {
+    return false;
+  }
+  record_timing(label);
+  return true;
+}
+
+std::string lookup_term_key(std::string_view text) {
+  const auto joined = gm_source_context::windows::clean_text(text).value_or(std::string());
+  std::string key;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(joined.data(), static_cast<int32_t>(joined.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(key);
+  return key;
+}
+
+}  // namespace glimmary::lookup::model

@@ -1,0 +1,100 @@
+#include "lookup/snapshot.hpp"
+
+#include <velm/invariant.hpp>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cmath>
+
+namespace glimmary::lookup::snapshot {
+
+CaptureDisplay::CaptureDisplay(std::uint64_t monitor_id, double scale)
+    : monitor_id_(monitor_id), scale_(scale) {
+  velm::invariant(std::isfinite(scale) && scale > 0,
+                  "capture-time display mapping requires a positive finite scale");
+}
+
+std::string RecognitionState::debug() const {
+  switch (kind) {
+    case Kind::Recognizing:
+      return "Recognizing";
+    case Kind::Slow:
+      return "Slow";
+    case Kind::TimedOut:
+      return "TimedOut";
+    case Kind::Failed:
+      return fmt::format("Failed {{ reason: \"{}\" }}", reason);
+  }
+  return {};
+}
+
+RecognitionOutcome RecognitionOutcome::make(std::string text, std::string label,
+                                            std::optional<std::string> detail) {
+  if (detail) {
+    return RecognitionOutcome(LookupMiss{std::move(text), std::move(label), std::move(*detail)});
+  }
+  return RecognitionOutcome(RecognizedTerm{std::move(text), std::move(label), {}, {}});
+}
+
+void RecognitionOutcome::set_ocr_context(std::string_view text) {
+  auto* word = std::get_if<RecognizedTerm>(&value_);
+  if (word == nullptr) {
+    return;
+  }
+  const auto trimmed = trim_unicode(text);
+  if (!trimmed.empty()) {
+    word->ocr_context = std::string(trimmed);
+  }
+}
+
+void RecognitionOutcome::set_word_frame(const WordFrame& frame) {
+  auto* word = std::get_if<RecognizedTerm>(&value_);
+  if (word == nullptr) {
+    return;
+  }
+  const bool finite = std::isfinite(frame.x) && std::isfinite(frame.y) &&
+                      std::isfinite(frame.width) && std::isfinite(frame.height);
+  if (finite && frame.width > 0 && frame.height > 0) {
+    word->word_frame = frame;
+  }
+}
+
+std::string_view capture_kind(const SnapshotCapture& capture) {
+  return std::holds_alternative<ImageCapture>(capture) ? "image" : "mock_preview";
+}
+
+std::string snapshot_label(const LookupSnapshot& snapshot) {
+  // nearbyint rounds halves to the even neighbour in the default rounding mode.
+  return fmt::format("Snapshot #{} at {:.0f},{:.0f}", snapshot.snapshot_id,
+                     std::nearbyint(snapshot.cursor.x), std::nearbyint(snapshot.cursor.y));
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < length) {
+    std::int32_t next = begin;
+    UChar32 c = 0;
+    U8_NEXT(s, next, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      break;
+    }
+    begin = next;
+  }
+  std::int32_t end = length;
+  while (end > begin) {
+    std::int32_t previous = end;
+    UChar32 c = 0;
+    U8_PREV(s, begin, previous, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) {
+      break;
+    }
+    end = previous;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+}  // namespace glimmary::lookup::snapshot

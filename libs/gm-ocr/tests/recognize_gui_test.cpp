@@ -1,0 +1,230 @@
+// Detection and line recognition with the real runtime and PP-OCRv4 models (staged by
+// tools/setup) on screenshots of real text that Qt draws here: several fonts, 11 to 20 px,
+// light and dark themes, a menu row over a wrapped paragraph.
+
+#include <fmt/format.h>
+#include <gm-log/log.hpp>
+#include <gm-ocr/engine.hpp>
+#include <gm-ocr/pack.hpp>
+#include <gm-ocr/runtime.hpp>
+
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+
+#include "screen_render.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gm_ocr::Image;
+using gm_ocr::PixelFormat;
+using gm_ocr::detect::DetectedBox;
+using gm_ocr::engine::OcrEngine;
+
+fs::path pack_folder() {
+  if (const char* folder = std::getenv("GLIMMARY_OCR_PACK")) return folder;
+  const char* source = std::getenv("GLIMMARY_SOURCE_DIR");
+  return fs::path(source ? source : ".") / ".cache" / "ocr-pack";
+}
+
+// The runtime, one engine and the Qt application, once for the whole binary.
+class Environment : public ::testing::Environment {
+ public:
+  static OcrEngine& engine() { return *engine_; }
+
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "gm_ocr_recognize_gui_test";
+    static char* argv[] = {name, nullptr};
+    app_ = new QGuiApplication(argc, argv);
+    auto resolved = gm_ocr::pack::ModelPack::resolve_language(pack_folder(), "en");
+    ASSERT_TRUE(resolved) << resolved.error().display() << " (tools/setup stages this folder)";
+    auto loaded =
+        gm_ocr::runtime::load_library(resolved->runtime_library, resolved->runtime_library_asset);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    auto environment = gm_ocr::runtime::init_environment("default");
+    ASSERT_TRUE(environment) << environment.error().message;
+    auto engine = OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved));
+    ASSERT_TRUE(engine) << engine.error().display();
+    auto warmed = (*engine)->warm_up();
+    ASSERT_TRUE(warmed) << warmed.error().display();
+    engine_ = engine->release();
+  }
+
+ private:
+  static inline OcrEngine* engine_ = nullptr;
+  QGuiApplication* app_ = nullptr;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+std::expected<gm_ocr::detect::Detection, gm_ocr::OcrError> detect(const Image& image) {
+  auto session = Environment::engine().lock_detection();
+  return OcrEngine::detect(*session, image);
+}
+
+TEST(RecognizeScreens, EnglishCharacterErrorRateIsUnderTwoPercent) {
+  const std::vector<std::string> fonts{"Noto Sans", "DejaVu Sans", "Noto Serif", "DejaVu Serif",
+                                       "DejaVu Sans Mono"};
+  const std::vector<int> sizes{11, 13, 15, 17, 20};
+  std::size_t errors = 0, total = 0;
+  int screen = 0;
+  for (const auto& font : fonts) {
+    for (int size : sizes) {
+      for (bool dark : {false, true}) {
+        const std::string name = fmt::format("{} {}px {}", font, size, dark ? "dark" : "light");
+        SCOPED_TRACE(name);
+        auto rendered = gm_ocr::testing::render_screen(
+            {.family = font, .pixel_size = size, .dark = dark, .corpus_offset = 9 * screen++});
+        auto found = detect(rendered.image);
+        ASSERT_TRUE(found) << found.error().display();
+        std::string expected, recognized;
+        for (const auto& line : rendered.lines) expected += line;
+        for (const DetectedBox& box : found->boxes) {
+          auto line = Environment::engine().recognize_line(rendered.image, box);
+          ASSERT_TRUE(line) << line.error().display();
+          recognized += line->text;
+          // Every character lies on its line, left to right.
+          float previous = -1;
+          for (const auto& ch : line->chars) {
+            EXPECT_GE(ch.x, previous);
+            EXPECT_GE(ch.x, box.left() - 1);
+            EXPECT_LE(ch.x + ch.width, box.right() + 1);
+            previous = ch.x;
+          }
+        }
+        const auto want = gm_ocr::testing::without_spaces(expected);
+        const std::size_t distance =
+            gm_ocr::testing::edit_distance(want, gm_ocr::testing::without_spaces(recognized));
+        errors += distance;
+        total += want.size();
+        if (distance * 20 > want.size()) {
+          std::cout << name << ": " << distance << " errors in " << want.size() << "\n  want "
+                    << expected << "\n  got  " << recognized << "\n";
+        }
+      }
+    }
+  }
+  const double rate = static_cast<double>(errors) / static_cast<double>(total);
+  std::cout << fmt::format(
+      "English character error rate: {:.3f}% ({} of {} characters, {} screens)\n", rate * 100.0,
+      errors, total, screen);
+  ::testing::Test::RecordProperty("english_cer_percent", fmt::format("{:.3f}", rate * 100.0));
+  EXPECT_LT(rate, 0.02);
+}
+
+TEST(RecognizeScreens, DetectionResultsAndFailures) {
+  auto blank = detect(Image::blank(64, 64, PixelFormat::Rgb8));
+  ASSERT_TRUE(blank) << blank.error().display();
+  EXPECT_TRUE(blank->boxes.empty());
+  auto too_tall = detect(Image::blank(10, 961, PixelFormat::Rgb8));
+  ASSERT_FALSE(too_tall);
+  EXPECT_EQ(too_tall.error().display(), "image error: dimensions 10x961 exceed 960px limit");
+
+  // Lines come in reading order; boxes are axis-aligned and may reach into the padding.
+  auto rendered =
+      gm_ocr::testing::render_screen({.family = "Noto Sans", .pixel_size = 15, .width = 470});
+  gm_log::Capture capture;
+  auto found = detect(rendered.image);
+  ASSERT_TRUE(found);
+  ASSERT_GE(found->boxes.size(), rendered.lines.size());
+  for (std::size_t i = 1; i < found->boxes.size(); ++i) {
+    const auto& a = found->boxes[i - 1];
+    const auto& b = found->boxes[i];
+    EXPECT_TRUE(b.top() + b.bottom() >= a.top() + a.bottom() - 20) << i;
+  }
+  for (const auto& box : found->boxes) {
+    EXPECT_GE(box.score, 0.5f);
+    EXPECT_LE(box.right(), 480.0f);
+    EXPECT_EQ(box.corners[0].y, box.corners[1].y);
+    EXPECT_EQ(box.corners[1].x, box.corners[2].x);
+  }
+  EXPECT_TRUE(capture.find("detection preprocessing complete", {{"size", "470x270"}}));
+  EXPECT_TRUE(capture.find("detection inference complete", {{"shape", "[1, 1, 288, 480]"}}));
+  EXPECT_TRUE(capture.find("detection postprocessing complete",
+                           {{"lines", std::to_string(found->boxes.size())}}));
+}
+
+TEST(RecognizeScreens, LineGeometry) {
+  // One word drawn near the left of a 200 x 40 image.
+  auto rendered = gm_ocr::testing::render_screen(
+      {.family = "DejaVu Sans", .pixel_size = 16, .width = 200, .height = 40, .max_lines = 1});
+  const Image& image = rendered.image;
+  OcrEngine& engine = Environment::engine();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+
+  // x from 10.2 to 50.7 crops columns 10 to 50; y 1.5 to 30 rows 1 to 29.
+  gm_log::Capture capture;
+  auto line =
+      engine.recognize_line(image, DetectedBox::from_edges(10.2f, 1.5f, 50.7f, 30.0f, 0.9f));
+  ASSERT_TRUE(line) << line.error().display();
+  EXPECT_FALSE(line->vertical);
+  EXPECT_EQ(line->quad, DetectedBox::from_edges(10.2f, 1.5f, 50.7f, 30.0f, 0.9f).corners);
+  ASSERT_FALSE(line->chars.empty());
+  EXPECT_EQ(line->chars.front().x, 10.0f);
+  EXPECT_FLOAT_EQ(line->chars.back().x + line->chars.back().width, 51.0f);
+  EXPECT_EQ(line->chars.front().y, 1.0f);
+  EXPECT_EQ(line->chars.front().height, 29.0f);
+  EXPECT_TRUE(capture.find("line recognized", {{"chars", std::to_string(line->chars.size())}}));
+
+  // Corners outside the image are clamped to it.
+  line = engine.recognize_line(image, DetectedBox::from_edges(-30, -5, 900, 60, 0.9f));
+  ASSERT_TRUE(line) << line.error().display();
+  ASSERT_FALSE(line->chars.empty());
+  EXPECT_EQ(line->chars.front().x, 0.0f);
+  EXPECT_FLOAT_EQ(line->chars.back().x + line->chars.back().width, 200.0f);
+
+  // A crop at least 1.5 times as tall as wide is read as vertical text.
+  capture.clear();
+  line = engine.recognize_line(image, DetectedBox::from_edges(100, 5, 120, 35, 0.9f));
+  ASSERT_TRUE(line) << line.error().display();
+  EXPECT_TRUE(line->vertical);
+  EXPECT_TRUE(
+      capture.find("rotating tall crop 270° (vertical text)", {{"width", "20"}, {"height", "30"}}));
+  line = engine.recognize_line(image, DetectedBox::from_edges(100, 5, 120, 34, 0.9f));
+  ASSERT_TRUE(line);
+  EXPECT_FALSE(line->vertical);
+
+  // A blank crop: no characters, still logged.
+  capture.clear();
+  line = engine.recognize_line(Image::blank(200, 40, PixelFormat::Rgb8),
+                               DetectedBox::from_edges(0, 0, 200, 40, 0.9f));
+  ASSERT_TRUE(line) << line.error().display();
+  EXPECT_TRUE(line->text.empty());
+  EXPECT_TRUE(line->chars.empty());
+  EXPECT_EQ(line->confidence, 0.0f);
+  EXPECT_TRUE(capture.find("line recognized", {{"chars", "0"}, {"confidence", "0.000"}}));
+
+  struct Failure {
+    std::string name;
+    Image image;
+    DetectedBox box;
+    std::string message;
+  };
+  const std::vector<Failure> failures{
+      {"right of the image", image, DetectedBox::from_edges(210, 0, 260, 30, 0.9f),
+       "empty detection geometry"},
+      {"no width", image, DetectedBox::from_edges(20, 0, 20, 30, 0.9f), "empty detection geometry"},
+      {"not a number", image, DetectedBox::from_edges(nan, 0, 20, 30, 0.9f),
+       "nonfinite detection geometry"},
+      {"empty image", Image::blank(0, 40, PixelFormat::Rgb8),
+       DetectedBox::from_edges(0, 0, 20, 30, 0.9f), "line crop has zero dimensions"},
+      {"image too wide", Image::blank(961, 40, PixelFormat::Rgb8),
+       DetectedBox::from_edges(0, 0, 20, 30, 0.9f), "line exceeds recognition input budget"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    auto failed = engine.recognize_line(f.image, f.box);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), gm_ocr::OcrError::Kind::Image);
+    EXPECT_EQ(failed.error().message(), f.message);
+  }
+}
+
+}  // namespace

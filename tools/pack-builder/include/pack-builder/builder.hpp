@@ -1,0 +1,85 @@
+#pragma once
+
+// Dictionary articles from WordNet and the pack database that holds them. Every lemma becomes
+// one entry: its written forms and inflections are the article's variants, its synsets the
+// senses (grouped by part of speech, most used first), and the forms index holds the search keys
+// of every variant, made by the same search-key code the reader uses.
+
+#include "pack-builder/error.hpp"
+#include "pack-builder/wordnet.hpp"
+
+#include <gm-dictionary/article.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace gm_pack_builder {
+
+// Variant kinds written by this builder (0 is the headword).
+inline constexpr gm_dictionary::DictionaryFormKind kSpellingKind = 1;  // other capitalisation
+inline constexpr gm_dictionary::DictionaryFormKind kRegularInflectionKind = 2;
+inline constexpr gm_dictionary::DictionaryFormKind kIrregularInflectionKind = 3;
+
+// Form priorities: the headword before other spellings before inflections.
+std::int64_t form_priority(gm_dictionary::DictionaryFormKind kind);
+
+inline constexpr std::uint8_t kSynonymWeight = 40;
+inline constexpr std::uint8_t kHypernymWeight = 20;
+
+struct PackInfo {
+  std::string id;
+  std::string title;
+  std::string source_language = "en";
+  std::string target_language = "en";
+  // Further meta rows (source and its license); readers ignore them.
+  std::vector<std::pair<std::string, std::string>> extra_meta;
+};
+
+struct FormRow {
+  std::string search_key;
+  std::int64_t tier = 0;
+  std::int64_t priority = 0;
+  std::int64_t entry_id = 0;
+  std::int64_t variant_id = 0;
+  std::int64_t kind = 0;
+  friend auto operator<=>(const FormRow&, const FormRow&) = default;
+};
+
+struct BuiltEntry {
+  std::int64_t id = 0;
+  std::string headword;
+  gm_dictionary::DictionaryArticle article;
+  double rank = 0;
+  std::vector<FormRow> forms;  // one per search key of the entry, best variant kept
+};
+
+// One lemma across the parts of speech it has.
+struct Lemma {
+  std::string text;
+  std::vector<const IndexEntry*> parts;
+};
+
+// Every lemma of the database, in byte order of the text (that order gives the entry ids).
+std::vector<Lemma> collect_lemmas(const WordNet& wordnet);
+
+// The entry of one lemma; nothing when none of its synsets gives a usable sense.
+std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const Lemma& lemma,
+                                      std::int64_t entry_id);
+
+struct PackFigures {
+  std::uint64_t entries = 0;
+  std::uint64_t forms = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Writes the whole pack to a temporary beside `output` and renames it into place. Every article
+// is validated as the reader will validate it; the first invalid one fails the build.
+std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
+                                                  const std::filesystem::path& output);
+
+}  // namespace gm_pack_builder

@@ -1,0 +1,33 @@
+#pragma once
+
+// Regular English inflection of a lemma, with the usual spelling changes, and the irregular forms
+// of WordNet's exception lists taking the place of the regular form they replace.
+
+#include "pack-builder/wordnet.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gm_pack_builder {
+
+struct InflectedForm {
+  std::string text;
+  bool irregular = false;  // from an exception list
+  friend bool operator==(const InflectedForm&, const InflectedForm&) = default;
+};
+
+// Regular rules for one word: "-s" plural or third person, "-ed", "-ing", "-er" and "-est".
+std::string with_s(std::string_view word, PartOfSpeech pos);
+std::string with_ed(std::string_view word);
+std::string with_ing(std::string_view word);
+std::string with_er(std::string_view word);
+std::string with_est(std::string_view word);
+
+// The inflected forms of a lemma as one part of speech, without the lemma itself and without
+// repeats. `proper` marks a name (no plural). Noun phrases inflect their last word, verb phrases
+// their first ("look up" gives "looked up"); adjectives only when short enough to take -er.
+std::vector<InflectedForm> inflect(const WordNet& wordnet, std::string_view lemma, PartOfSpeech pos,
+                                   bool proper);
+
+}  // namespace gm_pack_builder

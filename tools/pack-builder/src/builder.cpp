@@ -1,0 +1,529 @@
+#include "pack-builder/builder.hpp"
+
+#include "pack-builder/inflection.hpp"
+
+#include <gm-dictionary/article_json.hpp>
+#include <gm-dictionary/pack.hpp>
+#include <gm-dictionary/search_key.hpp>
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+
+namespace gm_pack_builder {
+namespace {
+
+using gm_dictionary::DictionaryArticle;
+using gm_dictionary::DictionaryContextTerm;
+using gm_dictionary::DictionaryExample;
+using gm_dictionary::DictionaryFormKind;
+using gm_dictionary::DictionaryLocalizedText;
+using gm_dictionary::DictionarySense;
+using gm_dictionary::DictionaryVariant;
+using gm_dictionary::SearchKey;
+
+constexpr std::string_view kLanguage = "en";
+constexpr std::size_t kMaxContextTerms = 8;
+constexpr std::size_t kMaxSynonymsFirst = 4;
+constexpr std::size_t kMaxExamples = 2;
+constexpr int kPriorStep = 10;
+constexpr int kMaxPrior = 1000;
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+using KeySet = std::unordered_set<std::string>;
+
+void insert_keys(KeySet& set, std::string_view text) {
+  for (auto& key : SearchKey::from_term(kLanguage, text)) set.insert(std::move(key.text));
+}
+
+// The word of a synonym or hypernym phrase that says most about the sense: the head noun of a
+// noun phrase ("domestic animal" -> "animal"), the verb of a verb phrase. Context tokens are
+// single words, so whole phrases would rarely match.
+std::string context_word(std::string_view word, PartOfSpeech pos) {
+  auto space = word.find(' ');
+  if (space == std::string_view::npos) return std::string(word);
+  if (pos == PartOfSpeech::Noun) return std::string(word.substr(word.rfind(' ') + 1));
+  if (pos == PartOfSpeech::Verb) return std::string(word.substr(0, space));
+  return {};
+}
+
+class ContextTerms {
+ public:
+  explicit ContextTerms(KeySet lemma_keys) : used_(std::move(lemma_keys)) {}
+
+  bool full() const { return terms_.size() >= kMaxContextTerms; }
+
+  // Adds the term unless it is too short or any of its keys is already taken (by the lemma
+  // itself or an earlier term), so no two terms overlap after normalisation.
+  void offer(std::string text, std::uint8_t weight) {
+    if (full() || text.size() < 2) return;
+    if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); })) {
+      return;
+    }
+    auto keys = SearchKey::from_term(kLanguage, text);
+    if (keys.empty()) return;
+    for (const auto& key : keys) {
+      if (used_.contains(key.text)) return;
+    }
+    for (auto& key : keys) used_.insert(std::move(key.text));
+    terms_.push_back({std::move(text), weight});
+  }
+
+  std::vector<DictionaryContextTerm> take() { return std::move(terms_); }
+
+ private:
+  KeySet used_;
+  std::vector<DictionaryContextTerm> terms_;
+};
+
+std::vector<DictionaryContextTerm> context_terms(const WordNet& wordnet, const Synset& synset,
+                                                 const std::string& lemma, KeySet lemma_keys) {
+  std::vector<std::string> synonyms;
+  for (const auto& word : synset.words) {
+    if (ascii_lower(word) == lemma) continue;
+    auto text = context_word(word, synset.pos);
+    if (!text.empty()) synonyms.push_back(std::move(text));
+  }
+  std::vector<std::string> broader;
+  for (const auto& pointer : synset.pointers) {
+    bool wanted = pointer.symbol == "@" || pointer.symbol == "@i" ||
+                  (synset.pos == PartOfSpeech::Adjective && pointer.symbol == "&") ||
+                  (synset.pos == PartOfSpeech::Adverb && pointer.symbol == "\\");
+    if (!wanted) continue;
+    const Synset* target = wordnet.synset(pointer.pos, pointer.offset);
+    if (target == nullptr) continue;
+    for (const auto& word : target->words) {
+      auto text = context_word(word, target->pos);
+      if (!text.empty()) broader.push_back(std::move(text));
+    }
+  }
+  ContextTerms terms(std::move(lemma_keys));
+  std::size_t next_synonym = 0;
+  for (; next_synonym < synonyms.size() && next_synonym < kMaxSynonymsFirst; ++next_synonym) {
+    terms.offer(synonyms[next_synonym], kSynonymWeight);
+  }
+  for (auto& text : broader) terms.offer(std::move(text), kHypernymWeight);
+  for (; next_synonym < synonyms.size(); ++next_synonym) {
+    terms.offer(synonyms[next_synonym], kSynonymWeight);
+  }
+  return terms.take();
+}
+
+DictionaryVariant make_variant(std::int64_t id, std::string text, DictionaryFormKind kind) {
+  DictionaryVariant variant;
+  variant.id = id;
+  variant.text = std::move(text);
+  variant.language = std::string(kLanguage);
+  variant.kind = kind;
+  return variant;
+}
+
+struct InflectionVariant {
+  std::int64_t id;
+  std::vector<PartOfSpeech> parts;
+};
+
+// Keeps, for each key text of an entry, only the rows a lookup could prefer: the best tier, and
+// a row of a worse tier only when its priority is better.
+std::vector<FormRow> prune_forms(std::vector<FormRow> rows) {
+  std::sort(rows.begin(), rows.end(), [](const FormRow& a, const FormRow& b) {
+    return std::tie(a.search_key, a.tier, a.priority, a.variant_id) <
+           std::tie(b.search_key, b.tier, b.priority, b.variant_id);
+  });
+  std::vector<FormRow> kept;
+  kept.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size();) {
+    std::size_t end = i;
+    std::int64_t best_priority = INT64_MAX;
+    for (; end < rows.size() && rows[end].search_key == rows[i].search_key; ++end) {
+      if (rows[end].priority < best_priority) {
+        best_priority = rows[end].priority;
+        kept.push_back(std::move(rows[end]));
+      }
+    }
+    i = end;
+  }
+  return kept;
+}
+
+struct Sqlite {
+  sqlite3* db = nullptr;
+  ~Sqlite() {
+    if (db != nullptr) sqlite3_close(db);
+  }
+};
+
+struct Statement {
+  sqlite3_stmt* stmt = nullptr;
+  ~Statement() { sqlite3_finalize(stmt); }
+};
+
+BuildError sqlite_failure(sqlite3* db, std::string_view what) {
+  return BuildError{fmt::format("SQLite failed to {}: {}", what, sqlite3_errmsg(db))};
+}
+
+std::expected<void, BuildError> exec(sqlite3* db, const std::string& sql) {
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_failure(db, sql));
+  }
+  return {};
+}
+
+std::expected<void, BuildError> prepare(sqlite3* db, std::string_view sql, Statement& out) {
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &out.stmt, nullptr) !=
+      SQLITE_OK) {
+    return std::unexpected(sqlite_failure(db, "prepare a statement"));
+  }
+  return {};
+}
+
+void bind_text(sqlite3_stmt* stmt, int index, std::string_view text) {
+  sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
+std::expected<void, BuildError> step_done(sqlite3* db, sqlite3_stmt* stmt, std::string_view what) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) return std::unexpected(sqlite_failure(db, what));
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  return {};
+}
+
+// The schema of format version 4, exactly as readers admit it.
+constexpr std::string_view kMetaTable =
+    "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL) WITHOUT ROWID";
+constexpr std::string_view kEntriesTable =
+    "CREATE TABLE entries (entry_id INTEGER PRIMARY KEY, headword TEXT NOT NULL, "
+    "article_json TEXT NOT NULL, rank REAL NOT NULL)";
+constexpr std::string_view kFormsTable =
+    "CREATE TABLE forms (search_key TEXT NOT NULL, tier INTEGER NOT NULL, priority INTEGER NOT "
+    "NULL, entry_id INTEGER NOT NULL REFERENCES entries(entry_id), variant_id INTEGER NOT NULL, "
+    "kind INTEGER NOT NULL, PRIMARY KEY (search_key, tier, priority, entry_id, variant_id, kind)) "
+    "WITHOUT ROWID";
+
+struct EntryRow {
+  std::int64_t id = 0;
+  std::string headword;
+  std::string article_json;
+  double rank = 0;
+};
+
+struct WorkerResult {
+  std::vector<FormRow> forms;
+  std::optional<std::pair<std::int64_t, BuildError>> error;
+};
+
+std::expected<void, BuildError> write_database(const std::filesystem::path& path,
+                                               const PackInfo& info,
+                                               const std::vector<std::optional<EntryRow>>& entries,
+                                               std::uint64_t entry_count,
+                                               const std::vector<FormRow>& forms) {
+  Sqlite sqlite;
+  if (sqlite3_open_v2(path.c_str(), &sqlite.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                      nullptr) != SQLITE_OK) {
+    return std::unexpected(sqlite_failure(sqlite.db, fmt::format("create {}", path.string())));
+  }
+  sqlite3* db = sqlite.db;
+  // The file is a temporary until it is renamed, so no journal and no syncing are needed while
+  // it is filled; the header stays that of a rollback-journal database.
+  for (const char* pragma : {"PRAGMA page_size = 4096", "PRAGMA journal_mode = OFF",
+                             "PRAGMA synchronous = OFF", "PRAGMA locking_mode = EXCLUSIVE",
+                             "PRAGMA temp_store = MEMORY", "PRAGMA cache_size = -262144"}) {
+    if (auto ok = exec(db, pragma); !ok) return ok;
+  }
+  for (auto sql : {std::string_view("BEGIN"), kMetaTable, kEntriesTable, kFormsTable}) {
+    if (auto ok = exec(db, std::string(sql)); !ok) return ok;
+  }
+
+  std::vector<std::pair<std::string, std::string>> meta = {
+      {"id", info.id},
+      {"title", info.title},
+      {"source_language", info.source_language},
+      {"target_language", info.target_language},
+      {"entry_count", fmt::format("{}", entry_count)},
+      {"format_version", fmt::format("{}", gm_dictionary::kPackFormatVersion)},
+      {"normalization_contract_version",
+       fmt::format("{}", gm_dictionary::kNormalizationContractVersion)},
+  };
+  meta.insert(meta.end(), info.extra_meta.begin(), info.extra_meta.end());
+  Statement meta_insert;
+  if (auto ok = prepare(db, "INSERT INTO meta (key, value) VALUES (?1, ?2)", meta_insert); !ok) {
+    return ok;
+  }
+  for (const auto& [key, value] : meta) {
+    bind_text(meta_insert.stmt, 1, key);
+    bind_text(meta_insert.stmt, 2, value);
+    if (auto ok = step_done(db, meta_insert.stmt, "insert a meta row"); !ok) return ok;
+  }
+
+  Statement entry_insert;
+  if (auto ok = prepare(db,
+                        "INSERT INTO entries (entry_id, headword, article_json, rank) VALUES "
+                        "(?1, ?2, ?3, ?4)",
+                        entry_insert);
+      !ok) {
+    return ok;
+  }
+  for (const auto& entry : entries) {
+    if (!entry) continue;
+    sqlite3_bind_int64(entry_insert.stmt, 1, entry->id);
+    bind_text(entry_insert.stmt, 2, entry->headword);
+    bind_text(entry_insert.stmt, 3, entry->article_json);
+    sqlite3_bind_double(entry_insert.stmt, 4, entry->rank);
+    if (auto ok = step_done(db, entry_insert.stmt, "insert an entry"); !ok) return ok;
+  }
+
+  Statement form_insert;
+  if (auto ok = prepare(db,
+                        "INSERT INTO forms (search_key, tier, priority, entry_id, variant_id, "
+                        "kind) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                        form_insert);
+      !ok) {
+    return ok;
+  }
+  for (const auto& form : forms) {
+    bind_text(form_insert.stmt, 1, form.search_key);
+    sqlite3_bind_int64(form_insert.stmt, 2, form.tier);
+    sqlite3_bind_int64(form_insert.stmt, 3, form.priority);
+    sqlite3_bind_int64(form_insert.stmt, 4, form.entry_id);
+    sqlite3_bind_int64(form_insert.stmt, 5, form.variant_id);
+    sqlite3_bind_int64(form_insert.stmt, 6, form.kind);
+    if (auto ok = step_done(db, form_insert.stmt, "insert a form"); !ok) return ok;
+  }
+  if (auto ok = exec(db, "COMMIT"); !ok) return ok;
+  if (auto ok = exec(db, "ANALYZE"); !ok) return ok;
+  if (auto ok = exec(db, "PRAGMA journal_mode = DELETE"); !ok) return ok;
+  return {};
+}
+
+}  // namespace
+
+std::int64_t form_priority(DictionaryFormKind kind) {
+  if (kind == gm_dictionary::kHeadwordFormKind) return 0;
+  if (kind == kSpellingKind) return 1;
+  return 2;
+}
+
+std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
+  std::map<std::string, std::vector<const IndexEntry*>> by_text;
+  for (auto pos : kPartsOfSpeech) {
+    for (const auto& entry : wordnet.index(pos)) by_text[entry.lemma].push_back(&entry);
+  }
+  std::vector<Lemma> out;
+  out.reserve(by_text.size());
+  for (auto& [text, parts] : by_text) out.push_back({text, std::move(parts)});
+  return out;
+}
+
+std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const Lemma& lemma,
+                                      std::int64_t entry_id) {
+  // The part of speech used most in the tagged corpus comes first ("run" is a verb before it is
+  // a noun); senses keep WordNet's frequency order within each part.
+  std::vector<const IndexEntry*> parts = lemma.parts;
+  std::stable_sort(parts.begin(), parts.end(), [](const IndexEntry* a, const IndexEntry* b) {
+    return a->tagged_senses > b->tagged_senses;
+  });
+
+  BuiltEntry entry;
+  entry.id = entry_id;
+  std::vector<std::string> spellings;  // written forms in the order met, the headword first
+  std::vector<PartOfSpeech> sense_parts;
+  std::vector<std::pair<PartOfSpeech, bool>> proper_parts;  // a part and whether it is a name
+  KeySet lemma_keys;
+  insert_keys(lemma_keys, lemma.text);
+
+  for (const IndexEntry* part : parts) {
+    entry.rank += part->tagged_senses;
+    bool first_of_part = true;
+    for (std::uint32_t offset : part->offsets) {
+      const Synset* synset = wordnet.synset(part->pos, offset);
+      if (synset == nullptr) continue;
+      std::string written = lemma.text;
+      for (const auto& word : synset->words) {
+        if (ascii_lower(word) == lemma.text) {
+          written = word;
+          break;
+        }
+      }
+      Gloss gloss = split_gloss(synset->gloss);
+      if (is_blank(gloss.definition)) continue;
+      if (std::find(spellings.begin(), spellings.end(), written) == spellings.end()) {
+        spellings.push_back(written);
+        insert_keys(lemma_keys, written);
+      }
+      if (first_of_part) {
+        bool name = !written.empty() && written.front() >= 'A' && written.front() <= 'Z';
+        proper_parts.emplace_back(part->pos, name);
+        first_of_part = false;
+      }
+      DictionarySense sense;
+      sense.id = static_cast<std::int64_t>(entry.article.senses.size()) + 1;
+      sense.part_of_speech = std::string(part_of_speech_name(part->pos));
+      sense.definitions.push_back({std::string(kLanguage), std::move(gloss.definition), {}});
+      for (auto& example : gloss.examples) {
+        if (sense.examples.size() == kMaxExamples) break;
+        if (is_blank(example)) continue;
+        sense.examples.push_back(
+            DictionaryExample{{std::string(kLanguage), std::move(example), {}}, std::nullopt});
+      }
+      // Earlier senses weigh more; strong context (120 per weight point) can still lift a
+      // later sense over a few earlier ones.
+      int position = static_cast<int>(entry.article.senses.size());
+      sense.prior = static_cast<std::uint16_t>(std::max(0, kMaxPrior - kPriorStep * position));
+      sense.context_terms = context_terms(wordnet, *synset, lemma.text, lemma_keys);
+      entry.article.senses.push_back(std::move(sense));
+      sense_parts.push_back(part->pos);
+    }
+  }
+  if (entry.article.senses.empty()) return std::nullopt;
+
+  entry.headword = spellings.front();
+  auto& variants = entry.article.variants;
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    variants.push_back(make_variant(static_cast<std::int64_t>(i) + 1, spellings[i],
+                                    i == 0 ? gm_dictionary::kHeadwordFormKind : kSpellingKind));
+  }
+
+  // Inflections: one variant per distinct text, with the parts of speech it is a form of.
+  std::map<std::string, InflectionVariant> inflections;
+  for (const auto& [pos, proper] : proper_parts) {
+    for (auto& form : inflect(wordnet, lemma.text, pos, proper)) {
+      if (std::find(spellings.begin(), spellings.end(), form.text) != spellings.end()) continue;
+      auto it = inflections.find(form.text);
+      if (it == inflections.end()) {
+        auto id = static_cast<std::int64_t>(variants.size()) + 1;
+        variants.push_back(make_variant(
+            id, form.text, form.irregular ? kIrregularInflectionKind : kRegularInflectionKind));
+        inflections.emplace(form.text, InflectionVariant{id, {pos}});
+      } else if (std::find(it->second.parts.begin(), it->second.parts.end(), pos) ==
+                 it->second.parts.end()) {
+        it->second.parts.push_back(pos);
+      }
+    }
+  }
+  // A sense does not apply to the forms of another part of speech: "ran" shows only the verb
+  // senses of "run", "mice" only the noun senses of "mouse".
+  for (std::size_t s = 0; s < entry.article.senses.size(); ++s) {
+    auto& sense = entry.article.senses[s];
+    for (const auto& variant : variants) {
+      auto it = inflections.find(variant.text);
+      if (it == inflections.end() || variant.kind < kRegularInflectionKind) continue;
+      const auto& of = it->second.parts;
+      if (std::find(of.begin(), of.end(), sense_parts[s]) == of.end()) {
+        sense.excluded_variant_ids.push_back(variant.id);
+      }
+    }
+  }
+
+  std::vector<FormRow> rows;
+  for (const auto& variant : variants) {
+    for (auto& key : SearchKey::from_term(kLanguage, variant.text)) {
+      rows.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
+                             form_priority(variant.kind), entry_id, variant.id, variant.kind});
+    }
+  }
+  entry.forms = prune_forms(std::move(rows));
+  return entry;
+}
+
+std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
+                                                  const std::filesystem::path& output) {
+  auto lemmas = collect_lemmas(wordnet);
+  gm_dictionary::DictionaryPackMeta meta{
+      .id = info.id,
+      .title = info.title,
+      .source_language = info.source_language,
+      .target_language = info.target_language,
+      .format_version = gm_dictionary::kPackFormatVersion,
+      .entry_count = 0,
+      .normalization_contract_version = gm_dictionary::kNormalizationContractVersion,
+  };
+
+  // Articles are independent, so they are built, validated and written as JSON in parallel;
+  // the database is then filled by one writer.
+  std::vector<std::optional<EntryRow>> rows(lemmas.size());
+  unsigned worker_count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+  std::vector<WorkerResult> results(worker_count);
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned w = 0; w < worker_count; ++w) {
+      workers.emplace_back([&, w] {
+        auto& result = results[w];
+        for (std::size_t i = w; i < lemmas.size(); i += worker_count) {
+          auto id = static_cast<std::int64_t>(i) + 1;
+          auto entry = build_entry(wordnet, lemmas[i], id);
+          if (!entry) continue;
+          if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
+            if (!result.error) {
+              result.error.emplace(
+                  id, BuildError{fmt::format("entry \"{}\" is not valid: {}", entry->headword,
+                                             valid.error().display())});
+            }
+            continue;
+          }
+          rows[i] = EntryRow{id, std::move(entry->headword),
+                             gm_dictionary::write_record(entry->article), entry->rank};
+          std::move(entry->forms.begin(), entry->forms.end(), std::back_inserter(result.forms));
+        }
+      });
+    }
+  }
+  const std::pair<std::int64_t, BuildError>* first_error = nullptr;
+  for (const auto& result : results) {
+    if (result.error && (first_error == nullptr || result.error->first < first_error->first)) {
+      first_error = &*result.error;
+    }
+  }
+  if (first_error != nullptr) return std::unexpected(first_error->second);
+
+  std::vector<FormRow> forms;
+  for (auto& result : results) {
+    std::move(result.forms.begin(), result.forms.end(), std::back_inserter(forms));
+    result.forms = {};
+  }
+  // Rows in primary-key order fill the forms tree page after page.
+  std::sort(forms.begin(), forms.end());
+  std::uint64_t entry_count = static_cast<std::uint64_t>(
+      std::count_if(rows.begin(), rows.end(), [](const auto& row) { return row.has_value(); }));
+
+  auto temporary = output;
+  temporary += ".tmp";
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);
+  if (auto ok = write_database(temporary, info, rows, entry_count, forms); !ok) {
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(ok.error());
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, output, error);
+  if (error) {
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(
+        BuildError{fmt::format("cannot move {} into place: {}", output.string(), error.message())});
+  }
+  PackFigures figures;
+  figures.entries = entry_count;
+  figures.forms = forms.size();
+  figures.bytes = std::filesystem::file_size(output, error);
+  return figures;
+}
+
+}  // namespace gm_pack_builder

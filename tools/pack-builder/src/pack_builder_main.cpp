@@ -1,0 +1,92 @@
+// pack-builder: builds the English starter pack from a WordNet 3.0 database folder.
+//
+//   pack-builder --wordnet DIR --license FILE --pack OUT.glimmarydict
+//                [--frame OUT.zst --figures OUT.hpp] [--level N]
+//
+// With --frame the pack is also compressed into one zstd frame, and with --figures the sizes and
+// digests of both files are written as a C++ header for the program that embeds the frame.
+
+#include "pack-builder/builder.hpp"
+#include "pack-builder/frame.hpp"
+#include "pack-builder/wordnet.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int fail(const std::string& message) {
+  fmt::print(stderr, "pack-builder: {}\n", message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> options;
+  for (int i = 1; i + 1 < argc; i += 2) options[argv[i]] = argv[i + 1];
+  if (argc % 2 == 0 || !options.contains("--wordnet") || !options.contains("--license") ||
+      !options.contains("--pack")) {
+    return fail(
+        "usage: pack-builder --wordnet DIR --license FILE --pack OUT [--frame OUT.zst "
+        "--figures OUT.hpp] [--level N]");
+  }
+  int level = options.contains("--level") ? std::stoi(options["--level"]) : 19;
+  auto start = Clock::now();
+
+  std::ifstream license_file(options["--license"], std::ios::binary);
+  if (!license_file) return fail(fmt::format("cannot read {}", options["--license"]));
+  std::ostringstream license;
+  license << license_file.rdbuf();
+
+  auto wordnet = gm_pack_builder::WordNet::load(options["--wordnet"]);
+  if (!wordnet) return fail(wordnet.error().display());
+  double load_seconds = seconds_since(start);
+
+  gm_pack_builder::PackInfo info{
+      .id = "glimmary-en-en",
+      .title = "Glimmary Definitions in English",
+      .source_language = "en",
+      .target_language = "en",
+      .extra_meta = {{"source", "WordNet 3.0"}, {"source_license", license.str()}},
+  };
+  auto figures = gm_pack_builder::build_pack(*wordnet, info, options["--pack"]);
+  if (!figures) return fail(figures.error().display());
+  double pack_seconds = seconds_since(start);
+  fmt::print(
+      "pack-builder: {} synsets read in {:.1f} s; {} entries, {} forms, {} bytes in {:.1f} s\n",
+      wordnet->synset_count(), load_seconds, figures->entries, figures->forms, figures->bytes,
+      pack_seconds);
+
+  if (options.contains("--frame")) {
+    if (auto ok = gm_pack_builder::compress_frame(options["--pack"], options["--frame"], level);
+        !ok) {
+      return fail(ok.error().display());
+    }
+    auto pack = gm_pack_builder::file_figures(options["--pack"]);
+    if (!pack) return fail(pack.error().display());
+    auto frame = gm_pack_builder::file_figures(options["--frame"]);
+    if (!frame) return fail(frame.error().display());
+    fmt::print("pack-builder: frame {} bytes (level {}), {:.1f} s in all\n", frame->size, level,
+               seconds_since(start));
+    if (options.contains("--figures")) {
+      if (auto ok = gm_pack_builder::write_figures_header(options["--figures"], *pack, *frame);
+          !ok) {
+        return fail(ok.error().display());
+      }
+    }
+  }
+  return 0;
+}

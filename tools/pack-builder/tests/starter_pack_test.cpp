@@ -1,0 +1,132 @@
+// The starter pack as the build made it from the whole of WordNet.
+
+#include "pack-builder/builder.hpp"
+#include "pack-builder/query.hpp"
+
+#include <gm-dictionary/article.hpp>
+#include <gm-dictionary/pack.hpp>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace gm_pack_builder {
+namespace {
+
+using gm_dictionary::DictionaryLookup;
+using gm_dictionary::PackLookupOutcome;
+
+std::string pack_path() {
+  return std::getenv("GLIMMARY_STARTER_PACK");
+}
+
+TEST(StarterPackTest, ScreenWordsFindTheirEntriesWithDefinitionsAndExamples) {
+  struct Case {
+    std::string term;
+    std::vector<std::string> first_headwords;  // the leading entries, in order
+    std::string definition;                    // part of a definition of the first entry
+    std::string example;                       // part of an example of the first entry
+  };
+  const std::vector<Case> cases = {
+      {"serendipity", {"serendipity"}, "good luck in making unexpected", ""},
+      {"ran", {"run"}, "move fast by using one's feet", "The children ran to the store"},
+      {"mice", {"mouse"}, "small rodents", "a mouse takes much more room than a trackball"},
+      {"better", {"better", "good", "well"}, "surpass in excellence", "bettered her own record"},
+      {"running", {"running", "run"}, "the act of running", "his daily run keeps him fit"},
+      {"New York", {"New York"}, "the largest city in New York State", ""},
+      {"new york", {"New York"}, "the largest city in New York State", ""},
+      {"Dogs", {"dog"}, "domesticated by man", "the dog barked all night"},
+      {"looked up", {"look up"}, "seek information", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    auto outcome = query_pack(pack_path(), c.term, {});
+    auto* found = std::get_if<PackLookupOutcome::Found>(&outcome.result);
+    ASSERT_NE(found, nullptr);
+    const auto& entries = found->lookup.entries;
+    ASSERT_GE(entries.size(), c.first_headwords.size());
+    for (std::size_t i = 0; i < c.first_headwords.size(); ++i) {
+      EXPECT_EQ(entries[i].headword, c.first_headwords[i]);
+    }
+    const auto& article = entries.front().article;
+    bool definition = false;
+    bool example = c.example.empty();
+    for (const auto& sense : article.senses) {
+      for (const auto& d : sense.definitions)
+        definition |= d.text.find(c.definition) != d.text.npos;
+      for (const auto& x : sense.examples) {
+        example |= x.source.text.find(c.example) != std::string::npos;
+      }
+    }
+    EXPECT_TRUE(definition) << c.definition;
+    EXPECT_TRUE(example) << c.example;
+  }
+
+  // Only the verb senses of "run" apply to "ran".
+  auto outcome = query_pack(pack_path(), "ran", {});
+  const auto& lookup = std::get<PackLookupOutcome::Found>(outcome.result).lookup;
+  const auto& run = lookup.entries.front();
+  for (const auto& ranked : lookup.ranked_senses) {
+    for (const auto& sense : run.article.senses) {
+      if (sense.id == ranked.sense_id) {
+        EXPECT_EQ(sense.part_of_speech, "verb");
+      }
+    }
+  }
+}
+
+TEST(StarterPackTest, OpensAndEveryArticlePassesValidation) {
+  auto pack = gm_dictionary::DictionaryPack::open(pack_path());
+  ASSERT_TRUE(pack) << pack.error().display();
+  EXPECT_EQ(pack->meta().id, "glimmary-en-en");
+  EXPECT_EQ(pack->meta().title, "Glimmary Definitions in English");
+  EXPECT_EQ(pack->meta().source_language, "en");
+  EXPECT_EQ(pack->meta().target_language, "en");
+
+  sqlite3* db = pack->connection();
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT entry_id, headword, article_json FROM entries", -1,
+                               &stmt, nullptr),
+            SQLITE_OK);
+  std::map<std::int64_t, std::map<std::int64_t, int>> variant_kinds;
+  std::size_t failures = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    auto id = sqlite3_column_int64(stmt, 0);
+    std::string headword = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+    std::string json = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 2));
+    auto article = gm_dictionary::DictionaryArticle::decode(id, headword, json, pack->meta());
+    if (!article) {
+      if (++failures <= 5) ADD_FAILURE() << article.error().display();
+      continue;
+    }
+    auto& kinds = variant_kinds[id];
+    for (const auto& variant : article->variants) kinds[variant.id] = variant.kind;
+  }
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(static_cast<std::int64_t>(variant_kinds.size()), pack->meta().entry_count);
+
+  // Every form names an existing variant of its entry, with that variant's kind.
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT entry_id, variant_id, kind FROM forms", -1, &stmt, nullptr),
+      SQLITE_OK);
+  std::size_t broken = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    auto entry = variant_kinds.find(sqlite3_column_int64(stmt, 0));
+    bool ok = entry != variant_kinds.end();
+    if (ok) {
+      auto variant = entry->second.find(sqlite3_column_int64(stmt, 1));
+      ok = variant != entry->second.end() && variant->second == sqlite3_column_int(stmt, 2);
+    }
+    broken += ok ? 0 : 1;
+  }
+  sqlite3_finalize(stmt);
+  EXPECT_EQ(broken, 0u);
+}
+
+}  // namespace
+}  // namespace gm_pack_builder
