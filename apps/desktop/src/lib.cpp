@@ -1,41 +1,36 @@
 #include "lib.hpp"
 
+#include "assets.hpp"
 #include "debug/diagnostics.hpp"
 #include "debug/log_dir.hpp"
 #include "files.hpp"
 #include "launch_options.hpp"
+#include "platform/application.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/tray.hpp"
+#include "server/config.hpp"
+#include "ui/kit_icons.hpp"
+#include "ui/main_window.hpp"
 
 #include <gm-log/log.hpp>
 #include <gm-log/writer.hpp>
 
-#include <fcntl.h>
 #include <openssl/crypto.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <memory>
-#include <system_error>
 
 namespace glimmary::lib {
 
 namespace single_instance = platform::single_instance;
 
 namespace {
-
-std::string errno_text(int error) {
-  return std::system_category().message(error);
-}
 
 // --- Update helper mode ---------------------------------------------------------------------
 
@@ -81,115 +76,17 @@ std::expected<void, std::string> create_data_dir(const std::filesystem::path& di
   return {};
 }
 
-// --- Activation channel and application stand-in ---------------------------------------------
+// --- The application -----------------------------------------------------------------------
 
-// Unbounded, many senders, one receiver; an item carries no data. The count lives in an
-// eventfd, so a sender never blocks and the receiver can wait on it beside other descriptors.
-struct ActivationState {
-  int event = -1;
-  std::atomic<bool> receiver_alive{true};
-  ~ActivationState() {
-    if (event >= 0) ::close(event);
-  }
-};
+constexpr std::string_view kAppTarget = "glimmary_desktop";
 
-class ActivationReceiver {
- public:
-  explicit ActivationReceiver(std::shared_ptr<ActivationState> state) : state_(std::move(state)) {}
-  ActivationReceiver(ActivationReceiver&&) = default;
-  ~ActivationReceiver() {
-    if (state_) state_->receiver_alive = false;
-  }
-  int fd() const { return state_->event; }
-  // Items waiting now (0 when none).
-  std::uint64_t take() {
-    std::uint64_t count = 0;
-    if (::read(state_->event, &count, sizeof(count)) != sizeof(count)) return 0;
-    return count;
-  }
-
- private:
-  std::shared_ptr<ActivationState> state_;
-};
-
-std::expected<std::pair<single_instance::ActivationSender, ActivationReceiver>, std::string>
-activation_channel() {
-  auto state = std::make_shared<ActivationState>();
-  state->event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (state->event < 0) {
-    return std::unexpected(fmt::format("Cannot create activation channel: {}", errno_text(errno)));
-  }
-  single_instance::ActivationSender sender = [state]() {
-    if (!state->receiver_alive) return false;
-    std::uint64_t one = 1;
-    return ::write(state->event, &one, sizeof(one)) == sizeof(one);
-  };
-  return std::pair{std::move(sender), ActivationReceiver(state)};
+void look_up_from_tray(velm::App&) {
+  // The tray's Look Up reaches the lookup flow's trigger once the lookup flow is part of the
+  // program; until then there is nothing to trigger.
 }
 
-// What the run sequence hands to the application.
-struct RunContext {
-  LaunchOptions options;
-  std::chrono::steady_clock::time_point started;
-  std::shared_ptr<debug::diagnostics::DebugEventFeed> feed;
-  ActivationReceiver activations;
-};
-
-std::atomic<int> g_quit_pipe{-1};
-
-extern "C" void on_quit_signal(int) {
-  int fd = g_quit_pipe.load();
-  char byte = 'q';
-  if (fd >= 0) [[maybe_unused]]
-    auto n = ::write(fd, &byte, 1);
-}
-
-// STAND-IN for the UI application: until the UI runtime's application exists, the owner logs
-// each activation request and runs until SIGINT or SIGTERM.
-void run_application(RunContext context) {
-  std::array<int, 2> quit{-1, -1};
-  if (::pipe2(quit.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-    gm_log::error(kTarget, "Cannot wait for a quit signal",
-                  {{"operation", "app_run"}, {"error", errno_text(errno)}});
-    return;
-  }
-  g_quit_pipe = quit[1];
-  struct sigaction action {};
-  action.sa_handler = on_quit_signal;
-  action.sa_flags = SA_RESTART;
-  ::sigemptyset(&action.sa_mask);
-  struct sigaction old_int {
-  }, old_term{};
-  ::sigaction(SIGINT, &action, &old_int);
-  ::sigaction(SIGTERM, &action, &old_term);
-
-  gm_log::info(kTarget, "Application stand-in running until SIGINT or SIGTERM",
-               {{"operation", "app_run"},
-                {"data_dir", context.options.data_dir.string()},
-                {"startup_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::steady_clock::now() - context.started)
-                                   .count()}});
-  for (bool running = true; running;) {
-    std::array<pollfd, 2> fds{{{quit[0], POLLIN, 0}, {context.activations.fd(), POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents & POLLIN) {
-      for (auto n = context.activations.take(); n > 0; --n) {
-        gm_log::info(kTarget, "Activation request received",
-                     {{"operation", "single_instance_activate"}});
-      }
-    }
-    if (fds[0].revents & POLLIN) running = false;
-  }
-  gm_log::info(kTarget, "Quit requested", {{"operation", "app_quit"}});
-
-  ::sigaction(SIGINT, &old_int, nullptr);
-  ::sigaction(SIGTERM, &old_term, nullptr);
-  g_quit_pipe = -1;
-  ::close(quit[0]);
-  ::close(quit[1]);
+void open_preferences_from_tray(velm::App&) {
+  // Selecting the Settings tab arrives with the main window's pages; showing the window is done.
 }
 
 }  // namespace
@@ -214,9 +111,10 @@ std::expected<void, std::string> run(std::vector<std::string> args) {
   install_crypto_provider();
   auto options = LaunchOptions::from_environment(env);
 
-  auto channel = activation_channel();
-  if (!channel) return std::unexpected(channel.error());
-  auto [sender, receiver] = std::move(*channel);
+  auto [sender, receiver] = velm::unbounded<ReopenRequest>();
+  single_instance::ActivationSender activation = [sender = std::move(sender)]() {
+    return sender.send(ReopenRequest{}).has_value();
+  };
 
   if (auto created = create_data_dir(options.data_dir); !created) {
     return std::unexpected(created.error());
@@ -224,7 +122,7 @@ std::expected<void, std::string> run(std::vector<std::string> args) {
   auto identity = single_instance::instance_identity(options.data_dir);
   if (!identity) return std::unexpected(identity.error());
   auto acquisition = single_instance::acquire(single_instance::ownership_dir(env, options.data_dir),
-                                              *identity, std::move(sender));
+                                              *identity, std::move(activation));
   if (!acquisition) return std::unexpected(acquisition.error());
 
   if (std::holds_alternative<single_instance::ActivatedExisting>(*acquisition)) {
@@ -234,9 +132,169 @@ std::expected<void, std::string> run(std::vector<std::string> args) {
     return {};
   }
   auto ownership = std::move(std::get<single_instance::Owned>(*acquisition).ownership);
-  run_application(RunContext{std::move(options), started, std::move(feed), std::move(receiver)});
+  LaunchInputs inputs{started, std::move(feed), std::move(options), std::move(receiver)};
+  platform::application::run(
+      std::move(args), {std::string(kApplicationId), "Glimmary"},
+      [&inputs](velm::App& app) { launch(std::move(inputs), app); }, on_quit);
   ownership.release();
   return {};
+}
+
+// --- Actions, key bindings and menus --------------------------------------------------------
+
+void on_about(velm::App& app) {
+  app.platform().open_url(server::config::kProductWebOrigin);
+}
+
+void on_hide(velm::App& app) {
+  app.platform().hide();
+}
+
+void on_quit(velm::App& app) {
+  // The lookup host's shutdown of its native lookup thread comes first here once the lookup
+  // window is part of the program.
+  app.quit();
+}
+
+std::vector<velm::KeyBinding> key_bindings() {
+  return {velm::KeyBinding::make("cmd-q", kQuit), velm::KeyBinding::make("cmd-h", kHide),
+          velm::KeyBinding::make("cmd-,", kOpenSettings),
+          velm::KeyBinding::make("cmd-m", kMinimize)};
+}
+
+std::vector<velm::Menu> application_menus() {
+  using velm::EditRole;
+  using velm::MenuItem;
+  return {
+      velm::Menu{"Glimmary",
+                 {MenuItem::item("About Glimmary", kAbout), MenuItem::separator(),
+                  MenuItem::item("Settings…", kOpenSettings), MenuItem::separator(),
+                  MenuItem::item("Hide Glimmary", kHide), MenuItem::separator(),
+                  MenuItem::item("Quit Glimmary", kQuit)}},
+      velm::Menu{"Edit",
+                 {MenuItem::item("Undo", kUndo, EditRole::Undo),
+                  MenuItem::item("Redo", kRedo, EditRole::Redo), MenuItem::separator(),
+                  MenuItem::item("Cut", kCut, EditRole::Cut),
+                  MenuItem::item("Copy", kCopy, EditRole::Copy),
+                  MenuItem::item("Paste", kPaste, EditRole::Paste), MenuItem::separator(),
+                  MenuItem::item("Select All", kSelectAll, EditRole::SelectAll)}},
+      velm::Menu{"Window", {MenuItem::item("Minimize", kMinimize), MenuItem::item("Zoom", kZoom)}},
+  };
+}
+
+// --- Launch ---------------------------------------------------------------------------------
+
+void activate_main_window(const platform::main_window::WindowHandle& window, velm::App& app) {
+  app.platform().activate(true);
+  auto shown =
+      window.update([](QWidget& widget) { return platform::main_window::show_window(widget); });
+  std::optional<std::string> error;
+  if (!shown) {
+    error = shown.error();
+  } else if (!*shown) {
+    error = shown->error();
+  }
+  if (error) {
+    gm_log::error(kAppTarget, "The main window could not be activated",
+                  {{"operation", "main_window_activate"}, {"error", *error}});
+  }
+}
+
+velm::Future<void> handle_reopen_requests(velm::Receiver<ReopenRequest> requests,
+                                          platform::main_window::WindowHandle window,
+                                          velm::App& app) {
+  for (;;) {
+    auto request = co_await requests.recv();
+    if (!request) break;
+    gm_log::info(kAppTarget, "Reopen requested",
+                 {{"operation", "main_window_reopen"}, {"outcome", "requested"}});
+    activate_main_window(window, app);
+  }
+}
+
+void start_store_services(const boot::BootStores& stores, velm::App& app) {
+  // The order is fixed: the history database open, the settings save worker, the launch-at-login
+  // store, the lookup flow, the session validation, the start-up lifecycle, the update check.
+  // Each store that is not yet part of the program adds its step here with the store.
+  app.update(stores.settings, [](settings::store::SettingsStore& store,
+                                 velm::Context<settings::store::SettingsStore>& cx) {
+    store.start_save_worker(cx);
+  });
+}
+
+void launch(LaunchInputs inputs, velm::App& app) {
+  // The asset source every view resolves its images through: our files, then the kit's icons.
+  app.set_global(assets::EmbeddedAssets(ui::kit_icons()));
+
+  // 1. The stores.
+  auto stores = boot::boot(inputs.options, app);
+
+  // 2. The lookup host is wired here once the lookup window is part of the program.
+
+  // 3-5. Application-level actions, key bindings and menus.
+  app.on_action(kQuit, on_quit);
+  app.on_action(kHide, on_hide);
+  app.on_action(kAbout, on_about);
+  app.bind_keys(key_bindings());
+  app.set_menus(application_menus());
+
+  // 6-7. The main window, with its own copy of the stores.
+  boot::BootStores services = stores;
+  auto opened = ui::main_window::open({inputs.started, inputs.feed, std::move(stores)}, app);
+
+  // 8. The reopen loop; requests that arrived before it wait in the channel.
+  auto reopen = std::make_shared<velm::Task<void>>(
+      app.spawn([requests = std::move(inputs.activations), window = opened.window, &app]() mutable {
+        return handle_reopen_requests(std::move(requests), window, app);
+      }));
+  app.on_quit([reopen](velm::App&) { reopen->reset(); });
+
+  // 9. The tray.
+  auto tray = platform::tray::create_tray();
+  const bool hide_to_tray = tray.icon.has_value();
+
+  // 10. What closing the main window does.
+  auto installed =
+      platform::main_window::install_close_handler(opened.window, hide_to_tray, app, on_quit);
+  velm::invariant(installed.has_value(),
+                  "the main window exists while configuring its close behavior: window not found");
+
+  // 11. The tray command loop, dropped with the icon at quit.
+  if (tray.icon) {
+    platform::tray::TrayActions actions{
+        .look_up = look_up_from_tray,
+        .preferences =
+            [view = opened.view.downgrade()](velm::App& app) {
+              auto main_window = view.upgrade();
+              if (!main_window) {
+                gm_log::error(kAppTarget, "The main window was unexpectedly released",
+                              {{"operation", "tray_preferences"}});
+                return;
+              }
+              open_preferences_from_tray(app);
+            },
+        .quit = on_quit,
+        .activate_main_window =
+            [window = opened.window](velm::App& app) { activate_main_window(window, app); },
+    };
+    struct TrayKeep {
+      velm::Task<void> commands;
+      std::optional<platform::tray::TrayIcon> icon;
+    };
+    auto keep = std::make_shared<TrayKeep>();
+    keep->commands = app.spawn(
+        [commands = std::move(tray.commands), actions = std::move(actions), &app]() mutable {
+          return platform::tray::run_tray_commands(std::move(commands), std::move(actions), app);
+        });
+    keep->icon = std::move(tray.icon);
+    app.on_quit([keep](velm::App&) {
+      keep->commands.reset();
+      keep->icon.reset();
+    });
+  }
+
+  // 12. The stores' background work.
+  start_store_services(services, app);
 }
 
 }  // namespace glimmary::lib

@@ -3,8 +3,20 @@
 // The process's run sequence: either the update helper, or the application with its logging,
 // launch options and single-instance ownership.
 
+#include "boot.hpp"
+#include "debug/diagnostics.hpp"
+#include "launch_options.hpp"
+#include "platform/main_window.hpp"
+
+#include <velm/actions.hpp>
+#include <velm/app.hpp>
+#include <velm/channel.hpp>
+#include <velm/task.hpp>
+
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,5 +37,76 @@ bool is_update_helper(std::span<const std::string> args);
 // The staging folder of an update helper call: exactly one argument after the switch.
 std::expected<std::filesystem::path, std::string> update_helper_staging_path(
     std::span<const std::string> args);
+
+// ---- Actions, key bindings and menus ----
+
+// The program's own actions; they register when the program starts.
+inline const velm::Action kAbout =
+    velm::register_action("glimmary", "About", "Open the website's About page.");
+inline const velm::Action kQuit =
+    velm::register_action("glimmary", "Quit", "Quit the application.");
+inline const velm::Action kOpenSettings = velm::register_action(
+    "glimmary", "OpenSettings", "Switch the main window to the Settings tab.");
+inline const velm::Action kMinimize =
+    velm::register_action("glimmary", "Minimize", "Minimize the focused window.");
+inline const velm::Action kZoom =
+    velm::register_action("glimmary", "Zoom", "Zoom the focused window.");
+inline const velm::Action kHide =
+    velm::register_action("glimmary", "Hide", "Hide the application.");
+
+// The text-input actions of the Edit menu; the focused text field carries them out.
+inline const velm::Action kUndo =
+    velm::register_action("text_input", "Undo", "Undo the last edit.");
+inline const velm::Action kRedo =
+    velm::register_action("text_input", "Redo", "Redo the last undone edit.");
+inline const velm::Action kCut = velm::register_action("text_input", "Cut", "Cut the selection.");
+inline const velm::Action kCopy =
+    velm::register_action("text_input", "Copy", "Copy the selection.");
+inline const velm::Action kPaste =
+    velm::register_action("text_input", "Paste", "Paste the clipboard.");
+inline const velm::Action kSelectAll =
+    velm::register_action("text_input", "SelectAll", "Select all the text.");
+
+// Opens the product's web site (https, host only; not the server endpoint in use).
+void on_about(velm::App& app);
+// Asks the desktop to hide the application's windows.
+void on_hide(velm::App& app);
+// The quit path.
+void on_quit(velm::App& app);
+
+// "cmd-q" Quit, "cmd-h" Hide, "cmd-," OpenSettings, "cmd-m" Minimize; no key context.
+std::vector<velm::KeyBinding> key_bindings();
+// "Glimmary", "Edit" and "Window".
+std::vector<velm::Menu> application_menus();
+
+// ---- Launch ----
+
+// A second start asking the running instance to come forward; it carries nothing.
+struct ReopenRequest {};
+
+// What the run step hands to the launch.
+struct LaunchInputs {
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<debug::diagnostics::DebugEventFeed> feed;
+  LaunchOptions options;
+  velm::Receiver<ReopenRequest> activations;
+};
+
+// The application-start callback: creates the stores, installs the actions, key bindings and
+// menus, opens the main window, starts the reopen loop, creates the tray, decides what closing
+// the main window does, starts the tray command loop and the stores' background work.
+void launch(LaunchInputs inputs, velm::App& app);
+
+// Starts the stores' background work, once, in its fixed order.
+void start_store_services(const boot::BootStores& stores, velm::App& app);
+
+// Brings the application and the main window to the front; failures are logged.
+void activate_main_window(const platform::main_window::WindowHandle& window, velm::App& app);
+
+// The reopen task: activates the main window for each request, in arrival order, until the
+// activation channel closes.
+velm::Future<void> handle_reopen_requests(velm::Receiver<ReopenRequest> requests,
+                                          platform::main_window::WindowHandle window,
+                                          velm::App& app);
 
 }  // namespace glimmary::lib

@@ -91,7 +91,9 @@ velm::Clock QtDispatcher::clock() const {
 }
 
 void QtDispatcher::stop() {
-  QCoreApplication::quit();
+  // exit(), not quit(): quit() first asks every window to close, and a window that hides instead
+  // of closing (close-to-tray) would cancel it.
+  QCoreApplication::exit(0);
 }
 
 }  // namespace velm_qt

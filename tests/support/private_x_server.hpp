@@ -45,8 +45,19 @@ class PrivateXServer {
     return server;
   }
 
+  // Starts another program on this display (a tray host, say); it ends with the server.
+  bool start_client(const std::vector<std::string>& args) {
+    const pid_t pid = spawn(args, -1, display_);
+    if (pid <= 0) return false;
+    clients_.push_back(pid);
+    return true;
+  }
+
   ~PrivateXServer() {
-    for (pid_t pid : {wm_, xvfb_}) {
+    std::vector<pid_t> pids = clients_;
+    pids.push_back(wm_);
+    pids.push_back(xvfb_);
+    for (pid_t pid : pids) {
       if (pid > 0) {
         kill(pid, SIGTERM);
         waitpid(pid, nullptr, 0);
@@ -105,6 +116,7 @@ class PrivateXServer {
 
   pid_t xvfb_ = -1;
   pid_t wm_ = -1;
+  std::vector<pid_t> clients_;
   std::string display_;
 };
 

@@ -1,0 +1,33 @@
+#include "boot.hpp"
+
+#include "ui/theme_catalog.hpp"
+
+#include <fmt/format.h>
+
+namespace glimmary::boot {
+
+std::optional<std::string> startup_error(const settings::store::SettingsStore& settings) {
+  if (const auto& error = settings.load_error()) {
+    return fmt::format("Settings could not be loaded: {}", *error);
+  }
+  // Themes are applied from a copy of loaded settings only: a damaged file gives no names to trust.
+  const settings::AppSettings copy = settings.settings();
+  if (auto applied = ui::theme_catalog::apply_themes(copy, nullptr); !applied) {
+    return fmt::format("Theme could not be applied: {}", applied.error().display());
+  }
+  return std::nullopt;
+}
+
+BootStores boot(const LaunchOptions& options, velm::App& app) {
+  auto settings = settings::store::SettingsStore::load(options.settings_path, app);
+  auto error = startup_error(app.read(settings));
+  return BootStores{
+      .data_dir = options.data_dir,
+      .dictionary_dir = options.dictionary_dir,
+      .credential_store = options.credential_store,
+      .settings = std::move(settings),
+      .startup_error = std::move(error),
+  };
+}
+
+}  // namespace glimmary::boot

@@ -1,0 +1,45 @@
+#pragma once
+
+// Store creation at boot: turns the launch options into the application's stores, one entity
+// after another in a fixed order, and decides whether start-up can proceed. Nothing here starts a
+// store's background work (lib::start_store_services does, once the main window is open).
+
+#include "launch_options.hpp"
+#include "settings/store.hpp"
+
+#include <velm/app.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace glimmary::boot {
+
+inline constexpr std::string_view kTarget = "glimmary_desktop::boot";
+
+// The handles of the stores boot created and the values their start needs. Copying it takes one
+// more count on every handle.
+//
+// Boot creates, in this order: SettingsStore, LaunchAtLoginStore, ServerStore, DictionaryStore,
+// HistoryService, AccountStore, (themes and the start-up error), FeedbackStore, the
+// RecognitionOwner, Startup, UpdateStore and last LookupFlow. Only the stores that exist in the
+// program are here; each of the others adds its handle to this record, and its creation to
+// boot(), together with the store itself.
+struct BootStores {
+  std::filesystem::path data_dir;
+  std::filesystem::path dictionary_dir;
+  CredentialStoreChoice credential_store;
+  velm::Entity<settings::store::SettingsStore> settings;
+  // Why start-up cannot proceed, when it cannot; Startup begins in InitFailed with this text.
+  std::optional<std::string> startup_error;
+};
+
+// "Settings could not be loaded: {}" when the settings did not load; none otherwise.
+std::optional<std::string> startup_error(const settings::store::SettingsStore& settings);
+
+// Runs once, on the main thread, before any window exists. Never fails: a failure the user can
+// repair becomes the start-up error; one the program cannot work around stops the process.
+BootStores boot(const LaunchOptions& options, velm::App& app);
+
+}  // namespace glimmary::boot

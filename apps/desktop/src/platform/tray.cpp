@@ -1,0 +1,185 @@
+#include "platform/tray.hpp"
+
+#include <gm-log/log.hpp>
+
+#include <QAction>
+#include <QCursor>
+#include <QIcon>
+#include <QImage>
+#include <QMenu>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+extern "C" const unsigned char glimmary_tray_image_0_begin[];
+extern "C" const unsigned char glimmary_tray_image_0_end[];
+
+namespace glimmary::platform::tray {
+
+namespace {
+
+QString qstr(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+std::expected<QIcon, std::string> build_icon(const RgbaImage& image) {
+  const auto expected_size =
+      static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4;
+  if (image.width <= 0 || image.height <= 0 || image.pixels.size() != expected_size) {
+    return std::unexpected(fmt::format("{} bytes of pixels do not make a {} x {} RGBA image",
+                                       image.pixels.size(), image.width, image.height));
+  }
+  const QImage view(image.pixels.data(), image.width, image.height, image.width * 4,
+                    QImage::Format_RGBA8888);
+  QPixmap pixmap = QPixmap::fromImage(view.copy());
+  if (pixmap.isNull()) return std::unexpected(std::string("the image could not be converted"));
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> embedded_tray_image() {
+  return {glimmary_tray_image_0_begin, glimmary_tray_image_0_end};
+}
+
+std::expected<RgbaImage, std::string> decode_image(std::span<const std::uint8_t> bytes) {
+  QImage decoded;
+  if (!decoded.loadFromData(bytes.data(), static_cast<int>(bytes.size()))) {
+    return std::unexpected(std::string("the data is not an image in a known format"));
+  }
+  decoded = decoded.convertToFormat(QImage::Format_RGBA8888);
+  RgbaImage image{decoded.width(), decoded.height(), {}};
+  image.pixels.resize(static_cast<std::size_t>(image.width) * image.height * 4);
+  for (int row = 0; row < image.height; ++row) {
+    std::memcpy(image.pixels.data() + static_cast<std::size_t>(row) * image.width * 4,
+                decoded.constScanLine(row), static_cast<std::size_t>(image.width) * 4);
+  }
+  return image;
+}
+
+void command_from_menu_id(const velm::Sender<TrayCommand>& commands, std::string_view id) {
+  std::optional<TrayCommand> command;
+  if (id == "show") {
+    command = TrayCommand::Show;
+  } else if (id == "lookup") {
+    command = TrayCommand::LookUp;
+  } else if (id == "preferences") {
+    command = TrayCommand::Preferences;
+  } else if (id == "quit") {
+    command = TrayCommand::Quit;
+  }
+  if (command) [[maybe_unused]]
+    auto sent = commands.send(*command);
+}
+
+struct TrayIcon::State {
+  std::unique_ptr<QMenu> menu;
+  std::unique_ptr<QSystemTrayIcon> icon;
+  bool has_image = false;
+};
+
+TrayIcon::TrayIcon(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TrayIcon::TrayIcon(TrayIcon&&) noexcept = default;
+TrayIcon& TrayIcon::operator=(TrayIcon&&) noexcept = default;
+TrayIcon::~TrayIcon() {
+  // The icon goes first: it refers to the menu.
+  if (state_) state_->icon.reset();
+}
+
+bool TrayIcon::has_image() const {
+  return state_->has_image;
+}
+
+std::vector<std::string> TrayIcon::menu_texts() const {
+  std::vector<std::string> texts;
+  for (auto* action : state_->menu->actions()) {
+    texts.push_back(action->isSeparator() ? std::string() : action->text().toStdString());
+  }
+  return texts;
+}
+
+void TrayIcon::choose(std::string_view id) {
+  for (auto* action : state_->menu->actions()) {
+    if (action->objectName() == qstr(id)) action->trigger();
+  }
+}
+
+TraySetup create_tray(std::span<const std::uint8_t> image) {
+  auto [sender, receiver] = velm::unbounded<TrayCommand>();
+
+  auto state = std::make_unique<TrayIcon::State>();
+  state->menu = std::make_unique<QMenu>();
+  std::vector<std::pair<QAction*, std::string_view>> items;
+  for (const auto& entry : kTrayMenu) {
+    if (entry.id.empty()) {
+      state->menu->addSeparator();
+      continue;
+    }
+    QAction* action = state->menu->addAction(qstr(entry.text));
+    action->setObjectName(qstr(entry.id));
+    items.emplace_back(action, entry.id);
+  }
+
+  QIcon icon_image;
+  if (auto decoded = decode_image(image); !decoded) {
+    gm_log::warn(kTarget, "Could not decode tray icon",
+                 {{"operation", "tray_init"}, {"error", decoded.error()}});
+  } else if (auto built = build_icon(*decoded); !built) {
+    gm_log::warn(kTarget, "Could not build tray icon",
+                 {{"operation", "tray_init"}, {"error", built.error()}});
+  } else {
+    icon_image = *built;
+    state->has_image = true;
+  }
+
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    gm_log::warn(
+        kTarget, "Could not create status-bar tray; continuing without a menulet",
+        {{"operation", "tray_init"}, {"error", "no system tray is available on this display"}});
+    return TraySetup{std::nullopt, std::move(receiver)};
+  }
+  state->icon = std::make_unique<QSystemTrayIcon>(icon_image);
+  state->icon->setToolTip(qstr(kTooltip));
+  state->icon->setContextMenu(state->menu.get());
+  // The right button opens the context menu; the left one opens the same menu at the pointer.
+  QMenu* menu = state->menu.get();
+  QObject::connect(state->icon.get(), &QSystemTrayIcon::activated, menu,
+                   [menu](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
+                   });
+  for (auto [action, id] : items) {
+    QObject::connect(action, &QAction::triggered, menu,
+                     [sender, id] { command_from_menu_id(sender, id); });
+  }
+  state->icon->show();
+  gm_log::info(kTarget, "Status-bar tray created", {{"operation", "tray_init"}});
+  return TraySetup{TrayIcon(std::move(state)), std::move(receiver)};
+}
+
+velm::Future<void> run_tray_commands(velm::Receiver<TrayCommand> commands, TrayActions actions,
+                                     velm::App& app) {
+  for (;;) {
+    auto command = co_await commands.recv();
+    if (!command) break;
+    switch (*command) {
+      case TrayCommand::Show:
+        actions.activate_main_window(app);
+        break;
+      case TrayCommand::LookUp:
+        actions.look_up(app);
+        break;
+      case TrayCommand::Preferences:
+        actions.activate_main_window(app);
+        actions.preferences(app);
+        break;
+      case TrayCommand::Quit:
+        actions.quit(app);
+        break;
+    }
+  }
+}
+
+}  // namespace glimmary::platform::tray

@@ -1,0 +1,189 @@
+// The application shell on a real X display: the main window's placement, the Quit key binding,
+// the tray's Quit, a second start bringing the window back, and the no-tray path.
+
+#include "glimmary_process.hpp"
+#include "support/private_x_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <spawn.h>
+#include <sys/file.h>
+
+#include <regex>
+
+extern char** environ;
+
+namespace glimmary {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using glimmary::test_process::Glimmary;
+using glimmary::test_process::TempDir;
+
+// Runs a command on the display and returns its standard output (no shell).
+std::string run_on(const std::string& display, std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  for (auto& e : env) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, n);
+  ::close(fds[0]);
+  if (rc == 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// The id of the visible top-level window titled "Glimmary", or empty.
+std::string visible_window(const std::string& display) {
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    std::string out =
+        run_on(display, {"xdotool", "search", "--onlyvisible", "--name", "^Glimmary$"});
+    if (auto end = out.find('\n'); end != std::string::npos) return out.substr(0, end);
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+Geometry geometry_of(const std::string& display, const std::string& window) {
+  const std::string info = run_on(display, {"xwininfo", "-id", window});
+  auto number = [&](const char* label) {
+    std::smatch m;
+    std::regex pattern(std::string(label) + R"(:\s+(-?\d+))");
+    return std::regex_search(info, m, pattern) ? std::stoi(m[1]) : -1;
+  };
+  return {number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
+          number("Height")};
+}
+
+// True while some process holds the instance lock in `runtime`.
+bool lock_held(const fs::path& runtime) {
+  for (const auto& entry : fs::directory_iterator(runtime)) {
+    if (entry.path().extension() != ".lock") continue;
+    int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    if (held) return true;
+  }
+  return false;
+}
+
+class ShellX11 : public ::testing::Test {
+ protected:
+  void start_server(bool with_tray) {
+    server_ = test_support::PrivateXServer::start(true);
+    ASSERT_TRUE(server_) << "Xvfb with openbox did not start";
+    if (with_tray) {
+      ASSERT_TRUE(server_->start_client({"trayer", "--edge", "top", "--align", "right",
+                                         "--widthtype", "pixel", "--width", "200", "--heighttype",
+                                         "pixel", "--height", "32"}));
+    }
+    fs::create_directories(temp_.path() / "run");
+    ::chmod((temp_.path() / "run").c_str(), 0700);
+  }
+
+  Glimmary::Options options() const {
+    return {
+        temp_.path() / "data" / "settings.json", temp_.path() / "run", {}, {}, server_->display()};
+  }
+
+  const std::string& display() const { return server_->display(); }
+
+  TempDir temp_;
+  std::unique_ptr<test_support::PrivateXServer> server_;
+};
+
+TEST_F(ShellX11, WindowPlacementAndQuitBinding) {
+  start_server(false);
+  Glimmary app(temp_.path() / "out", options());
+  ASSERT_TRUE(app.running()) << app.output();
+  const std::string window = visible_window(display());
+  ASSERT_FALSE(window.empty()) << app.output();
+  const Geometry g = geometry_of(display(), window);
+  EXPECT_EQ(g.x, 160);
+  EXPECT_EQ(g.y, 120);
+  EXPECT_EQ(g.width, 1000);
+  EXPECT_EQ(g.height, 700);
+  EXPECT_TRUE(lock_held(temp_.path() / "run"));
+
+  run_on(display(), {"xdotool", "windowactivate", "--sync", window});
+  run_on(display(), {"xdotool", "key", "--clearmodifiers", "super+q"});
+  EXPECT_EQ(app.wait(), 0) << app.output();
+  EXPECT_FALSE(lock_held(temp_.path() / "run"));
+}
+
+TEST_F(ShellX11, WithoutATrayClosingTheWindowQuits) {
+  start_server(false);
+  Glimmary app(temp_.path() / "out", options());
+  ASSERT_TRUE(app.running()) << app.output();
+  EXPECT_NE(app.output().find("Could not create status-bar tray; continuing without a menulet"),
+            std::string::npos);
+  const std::string window = visible_window(display());
+  ASSERT_FALSE(window.empty());
+  run_on(display(), {"xdotool", "windowactivate", "--sync", window});
+  run_on(display(), {"xdotool", "key", "--clearmodifiers", "alt+F4"});
+  EXPECT_EQ(app.wait(), 0) << app.output();
+}
+
+TEST_F(ShellX11, TrayHidesOnCloseSecondStartShowsAndTrayQuitEnds) {
+  start_server(true);
+  Glimmary app(temp_.path() / "out", options());
+  ASSERT_TRUE(app.running()) << app.output();
+  ASSERT_EQ(app.output().find("Could not create status-bar tray"), std::string::npos)
+      << app.output();
+  std::string window = visible_window(display());
+  ASSERT_FALSE(window.empty());
+
+  // Closing hides the window while the tray icon exists.
+  run_on(display(), {"xdotool", "windowactivate", "--sync", window});
+  run_on(display(), {"xdotool", "key", "--clearmodifiers", "alt+F4"});
+  for (int i = 0;
+       i < 100 &&
+       !run_on(display(), {"xdotool", "search", "--onlyvisible", "--name", "^Glimmary$"}).empty();
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_FALSE(app.exited());
+
+  // A second start activates the first, whose window comes back, and exits 0.
+  Glimmary second(temp_.path() / "second", options());
+  EXPECT_EQ(second.wait(), 0) << second.output();
+  EXPECT_TRUE(app.wait_for("Reopen requested")) << app.output();
+  EXPECT_FALSE(visible_window(display()).empty());
+
+  // The tray menu's Quit: open the menu from the icon and take its last entry.
+  const std::string icon_windows = run_on(display(), {"xdotool", "search", "--class", "glimmary"});
+  std::string icon;
+  std::istringstream ids(icon_windows);
+  for (std::string id; std::getline(ids, id);) {
+    const Geometry g = geometry_of(display(), id);
+    if (g.width > 0 && g.width <= 64 && g.height <= 64) icon = id;
+  }
+  ASSERT_FALSE(icon.empty()) << icon_windows;
+  run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
+  std::this_thread::sleep_for(300ms);
+  run_on(display(), {"xdotool", "key", "Up", "Return"});
+  EXPECT_EQ(app.wait(), 0) << app.output();
+  EXPECT_FALSE(lock_held(temp_.path() / "run"));
+}
+
+}  // namespace
+}  // namespace glimmary
