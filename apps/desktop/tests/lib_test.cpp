@@ -108,7 +108,8 @@ TEST(ProcessTest, UpdateHelperArgumentErrorsExitOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Glimmary helper(temp.path() / "out", {temp.path() / "data" / "settings.json", {}, c.args, {}});
+    Glimmary helper(temp.path() / "out",
+                    {temp.path() / "data" / "settings.json", {}, c.args, {}, {}});
     EXPECT_EQ(helper.wait(), 1);
     auto out = helper.output();
     EXPECT_NE(out.find("Cannot start Glimmary"), std::string::npos) << out;
@@ -121,7 +122,8 @@ TEST(ProcessTest, UpdateHelperArgumentErrorsExitOne) {
 TEST(ProcessTest, DataFolderBelowAFileCannotBeOpened) {
   TempDir temp;
   std::ofstream(temp.path() / "file") << "x";
-  Glimmary app(temp.path() / "out", {temp.path() / "file" / "data" / "settings.json", {}, {}, {}});
+  Glimmary app(temp.path() / "out",
+               {temp.path() / "file" / "data" / "settings.json", {}, {}, {}, {}});
   EXPECT_EQ(app.wait(), 1);
   auto out = app.output();
   EXPECT_NE(out.find("Cannot start Glimmary"), std::string::npos) << out;
@@ -136,7 +138,7 @@ TEST(ProcessTest, SecondStartActivatesTheOwnerOnceAndExitsZero) {
   fs::create_directory(run);
   // The switch at a later position is an ordinary start.
   Glimmary owner(temp.path() / "owner",
-                 {settings, run, {"--other", "--glimmary-update-helper", "x"}, {}});
+                 {settings, run, {"--other", "--glimmary-update-helper", "x"}, {}, {}});
   ASSERT_TRUE(owner.running()) << owner.output();
   struct stat info {};
   ASSERT_EQ(::stat(settings.parent_path().c_str(), &info), 0);
@@ -146,7 +148,7 @@ TEST(ProcessTest, SecondStartActivatesTheOwnerOnceAndExitsZero) {
   EXPECT_EQ(send_raw(only_socket(run), "hello"), "");
   ASSERT_TRUE(owner.wait_for("Ignored malformed activation request")) << owner.output();
 
-  Glimmary second(temp.path() / "second", {settings, run, {}, {}});
+  Glimmary second(temp.path() / "second", {settings, run, {}, {}, {}});
   EXPECT_EQ(second.wait(), 0) << second.output();
   EXPECT_NE(second.output().find(kActivating), std::string::npos) << second.output();
   EXPECT_EQ(second.output().find(kOwned), std::string::npos);
@@ -158,7 +160,7 @@ TEST(ProcessTest, SecondStartActivatesTheOwnerOnceAndExitsZero) {
   EXPECT_FALSE(fs::exists(only_socket(run)));
 
   // After the owner quit, the next start owns at once.
-  Glimmary next(temp.path() / "next", {settings, run, {}, {}});
+  Glimmary next(temp.path() / "next", {settings, run, {}, {}, {}});
   EXPECT_TRUE(next.running()) << next.output();
   next.signal(SIGINT);
   EXPECT_EQ(next.wait(), 0);
@@ -167,8 +169,8 @@ TEST(ProcessTest, SecondStartActivatesTheOwnerOnceAndExitsZero) {
 TEST(ProcessTest, TwoDataFoldersGiveTwoOwners) {
   TempDir temp;
   // Without a runtime folder the lock and socket live in each data folder.
-  Glimmary a(temp.path() / "a.out", {temp.path() / "a" / "settings.json", {}, {}, {}});
-  Glimmary b(temp.path() / "b.out", {temp.path() / "b" / "settings.json", {}, {}, {}});
+  Glimmary a(temp.path() / "a.out", {temp.path() / "a" / "settings.json", {}, {}, {}, {}});
+  Glimmary b(temp.path() / "b.out", {temp.path() / "b" / "settings.json", {}, {}, {}, {}});
   EXPECT_TRUE(a.running()) << a.output();
   EXPECT_TRUE(b.running()) << b.output();
   EXPECT_FALSE(a.exited());
@@ -185,17 +187,17 @@ TEST(ProcessTest, KilledOwnerNeverBlocksTheNextStart) {
   const auto run = temp.path() / "run";
   fs::create_directory(run);
   {
-    Glimmary owner(temp.path() / "owner", {settings, run, {}, {}});
+    Glimmary owner(temp.path() / "owner", {settings, run, {}, {}, {}});
     ASSERT_TRUE(owner.running()) << owner.output();
     owner.signal(SIGKILL);
     EXPECT_EQ(owner.wait(), 128 + SIGKILL);
   }
   ASSERT_FALSE(only_socket(run).empty());  // left behind by the killed owner
 
-  Glimmary next(temp.path() / "next", {settings, run, {}, {}});
+  Glimmary next(temp.path() / "next", {settings, run, {}, {}, {}});
   ASSERT_TRUE(next.running()) << next.output();
   // Its socket replaced the stale one: a further start reaches it.
-  Glimmary third(temp.path() / "third", {settings, run, {}, {}});
+  Glimmary third(temp.path() / "third", {settings, run, {}, {}, {}});
   EXPECT_EQ(third.wait(), 0) << third.output();
   EXPECT_TRUE(next.wait_for(kReceived)) << next.output();
   next.signal(SIGTERM);
@@ -205,10 +207,10 @@ TEST(ProcessTest, KilledOwnerNeverBlocksTheNextStart) {
 TEST(ProcessTest, HungOwnerDoesNotAcceptActivation) {
   TempDir temp;
   const auto settings = temp.path() / "data" / "settings.json";
-  Glimmary owner(temp.path() / "owner", {settings, {}, {}, {}});
+  Glimmary owner(temp.path() / "owner", {settings, {}, {}, {}, {}});
   ASSERT_TRUE(owner.running()) << owner.output();
   owner.signal(SIGSTOP);
-  Glimmary second(temp.path() / "second", {settings, {}, {}, {}});
+  Glimmary second(temp.path() / "second", {settings, {}, {}, {}, {}});
   EXPECT_EQ(second.wait(), 1);
   EXPECT_NE(second.output().find(single_instance::kActivationNotAccepted), std::string::npos)
       << second.output();
@@ -230,14 +232,14 @@ TEST(ProcessTest, ConnectionFromAnotherUserIsRefused) {
     ::chmod(dir.c_str(), 0700);
   }
   const auto settings = home / "data" / "settings.json";
-  Glimmary owner(temp.path() / "owner", {settings, run, {}, kNobody});
+  Glimmary owner(temp.path() / "owner", {settings, run, {}, kNobody, {}});
   ASSERT_TRUE(owner.running()) << owner.output();
 
   EXPECT_EQ(send_raw(only_socket(run), single_instance::kActivationRequest), "");
   ASSERT_TRUE(owner.wait_for("Refused activation request from another user")) << owner.output();
   EXPECT_NE(owner.output().find("peer_uid=0"), std::string::npos) << owner.output();
 
-  Glimmary second(temp.path() / "second", {settings, run, {}, kNobody});
+  Glimmary second(temp.path() / "second", {settings, run, {}, kNobody, {}});
   EXPECT_EQ(second.wait(), 0) << second.output();
   ASSERT_TRUE(owner.wait_for(kReceived)) << owner.output();
   owner.signal(SIGTERM);
