@@ -223,4 +223,51 @@ TEST_F(LookupRunTest, RefinementDecisionTable) {
   EXPECT_EQ(run.begin_refinement().kind, Kind::Record);
 }
 
+TEST_F(LookupRunTest, AiStreamAndDictionaryTransitions) {
+  const auto labels = [](const LookupRun& run) {
+    std::vector<std::string> out;
+    for (const auto& t : run.timings) {
+      out.push_back(t.label);
+    }
+    return out;
+  };
+  const model::AiAnswer answer{"cat", "Katze", {}, ""};
+
+  LookupRun on(LookupTrigger::Hotkey, word_snapshot(1, "cat"), dispatcher.clock());
+  on.ai_transport = model::AiTransport{2, 1};
+  EXPECT_FALSE(on.mark_ai_answer_ready(answer));  // not streaming: dropped
+  EXPECT_TRUE(on.begin_ai_stream());
+  EXPECT_EQ(on.ai, model::LookupAiState(model::AiStreaming{}));
+  EXPECT_FALSE(on.ai_transport);
+  EXPECT_FALSE(on.begin_ai_stream());  // already begun
+  EXPECT_TRUE(on.mark_ai_answer_ready(answer));
+  EXPECT_EQ(on.ai, model::LookupAiState(model::AiFinished{answer, {}}));
+  EXPECT_FALSE(on.mark_ai_answer_ready(answer));
+  EXPECT_FALSE(on.begin_ai_stream());
+  EXPECT_EQ(labels(on),
+            (std::vector<std::string>{"Lookup started", "AI stream started", "AI answer ready"}));
+
+  LookupRun off(LookupTrigger::Hotkey, word_snapshot(1, "cat"), dispatcher.clock());
+  off.ai_context_enabled = false;
+  EXPECT_FALSE(off.begin_ai_stream());
+  EXPECT_EQ(off.ai,
+            model::LookupAiState(model::AiFinished{std::nullopt, model::AiDenial::disabled()}));
+  EXPECT_EQ(labels(off), (std::vector<std::string>{"Lookup started", "AI Context disabled"}));
+
+  // Dictionary results are taken once, and only by a run with a chosen word.
+  EXPECT_TRUE(on.mark_dictionary_ready({miss("a")}));
+  EXPECT_EQ(on.dictionary, model::LookupDictionaryState(
+                               model::DictionaryApplied{std::nullopt, std::nullopt, {miss("a")}}));
+  EXPECT_FALSE(on.mark_dictionary_ready({miss("b")}));
+  EXPECT_EQ(std::get<model::DictionaryApplied>(on.dictionary).results.at(0).pack.id, "a");
+  EXPECT_EQ(labels(on).back(), "Dictionary ready");
+
+  LookupSnapshot no_word = word_snapshot(2, "x");
+  no_word.recognition = RecognitionOutcome::make("No word under cursor", "Local OCR miss", "d");
+  LookupRun missed(LookupTrigger::Hotkey, no_word, dispatcher.clock());
+  EXPECT_FALSE(missed.mark_dictionary_ready({miss("a")}));
+  EXPECT_EQ(missed.dictionary, model::LookupDictionaryState(model::DictionaryApplied{}));
+  EXPECT_EQ(labels(missed), std::vector<std::string>{"Lookup started"});
+}
+
 }  // namespace

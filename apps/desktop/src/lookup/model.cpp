@@ -195,6 +195,39 @@ RefinementDecision LookupRun::begin_refinement() {
   return {Kind::Wait, {}};
 }
 
+bool LookupRun::begin_ai_stream() {
+  if (!std::holds_alternative<AiNotRequested>(ai)) {
+    return false;
+  }
+  if (ai_context_enabled) {
+    ai = AiStreaming{};
+    ai_transport.reset();
+    record_timing_once("AI stream started");
+    return true;
+  }
+  ai = AiFinished{std::nullopt, AiDenial::disabled()};
+  record_timing_once("AI Context disabled");
+  return false;
+}
+
+bool LookupRun::mark_ai_answer_ready(AiAnswer answer) {
+  if (!std::holds_alternative<AiStreaming>(ai)) {
+    return false;
+  }
+  ai = AiFinished{std::move(answer), {}};
+  record_timing_once("AI answer ready");
+  return true;
+}
+
+bool LookupRun::mark_dictionary_ready(std::vector<DictionaryPackResult> results) {
+  if (!has_word() || !std::holds_alternative<DictionaryPending>(dictionary)) {
+    return false;
+  }
+  dictionary = DictionaryApplied{std::nullopt, std::nullopt, std::move(results)};
+  record_timing_once("Dictionary ready");
+  return true;
+}
+
 Milliseconds LookupRun::elapsed_ms() const {
   const auto now = clock_.now();
   if (now < started_at) {
@@ -215,6 +248,60 @@ bool LookupRun::record_timing_once(std::string_view label) {
   }
   record_timing(label);
   return true;
+}
+
+LookupRunState run_state(const LookupRun& run) {
+  if (const auto* state = run.snapshot.recognition.pending_state()) {
+    return state->is_waiting() ? LookupRunState::RecognizingText
+                               : LookupRunState::RecognitionFailed;
+  }
+  const bool pending = std::holds_alternative<DictionaryPending>(run.dictionary);
+  if (std::holds_alternative<AiStreaming>(run.ai)) {
+    return pending ? LookupRunState::Loading : LookupRunState::AiStreaming;
+  }
+  if (const auto* finished = std::get_if<AiFinished>(&run.ai)) {
+    if (finished->answer) {
+      return LookupRunState::AiReady;
+    }
+    if (finished->denial.kind == AiDenial::Kind::SignInRequired && pending) {
+      return LookupRunState::Loading;
+    }
+    if (finished->denial.kind != AiDenial::Kind::Disabled) {
+      return LookupRunState::AiDenied;
+    }
+  }
+  if (!run.has_word()) {
+    return LookupRunState::NoWord;
+  }
+  if (pending) {
+    return LookupRunState::Loading;
+  }
+  return any_found(run.dictionary) ? LookupRunState::DictionaryFound
+                                   : LookupRunState::DictionaryMiss;
+}
+
+std::string_view run_state_label(LookupRunState state) {
+  switch (state) {
+    case LookupRunState::Loading:
+      return "Loading";
+    case LookupRunState::RecognizingText:
+      return "Recognizing text";
+    case LookupRunState::RecognitionFailed:
+      return "Recognition failed";
+    case LookupRunState::NoWord:
+      return "No word";
+    case LookupRunState::DictionaryFound:
+      return "Dictionary found";
+    case LookupRunState::DictionaryMiss:
+      return "Dictionary miss";
+    case LookupRunState::AiStreaming:
+      return "AI streaming";
+    case LookupRunState::AiReady:
+      return "AI ready";
+    case LookupRunState::AiDenied:
+      return "AI denied";
+  }
+  return "Loading";
 }
 
 std::string lookup_term_key(std::string_view text) {

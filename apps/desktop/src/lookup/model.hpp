@@ -181,6 +181,15 @@ class LookupRun {
   // dictionaries, with the retry count raised by one.
   void reset_for_retry();
   RefinementDecision begin_refinement();
+  // Starts the AI state of a run that has not requested it: Streaming with an empty answer when
+  // the AI context switch is on (true), Finished with the denial Disabled when it is off
+  // (false). Any other state is left alone (false).
+  bool begin_ai_stream();
+  // Streaming becomes Finished with the answer (true); any other state drops it (false).
+  bool mark_ai_answer_ready(AiAnswer answer);
+  // Applies the first results of a run with a chosen word whose dictionary is still Pending
+  // (true); anything else drops them (false).
+  bool mark_dictionary_ready(std::vector<DictionaryPackResult> results);
   // Appends (label, elapsed) unless the label is already there; false when it was.
   bool record_timing_once(std::string_view label);
   void record_timing(std::string_view label);
@@ -190,6 +199,27 @@ class LookupRun {
   static LookupDictionaryState initial_dictionary(const LookupSnapshot& snapshot);
   velm::Clock clock_;
 };
+
+// What a run is doing, as logged in `state` and shown on the debug page.
+enum class LookupRunState {
+  Loading,
+  RecognizingText,
+  RecognitionFailed,
+  NoWord,
+  DictionaryFound,
+  DictionaryMiss,
+  AiStreaming,
+  AiReady,
+  AiDenied
+};
+
+LookupRunState run_state(const LookupRun& run);
+// "Loading", "Recognizing text", "Recognition failed", "No word", "Dictionary found",
+// "Dictionary miss", "AI streaming", "AI ready" or "AI denied".
+std::string_view run_state_label(LookupRunState state);
+inline std::string_view run_state_label(const LookupRun& run) {
+  return run_state_label(run_state(run));
+}
 
 // The text split at Unicode white space, joined with one space and lower-cased (full mapping).
 std::string lookup_term_key(std::string_view text);

@@ -160,7 +160,8 @@ AiSectionView ai_section(const LookupRun& run) {
         (kind == AiDenial::Kind::SignInRequired && dictionary_pending(run))) {
       return AiNone{};
     }
-    return AiMessage{detail_message(run)};
+    // The denial's own text: the detail message would name the recognition while it runs.
+    return AiMessage{finished->denial.text()};
   }
   const auto& answer = *shown_answer(run);
   AiCard card;
@@ -265,6 +266,61 @@ std::vector<std::string> pronunciations_of(const gm_dictionary::DictionaryEntry&
 }
 
 }  // namespace
+
+PresentationAction presentation_action(PrimaryAction action) {
+  switch (action) {
+    case PrimaryAction::CancelRecognition:
+      return PresentationAction::Cancel;
+    case PrimaryAction::CloseFailed:
+      return PresentationAction::Close;
+    case PrimaryAction::AskAiAboutScreen:
+      return PresentationAction::AskAi;
+    case PrimaryAction::TurnOnAiContext:
+      return PresentationAction::SignIn;
+    case PrimaryAction::RetryAi:
+      return PresentationAction::Retry;
+  }
+  return PresentationAction::Close;
+}
+
+std::uint8_t action_code(std::optional<PresentationAction> action) {
+  return action ? static_cast<std::uint8_t>(*action) : kNoPresentationAction;
+}
+
+std::optional<PresentationAction> offered_action(const LookupRun& run) {
+  const auto action = primary_action(run);
+  if (!action) {
+    return std::nullopt;
+  }
+  return presentation_action(*action);
+}
+
+std::vector<CopySection> copy_text(const LookupRun& run) {
+  std::vector<CopySection> sections;
+  for (auto& section : dictionary_sections(run)) {
+    CopySection copy{std::move(section.dictionary_id), std::move(section.title), std::nullopt};
+    if (section.article) {
+      CopyArticle article{std::move(section.article->headword), {}};
+      for (auto& sense : section.article->senses) {
+        article.senses.push_back(CopySense{std::move(sense.part_of_speech), std::move(sense.gloss),
+                                           std::move(sense.meanings)});
+      }
+      copy.article = std::move(article);
+    }
+    sections.push_back(std::move(copy));
+  }
+  return sections;
+}
+
+std::optional<std::string> ai_copy_text(const LookupRun& run) {
+  const auto* answer = shown_answer(run);
+  if (answer == nullptr ||
+      (trim_unicode(answer->entry).empty() && trim_unicode(answer->translation).empty() &&
+       trim_unicode(answer->explanation).empty() && answer->alternatives.empty())) {
+    return std::nullopt;
+  }
+  return ai_answer_text(run);
+}
 
 std::string_view element_id(PrimaryAction action) {
   switch (action) {

@@ -8,6 +8,7 @@
 #include <gm-dictionary/lookup_record.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,18 @@ enum class PrimaryAction {
   RetryAi
 };
 
+// The action as the lookup windows' action row carries it; absent is stored as 255.
+enum class PresentationAction : std::uint8_t {
+  Cancel = 0,
+  Close = 1,
+  AskAi = 2,
+  SignIn = 3,
+  Retry = 4
+};
+inline constexpr std::uint8_t kNoPresentationAction = 255;
+PresentationAction presentation_action(PrimaryAction action);
+std::uint8_t action_code(std::optional<PresentationAction> action);
+
 // The overlay's element id and label of an action.
 std::string_view element_id(PrimaryAction action);
 std::string_view label(PrimaryAction action);
@@ -100,6 +113,35 @@ std::string detail_message(const LookupRun& run);
 std::string ai_answer_text(const LookupRun& run);
 std::vector<DictionarySectionView> dictionary_sections(const LookupRun& run);
 std::optional<PrimaryAction> primary_action(const LookupRun& run);
+// The action the run offers now (its primary action in the windows' terms).
+std::optional<PresentationAction> offered_action(const LookupRun& run);
+
+// One shown sense as the copy action writes it: its two optional labels (the part of speech and
+// the source-language gloss) and its shown meanings.
+struct CopySense {
+  std::optional<std::string> label;
+  std::optional<std::string> note;
+  std::vector<std::string> glosses;
+  friend bool operator==(const CopySense&, const CopySense&) = default;
+};
+struct CopyArticle {
+  std::string headword;
+  std::vector<CopySense> senses;
+  friend bool operator==(const CopyArticle&, const CopyArticle&) = default;
+};
+struct CopySection {
+  std::string dictionary_id;
+  std::string title;
+  std::optional<CopyArticle> article;
+  friend bool operator==(const CopySection&, const CopySection&) = default;
+};
+
+// The dictionary sections prepared for copying, in section order.
+std::vector<CopySection> copy_text(const LookupRun& run);
+// The AI answer as plain text, only when the shown answer (streaming or finished) has a
+// non-blank entry, translation or explanation, or an alternative.
+std::optional<std::string> ai_copy_text(const LookupRun& run);
+
 // Marks a dictionary with something held back as expanded; true when it was not before.
 bool expand_dictionary(LookupRun& run, std::string_view dictionary_id);
 

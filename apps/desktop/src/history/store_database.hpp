@@ -1,0 +1,133 @@
+#pragma once
+
+// HistoryDatabase: the one handle to the history folder and its store.db. Every operation takes
+// the connection lock for its database work; prepared statements never outlive an operation.
+//
+//   auto db = HistoryDatabase::open(history_dir);   // store.db, read-write, created if missing
+//   if (db) db->initialize_schema();                // pragmas, version check, schema 5
+//   auto entries = db->load_entries();              // newest first, or the first bad row's error
+
+#include "history/prepared_entry.hpp"
+#include "history/store_answer.hpp"
+#include "history/store_error.hpp"
+#include "rfc3339.hpp"
+
+#include <gm-source-context/source_context.hpp>
+
+#include <sqlite3.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace glimmary::history::store {
+
+inline constexpr std::int64_t kSchemaVersion = 5;
+inline constexpr std::size_t kRetentionLimit = 500;
+inline constexpr std::string_view kDatabaseFile = "store.db";
+
+struct HistoryEntry {
+  std::uint64_t id = 0;
+  std::string filename;
+  std::filesystem::path capture_path;
+  std::filesystem::path thumbnail_path;
+  std::optional<std::uint64_t> stored_bytes;  // both image files; absent when one is unreadable
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double cursor_x = 0;
+  double cursor_y = 0;
+  rfc3339::UtcTime captured_at{};
+  std::string monitor_name;
+  HistoryAnswer answer;
+  std::optional<gm_source_context::SourceContext> source_context;
+  std::optional<std::string> ocr_context;
+  std::string source_language;
+  std::string target_language;
+
+  friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
+};
+
+// What the history export receives of an entry.
+struct HistoryExportEntry {
+  HistoryAnswer answer;
+  std::optional<gm_source_context::SourceContext> source_context;
+  rfc3339::UtcTime captured_at{};
+  std::string monitor_name;
+  std::optional<std::string> ocr_context;
+  std::string source_language;
+  std::string target_language;
+
+  friend bool operator==(const HistoryExportEntry&, const HistoryExportEntry&) = default;
+};
+
+class HistoryDatabase {
+ public:
+  // Opens "store.db" in the history folder: read-write, created when missing, URI names
+  // allowed, without SQLite's own mutex (the handle's lock guards the connection). The folder
+  // must exist. A path SQLite cannot take (a NUL inside) fails like an open failure.
+  static std::expected<std::unique_ptr<HistoryDatabase>, HistoryError> open(
+      std::filesystem::path history_dir, std::size_t retention_limit = kRetentionLimit);
+
+  ~HistoryDatabase();
+  HistoryDatabase(const HistoryDatabase&) = delete;
+  HistoryDatabase& operator=(const HistoryDatabase&) = delete;
+
+  // The pragmas (busy timeout 5000, WAL, synchronous NORMAL), the version check and, on
+  // version 0, the table, its index and user_version 5 in one transaction. A version other
+  // than 0 and 5 fails with UnsupportedSchemaVersion and leaves the file as it was.
+  std::expected<void, HistoryError> initialize_schema();
+
+  // Every entry, newest first (captured_at, then id, both descending). The first row that
+  // cannot be read fails the whole load; the error is always the Sqlite variant.
+  std::expected<std::vector<HistoryEntry>, HistoryError> load_entries();
+  std::expected<std::vector<HistoryExportEntry>, HistoryError> load_export_entries();
+
+  // Stores a new entry (both files, then the row, then the prune): false. An id stored already
+  // with the same file name has only its answer replaced: true. Any failure leaves the table
+  // and the files as they were, except a failed prune after a stored row.
+  std::expected<bool, HistoryError> insert_entry(const recording::PreparedHistoryEntry& entry);
+
+  // Keeps the newest `retention_limit` rows; the removed rows' files go after the lock is freed.
+  std::expected<void, HistoryError> prune_to_limit();
+  // Every row deleted, then both image folders emptied (made again when missing).
+  std::expected<void, HistoryError> clear_all();
+
+  // The stored file name of an id, or nothing when the id is not stored. Needs the lock.
+  static std::expected<std::optional<std::string>, HistoryError> find_filename(sqlite3* connection,
+                                                                               std::int64_t id);
+
+  // Runs `work(sqlite3*)` holding the connection lock.
+  template <class F>
+  auto with_connection(F&& work) {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(work)(connection_);
+  }
+
+  const std::filesystem::path& history_dir() const { return history_dir_; }
+  std::size_t retention_limit() const { return retention_limit_; }
+
+ private:
+  HistoryDatabase(std::filesystem::path history_dir, sqlite3* connection,
+                  std::size_t retention_limit)
+      : history_dir_(std::move(history_dir)),
+        connection_(connection),
+        retention_limit_(retention_limit) {}
+
+  std::filesystem::path history_dir_;
+  std::mutex mutex_;
+  sqlite3* connection_;
+  std::size_t retention_limit_;
+};
+
+// One result row of the load's query (columns in the load's order) as an entry.
+std::expected<HistoryEntry, HistoryError> read_entry_row(const HistoryDatabase& database,
+                                                         sqlite3_stmt* row);
+
+}  // namespace glimmary::history::store
