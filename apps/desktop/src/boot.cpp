@@ -2,6 +2,8 @@
 
 #include "ui/theme_catalog.hpp"
 
+#include <velm/invariant.hpp>
+
 #include <fmt/format.h>
 
 namespace glimmary::boot {
@@ -20,12 +22,20 @@ std::optional<std::string> startup_error(const settings::store::SettingsStore& s
 
 BootStores boot(const LaunchOptions& options, velm::App& app) {
   auto settings = settings::store::SettingsStore::load(options.settings_path, app);
+  // The built-in catalog is part of the program: if it does not parse, nothing can be repaired.
+  auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
+  velm::invariant(runtime.has_value(), "the built-in dictionary catalog must be valid");
+  auto dictionaries =
+      app.create<dictionary::store::DictionaryStore>(dictionary::store::DictionaryStore(
+          std::move(*runtime), options.dictionary_dev_index, settings));
   auto error = startup_error(app.read(settings));
   return BootStores{
       .data_dir = options.data_dir,
       .dictionary_dir = options.dictionary_dir,
       .credential_store = options.credential_store,
+      .dictionary_catalog_path = options.dictionary_dev_index,
       .settings = std::move(settings),
+      .dictionaries = std::move(dictionaries),
       .startup_error = std::move(error),
   };
 }

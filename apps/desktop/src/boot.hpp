@@ -4,6 +4,7 @@
 // after another in a fixed order, and decides whether start-up can proceed. Nothing here starts a
 // store's background work (lib::start_store_services does, once the main window is open).
 
+#include "dictionary/store.hpp"
 #include "launch_options.hpp"
 #include "settings/store.hpp"
 
@@ -30,7 +31,9 @@ struct BootStores {
   std::filesystem::path data_dir;
   std::filesystem::path dictionary_dir;
   CredentialStoreChoice credential_store;
+  std::optional<std::filesystem::path> dictionary_catalog_path;  // the development catalog
   velm::Entity<settings::store::SettingsStore> settings;
+  velm::Entity<dictionary::store::DictionaryStore> dictionaries;
   // Why start-up cannot proceed, when it cannot; Startup begins in InitFailed with this text.
   std::optional<std::string> startup_error;
 };

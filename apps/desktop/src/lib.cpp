@@ -3,6 +3,8 @@
 #include "assets.hpp"
 #include "debug/diagnostics.hpp"
 #include "debug/log_dir.hpp"
+#include "dictionary/lifecycle.hpp"
+#include "dictionary/runtime/startup.hpp"
 #include "files.hpp"
 #include "launch_options.hpp"
 #include "platform/application.hpp"
@@ -220,6 +222,24 @@ void start_store_services(const boot::BootStores& stores, velm::App& app) {
                                  velm::Context<settings::store::SettingsStore>& cx) {
     store.start_save_worker(cx);
   });
+
+  // The start-up lifecycle: the starter dictionary job, whose result goes to the dictionary store.
+  // (The Startup store takes this step over, with text recognition, when it is part of the
+  // program.)
+  const auto& current = app.read(stores.settings).settings();
+  auto [sender, receiver] = velm::unbounded<dictionary::runtime::DictionaryPreparationMessage>();
+  app.blocking_spawn([job =
+                          dictionary::runtime::StartupDictionaryJob{
+                              std::move(sender), stores.dictionary_dir, current.source_language,
+                              current.target_language, stores.dictionary_catalog_path}]() mutable {
+       dictionary::runtime::prepare_startup_dictionary(std::move(job));
+     })
+      .detach();
+  app.spawn([messages = std::move(receiver), store = stores.dictionaries.downgrade(),
+             &app]() mutable {
+       return dictionary::lifecycle::hand_over_startup_dictionary(std::move(messages), store, app);
+     })
+      .detach();
 }
 
 void launch(LaunchInputs inputs, velm::App& app) {

@@ -1,6 +1,7 @@
 #include "debug/diagnostics.hpp"
 #include "embedded/starter_frame.hpp"
 #include "lib.hpp"
+#include "ocr_assets.hpp"
 
 #include <gm-log/log.hpp>
 
@@ -9,6 +10,8 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  // Before any thread starts: the runtime reads its environment once.
+  glimmary::ocr_assets::set_runtime_environment();
   glimmary::embedded::install_starter_pack();
   auto result = glimmary::lib::run(std::move(args));
   int code = 0;

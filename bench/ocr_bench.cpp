@@ -1,0 +1,570 @@
+// The whole OCR of a 480×270 screen crop of about 8 lines (detection, then every line in
+// reading order), beside the bare cost of the two model sessions on the very tensors that
+// recognition feeds them, and beside the Tesseract command on the same crops written as PNG.
+// The crops are drawn here with Qt (several fonts, 11 to 20 px, light and dark themes).
+//
+//   ocr_bench [--pack FOLDER] [benchmark flags]
+//
+// FOLDER is the prepared OCR asset folder (default: $GLIMMARY_OCR_PACK, else the source tree's
+// .cache/ocr-pack staged by tools/setup). Each benchmark reports the median of its repetitions;
+// one iteration is one crop (or one bare run), cycling through the crops. ocr/whole_crop runs
+// ours, the bare sessions and Tesseract on each crop in turn, so its ratios are paired and hold
+// up on a busy machine. The summary at the end gives the targets: pre- and post-processing add
+// under 15% to the bare model cost, the whole crop takes less time than Tesseract, and our
+// character error rate is under 2%.
+
+#include <fmt/format.h>
+#include <gm-log/log.hpp>
+#include <gm-ocr/detect.hpp>
+#include <gm-ocr/engine.hpp>
+#include <gm-ocr/pack.hpp>
+#include <gm-ocr/recognize.hpp>
+#include <gm-ocr/runtime.hpp>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QString>
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "screen_render.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using gm_ocr::Image;
+using gm_ocr::engine::InputTensor;
+using gm_ocr::engine::OcrEngine;
+using gm_ocr::engine::Session;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRepetitions = 7;
+// Tesseract may use OpenMP; it gets the same thread budget as our sessions.
+const std::string kTesseractThreads = fmt::format("{}", gm_ocr::engine::kIntraOpThreads);
+
+// One crop with everything the benchmarks need prepared outside the timing.
+struct Crop {
+  std::string name;
+  Image image;
+  std::string expected;  // the text drawn, lines joined
+  fs::path png;
+  // The bare inputs: the detector's padded tensor and each detected line's tensor, exactly as
+  // recognition builds them.
+  gm_ocr::detect::preprocess::DetectionTensor detector;
+  std::vector<gm_ocr::recognize::preprocess::LineTensor> lines;
+};
+
+struct Setup {
+  std::unique_ptr<OcrEngine> engine;
+  std::vector<Crop> crops;
+  fs::path folder;  // the PNG files
+  double our_cer = 0;
+  double tesseract_cer = -1;  // negative: Tesseract did not run
+  std::size_t characters = 0;
+  std::size_t line_count = 0;
+};
+
+Setup* g_setup = nullptr;
+
+fs::path pack_folder(int& argc, char** argv) {
+  fs::path folder;
+  if (const char* env = std::getenv("GLIMMARY_OCR_PACK")) folder = env;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pack") == 0 && i + 1 < argc) {
+      folder = argv[++i];
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  argv[argc] = nullptr;
+  return folder.empty() ? fs::path(GLIMMARY_OCR_BENCH_DEFAULT_PACK) : folder;
+}
+
+// The same crop of a detected line that OcrEngine::recognize_line makes: the box's bounding
+// rectangle, rounded outwards and clamped to the image, turned upright when tall (Full contract).
+Image line_crop(const Image& image, const gm_ocr::detect::DetectedBox& box, bool full) {
+  float minx = box.corners[0].x, maxx = minx, miny = box.corners[0].y, maxy = miny;
+  for (const auto& c : box.corners) {
+    minx = std::min(minx, c.x);
+    maxx = std::max(maxx, c.x);
+    miny = std::min(miny, c.y);
+    maxy = std::max(maxy, c.y);
+  }
+  const double x0 = std::max(std::floor(static_cast<double>(minx)), 0.0);
+  const double y0 = std::max(std::floor(static_cast<double>(miny)), 0.0);
+  const double x1 =
+      std::min(std::ceil(static_cast<double>(maxx)), static_cast<double>(image.width));
+  const double y1 =
+      std::min(std::ceil(static_cast<double>(maxy)), static_cast<double>(image.height));
+  const auto cw = static_cast<std::uint32_t>(x1 - x0), ch = static_cast<std::uint32_t>(y1 - y0);
+  Image crop = image.crop(static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), cw, ch);
+  if (full && static_cast<float>(ch) / static_cast<float>(cw) >= 1.5f) crop = crop.rotate270();
+  return crop;
+}
+
+// The whole recognition of one crop: detection under its lock, then each line.
+std::expected<std::string, std::string> recognize(OcrEngine& engine, const Image& image) {
+  auto found = [&] {
+    auto session = engine.lock_detection();
+    return OcrEngine::detect(*session, image);
+  }();
+  if (!found) return std::unexpected(found.error().display());
+  std::string text;
+  for (const auto& box : found->boxes) {
+    auto line = engine.recognize_line(image, box);
+    if (!line) return std::unexpected(line.error().display());
+    text += line->text;
+    text += '\n';
+  }
+  return text;
+}
+
+// Runs `tesseract PNG stdout -l eng` directly (no shell) and returns what it printed.
+std::expected<std::string, std::string> run_tesseract(const fs::path& png) {
+  static const std::vector<std::string> environment = [] {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      if (std::strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0) env.emplace_back(*e);
+    }
+    env.push_back("OMP_THREAD_LIMIT=" + kTesseractThreads);
+    return env;
+  }();
+  std::vector<char*> envp;
+  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  std::string path = png.string();
+  std::array<char*, 6> argv{const_cast<char*>("tesseract"), path.data(),
+                            const_cast<char*>("stdout"),    const_cast<char*>("-l"),
+                            const_cast<char*>("eng"),       nullptr};
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe failed"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, "tesseract", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return std::unexpected(fmt::format("cannot start tesseract: {}", std::strerror(spawned)));
+  }
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fds[0], buffer, sizeof buffer);
+    if (n > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return std::unexpected(fmt::format("tesseract failed on {} (status {})", path, status));
+  }
+  return out;
+}
+
+// Character error rate without white space; Tesseract's page breaks count as white space.
+std::size_t errors_in(const std::string& expected, std::string got, std::size_t& total) {
+  std::erase_if(got, [](char c) { return c == '\f' || c == '\r'; });
+  const auto want = gm_ocr::testing::without_spaces(expected);
+  total += want.size();
+  return gm_ocr::testing::edit_distance(want, gm_ocr::testing::without_spaces(got));
+}
+
+std::expected<void, std::string> prepare(Setup& setup, const fs::path& pack) {
+  auto resolved = gm_ocr::pack::ModelPack::resolve_language(pack, "en");
+  if (!resolved) {
+    return std::unexpected(resolved.error().display() + " (tools/setup stages this folder)");
+  }
+  if (auto ok =
+          gm_ocr::runtime::load_library(resolved->runtime_library, resolved->runtime_library_asset);
+      !ok) {
+    return std::unexpected(ok.error().message);
+  }
+  if (auto ok = gm_ocr::runtime::init_environment("default"); !ok) {
+    return std::unexpected(ok.error().message);
+  }
+  auto engine = OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved));
+  if (!engine) return std::unexpected(engine.error().display());
+  if (auto warmed = (*engine)->warm_up(); !warmed) return std::unexpected(warmed.error().display());
+  setup.engine = std::move(*engine);
+  const bool full = setup.engine->contract() == gm_ocr::engine::Contract::Full;
+
+  std::string pattern = (fs::temp_directory_path() / "glimmary-ocr-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return std::unexpected(std::string("cannot create a temp folder"));
+  setup.folder = pattern;
+
+  const std::vector<std::string> fonts{"Noto Sans", "DejaVu Sans", "Noto Serif", "DejaVu Serif",
+                                       "DejaVu Sans Mono"};
+  const std::array<int, 10> sizes{11, 14, 13, 16, 15, 18, 12, 17, 14, 20};
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const bool dark = i % 2 == 1;
+    auto rendered = gm_ocr::testing::render_screen({.family = fonts[i / 2],
+                                                    .pixel_size = sizes[i],
+                                                    .dark = dark,
+                                                    .corpus_offset = 11 * static_cast<int>(i)});
+    Crop crop;
+    crop.name = fmt::format("{} {}px {}", fonts[i / 2], sizes[i], dark ? "dark" : "light");
+    for (const auto& line : rendered.lines) crop.expected += line + "\n";
+    crop.png = setup.folder / fmt::format("crop-{}.png", i);
+    const QImage png(rendered.image.pixels.data(), static_cast<int>(rendered.image.width),
+                     static_cast<int>(rendered.image.height),
+                     static_cast<qsizetype>(rendered.image.width) * 3, QImage::Format_RGB888);
+    if (!png.save(QString::fromStdString(crop.png.string()), "PNG")) {
+      return std::unexpected(fmt::format("cannot write {}", crop.png.string()));
+    }
+    crop.image = std::move(rendered.image);
+
+    auto detector = gm_ocr::detect::preprocess::image_tensor(crop.image);
+    if (!detector) return std::unexpected(detector.error().display());
+    crop.detector = std::move(*detector);
+    auto found = [&] {
+      auto session = setup.engine->lock_detection();
+      return OcrEngine::detect(*session, crop.image);
+    }();
+    if (!found) return std::unexpected(found.error().display());
+    for (const auto& box : found->boxes) {
+      auto tensor = gm_ocr::recognize::preprocess::line_tensor(line_crop(crop.image, box, full));
+      if (!tensor) return std::unexpected(tensor.error().display());
+      crop.lines.push_back(std::move(*tensor));
+    }
+    setup.line_count += crop.lines.size();
+
+    // The bare line tensors must have the widths recognition uses.
+    gm_log::Capture capture;
+    auto text = recognize(*setup.engine, crop.image);
+    if (!text) return std::unexpected(text.error());
+    if (full) {
+      std::vector<std::string> widths, ours;
+      for (const auto& event : capture.events()) {
+        if (event.message == "recognition preprocessing complete") {
+          widths.push_back(event.text("width").value_or(""));
+        }
+      }
+      for (const auto& line : crop.lines) ours.push_back(fmt::format("{}", line.width));
+      if (widths != ours) {
+        return std::unexpected(
+            fmt::format("{}: line tensor widths differ from recognition's", crop.name));
+      }
+    }
+    setup.crops.push_back(std::move(crop));
+  }
+
+  // Accuracy, once per crop, outside the timing.
+  std::size_t our_errors = 0, total = 0;
+  for (const auto& crop : setup.crops) {
+    auto text = recognize(*setup.engine, crop.image);
+    if (!text) return std::unexpected(text.error());
+    our_errors += errors_in(crop.expected, *text, total);
+  }
+  setup.characters = total;
+  setup.our_cer = static_cast<double>(our_errors) / static_cast<double>(total);
+  std::size_t tesseract_errors = 0;
+  total = 0;
+  for (const auto& crop : setup.crops) {
+    auto text = run_tesseract(crop.png);
+    if (!text) {
+      std::fprintf(stderr, "ocr_bench: %s; Tesseract is left out\n", text.error().c_str());
+      return {};
+    }
+    tesseract_errors += errors_in(crop.expected, *text, total);
+  }
+  setup.tesseract_cer = static_cast<double>(tesseract_errors) / static_cast<double>(total);
+  return {};
+}
+
+template <typename F>
+void per_crop(benchmark::State& state, F&& work) {
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Crop& crop = g_setup->crops[i++ % g_setup->crops.size()];
+    const auto start = Clock::now();
+    if (auto ok = work(crop); !ok) {
+      state.SkipWithError(ok.error().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+
+void BM_OursDetection(benchmark::State& state) {
+  per_crop(state, [](const Crop& crop) -> std::expected<void, std::string> {
+    auto session = g_setup->engine->lock_detection();
+    auto found = OcrEngine::detect(*session, crop.image);
+    if (!found) return std::unexpected(found.error().display());
+    benchmark::DoNotOptimize(found->boxes.data());
+    return {};
+  });
+}
+
+std::expected<void, std::string> bare_run(Session& session, std::span<float> data,
+                                          std::span<const std::int64_t> shape) {
+  auto input = session.make_input(data, shape);
+  if (!input) return std::unexpected(input.error());
+  auto outputs = session.run(*input);
+  if (!outputs) return std::unexpected(outputs.error());
+  benchmark::DoNotOptimize(outputs->data());
+  return {};
+}
+
+std::expected<void, std::string> bare_detector(Crop& crop) {
+  auto session = g_setup->engine->lock_detection();
+  const std::array<std::int64_t, 4> shape{1, 3, crop.detector.padded_height,
+                                          crop.detector.padded_width};
+  return bare_run(*session, crop.detector.data, shape);
+}
+
+std::expected<void, std::string> bare_line(std::vector<float>& data, std::uint32_t width) {
+  auto session = g_setup->engine->lock_recognition();
+  const std::array<std::int64_t, 4> shape{1, 3, gm_ocr::recognize::kLineHeight, width};
+  return bare_run(*session, data, shape);
+}
+
+void BM_BareDetector(benchmark::State& state) {
+  per_crop(state, [](Crop& crop) { return bare_detector(crop); });
+  const auto& tensor = g_setup->crops.front().detector;
+  state.SetLabel(fmt::format("{}x{}", tensor.padded_width, tensor.padded_height));
+}
+
+// One line of the given tensor width, from a real line resized to it.
+void BM_BareRecognizer(benchmark::State& state) {
+  const auto width = static_cast<std::uint32_t>(state.range(0));
+  const Crop& crop = g_setup->crops.front();
+  const auto& source = crop.lines.back();
+  std::vector<float> data(3 * std::size_t{gm_ocr::recognize::kLineHeight} * width);
+  const std::size_t plane = std::size_t{gm_ocr::recognize::kLineHeight} * width;
+  const std::size_t source_plane = std::size_t{gm_ocr::recognize::kLineHeight} * source.width;
+  for (std::size_t c = 0; c < 3; ++c) {
+    for (std::size_t y = 0; y < gm_ocr::recognize::kLineHeight; ++y) {
+      for (std::size_t x = 0; x < width; ++x) {
+        data[c * plane + y * width + x] =
+            source.data[c * source_plane + y * source.width + x % source.width];
+      }
+    }
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (auto ok = bare_line(data, width); !ok) {
+      state.SkipWithError(ok.error().c_str());
+      return;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+}
+
+// The three ways through one crop: ours, the two sessions alone on the tensors that ours feeds
+// them, and the Tesseract command.
+std::expected<void, std::string> ours_whole(Crop& crop) {
+  auto text = recognize(*g_setup->engine, crop.image);
+  if (!text) return std::unexpected(text.error());
+  benchmark::DoNotOptimize(text->data());
+  return {};
+}
+
+std::expected<void, std::string> bare_whole(Crop& crop) {
+  if (auto ok = bare_detector(crop); !ok) return ok;
+  for (auto& line : crop.lines) {
+    if (auto ok = bare_line(line.data, line.width); !ok) return ok;
+  }
+  return {};
+}
+
+std::expected<void, std::string> tesseract_whole(Crop& crop) {
+  auto text = run_tesseract(crop.png);
+  if (!text) return std::unexpected(text.error());
+  benchmark::DoNotOptimize(text->data());
+  return {};
+}
+
+// All three on the same crop, one after the other in an order that rotates every iteration, so
+// a busy machine weighs on them alike: the comparisons are paired. The benchmark's time is ours;
+// the others, per crop in milliseconds, and the ratios are counters.
+void BM_WholeCrop(benchmark::State& state) {
+  using Work = std::expected<void, std::string> (*)(Crop&);
+  std::vector<Work> works{ours_whole, bare_whole};
+  if (g_setup->tesseract_cer >= 0) works.push_back(tesseract_whole);
+  std::vector<double> seconds(works.size());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Crop& crop = g_setup->crops[i % g_setup->crops.size()];
+    double ours = 0;
+    for (std::size_t k = 0; k < works.size(); ++k) {
+      const std::size_t w = (k + i) % works.size();
+      const auto start = Clock::now();
+      if (auto ok = works[w](crop); !ok) {
+        state.SkipWithError(ok.error().c_str());
+        return;
+      }
+      const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+      seconds[w] += elapsed;
+      if (w == 0) ours = elapsed;
+    }
+    ++i;
+    state.SetIterationTime(ours);
+  }
+  if (i == 0) return;
+  const double n = static_cast<double>(i);
+  state.counters["bare_ms"] = seconds[1] / n * 1000.0;
+  state.counters["overhead_pct"] = (seconds[0] / seconds[1] - 1.0) * 100.0;
+  state.counters["cer_pct"] = g_setup->our_cer * 100.0;
+  if (works.size() == 3) {
+    state.counters["tesseract_ms"] = seconds[2] / n * 1000.0;
+    state.counters["per_tesseract"] = seconds[0] / seconds[2];
+    state.counters["tesseract_cer_pct"] = g_setup->tesseract_cer * 100.0;
+  }
+  state.counters["lines"] =
+      static_cast<double>(g_setup->line_count) / static_cast<double>(g_setup->crops.size());
+}
+
+// Prints the runs as usual and keeps the medians: times in milliseconds, and the counters.
+class MedianReporter : public benchmark::ConsoleReporter {
+ public:
+  MedianReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  std::map<std::string, double> medians;  // benchmark[:counter] -> median
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (run.aggregate_name == "median" && !run.error_occurred) {
+        const auto& n = run.run_name;
+        const std::string name = n.args.empty() ? n.function_name : n.function_name + "/" + n.args;
+        medians[name] = run.GetAdjustedRealTime();
+        for (const auto& [counter, value] : run.counters) medians[name + ":" + counter] = value;
+      }
+    }
+  }
+};
+
+void summary(const std::map<std::string, double>& medians, const Setup& setup) {
+  const auto get = [&](const std::string& name) -> const double* {
+    auto it = medians.find(name);
+    return it == medians.end() ? nullptr : &it->second;
+  };
+  std::printf(
+      "\n%zu crops of 480x270, %.1f lines each on average, %zu characters; %d intra-op "
+      "threads\n",
+      setup.crops.size(),
+      static_cast<double>(setup.line_count) / static_cast<double>(setup.crops.size()),
+      setup.characters, gm_ocr::engine::kIntraOpThreads);
+  std::vector<std::uint32_t> widths;
+  for (const auto& crop : setup.crops) {
+    for (const auto& line : crop.lines) widths.push_back(line.width);
+  }
+  std::sort(widths.begin(), widths.end());
+  if (!widths.empty()) {
+    std::printf("line tensors: %zu, width %u to %u px, median %u\n", widths.size(), widths.front(),
+                widths.back(), widths[widths.size() / 2]);
+  }
+  const double* ours = get("ocr/whole_crop");
+  const double* bare = get("ocr/whole_crop:bare_ms");
+  const double* over = get("ocr/whole_crop:overhead_pct");
+  const double* tess = get("ocr/whole_crop:tesseract_ms");
+  const double* ratio = get("ocr/whole_crop:per_tesseract");
+  if (ours) std::printf("whole crop, ours:               %8.1f ms (median)\n", *ours);
+  if (bare) std::printf("bare model, same tensors:       %8.1f ms\n", *bare);
+  if (over) {
+    std::printf(
+        "pre- and post-processing:       %+8.1f%% over the bare model (target < 15%%): %s\n", *over,
+        *over < 15.0 ? "met" : "NOT met");
+  }
+  if (tess) std::printf("whole crop, Tesseract:          %8.1f ms\n", *tess);
+  if (ratio) {
+    std::printf("ours / Tesseract:               %8.2f (target < 1): %s\n", *ratio,
+                *ratio < 1.0 ? "met" : "NOT met");
+  }
+  if (const double* d = get("ocr/bare_detector")) {
+    std::printf("bare detector, 480x288:         %8.1f ms\n", *d);
+  }
+  for (const char* width : {"160", "320", "640"}) {
+    if (const double* r = get(fmt::format("ocr/bare_recognizer_line/{}", width))) {
+      std::printf("bare recogniser, %s px line:   %8.1f ms\n", width, *r);
+    }
+  }
+  std::printf("character error rate, ours:     %8.2f%% (target < 2%%): %s\n", setup.our_cer * 100.0,
+              setup.our_cer < 0.02 ? "met" : "NOT met");
+  if (setup.tesseract_cer >= 0) {
+    std::printf("character error rate, Tesseract:%8.2f%%\n", setup.tesseract_cer * 100.0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path pack = pack_folder(argc, argv);
+  if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QGuiApplication app(argc, argv);
+  // Repetitions of the benchmarks interleave, so a busy spell of the machine does not land on
+  // one side of a comparison; a later flag on the command line overrides this.
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args{argv[0], interleave.data()};
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
+
+  Setup setup;
+  if (auto ok = prepare(setup, pack); !ok) {
+    std::fprintf(stderr, "ocr_bench: %s\n", ok.error().c_str());
+    return 1;
+  }
+  g_setup = &setup;
+  const auto crops = static_cast<benchmark::IterationCount>(setup.crops.size());
+
+  const auto configure = [&](benchmark::internal::Benchmark* b, benchmark::IterationCount n) {
+    b->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(n)
+        ->Repetitions(kRepetitions)
+        ->ReportAggregatesOnly(true);
+  };
+  configure(benchmark::RegisterBenchmark("ocr/whole_crop", BM_WholeCrop), crops);
+  configure(benchmark::RegisterBenchmark("ocr/detection", BM_OursDetection), crops);
+  configure(benchmark::RegisterBenchmark("ocr/bare_detector", BM_BareDetector), crops);
+  configure(benchmark::RegisterBenchmark("ocr/bare_recognizer_line", BM_BareRecognizer)
+                ->Arg(160)
+                ->Arg(320)
+                ->Arg(640),
+            crops);
+
+  MedianReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  summary(reporter.medians, setup);
+
+  std::error_code ignored;
+  fs::remove_all(setup.folder, ignored);
+  return 0;
+}
