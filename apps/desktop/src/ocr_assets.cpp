@@ -1,11 +1,12 @@
 #include "ocr_assets.hpp"
 
+#include "https_download.hpp"
+
 #include <gm-log/log.hpp>
 #include <gm-ocr/runtime.hpp>
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -194,71 +195,6 @@ class TempFolder {
   explicit TempFolder(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
-
-// --- HTTPS download -------------------------------------------------------------------------
-
-struct Transfer {
-  int fd = -1;
-  fs::path path;
-  std::uint64_t total = 0;
-  std::uint64_t bytes = 0;
-  const velm::CancellationToken* token = nullptr;
-  const ProgressSender* progress = nullptr;
-  Clock::time_point last_progress;
-  Clock::time_point started;
-  bool head_done = false;
-  std::optional<std::string> error;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  if (t.token->is_cancelled()) {
-    t.error = std::string(kFileWorkCancelled);
-    return 0;  // ends the transfer
-  }
-  t.total += length;
-  if (t.total > t.bytes) {
-    t.error = std::string(kTooLarge);
-    return 0;
-  }
-  if (int error = write_all(t.fd, data, length)) {
-    t.error = store_error(fmt::format("{}: {}", t.path.string(), system_text(error))).error();
-    return 0;
-  }
-  const auto now = Clock::now();
-  if (now - t.last_progress >= kProgressInterval || t.total == t.bytes) {
-    send_progress(*t.progress, kDownloading, t.total, t.bytes);
-    t.last_progress = now;
-  }
-  return length;
-}
-
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (size * count <= 2) t.head_done = true;  // the blank line after a head
-  return size * count;
-}
-
-// Also called while no data flows, so a cancellation is noticed on a stalled connection too.
-int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& t = *static_cast<Transfer*>(user);
-  if (t.token->is_cancelled()) {
-    t.error = std::string(kFileWorkCancelled);
-    return 1;
-  }
-  if (!t.head_done && Clock::now() - t.started > kResponseHeadTimeout) {
-    t.error = fmt::format("Text recognition download failed: {}. Check your connection and retry.",
-                          "timed out waiting for the response head");
-    return 1;
-  }
-  return 0;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // --- Archives -------------------------------------------------------------------------------
 
@@ -467,52 +403,53 @@ Result download_asset(const pack::DownloadAsset& asset, const fs::path& target,
                 {"bytes", asset.asset.bytes}});
   send_progress(progress, kDownloading, 0, asset.asset.bytes);
 
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) {
+  fs::path path;
+  auto fd = create_destination(target, asset.asset.file, path);
+  if (!fd) return std::unexpected(fd.error());
+  const std::uint64_t expected = asset.asset.bytes;
+  std::uint64_t total = 0;
+  auto last_progress = Clock::now();
+  std::optional<std::string> error;
+  auto sink = [&](std::span<const char> bytes) {
+    if (token.is_cancelled()) {
+      error = std::string(kFileWorkCancelled);
+      return false;
+    }
+    total += bytes.size();
+    if (total > expected) {
+      error = std::string(kTooLarge);
+      return false;
+    }
+    if (int written = write_all(fd->get(), bytes.data(), bytes.size())) {
+      error = store_error(fmt::format("{}: {}", path.string(), system_text(written))).error();
+      return false;
+    }
+    const auto now = Clock::now();
+    if (now - last_progress >= kProgressInterval || total == expected) {
+      send_progress(progress, kDownloading, total, expected);
+      last_progress = now;
+    }
+    return true;
+  };
+  // Also polled while no data flows, so a cancellation is noticed on a stalled connection too.
+  auto keep_going = [&] {
+    if (!token.is_cancelled()) return true;
+    error = std::string(kFileWorkCancelled);
+    return false;
+  };
+  const https_download::Limits limits{.total_timeout_seconds = kTotalTimeoutSeconds,
+                                      .connect_timeout_seconds = kConnectTimeoutSeconds,
+                                      .head_timeout = kResponseHeadTimeout,
+                                      .max_redirects = kMaxRedirects,
+                                      .chunk_bytes = kChunkBytes};
+  auto fetched = https_download::get(asset.url, limits, sources.ca_bundle, sink, keep_going);
+  if (error) return std::unexpected(std::move(*error));
+  if (!fetched) {
     return std::unexpected(
         fmt::format("Text recognition download failed: {}. Check your connection and retry.",
-                    "could not start the HTTP client"));
+                    fetched.error().detail));
   }
-  Transfer t;
-  auto fd = create_destination(target, asset.asset.file, t.path);
-  if (!fd) return std::unexpected(fd.error());
-  t.fd = fd->get();
-  t.bytes = asset.asset.bytes;
-  t.token = &token;
-  t.progress = &progress;
-  t.started = t.last_progress = Clock::now();
-
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, asset.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kChunkBytes));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (sources.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, sources.ca_bundle->c_str());
-
-  const CURLcode code = curl_easy_perform(h);
-  if (t.error) return std::unexpected(std::move(*t.error));
-  if (code != CURLE_OK) {
-    const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    return std::unexpected(fmt::format(
-        "Text recognition download failed: {}. Check your connection and retry.", detail));
-  }
-  if (auto flushed = flush_and_close(*fd, t.path); !flushed) return flushed;
+  if (auto flushed = flush_and_close(*fd, path); !flushed) return flushed;
   if (auto verified = asset.asset.verify(target); !verified) {
     return report_rejected_asset(verified.error());
   }

@@ -4,10 +4,10 @@
 #include "dictionary/runtime/folder_lock.hpp"
 #include "dictionary/starter_pack.hpp"
 #include "files.hpp"
+#include "https_download.hpp"
 
 #include "gm-log/log.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -95,108 +95,40 @@ std::uint64_t download_cap(std::uint64_t expected) {
   return expected == UINT64_MAX ? expected : expected + 1;
 }
 
-struct DownloadContext {
-  int fd = -1;
-  fs::path path;
-  std::uint64_t total = 0;
-  std::uint64_t cap = 0;
-  bool capped = false;
-  std::optional<E> error;
-  const InstallProgress* progress = nullptr;
-  bool head_done = false;
-  std::chrono::steady_clock::time_point started;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& ctx = *static_cast<DownloadContext*>(user);
-  std::size_t length = size * count;
-  std::size_t keep = length;
-  if (ctx.total + keep > ctx.cap) {
-    keep = static_cast<std::size_t>(ctx.cap - ctx.total);
-    ctx.capped = true;
-  }
-  if (keep > 0) {
-    if (int error = write_all(ctx.fd, data, keep)) {
-      ctx.error = E::WritePack{ctx.path, errno_text(error)};
-      return 0;
-    }
-    ctx.total += keep;
-    (*ctx.progress)(DictionaryInstallPhase::Downloading, ctx.total);
-  }
-  return ctx.capped ? 0 : length;  // 0 ends the transfer
-}
-
-std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
-  auto& ctx = *static_cast<DownloadContext*>(user);
-  if (size * count <= 2) ctx.head_done = true;  // the blank line after the head
-  return size * count;
-}
-
-int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& ctx = *static_cast<DownloadContext*>(user);
-  if (!ctx.head_done && std::chrono::steady_clock::now() - ctx.started > kResponseHeadTimeout) {
-    return 1;
-  }
-  return 0;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::expected<void, E> download(std::string_view url, const fs::path& destination,
                                 const DictionaryInstallPlan& plan, const InstallProgress& progress,
                                 const DownloadOptions& options) {
-  // Packs come over HTTPS only; redirects are held to the same rule below.
-  if (!url.starts_with("https://")) {
-    return std::unexpected(E::Network{std::string(url), "only https downloads are allowed"});
-  }
-  init_curl_once();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl)
-    return std::unexpected(E::Network{std::string(url), "could not start the HTTP client"});
-
   Fd fd = open_for_writing(destination);
   if (!fd) return std::unexpected(E::WritePack{destination, errno_text(errno)});
-
-  DownloadContext ctx;
-  ctx.fd = fd.get();
-  ctx.path = destination;
-  ctx.cap = download_cap(plan.compressed_size_bytes);
-  ctx.progress = &progress;
-  ctx.started = std::chrono::steady_clock::now();
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  std::string url_text(url);
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(kCopyChunkBytes));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ctx);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ctx);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_transfer);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ctx);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  if (options.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle->c_str());
-
-  CURLcode code = curl_easy_perform(h);
-  if (ctx.error) return std::unexpected(std::move(*ctx.error));
-  if (ctx.capped) return {};  // the size check names the oversized body
-  if (code != CURLE_OK) {
-    std::string message = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    if (code == CURLE_ABORTED_BY_CALLBACK) message = "timed out waiting for the response head";
-    return std::unexpected(E::Network{url_text, std::move(message)});
-  }
+  const std::uint64_t cap = download_cap(plan.compressed_size_bytes);
+  std::uint64_t total = 0;
+  bool capped = false;
+  std::optional<E> write_error;
+  auto sink = [&](std::span<const char> bytes) {
+    std::size_t keep = bytes.size();
+    if (total + keep > cap) {
+      keep = static_cast<std::size_t>(cap - total);
+      capped = true;
+    }
+    if (keep > 0) {
+      if (int error = write_all(fd.get(), bytes.data(), keep)) {
+        write_error = E::WritePack{destination, errno_text(error)};
+        return false;
+      }
+      total += keep;
+      progress(DictionaryInstallPhase::Downloading, total);
+    }
+    return !capped;
+  };
+  const https_download::Limits limits{.total_timeout_seconds = kTotalTimeoutSeconds,
+                                      .connect_timeout_seconds = kConnectTimeoutSeconds,
+                                      .head_timeout = kResponseHeadTimeout,
+                                      .max_redirects = kMaxRedirects,
+                                      .chunk_bytes = kCopyChunkBytes};
+  auto fetched = https_download::get(url, limits, options.ca_bundle, sink);
+  if (write_error) return std::unexpected(std::move(*write_error));
+  if (capped) return {};  // the size check names the oversized body
+  if (!fetched) return std::unexpected(E::Network{std::string(url), fetched.error().detail});
   return {};
 }
 
