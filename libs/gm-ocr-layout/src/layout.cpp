@@ -49,11 +49,11 @@ int compare(double a, double b) {
 void segments_of(const ObservedWord& word, std::size_t i, const TermWordSpan& term,
                  std::vector<LayoutSegment>& out) {
   const std::uint64_t n = text::scalar_count(word.text);
-  const bool in_term = term.start_word <= i && i <= term.end_word;
+  const bool in_term = term.first_token <= i && i <= term.last_token;
   std::uint64_t a = 0, b = n;
   if (in_term) {
-    if (i == term.start_word) a = std::min<std::uint64_t>(term.start_char, n);
-    if (i == term.end_word) b = std::max(term.end_trim > n ? 0 : n - term.end_trim, a);
+    if (i == term.first_token) a = std::min<std::uint64_t>(term.skip_start, n);
+    if (i == term.last_token) b = std::max(term.skip_end > n ? 0 : n - term.skip_end, a);
   }
   const auto add = [&](std::uint64_t first, std::uint64_t last, bool marked) {
     if (first >= last) return;
@@ -192,8 +192,8 @@ double top_of(const LayoutLine& line) {
 
 std::optional<std::string> TextLayout::build(std::span<const ObservedWord> words,
                                              const TermWordSpan& term) {
-  if (term.start_word >= words.size()) return std::nullopt;
-  const bool vertical = words[term.start_word].vertical;
+  if (term.first_token >= words.size()) return std::nullopt;
+  const bool vertical = words[term.first_token].vertical;
 
   std::vector<LayoutSegment> segments;
   for (std::size_t i = 0; i < words.size(); ++i) segments_of(words[i], i, term, segments);

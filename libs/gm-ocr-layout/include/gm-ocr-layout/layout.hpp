@@ -6,6 +6,7 @@
 // and the term wrapped in "[[" and "]]".
 
 #include <gm-screen-text/screen_text.hpp>
+#include <gm-term-selection/types.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -14,20 +15,15 @@
 
 namespace gm_ocr_layout {
 
-// The term's position among the observation's words; counts are in scalar values.
-struct TermWordSpan {
-  std::uint64_t start_word = 0;  // word in which the term begins
-  std::uint64_t end_word = 0;    // word in which it ends (not before start_word)
-  std::uint64_t start_char = 0;  // characters of start_word before the term
-  std::uint64_t end_trim = 0;    // characters of end_word after the term
-
-  friend bool operator==(const TermWordSpan&, const TermWordSpan&) = default;
-};
+// The term's position among the observation's words, exactly as term selection picks it:
+// the words it begins and ends in (first_token, last_token) and the characters of those two
+// words it leaves out (skip_start, skip_end); counts are in scalar values.
+using TermWordSpan = gm_term_selection::TermSpan;
 
 class TextLayout {
  public:
   // The term's line with at most one line before and one after, joined with "\n"; nothing
-  // when start_word is no word, no visible text has the term's orientation, or no character
+  // when first_token is no word, no visible text has the term's orientation, or no character
   // width can be measured.
   static std::optional<std::string> build(std::span<const gm_screen_text::ObservedWord> words,
                                           const TermWordSpan& term);
