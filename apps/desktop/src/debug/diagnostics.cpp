@@ -1,6 +1,7 @@
 #include "debug/diagnostics.hpp"
 
 #include "files.hpp"
+#include "unicode_text.hpp"
 
 #include <gm-log/writer.hpp>
 
@@ -11,28 +12,6 @@
 
 namespace glimmary::debug::diagnostics {
 namespace {
-
-bool blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80           ? 1
-                    : (c >> 5) == 0x6  ? 2
-                    : (c >> 4) == 0xe  ? 3
-                    : (c >> 3) == 0x1e ? 4
-                                       : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 class FeedSink : public gm_log::Sink {
  public:
@@ -73,7 +52,8 @@ ChosenFilter filter_from_env(std::string_view text, std::string_view source) {
 ChosenFilter choose_filter(const EnvLookup& env) {
   for (std::string_view name : {kProgramFilterVariable, gm_log::kStandardFilterVariable}) {
     auto value = env(name);
-    if (value && valid_utf8(*value) && !blank(*value)) return filter_from_env(*value, name);
+    if (value && unicode_text::is_valid_utf8(*value) && !unicode_text::is_blank(*value))
+      return filter_from_env(*value, name);
   }
   return {*gm_log::Filter::parse(kDefaultFilter), std::string(kDefaultFilter), "Default",
           std::nullopt};

@@ -1,0 +1,20 @@
+#pragma once
+
+// UTF-8 text checks shared by the modules that read outside text: validity, and the Unicode
+// White_Space property for trimming and blank tests.
+
+#include <cstdint>
+#include <string_view>
+
+namespace glimmary::unicode_text {
+
+bool is_valid_utf8(std::string_view text);
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000.
+bool is_white_space(std::int32_t scalar);
+// Leading and trailing white space removed; an invalid byte sequence ends the trimming there.
+std::string_view trim_white_space(std::string_view text);
+// Empty, or white space only.
+bool is_blank(std::string_view text);
+
+}  // namespace glimmary::unicode_text
