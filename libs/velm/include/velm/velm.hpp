@@ -65,7 +65,9 @@
 //
 // Long-running workers (a save worker, a download) go on blocking_spawn and end when their
 // request channel disconnects or their CancellationToken fires; a stream of progress comes back
-// over a channel that a main-thread task drains with co_await rx.recv().
+// over a channel that a main-thread task drains with co_await rx.recv(). Write that loop as
+// `for (;;) { auto message = co_await rx.recv(); if (!message) break; ... }`: g++ 12 miscompiles a
+// co_await inside a while condition at -O2.
 //
 // Tests. velm::TestApp gives an App on the TestDispatcher (velm/testing.hpp): nothing runs until
 // the test calls run_until_parked(), which also waits for background jobs to finish or park, and
