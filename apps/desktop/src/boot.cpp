@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+
 namespace glimmary::boot {
 
 std::optional<std::string> startup_error(const settings::store::SettingsStore& settings) {
@@ -29,6 +31,19 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       app.create<dictionary::store::DictionaryStore>(dictionary::store::DictionaryStore(
           std::move(*runtime), options.dictionary_dev_index, settings));
   auto error = startup_error(app.read(settings));
+  // (The feedback store comes here once it is part of the program.)
+  auto recognition_owner = std::make_shared<ocr_assets::RecognitionOwner>();
+  auto startup_store =
+      app.create<startup::store::Startup>([&](velm::Context<startup::store::Startup>&) {
+        return startup::store::Startup(startup::store::Startup::Inputs{
+            .ocr_pack_dir = options.ocr_pack_dir,
+            .recognition_owner = recognition_owner,
+            .mock_permissions = options.mock_permissions,
+            .settings_store = settings,
+            .dictionary_store = dictionaries,
+            .startup_error = error,
+        });
+      });
   return BootStores{
       .data_dir = options.data_dir,
       .dictionary_dir = options.dictionary_dir,
@@ -36,6 +51,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       .dictionary_catalog_path = options.dictionary_dev_index,
       .settings = std::move(settings),
       .dictionaries = std::move(dictionaries),
+      .startup = std::move(startup_store),
       .startup_error = std::move(error),
   };
 }

@@ -7,6 +7,7 @@
 #include "dictionary/store.hpp"
 #include "launch_options.hpp"
 #include "settings/store.hpp"
+#include "startup/store.hpp"
 
 #include <velm/app.hpp>
 
@@ -34,6 +35,8 @@ struct BootStores {
   std::optional<std::filesystem::path> dictionary_catalog_path;  // the development catalog
   velm::Entity<settings::store::SettingsStore> settings;
   velm::Entity<dictionary::store::DictionaryStore> dictionaries;
+  // Holds the RecognitionOwner that the lookup flow shares with it.
+  velm::Entity<startup::store::Startup> startup;
   // Why start-up cannot proceed, when it cannot; Startup begins in InitFailed with this text.
   std::optional<std::string> startup_error;
 };

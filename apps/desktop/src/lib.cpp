@@ -3,14 +3,13 @@
 #include "assets.hpp"
 #include "debug/diagnostics.hpp"
 #include "debug/log_dir.hpp"
-#include "dictionary/lifecycle.hpp"
-#include "dictionary/runtime/startup.hpp"
 #include "files.hpp"
 #include "launch_options.hpp"
 #include "platform/application.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
 #include "server/config.hpp"
+#include "startup/lifecycle.hpp"
 #include "ui/kit_icons.hpp"
 #include "ui/main_window.hpp"
 
@@ -223,23 +222,12 @@ void start_store_services(const boot::BootStores& stores, velm::App& app) {
     store.start_save_worker(cx);
   });
 
-  // The start-up lifecycle: the starter dictionary job, whose result goes to the dictionary store.
-  // (The Startup store takes this step over, with text recognition, when it is part of the
-  // program.)
-  const auto& current = app.read(stores.settings).settings();
-  auto [sender, receiver] = velm::unbounded<dictionary::runtime::DictionaryPreparationMessage>();
-  app.blocking_spawn([job =
-                          dictionary::runtime::StartupDictionaryJob{
-                              std::move(sender), stores.dictionary_dir, current.source_language,
-                              current.target_language, stores.dictionary_catalog_path}]() mutable {
-       dictionary::runtime::prepare_startup_dictionary(std::move(job));
-     })
-      .detach();
-  app.spawn([messages = std::move(receiver), store = stores.dictionaries.downgrade(),
-             &app]() mutable {
-       return dictionary::lifecycle::hand_over_startup_dictionary(std::move(messages), store, app);
-     })
-      .detach();
+  // The start-up lifecycle: the starter dictionary, then text recognition; nothing while Startup
+  // is InitFailed.
+  app.update(stores.startup,
+             [](startup::store::Startup& s, velm::Context<startup::store::Startup>& cx) {
+               startup::lifecycle::start(s, cx);
+             });
 }
 
 void launch(LaunchInputs inputs, velm::App& app) {

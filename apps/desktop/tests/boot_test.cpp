@@ -59,6 +59,15 @@ TEST_F(BootTest, CreatesTheSettingsStoreAndCopiesTheLaunchValues) {
   EXPECT_EQ(t_.app.read(stores.settings).settings_path(), options.settings_path);
   EXPECT_FALSE(stores.startup_error.has_value());
   EXPECT_EQ(capture_.count("Settings loaded"), 1u);
+  const auto& startup = t_.app.read(stores.startup);
+  EXPECT_EQ(startup.stage().name(), "PreparingAssets");
+  EXPECT_EQ(startup.ocr_pack_dir(), options.ocr_pack_dir);
+  EXPECT_TRUE(
+      capture_
+          .find("Startup stage initialized", {{"stage", "PreparingAssets"},
+                                              {"detail", "dictionaries=Checking"},
+                                              {"user_event", "Checking startup permissions."}})
+          .has_value());
   // Boot starts no background work.
   EXPECT_FALSE(t_.app.read(stores.settings).save_worker_started());
   EXPECT_EQ(capture_.count("Settings save worker starting"), 0u);
@@ -73,6 +82,16 @@ TEST_F(BootTest, InvalidSettingsGiveTheStartupError) {
   ASSERT_TRUE(load_error.has_value());
   ASSERT_TRUE(stores.startup_error.has_value());
   EXPECT_EQ(*stores.startup_error, "Settings could not be loaded: " + *load_error);
+  const auto& startup = t_.app.read(stores.startup);
+  EXPECT_EQ(startup.stage().detail(), "error=" + *stores.startup_error);
+  EXPECT_EQ(startup.status_text(), *stores.startup_error);
+
+  // The start step still starts the settings save worker, but no start-up lifecycle.
+  lib::start_store_services(stores, t_.app);
+  t_.dispatcher->run_until_parked();
+  EXPECT_TRUE(t_.app.read(stores.settings).save_worker_started());
+  EXPECT_FALSE(t_.app.read(stores.startup).has_lifecycle_task());
+  EXPECT_EQ(capture_.count("Startup dictionary preparation started"), 0u);
 }
 
 TEST_F(BootTest, StoreServicesStartOnceAfterBoot) {

@@ -61,6 +61,8 @@ class Glimmary {
     std::optional<uid_t> user;
     // An X display to run on; without one the process runs offscreen (and so has no tray).
     std::optional<std::string> display;
+    // More NAME=value entries for the environment.
+    std::vector<std::string> env = {};
   };
 
   Glimmary(const fs::path& out, Options options) : out_(out) {
@@ -75,6 +77,7 @@ class Glimmary {
       env.push_back("QT_QPA_PLATFORM=offscreen");
     }
     if (options.runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + options.runtime_dir->string());
+    env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     for (auto& e : env) envp.push_back(e.data());
