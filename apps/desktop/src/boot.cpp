@@ -30,6 +30,8 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
   auto dictionaries =
       app.create<dictionary::store::DictionaryStore>(dictionary::store::DictionaryStore(
           std::move(*runtime), options.dictionary_dev_index, settings));
+  auto history_service = app.create(
+      history::store::HistoryService(options.settings_path, options.history_fixture));
   auto error = startup_error(app.read(settings));
   // (The feedback store comes here once it is part of the program.)
   auto recognition_owner = std::make_shared<ocr_assets::RecognitionOwner>();
@@ -51,6 +53,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       .dictionary_catalog_path = options.dictionary_dev_index,
       .settings = std::move(settings),
       .dictionaries = std::move(dictionaries),
+      .history = std::move(history_service),
       .startup = std::move(startup_store),
       .startup_error = std::move(error),
   };

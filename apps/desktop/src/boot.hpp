@@ -5,6 +5,7 @@
 // store's background work (lib::start_store_services does, once the main window is open).
 
 #include "dictionary/store.hpp"
+#include "history/store_service.hpp"
 #include "launch_options.hpp"
 #include "settings/store.hpp"
 #include "startup/store.hpp"
@@ -35,6 +36,7 @@ struct BootStores {
   std::optional<std::filesystem::path> dictionary_catalog_path;  // the development catalog
   velm::Entity<settings::store::SettingsStore> settings;
   velm::Entity<dictionary::store::DictionaryStore> dictionaries;
+  velm::Entity<history::store::HistoryService> history;
   // Holds the RecognitionOwner that the lookup flow shares with it.
   velm::Entity<startup::store::Startup> startup;
   // Why start-up cannot proceed, when it cannot; Startup begins in InitFailed with this text.

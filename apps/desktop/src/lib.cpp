@@ -217,6 +217,10 @@ void start_store_services(const boot::BootStores& stores, velm::App& app) {
   // The order is fixed: the history database open, the settings save worker, the launch-at-login
   // store, the lookup flow, the session validation, the start-up lifecycle, the update check.
   // Each store that is not yet part of the program adds its step here with the store.
+  app.update(stores.history, [](history::store::HistoryService& service,
+                                velm::Context<history::store::HistoryService>& cx) {
+    service.open(cx);
+  });
   app.update(stores.settings, [](settings::store::SettingsStore& store,
                                  velm::Context<settings::store::SettingsStore>& cx) {
     store.start_save_worker(cx);

@@ -1,0 +1,27 @@
+#pragma once
+
+// Opening the history store once per run: the history folder beside the settings file with its
+// two image folders, store.db and its schema, the optional sample history, and the first load.
+
+#include "history/store.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace glimmary::history::lifecycle {
+
+// The open never fails as a whole: the error text and the missing database say what went wrong.
+struct HistoryOpenOutcome {
+  std::vector<store::HistoryEntry> entries;
+  std::optional<std::string> error;
+  std::shared_ptr<store::HistoryDatabase> database;  // null when the store could not be opened
+};
+
+// Blocking; runs as the open job off the main thread.
+HistoryOpenOutcome open_history_store(const std::filesystem::path& settings_path,
+                                      bool sample_history);
+
+}  // namespace glimmary::history::lifecycle
