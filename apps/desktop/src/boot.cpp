@@ -1,5 +1,8 @@
 #include "boot.hpp"
 
+#include "lookup/flow_dictionary.hpp"
+#include "lookup/flow_task.hpp"
+#include "lookup/hotkey.hpp"
 #include "ui/theme_catalog.hpp"
 
 #include <velm/invariant.hpp>
@@ -30,8 +33,8 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
   auto dictionaries =
       app.create<dictionary::store::DictionaryStore>(dictionary::store::DictionaryStore(
           std::move(*runtime), options.dictionary_dev_index, settings));
-  auto history_service = app.create(
-      history::store::HistoryService(options.settings_path, options.history_fixture));
+  auto history_service =
+      app.create(history::store::HistoryService(options.settings_path, options.history_fixture));
   auto error = startup_error(app.read(settings));
   // (The feedback store comes here once it is part of the program.)
   auto recognition_owner = std::make_shared<ocr_assets::RecognitionOwner>();
@@ -46,6 +49,34 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
             .startup_error = error,
         });
       });
+  // (The update store comes here once it is part of the program.)
+  auto desktop = platform::hotkey::platform::x11_service();
+  lookup::flow::FlowServices services;
+  services.startup_ready = [startup_store](velm::App& app) {
+    return app.read(startup_store).stage().is_ready();
+  };
+  services.preferences = [settings](velm::App& app) {
+    return app.read(settings).settings().lookup_preferences();
+  };
+  services.installed_pack_ids = [dictionaries](velm::App& app) {
+    return app.read(dictionaries).installed_packs();
+  };
+  services.packs_dir = options.dictionary_dir;
+  services.foreground = [] { return gm_source_context::SourceContext::foreground(); };
+  services.lookup_task = lookup::flow::lookup_task_service(recognition_owner);
+  services.installed_packs = [dictionaries](velm::App& app) {
+    return lookup::flow::installed_packs_of(app.read(dictionaries).runtime());
+  };
+  services.record_history = [history_service](velm::App& app, lookup::model::LookupRun run) {
+    app.update(history_service, [&](history::store::HistoryService& history,
+                                    velm::Context<history::store::HistoryService>& cx) {
+      history.record(std::move(run), cx);
+    });
+  };
+  // No account store or server client yet: every AI request meets the signed-out preflight.
+  services.hotkey_service = desktop;
+  services.observe_stores = lookup::hotkey::follow_stores(startup_store, settings);
+  auto lookup_flow = app.create(lookup::flow::LookupFlow(std::move(services)));
   return BootStores{
       .data_dir = options.data_dir,
       .dictionary_dir = options.dictionary_dir,
@@ -56,6 +87,8 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       .history = std::move(history_service),
       .startup = std::move(startup_store),
       .startup_error = std::move(error),
+      .lookup_flow = std::move(lookup_flow),
+      .desktop = std::move(desktop),
   };
 }
 

@@ -7,12 +7,15 @@
 #include "dictionary/store.hpp"
 #include "history/store_service.hpp"
 #include "launch_options.hpp"
+#include "lookup/flow.hpp"
+#include "platform/hotkey.hpp"
 #include "settings/store.hpp"
 #include "startup/store.hpp"
 
 #include <velm/app.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +44,9 @@ struct BootStores {
   velm::Entity<startup::store::Startup> startup;
   // Why start-up cannot proceed, when it cannot; Startup begins in InitFailed with this text.
   std::optional<std::string> startup_error;
+  velm::Entity<lookup::flow::LookupFlow> lookup_flow;
+  // The desktop under the pointer: the hotkey grab, the trigger snapshot, the foreground process.
+  std::shared_ptr<platform::hotkey::platform::HotkeyService> desktop;
 };
 
 // "Settings could not be loaded: {}" when the settings did not load; none otherwise.

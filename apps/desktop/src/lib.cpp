@@ -11,6 +11,8 @@
 #include "server/config.hpp"
 #include "startup/lifecycle.hpp"
 #include "ui/kit_icons.hpp"
+#include "ui/lookup_host.hpp"
+#include "ui/lookup_overlay.hpp"
 #include "ui/main_window.hpp"
 
 #include <gm-log/log.hpp>
@@ -81,11 +83,6 @@ std::expected<void, std::string> create_data_dir(const std::filesystem::path& di
 
 constexpr std::string_view kAppTarget = "glimmary_desktop";
 
-void look_up_from_tray(velm::App&) {
-  // The tray's Look Up reaches the lookup flow's trigger once the lookup flow is part of the
-  // program; until then there is nothing to trigger.
-}
-
 void open_preferences_from_tray(velm::App&) {
   // Selecting the Settings tab arrives with the main window's pages; showing the window is done.
 }
@@ -152,9 +149,8 @@ void on_hide(velm::App& app) {
 }
 
 void on_quit(velm::App& app) {
-  // The lookup host's shutdown of its native lookup thread comes first here once the lookup
-  // window is part of the program.
-  app.quit();
+  // Lookups stop and the lookup windows close before the application quits.
+  ui::lookup_host::LookupHostGlobal::quit_after_native_shutdown(app);
 }
 
 std::vector<velm::KeyBinding> key_bindings() {
@@ -217,14 +213,18 @@ void start_store_services(const boot::BootStores& stores, velm::App& app) {
   // The order is fixed: the history database open, the settings save worker, the launch-at-login
   // store, the lookup flow, the session validation, the start-up lifecycle, the update check.
   // Each store that is not yet part of the program adds its step here with the store.
-  app.update(stores.history, [](history::store::HistoryService& service,
-                                velm::Context<history::store::HistoryService>& cx) {
-    service.open(cx);
-  });
+  app.update(stores.history,
+             [](history::store::HistoryService& service,
+                velm::Context<history::store::HistoryService>& cx) { service.open(cx); });
   app.update(stores.settings, [](settings::store::SettingsStore& store,
                                  velm::Context<settings::store::SettingsStore>& cx) {
     store.start_save_worker(cx);
   });
+  // The lookup flow follows the start-up and settings stores: the hotkey is registered at Ready.
+  app.update(stores.lookup_flow,
+             [](lookup::flow::LookupFlow& flow, velm::Context<lookup::flow::LookupFlow>& cx) {
+               flow.start(cx);
+             });
 
   // The start-up lifecycle: the starter dictionary, then text recognition; nothing while Startup
   // is InitFailed.
@@ -241,7 +241,16 @@ void launch(LaunchInputs inputs, velm::App& app) {
   // 1. The stores.
   auto stores = boot::boot(inputs.options, app);
 
-  // 2. The lookup host is wired here once the lookup window is part of the program.
+  // 2. The lookup host: every lookup window request of the flow goes to one adapter. There is no
+  // native popup here, so the overlay serves every session.
+  {
+    auto overlay = app.create(ui::lookup_overlay::VelmLookupHost(stores.lookup_flow));
+    auto native = app.create(ui::lookup_host::UnavailableNativeHost(stores.lookup_flow));
+    ui::lookup_host::LookupHostGlobal::install(
+        app, stores.lookup_flow, ui::lookup_host::adapter_of(overlay),
+        ui::lookup_host::adapter_of(native), ui::lookup_host::native_setting_of(stores.settings));
+    app.on_quit([](velm::App& app) { ui::lookup_host::release_on_quit(app); });
+  }
 
   // 3-5. Application-level actions, key bindings and menus.
   app.on_action(kQuit, on_quit);
@@ -274,7 +283,8 @@ void launch(LaunchInputs inputs, velm::App& app) {
   // 11. The tray command loop, dropped with the icon at quit.
   if (tray.icon) {
     platform::tray::TrayActions actions{
-        .look_up = look_up_from_tray,
+        .look_up = [flow = services.lookup_flow.downgrade(), desktop = services.desktop](
+                       velm::App& app) { platform::tray::look_up(flow, *desktop, app); },
         .preferences =
             [view = opened.view.downgrade()](velm::App& app) {
               auto main_window = view.upgrade();

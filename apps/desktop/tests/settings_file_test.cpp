@@ -381,7 +381,7 @@ TEST(SettingsLoad, ReadsAndNormalisesWithoutRewriting) {
   EXPECT_EQ(loaded.settings.selected_dictionary_ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read_file(path), text);
   EXPECT_TRUE(capture
-                  .find("Settings loaded", {{"hotkey", "Windows+Alt+S"},
+                  .find("Settings loaded", {{"hotkey", "Super+Alt+S"},
                                             {"appearance", "Dark"},
                                             {"source_language", "en"},
                                             {"lookup_surface_preference", "glimmary"}})

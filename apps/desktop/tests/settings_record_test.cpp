@@ -61,9 +61,9 @@ TEST(SettingsRecord, HotkeyDisplayText) {
   };
   const std::vector<Case> cases = {
       {LookupHotkey{}, "Shift+Alt+S"},
-      {LookupHotkey{'K', true, true, true, true}, "Windows+Ctrl+Shift+Alt+K"},
+      {LookupHotkey{'K', true, true, true, true}, "Super+Ctrl+Shift+Alt+K"},
       {LookupHotkey{'Q', false, false, false, false}, "Q"},
-      {LookupHotkey{'S', false, true, true, false}, "Windows+Alt+S"},
+      {LookupHotkey{'S', false, true, true, false}, "Super+Alt+S"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

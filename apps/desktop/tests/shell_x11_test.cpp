@@ -3,6 +3,7 @@
 
 #include "glimmary_process.hpp"
 #include "support/private_x_server.hpp"
+#include "support/run_on.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,32 +22,7 @@ using namespace std::chrono_literals;
 using glimmary::test_process::Glimmary;
 using glimmary::test_process::TempDir;
 
-// Runs a command on the display and returns its standard output (no shell).
-std::string run_on(const std::string& display, std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  for (auto& e : env) envp.push_back(e.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; rc == 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    out.append(buffer, n);
-  ::close(fds[0]);
-  if (rc == 0) ::waitpid(pid, nullptr, 0);
-  return out;
-}
+using test_support::run_on;
 
 // The id of the visible top-level window titled "Glimmary", or empty.
 std::string visible_window(const std::string& display) {

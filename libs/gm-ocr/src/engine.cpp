@@ -175,7 +175,26 @@ std::expected<InputTensor, std::string> Session::make_input(
   return InputTensor(value);
 }
 
-std::expected<std::vector<Tensor>, std::string> Session::run(const InputTensor& input) {
+// --- RunControl
+
+std::expected<std::unique_ptr<RunControl>, std::string> RunControl::create() {
+  ort::OrtRunOptions* options = nullptr;
+  if (auto m = failure(ort::api().CreateRunOptions(&options))) return std::unexpected(*m);
+  return std::unique_ptr<RunControl>(new RunControl(options));
+}
+
+RunControl::~RunControl() {
+  ort::api().ReleaseRunOptions(options_);
+}
+
+void RunControl::terminate() {
+  terminated_.store(true, std::memory_order_release);
+  // Setting the flag cannot fail; a status would only repeat that.
+  (void)failure(ort::api().RunOptionsSetTerminate(options_));
+}
+
+std::expected<std::vector<Tensor>, std::string> Session::run(const InputTensor& input,
+                                                             const RunControl* control) {
   if (inputs_.empty()) return std::unexpected(fmt::format("{} model declares no input", name_));
   const char* input_name = inputs_.front().c_str();
   std::vector<const char*> output_names;
@@ -183,7 +202,8 @@ std::expected<std::vector<Tensor>, std::string> Session::run(const InputTensor& 
   for (const auto& name : outputs_) output_names.push_back(name.c_str());
   std::vector<ort::OrtValue*> values(outputs_.size(), nullptr);
   const ort::OrtValue* inputs[] = {input.value_};
-  if (auto m = failure(ort::api().Run(session_, nullptr, &input_name, inputs, 1,
+  const ort::OrtRunOptions* options = control ? control->options_ : nullptr;
+  if (auto m = failure(ort::api().Run(session_, options, &input_name, inputs, 1,
                                       output_names.data(), output_names.size(), values.data()))) {
     for (ort::OrtValue* v : values) {
       if (v) ort::api().ReleaseValue(v);

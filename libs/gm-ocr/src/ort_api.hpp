@@ -79,6 +79,8 @@ inline constexpr std::size_t SessionGetInputCount = 30;
 inline constexpr std::size_t SessionGetOutputCount = 31;
 inline constexpr std::size_t SessionGetInputName = 36;
 inline constexpr std::size_t SessionGetOutputName = 37;
+inline constexpr std::size_t CreateRunOptions = 39;
+inline constexpr std::size_t RunOptionsSetTerminate = 46;
 inline constexpr std::size_t CreateTensorWithDataAsOrtValue = 49;
 inline constexpr std::size_t IsTensor = 50;
 inline constexpr std::size_t GetTensorMutableData = 51;
@@ -94,6 +96,7 @@ inline constexpr std::size_t ReleaseStatus = 93;
 inline constexpr std::size_t ReleaseMemoryInfo = 94;
 inline constexpr std::size_t ReleaseSession = 95;
 inline constexpr std::size_t ReleaseValue = 96;
+inline constexpr std::size_t ReleaseRunOptions = 97;
 inline constexpr std::size_t ReleaseTensorTypeAndShapeInfo = 99;
 inline constexpr std::size_t ReleaseSessionOptions = 100;
 }  // namespace entry
@@ -121,6 +124,9 @@ struct Api {
                                     OrtAllocator* allocator, char** value) noexcept;
   OrtStatus* (*SessionGetOutputName)(const OrtSession* session, std::size_t index,
                                      OrtAllocator* allocator, char** value) noexcept;
+  OrtStatus* (*CreateRunOptions)(OrtRunOptions** out) noexcept;
+  // Safe to call while another thread runs with these options.
+  OrtStatus* (*RunOptionsSetTerminate)(OrtRunOptions* options) noexcept;
   OrtStatus* (*CreateTensorWithDataAsOrtValue)(const OrtMemoryInfo* info, void* data,
                                                std::size_t data_bytes, const std::int64_t* shape,
                                                std::size_t shape_len,
@@ -146,6 +152,7 @@ struct Api {
   void (*ReleaseMemoryInfo)(OrtMemoryInfo* value) noexcept;
   void (*ReleaseSession)(OrtSession* value) noexcept;
   void (*ReleaseValue)(OrtValue* value) noexcept;
+  void (*ReleaseRunOptions)(OrtRunOptions* value) noexcept;
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* value) noexcept;
   void (*ReleaseSessionOptions)(OrtSessionOptions* value) noexcept;
 

@@ -54,6 +54,8 @@ void bind(const void* table, ort::Api& api) {
   take(table, e::SessionGetOutputCount, api.SessionGetOutputCount);
   take(table, e::SessionGetInputName, api.SessionGetInputName);
   take(table, e::SessionGetOutputName, api.SessionGetOutputName);
+  take(table, e::CreateRunOptions, api.CreateRunOptions);
+  take(table, e::RunOptionsSetTerminate, api.RunOptionsSetTerminate);
   take(table, e::CreateTensorWithDataAsOrtValue, api.CreateTensorWithDataAsOrtValue);
   take(table, e::IsTensor, api.IsTensor);
   take(table, e::GetTensorMutableData, api.GetTensorMutableData);
@@ -69,6 +71,7 @@ void bind(const void* table, ort::Api& api) {
   take(table, e::ReleaseMemoryInfo, api.ReleaseMemoryInfo);
   take(table, e::ReleaseSession, api.ReleaseSession);
   take(table, e::ReleaseValue, api.ReleaseValue);
+  take(table, e::ReleaseRunOptions, api.ReleaseRunOptions);
   take(table, e::ReleaseTensorTypeAndShapeInfo, api.ReleaseTensorTypeAndShapeInfo);
   take(table, e::ReleaseSessionOptions, api.ReleaseSessionOptions);
 }

@@ -147,6 +147,40 @@ TEST_F(EngineTest, RealModelsLoadWarmUpAndUseTheFullContract) {
   }
 }
 
+// A terminated control stops the runs made under it and only those: the same session keeps
+// serving runs without a control and under another control.
+TEST_F(EngineTest, TerminatedRunControlStopsOnlyItsOwnRuns) {
+  auto engine = OcrEngine::create(real_config());
+  ASSERT_TRUE(engine) << engine.error().display();
+  auto stopped = gm_ocr::engine::RunControl::create();
+  auto live = gm_ocr::engine::RunControl::create();
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(live) << live.error();
+  EXPECT_FALSE((*stopped)->terminated());
+  (*stopped)->terminate();
+  (*stopped)->terminate();  // repeating it is harmless
+  EXPECT_TRUE((*stopped)->terminated());
+
+  const gm_ocr::Image blank = gm_ocr::Image::blank(64, 64, gm_ocr::PixelFormat::Rgb8);
+  struct Case {
+    const gm_ocr::engine::RunControl* control;
+    bool succeeds;
+  };
+  for (const Case& c : {Case{stopped->get(), false}, Case{nullptr, true}, Case{live->get(), true},
+                        Case{stopped->get(), false}}) {
+    SCOPED_TRACE(c.control == nullptr ? "no control" : c.succeeds ? "live" : "terminated");
+    auto session = (*engine)->lock_detection();
+    auto found = OcrEngine::detect(*session, blank, c.control);
+    EXPECT_EQ(found.has_value(), c.succeeds);
+    if (!found) {
+      EXPECT_EQ(found.error().kind(), OcrError::Kind::Inference);
+    }
+  }
+  const auto box = gm_ocr::detect::DetectedBox::from_edges(0, 0, 60, 30, 1.0f);
+  EXPECT_FALSE((*engine)->recognize_line(blank, box, stopped->get()));
+  EXPECT_TRUE((*engine)->recognize_line(blank, box, live->get()));
+}
+
 TEST_F(EngineTest, MissingAlphabetFailsAfterBothSessions) {
   gm_log::Capture capture;
   EngineConfig config = real_config();

@@ -1,12 +1,22 @@
 #include "velm-qt/velm_qt.hpp"
 
+#include <gm-json/writer.hpp>
+
+#include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
 #include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPlainTextEdit>
 #include <QShortcut>
+#include <QTextEdit>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 namespace velm_qt {
@@ -58,6 +68,61 @@ int run(int& argc, char** argv, const Identity& identity,
 void set_element(QWidget& widget, std::string_view id, std::string_view label) {
   widget.setObjectName(qstr(id));
   if (!label.empty()) widget.setAccessibleName(qstr(label));
+}
+
+namespace {
+
+QString shown_text(const QWidget& widget) {
+  if (auto* label = qobject_cast<const QLabel*>(&widget)) return label->text();
+  if (auto* button = qobject_cast<const QAbstractButton*>(&widget)) return button->text();
+  if (auto* line = qobject_cast<const QLineEdit*>(&widget)) return line->text();
+  if (auto* edit = qobject_cast<const QTextEdit*>(&widget)) return edit->toPlainText();
+  if (auto* plain = qobject_cast<const QPlainTextEdit*>(&widget)) return plain->toPlainText();
+  return {};
+}
+
+void describe_into(const QWidget& root, const QWidget& widget, std::string& out) {
+  // Measured against the root, so a window described before it is first shown lists what it
+  // will show.
+  if (&widget != &root && !widget.isVisibleTo(&root)) return;
+  if (!widget.objectName().isEmpty()) {
+    out += gm_json::quote(widget.objectName().toStdString());
+    out += ' ';
+    out += gm_json::quote(widget.accessibleName().toStdString());
+    out += ' ';
+    out += gm_json::quote(shown_text(widget).toStdString());
+    out += '\n';
+  }
+  for (QObject* child : widget.children()) {
+    if (auto* child_widget = qobject_cast<QWidget*>(child);
+        child_widget && !child_widget->isWindow()) {
+      describe_into(root, *child_widget, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::string describe_elements(QWidget& root) {
+  std::string out;
+  describe_into(root, root, out);
+  return out;
+}
+
+void dump_elements_if_requested(QWidget& root, std::string_view name) {
+  const char* folder = std::getenv("GLIMMARY_VELM_ELEMENT_DUMP");
+  if (folder == nullptr || *folder == '\0') return;
+  const std::filesystem::path target = std::filesystem::path(folder) / (std::string(name) + ".txt");
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  {
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (!file) return;
+    file << describe_elements(root);
+    if (!file) return;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, target, error);
 }
 
 QKeySequence key_sequence(const velm::Keystroke& keystroke) {

@@ -7,6 +7,11 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace {
@@ -83,6 +88,35 @@ TEST_F(VelmQt, ElementsCarryTheirIdAndLabel) {
   EXPECT_EQ(velm_qt::find_element<QLabel>(window, "startup-status"), label);
   EXPECT_EQ(label->accessibleName(), QStringLiteral("Startup status"));
   EXPECT_EQ(velm_qt::find_element(window, "missing"), nullptr);
+}
+
+TEST_F(VelmQt, ElementDescriptionListsVisibleElementsAndTheDumpIsWrittenOnlyWhenAsked) {
+  QWidget root;
+  velm_qt::set_element(root, "popup-root", "Lookup");
+  auto* title = new QLabel(QString::fromUtf8("caf\u00e9 \"x\""), &root);
+  velm_qt::set_element(*title, "popup-title");
+  auto* hidden = new QLabel("hidden", &root);
+  velm_qt::set_element(*hidden, "popup-hidden");
+  new QLabel("no id", &root);
+  hidden->hide();
+  EXPECT_EQ(velm_qt::describe_elements(root),
+            "\"popup-root\" \"Lookup\" \"\"\n\"popup-title\" \"\" \"caf\u00e9 \\\"x\\\"\"\n");
+
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("velm-qt-dump-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  ::unsetenv("GLIMMARY_VELM_ELEMENT_DUMP");
+  velm_qt::dump_elements_if_requested(root, "overlay");
+  EXPECT_FALSE(std::filesystem::exists(folder / "overlay.txt"));
+  ::setenv("GLIMMARY_VELM_ELEMENT_DUMP", folder.c_str(), 1);
+  velm_qt::dump_elements_if_requested(root, "overlay");
+  ::unsetenv("GLIMMARY_VELM_ELEMENT_DUMP");
+  std::ifstream in(folder / "overlay.txt");
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "\"popup-root\" \"Lookup\" \"\"");
+  EXPECT_FALSE(std::filesystem::exists(folder / "overlay.txt.tmp"));
+  std::filesystem::remove_all(folder);
 }
 
 TEST_F(VelmQt, KeystrokesMapToQtSequencesWithSuperAsMeta) {

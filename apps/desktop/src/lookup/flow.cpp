@@ -191,6 +191,7 @@ void LookupFlow::reset_cancellation() {
 void LookupFlow::shut_down(velm::Context<LookupFlow>& cx) {
   shutting_down_ = true;
   hotkey_listener_.reset();
+  hotkey::clear_hotkey_state(hotkey_);
   lookup_task_.reset();
   cancellation_.cancel();
   dictionary_task_.reset();
@@ -265,8 +266,12 @@ void LookupFlow::cancel_stale_replacement(std::uint64_t session_id, std::uint64_
 void LookupFlow::start_lookup_task(PendingLookup pending, velm::Context<LookupFlow>& cx) {
   auto* capture = std::get_if<PendingLookup::Capture>(&pending.value);
   if (capture == nullptr) {
-    // The development lookup has no recognition wait; it is not wired here yet.
-    lookup_task_.reset();
+    // The development lookup has no capture, no recognition and no recognition wait.
+    auto& development = std::get<PendingLookup::Development>(pending.value);
+    lookup_task_ = cx.spawn([development = std::move(development)](
+                                velm::WeakEntity<LookupFlow> self, velm::App& app) mutable {
+      return run_development_lookup(std::move(development), std::move(self), app);
+    });
     return;
   }
   velm::App& app = cx.app();
@@ -282,11 +287,22 @@ void LookupFlow::start_lookup_task(PendingLookup pending, velm::Context<LookupFl
   auto [early_tx, early_rx] = velm::bounded<EarlySnapshot>(1);
   settings::LookupPreferences preferences = capture->request.preferences;
   const LookupTrigger trigger = capture->trigger;
-  auto job =
-      app.background_spawn([run = services_.run_lookup,
-                            inputs = BackgroundLookup{
-                                std::move(capture->request), snapshot_id, started_at, app.clock(),
-                                std::move(early_tx)}]() mutable { return run(std::move(inputs)); });
+  BackgroundLookup inputs{.request = std::move(capture->request),
+                          .snapshot_id = snapshot_id,
+                          .started_at = started_at,
+                          .clock = app.clock(),
+                          .early = std::move(early_tx),
+                          .cancel = cancellation_};
+  velm::Task<LookupSnapshot> job;
+  if (services_.lookup_task) {
+    job = app.spawn([run = services_.lookup_task, inputs = std::move(inputs), &app]() mutable {
+      return run(std::move(inputs), app);
+    });
+  } else {
+    job = app.background_spawn([run = services_.run_lookup, inputs = std::move(inputs)]() mutable {
+      return run(std::move(inputs));
+    });
+  }
   lookup_task_ = cx.spawn([job = std::move(job), early_rx = std::move(early_rx), snapshot_id,
                            preferences = std::move(preferences),
                            trigger](velm::WeakEntity<LookupFlow> self, velm::App& app) mutable {
@@ -342,10 +358,17 @@ void LookupFlow::apply_snapshot(LookupTrigger trigger, LookupSnapshot snapshot,
                               std::holds_alternative<PhaseSurfaceOpen>(phase_);
   if (!matching_phase || current != snapshot.snapshot_id) return;
   if (run_ && cx.app().read(*run_).snapshot.snapshot_id == snapshot.snapshot_id) {
-    cx.app().update(*run_, [&](LookupRun& run, velm::Context<LookupRun>& run_cx) {
-      if (run.mark_ocr_finished(std::move(snapshot))) run_cx.notify();
-    });
-    // The dictionary stage starts from here once it exists.
+    const bool finished =
+        cx.app().update(*run_, [&](LookupRun& run, velm::Context<LookupRun>& run_cx) {
+          const bool taken = run.mark_ocr_finished(std::move(snapshot));
+          if (taken) run_cx.notify();
+          return taken;
+        });
+    // A waiting window that now holds the finished snapshot goes on to the dictionary stage.
+    if (finished) {
+      const velm::Entity<LookupRun> handle = *run_;
+      start_dictionary_lookup(handle, cx);
+    }
     return;
   }
   gm_log::info(kTarget, "Lookup trigger snapshot ready",
@@ -397,26 +420,6 @@ std::optional<velm::Entity<LookupRun>> LookupFlow::request_surface(
   return handle;
 }
 
-void LookupFlow::lookup_surface_opened(std::uint64_t session_id, velm::Context<LookupFlow>& cx) {
-  auto* requested = std::get_if<PhaseSurfaceRequested>(&phase_);
-  if (requested == nullptr || requested->session_id != session_id) return;
-  phase_ = PhaseSurfaceOpen{requested->snapshot_id, session_id};
-  ++lookup_session_open_count_;
-  cx.notify();
-}
-
-void LookupFlow::lookup_surface_closed(std::uint64_t session_id, velm::Context<LookupFlow>& cx) {
-  auto* closing = std::get_if<PhaseClosing>(&phase_);
-  if (closing == nullptr || closing->session_id != session_id) return;
-  close_wait_task_.reset();
-  std::optional<PendingLookup> pending = std::move(closing->pending);
-  if (!pending || shutting_down_) {
-    phase_ = PhaseIdle{};
-  } else {
-    phase_ = PhaseCapturing{pending->snapshot_id()};
-    start_lookup_task(std::move(*pending), cx);
-  }
-  cx.notify();
-}
+// The lookup window session callbacks and actions live in flow_session.cpp.
 
 }  // namespace glimmary::lookup::flow

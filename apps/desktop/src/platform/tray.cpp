@@ -159,6 +159,30 @@ TraySetup create_tray(std::span<const std::uint8_t> image) {
   return TraySetup{TrayIcon(std::move(state)), std::move(receiver)};
 }
 
+void look_up(const velm::WeakEntity<lookup::flow::LookupFlow>& flow,
+             platform::hotkey::platform::HotkeyService& desktop, velm::App& app) {
+  constexpr std::string_view kAppTarget = "glimmary_desktop";
+  auto strong = flow.upgrade();
+  if (!strong) {
+    gm_log::error(kAppTarget, "The lookup owner was unexpectedly released",
+                  {{"operation", "tray_lookup"}});
+    return;
+  }
+  auto trigger = desktop.trigger_snapshot();
+  if (!trigger) {
+    // The capture's own text is not logged here.
+    gm_log::error(
+        kAppTarget, "Tray lookup skipped because the cursor position is unavailable",
+        {{"operation", "lookup_trigger"}, {"trigger", "tray"}, {"reason", "cursor_unavailable"}});
+    return;
+  }
+  const std::uint32_t foreground = desktop.foreground_process_id();
+  app.update(*strong,
+             [&](lookup::flow::LookupFlow& f, velm::Context<lookup::flow::LookupFlow>& cx) {
+               f.handle_trigger(*trigger, foreground, cx);
+             });
+}
+
 velm::Future<void> run_tray_commands(velm::Receiver<TrayCommand> commands, TrayActions actions,
                                      velm::App& app) {
   for (;;) {

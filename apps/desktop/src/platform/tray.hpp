@@ -3,6 +3,8 @@
 // The tray icon and its menu. Each chosen menu item becomes a TrayCommand on the tray command
 // channel; run_tray_commands carries the commands out on the main thread.
 
+#include "lookup/flow.hpp"
+#include "platform/hotkey.hpp"
 #include "platform/main_window.hpp"
 
 #include <velm/app.hpp>
@@ -90,6 +92,12 @@ struct TrayActions {
   std::function<void(velm::App&)> quit;
   std::function<void(velm::App&)> activate_main_window;
 };
+
+// The Look Up command: the pointer's trigger snapshot and the foreground window's process, then
+// the lookup flow's admission in one update, as a hotkey press. Without a cursor position (or
+// without the flow) it logs an error and does not call the flow.
+void look_up(const velm::WeakEntity<lookup::flow::LookupFlow>& flow,
+             platform::hotkey::platform::HotkeyService& desktop, velm::App& app);
 
 // The tray command task: one command at a time, each in one application update, until the
 // channel closes.

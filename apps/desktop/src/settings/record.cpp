@@ -126,7 +126,7 @@ std::string LookupHotkey::display_text() const {
     text.append(name);
     text.push_back('+');
   };
-  if (command) part("Windows");
+  if (command) part("Super");
   if (control) part("Ctrl");
   if (shift) part("Shift");
   if (option) part("Alt");

@@ -31,14 +31,14 @@ struct LookupHotkey {
   char key = 'S';  // an ASCII letter, held upper-case
   bool shift = true;
   bool option = true;    // Alt
-  bool command = false;  // the platform modifier, shown as "Windows"
+  bool command = false;  // the platform modifier, shown as "Super"
   bool control = false;
 
   // A text that, trimmed of Unicode white space, is exactly one ASCII letter; the letter
   // upper-cased.
   static std::expected<char, HotkeyKeyError> parse_key(std::string_view text);
 
-  // "Windows", "Ctrl", "Shift", "Alt" for the set modifiers, then the key, joined with "+".
+  // "Super", "Ctrl", "Shift", "Alt" for the set modifiers, then the key, joined with "+".
   std::string display_text() const;
 
   friend bool operator==(const LookupHotkey&, const LookupHotkey&) = default;

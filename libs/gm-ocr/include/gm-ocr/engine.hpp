@@ -22,6 +22,7 @@
 #include <gm-ocr/pack.hpp>
 #include <gm-ocr/recognize.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +37,7 @@
 namespace gm_ocr::ort {
 struct OrtSession;
 struct OrtValue;
+struct OrtRunOptions;
 }  // namespace gm_ocr::ort
 
 namespace gm_ocr::engine {
@@ -85,6 +87,28 @@ class InputTensor {
   ort::OrtValue* value_ = nullptr;
 };
 
+// Lets another thread stop the runs of one piece of work (a lookup): after terminate() a run in
+// progress under this control ends early with the runtime's error, and every later run under it
+// fails at once. Each piece of work has its own, so stopping one never reaches another's runs.
+class RunControl {
+ public:
+  // The runtime's message on failure.
+  static std::expected<std::unique_ptr<RunControl>, std::string> create();
+  RunControl(const RunControl&) = delete;
+  RunControl& operator=(const RunControl&) = delete;
+  ~RunControl();
+
+  // Any thread, any number of times.
+  void terminate();
+  bool terminated() const { return terminated_.load(std::memory_order_acquire); }
+
+ private:
+  friend class Session;
+  explicit RunControl(ort::OrtRunOptions* options) : options_(options) {}
+  ort::OrtRunOptions* options_;
+  std::atomic<bool> terminated_ = false;
+};
+
 // One ONNX Runtime session with the names of its inputs and outputs as the model declares them.
 // Not safe for two runs at once: the engine guards each session with its own lock.
 class Session {
@@ -104,8 +128,10 @@ class Session {
   std::expected<InputTensor, std::string> make_input(std::span<float> data,
                                                      std::span<const std::int64_t> shape) const;
   // Binds the input to the model's first declared input and requests every declared output, in
-  // declaration order. The runtime's message on failure.
-  std::expected<std::vector<Tensor>, std::string> run(const InputTensor& input);
+  // declaration order. The runtime's message on failure; a run under a terminated `control`
+  // fails.
+  std::expected<std::vector<Tensor>, std::string> run(const InputTensor& input,
+                                                      const RunControl* control = nullptr);
 
  private:
   friend std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&,
@@ -164,20 +190,22 @@ class OcrEngine {
   std::expected<void, OcrError> warm_up();
 
   // The text lines of an image (at most 960 x 960) in reading order; the caller holds the
-  // detection session locked for the call.
-  static std::expected<detect::Detection, OcrError> detect(Session& session, const Image& image);
+  // detection session locked for the call. `control` may stop the inference from another thread.
+  static std::expected<detect::Detection, OcrError> detect(Session& session, const Image& image,
+                                                           const RunControl* control = nullptr);
 
   // One detected line of `image`: cropped (clamped to the image), turned upright when it is at
   // least 1.5 times as tall as wide under the Full contract, and recognised under the
-  // recognition lock, which this takes and releases itself.
-  std::expected<recognize::RecognizedLine, OcrError> recognize_line(const Image& image,
-                                                                    const detect::DetectedBox& box);
+  // recognition lock, which this takes and releases itself. `control` may stop the inference
+  // from another thread.
+  std::expected<recognize::RecognizedLine, OcrError> recognize_line(
+      const Image& image, const detect::DetectedBox& box, const RunControl* control = nullptr);
 
   // One line crop with its bounds in image pixels (before any rotation); the caller holds the
   // recognition session locked.
   std::expected<recognize::DecodedText, OcrError> recognize_crop(
       Session& session, const Image& crop, const recognize::RecognitionBounds& bounds,
-      bool vertical) const;
+      bool vertical, const RunControl* control = nullptr) const;
 
   Contract contract() const;
   const RecognitionDecoder& decoder() const { return decoder_; }

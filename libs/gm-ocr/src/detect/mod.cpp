@@ -12,7 +12,8 @@
 
 namespace gm_ocr::engine {
 
-std::expected<detect::Detection, OcrError> OcrEngine::detect(Session& session, const Image& image) {
+std::expected<detect::Detection, OcrError> OcrEngine::detect(Session& session, const Image& image,
+                                                             const RunControl* control) {
   constexpr std::string_view kTarget = "gm_ocr::detect";
   auto tensor = detect::preprocess::image_tensor(image);
   if (!tensor) return std::unexpected(tensor.error());
@@ -25,7 +26,7 @@ std::expected<detect::Detection, OcrError> OcrEngine::detect(Session& session, c
     return std::unexpected(
         OcrError::inference(fmt::format("failed to create input tensor: {}", input.error())));
   }
-  auto outputs = session.run(*input);
+  auto outputs = session.run(*input, control);
   if (!outputs) return std::unexpected(OcrError::inference(outputs.error()));
   if (outputs->empty()) {
     return std::unexpected(

@@ -22,7 +22,8 @@ using recognize::RecognitionBounds;
 
 std::expected<DecodedText, OcrError> run_full(Session& session, const pack::Alphabet& alphabet,
                                               recognize::preprocess::LineTensor& tensor,
-                                              const RecognitionBounds& bounds, bool vertical) {
+                                              const RecognitionBounds& bounds, bool vertical,
+                                              const RunControl* control) {
   gm_log::debug(
       kRecognizeTarget, "recognition preprocessing complete",
       {{"width", std::uint64_t{tensor.width}}, {"height", std::uint64_t{recognize::kLineHeight}}});
@@ -32,7 +33,7 @@ std::expected<DecodedText, OcrError> run_full(Session& session, const pack::Alph
     return std::unexpected(
         OcrError::inference(fmt::format("failed to create input tensor: {}", input.error())));
   }
-  auto outputs = session.run(*input);
+  auto outputs = session.run(*input, control);
   if (!outputs) return std::unexpected(OcrError::inference(outputs.error()));
   if (outputs->empty()) {
     return std::unexpected(
@@ -70,11 +71,12 @@ std::expected<DecodedText, OcrError> run_full(Session& session, const pack::Alph
 std::expected<DecodedText, OcrError> run_reduced(Session& session,
                                                  const std::vector<std::string>& tokens,
                                                  recognize::preprocess::LineTensor& tensor,
-                                                 const RecognitionBounds& bounds, bool vertical) {
+                                                 const RecognitionBounds& bounds, bool vertical,
+                                                 const RunControl* control) {
   const std::array<std::int64_t, 4> shape{1, 3, recognize::kLineHeight, tensor.width};
   auto input = session.make_input(tensor.data, shape);
   if (!input) return std::unexpected(OcrError::inference(input.error()));
-  auto outputs = session.run(*input);
+  auto outputs = session.run(*input, control);
   if (!outputs) return std::unexpected(OcrError::inference(outputs.error()));
   const auto named = [&](std::string_view name) -> const Tensor* {
     for (const Tensor& t : *outputs) {
@@ -106,17 +108,19 @@ std::expected<DecodedText, OcrError> run_reduced(Session& session,
 
 std::expected<DecodedText, OcrError> OcrEngine::recognize_crop(Session& session, const Image& crop,
                                                                const RecognitionBounds& bounds,
-                                                               bool vertical) const {
+                                                               bool vertical,
+                                                               const RunControl* control) const {
   auto tensor = recognize::preprocess::line_tensor(crop);
   if (!tensor) return std::unexpected(tensor.error());
   if (const auto* full = std::get_if<FullDecoder>(&decoder_)) {
-    return run_full(session, full->alphabet, *tensor, bounds, vertical);
+    return run_full(session, full->alphabet, *tensor, bounds, vertical, control);
   }
-  return run_reduced(session, std::get<ReducedDecoder>(decoder_).tokens, *tensor, bounds, vertical);
+  return run_reduced(session, std::get<ReducedDecoder>(decoder_).tokens, *tensor, bounds, vertical,
+                     control);
 }
 
 std::expected<recognize::RecognizedLine, OcrError> OcrEngine::recognize_line(
-    const Image& image, const detect::DetectedBox& box) {
+    const Image& image, const detect::DetectedBox& box, const RunControl* control) {
   if (image.width == 0 || image.height == 0) {
     return std::unexpected(OcrError::image("line crop has zero dimensions"));
   }
@@ -162,7 +166,7 @@ std::expected<recognize::RecognizedLine, OcrError> OcrEngine::recognize_line(
                                  static_cast<float>(cw), static_cast<float>(ch)};
   std::expected<DecodedText, OcrError> decoded = [&] {
     auto recognition = lock_recognition();
-    return recognize_crop(*recognition, crop, bounds, vertical);
+    return recognize_crop(*recognition, crop, bounds, vertical, control);
   }();
   if (!decoded) return std::unexpected(decoded.error());
 

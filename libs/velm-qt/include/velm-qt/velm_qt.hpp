@@ -49,6 +49,15 @@ W* find_element(QWidget& root, std::string_view id) {
   return root.findChild<W*>(name);
 }
 
+// Every element (a widget with an id) under `root` that shows with it, `root` included, in tree
+// order: one line each, with the id, the accessible name and the shown text quoted as JSON strings.
+std::string describe_elements(QWidget& root);
+
+// For tests that drive the whole program from outside: when the environment variable
+// GLIMMARY_VELM_ELEMENT_DUMP names a folder, writes describe_elements(root) to
+// "<folder>/<name>.txt" (replaced whole, by rename); does nothing otherwise.
+void dump_elements_if_requested(QWidget& root, std::string_view name);
+
 // The Qt form of a keystroke; the platform modifier is Meta (the Super key).
 QKeySequence key_sequence(const velm::Keystroke& keystroke);
 

@@ -1,0 +1,324 @@
+#include "lookup/flow_task.hpp"
+
+#include "dictionary/runtime/term_selection.hpp"
+#include "platform/lookup_capture.hpp"
+
+#include <gm-log/log.hpp>
+#include <gm-ocr/engine.hpp>
+#include <gm-ocr/image.hpp>
+#include <gm-ocr/text.hpp>
+#include <gm-screen-text/screen_text.hpp>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace glimmary::lookup::flow {
+namespace {
+
+using gm_ocr::OcrEngine;
+using gm_screen_text::CropMapping;
+using gm_screen_text::ScreenTextObservation;
+using snapshot::CaptureDisplay;
+using snapshot::ImageCapture;
+using snapshot::MockPreview;
+using snapshot::RecognitionOutcome;
+
+std::uint64_t elapsed_ms(velm::Instant since, velm::Instant now) {
+  if (now <= since) return 0;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// A logical size as the finish event reports it: rounded, negative as 0, saturating.
+std::uint32_t whole_units(double value) {
+  const double rounded = std::round(value);
+  if (!(rounded > 0.0)) return 0;
+  if (rounded >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(rounded);
+}
+
+std::string permission_debug(const std::optional<std::string>& error) {
+  if (!error) return "None";
+  return fmt::format("Some({})", gm_log::Value(*error).debug_text());
+}
+
+struct Recognition {
+  RecognitionOutcome outcome;
+  bool failed = false;
+  bool cancelled = false;
+  std::string error;
+};
+
+Recognition failure(std::string text) {
+  Recognition r;
+  r.failed = true;
+  r.error = std::move(text);
+  return r;
+}
+
+Recognition cancelled() {
+  Recognition r;
+  r.cancelled = true;
+  return r;
+}
+
+// Recognition of the crop and the term choice, with the slot held.
+Recognition recognize(const BackgroundLookup& input, const ocr_assets::LookupState& state,
+                      const TriggerDisplayCapture& shot, std::size_t& lines_recognized) {
+  const gm_dictionary::SupportedLanguage* language = input.request.source_language;
+  const std::string_view code = language != nullptr ? language->code : std::string_view{};
+  const std::string_view name = language != nullptr ? language->name : std::string_view{};
+  if (!state.prepared || !state.prepared->engine) {
+    return failure(std::string(kRecognitionNotReady));
+  }
+  if (!state.prepared->serves(code)) {
+    return failure(fmt::format(fmt::runtime(kLanguageNotReady), name));
+  }
+  std::optional<gm_capture::image::RgbaImage> rgba = shot.crop->rgba_image();
+  if (!rgba || rgba->width == 0 || rgba->height == 0) return failure(std::string(kInvalidRgba));
+  gm_ocr::Image image;
+  image.width = rgba->width;
+  image.height = rgba->height;
+  image.format = gm_ocr::PixelFormat::Rgba8;
+  image.pixels = std::move(rgba->pixels);
+  if (!image.valid()) return failure(std::string(kInvalidRgba));
+
+  OcrEngine& engine = *state.prepared->engine;
+  const velm::CancellationToken& token = input.cancel;
+  // Declared before the registration, which must end first: its callback uses the control.
+  std::unique_ptr<gm_ocr::engine::RunControl> control;
+  if (auto made = gm_ocr::engine::RunControl::create()) {
+    control = std::move(*made);
+  } else {
+    // Without one the lookup still stops between lines when it is cancelled.
+    gm_log::debug(
+        kRecognitionTarget, "Lookup inference cannot be interrupted",
+        {{"operation", "lookup_ocr"}, {"snapshot_id", input.snapshot_id}, {"error", made.error()}});
+  }
+  velm::CancelRegistration registration;
+  if (control) {
+    registration = token.on_cancel([stop = control.get()] { stop->terminate(); });
+  }
+  if (token.is_cancelled()) return cancelled();
+
+  auto detection = [&] {
+    auto session = engine.lock_detection();
+    return OcrEngine::detect(*session, image, control.get());
+  }();
+  if (token.is_cancelled()) return cancelled();
+  if (!detection) return failure(detection.error().display());
+
+  std::vector<gm_ocr::recognize::RecognizedLine> lines;
+  lines.reserve(detection->boxes.size());
+  for (const auto& box : detection->boxes) {
+    if (token.is_cancelled()) return cancelled();
+    auto line = engine.recognize_line(image, box, control.get());
+    if (token.is_cancelled()) return cancelled();
+    if (!line) return failure(line.error().display());
+    lines.push_back(std::move(*line));
+    ++lines_recognized;
+  }
+  registration.reset();
+
+  std::vector<gm_screen_text::ObservedWord> words;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    auto built = gm_ocr::text::observed_words(lines[i], i, image.width, image.height, words);
+    if (!built) return failure(built.error().display());
+  }
+  auto observation = ScreenTextObservation::create(image.width, image.height, std::move(words));
+  if (!observation) {
+    return failure(gm_ocr::OcrError::inference(
+                       fmt::format("invalid recognized text: {}", observation.error().display()))
+                       .display());
+  }
+
+  const auto pixel_width = static_cast<std::uint32_t>(shot.crop->width());
+  const auto pixel_height = static_cast<std::uint32_t>(shot.crop->height());
+  auto mapping =
+      CropMapping::create({shot.origin.x, shot.origin.y}, {shot.size.width, shot.size.height},
+                          pixel_width, pixel_height);
+  if (!mapping) return failure(mapping.error().display());
+  const auto& cursor = input.request.trigger_snapshot.logical_cursor;
+  auto point = mapping->to_crop({cursor.x, cursor.y});
+  if (!point) return failure(point.error().display());
+
+  dictionary::runtime::ProbePacks probe;
+  probe.skipped = input.request.missing_packs;
+  probe.packs = dictionary::runtime::open_probe_packs(input.request.selected_packs, probe.skipped);
+  auto selected = dictionary::runtime::select_lookup_term(*observation, point->x, point->y, code,
+                                                          std::move(probe));
+  if (!selected) return failure(selected.error().display());
+  if (!*selected) {
+    Recognition none;
+    none.outcome = RecognitionOutcome::make("No word under cursor", "Local OCR miss",
+                                            "No readable word was found near the cursor.");
+    return none;
+  }
+  const dictionary::runtime::TermSelection& selection = **selected;
+  auto frame = mapping->to_desktop(selection.rect);
+  if (!frame) return failure(frame.error().display());
+
+  const auto& trigger = input.request.trigger_snapshot;
+  gm_log::info(
+      kRecognitionTarget, "Selected OCR term",
+      {{"operation", "lookup_term_choice"},
+       {"snapshot_id", input.snapshot_id},
+       {"monitor_id", trigger.monitor},
+       {"scale", trigger.scale},
+       {"bounds_accuracy", dictionary::runtime::term_pick_method_name(selection.pick_method)}});
+  Recognition found;
+  found.outcome = RecognitionOutcome::make(selection.term, fmt::format("Local CPU OCR ({})", name));
+  found.outcome.set_ocr_context(selection.ocr_context);
+  const auto& observed = observation->words();
+  const bool vertical =
+      selection.cursor_token < observed.size() && observed[selection.cursor_token].vertical;
+  found.outcome.set_word_frame({frame->x, frame->y, frame->width, frame->height, vertical});
+  return found;
+}
+
+// Holds the slot's owner for as long as the lock: the guard goes first.
+struct HeldSlot {
+  std::shared_ptr<RecognitionSlot> slot;
+  RecognitionSlot::Guard guard;
+};
+
+}  // namespace
+
+CaptureTriggerDisplay x11_capture() {
+  return [](const TriggerSnapshot& trigger) {
+    return platform::lookup_capture::capture_trigger_display(trigger);
+  };
+}
+
+LookupSnapshot run_locked_lookup(BackgroundLookup input, std::shared_ptr<RecognitionSlot> slot,
+                                 RecognitionSlot::Guard guard,
+                                 const CaptureTriggerDisplay& capture) {
+  HeldSlot held{std::move(slot), std::move(guard)};
+  const TriggerSnapshot& trigger = input.request.trigger_snapshot;
+  const std::uint64_t snapshot_id = input.snapshot_id;
+
+  LookupSnapshot result;
+  result.display = CaptureDisplay(trigger.monitor, trigger.scale);
+  result.source_context = input.request.source_context;
+  result.snapshot_id = snapshot_id;
+  result.cursor = {trigger.logical_cursor.x, trigger.logical_cursor.y};
+  result.foreground_process_id = input.request.foreground_process_id;
+
+  auto shot = capture(trigger);
+  if (!shot) {
+    // No screenshot: the snapshot carries the failure; the flow sees the channel end unused.
+    { velm::Sender<EarlySnapshot> dropped = std::move(input.early); }
+    held.guard.unlock();
+    const std::string diagnostic = shot.error().display();
+    result.recognition =
+        RecognitionOutcome::make("No word under cursor", "Screen capture unavailable", diagnostic);
+    result.permission_error = diagnostic;
+    result.capture = MockPreview{diagnostic, kMockPreviewWidth, kMockPreviewHeight};
+  } else {
+    result.capture = ImageCapture{shot->crop, shot->origin.x, shot->origin.y, shot->size.width,
+                                  shot->size.height};
+    result.recognition = RecognitionOutcome::pending(RecognitionState::recognizing());
+    gm_log::info(kTaskTarget, "Lookup screenshot ready",
+                 {{"operation", "lookup_capture_ready"},
+                  {"snapshot_id", snapshot_id},
+                  {"capture_ms", elapsed_ms(input.started_at, input.clock.now())}});
+    {
+      // A flow that no longer listens has dropped the lookup; the message goes nowhere then.
+      velm::Sender<EarlySnapshot> early = std::move(input.early);
+      (void)early.send(EarlySnapshot{result, input.clock.now()});
+    }
+
+    std::size_t lines_recognized = 0;
+    Recognition recognition = recognize(input, *held.guard, *shot, lines_recognized);
+    if (recognition.cancelled) {
+      gm_log::debug(kRecognitionTarget, "Lookup recognition cancelled",
+                    {{"operation", "lookup_ocr_failed"},
+                     {"snapshot_id", snapshot_id},
+                     {"reason", "cancelled"},
+                     {"lines_recognized", static_cast<std::uint64_t>(lines_recognized)}});
+      recognition.outcome =
+          RecognitionOutcome::pending(RecognitionState::failed(std::string(kRecognitionCancelled)));
+    } else if (recognition.failed) {
+      gm_log::warn(kRecognitionTarget, "Lookup recognition failed",
+                   {{"operation", "lookup_ocr_failed"},
+                    {"snapshot_id", snapshot_id},
+                    {"error", recognition.error}});
+      recognition.outcome =
+          RecognitionOutcome::pending(RecognitionState::failed(std::move(recognition.error)));
+    }
+    held.guard.unlock();
+    result.recognition = std::move(recognition.outcome);
+  }
+
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  if (const auto* image = std::get_if<ImageCapture>(&result.capture)) {
+    width = whole_units(image->width);
+    height = whole_units(image->height);
+  } else if (const auto* mock = std::get_if<MockPreview>(&result.capture)) {
+    width = mock->width;
+    height = mock->height;
+  }
+  const gm_dictionary::SupportedLanguage* language = input.request.source_language;
+  gm_log::info(kTaskTarget, "Lookup task finished",
+               {{"operation", "lookup_capture"},
+                {"snapshot_id", snapshot_id},
+                {"source_language", language != nullptr ? language->code : std::string_view{}},
+                {"capture_kind", snapshot::capture_kind(result.capture)},
+                {"capture_width", width},
+                {"capture_height", height},
+                {"permission_error", permission_debug(result.permission_error)},
+                {"lookup_ms", elapsed_ms(input.started_at, input.clock.now())}});
+  return result;
+}
+
+velm::Future<LookupSnapshot> run_lookup_task(BackgroundLookup input,
+                                             std::shared_ptr<RecognitionSlot> slot,
+                                             CaptureTriggerDisplay capture, velm::App& app) {
+  auto guard = co_await slot->lock();
+  velm::Task<LookupSnapshot> job =
+      app.background_spawn([held = std::make_unique<HeldSlot>(HeldSlot{slot, std::move(guard)}),
+                            input = std::move(input), capture = std::move(capture)]() mutable {
+        return run_locked_lookup(std::move(input), std::move(held->slot), std::move(held->guard),
+                                 capture);
+      });
+  LookupSnapshot result = co_await job;
+  co_return result;
+}
+
+LookupTaskHook lookup_task_service(std::shared_ptr<RecognitionSlot> slot,
+                                   CaptureTriggerDisplay capture) {
+  return [slot = std::move(slot), capture = std::move(capture)](BackgroundLookup input,
+                                                                velm::App& app) {
+    return run_lookup_task(std::move(input), slot, capture, app);
+  };
+}
+
+velm::Future<void> run_development_lookup(PendingLookup::Development development,
+                                          velm::WeakEntity<LookupFlow> flow, velm::App& app) {
+  auto strong = flow.upgrade();
+  if (!strong) co_return;
+  // The request's id is the one the flow's phase carries.
+  const std::uint64_t snapshot_id = development.snapshot_id;
+  development.snapshot.snapshot_id = snapshot_id;
+  const bool placed = app.update(*strong, [&](LookupFlow& lookups, velm::Context<LookupFlow>& cx) {
+    LookupRun run(LookupTrigger::DebugPreview, std::move(development.snapshot), app.clock());
+    return lookups
+        .request_surface(std::move(run), development.preferences,
+                         std::move(development.opening_note), cx)
+        .has_value();
+  });
+  if (!placed) {
+    gm_log::warn(kTaskTarget, "Development lookup did not reach a placeable visible session",
+                 {{"operation", "lookup_capture"}, {"snapshot_id", snapshot_id}});
+  }
+}
+
+}  // namespace glimmary::lookup::flow

@@ -1,0 +1,83 @@
+#pragma once
+
+// The content of a lookup window, drawn from one presentation: a framed panel that shows either a
+// centred status or the results (the AI section, one card per dictionary with a result, and the
+// dictionaries without one), with the caller's buttons per section and in an action bar. Every
+// call builds a new widget tree; nothing here keeps state.
+
+#include "lookup/presentation.hpp"
+
+#include <QColor>
+#include <QIcon>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QWidget;
+
+namespace glimmary::ui::lookup_surface {
+
+using lookup::presentation::ArticleView;
+using lookup::presentation::DictionarySectionView;
+using lookup::presentation::LookupPresentation;
+
+// A built element: a widget without a parent until the caller places it.
+using Element = std::unique_ptr<QWidget>;
+
+enum class CardMode : std::uint8_t { Full = 0, Standard = 1, Compact = 2 };
+
+// The theme values the surface draws with, by role.
+struct SurfaceTheme {
+  QColor border;
+  QColor popover_background;
+  QColor popover_foreground;
+  QColor foreground;        // main text
+  QColor muted_foreground;  // captions, details, spinners
+  bool dark = false;
+  double radius = 4;
+  int animation_ms = 150;
+
+  // The active theme of the component kit.
+  static SurfaceTheme current();
+};
+
+struct SurfaceContext {
+  SurfaceTheme theme = SurfaceTheme::current();
+  // The animation ids already played in the window being drawn: the fade-in plays only for an id
+  // not yet in it (and adds it). Null: nothing is animated.
+  std::set<std::string>* played_animations = nullptr;
+};
+
+// The whole panel. `section_elements[i]` belongs to `presentation.sections[i]` (missing or null
+// entries: none); those of sections without an article are dropped.
+Element render_surface(std::string_view prefix, const LookupPresentation& presentation,
+                       std::vector<Element> section_elements, Element action_element,
+                       const SurfaceContext& cx);
+
+// The results view's body: the AI section, the dictionary sections with a result and the group
+// of those without one.
+Element render_body(std::string_view prefix, const LookupPresentation& presentation,
+                    std::vector<Element> section_elements, const SurfaceContext& cx);
+
+// The lines of the group of dictionaries without a result: "{title} · {message}" for each miss
+// that has a message, in order.
+std::vector<std::string> status_rows(const std::vector<const DictionarySectionView*>& misses);
+
+// One dictionary's card; a null article is a pending result. The extra elements go, in order,
+// into the card's last row.
+Element render_dictionary_cards(std::string_view card_id, const ArticleView* article, CardMode mode,
+                                std::array<Element, 2> extra_elements, const SurfaceContext& cx);
+
+// The kit's loading spinner: the loader icon turning once every 0.8 s, in `color`.
+Element make_spinner(const QColor& color, int size = 16);
+
+// An interface icon (an embedded SVG such as "icons/phosphor/sparkle.svg") drawn in `color`;
+// null when the asset is missing.
+QIcon themed_icon(std::string_view path, const QColor& color);
+
+}  // namespace glimmary::ui::lookup_surface

@@ -1,0 +1,622 @@
+// The background lookup task on desktops that Qt draws offscreen, captured through the capture
+// library's real code over a screen layer of our own (the desktop picture stands in for the X
+// server's), recognised by the real detector and recogniser (staged by tools/setup) and driven by
+// velm's test dispatcher.
+
+#include "lookup/flow_task.hpp"
+
+#include <gm-capture/platform/windows.hpp>
+#include <gm-capture/screen.hpp>
+#include <gm-log/log.hpp>
+#include <gm-ocr/engine.hpp>
+#include <gm-ocr/pack.hpp>
+#include <gm-ocr/runtime.hpp>
+#include <velm/testing.hpp>
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QString>
+#include <QStringList>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace glimmary::lookup::flow {
+namespace {
+
+namespace fs = std::filesystem;
+using gm_capture::CaptureError;
+using snapshot::ImageCapture;
+using snapshot::LookupMiss;
+using snapshot::MockPreview;
+
+fs::path ocr_pack_folder() {
+  if (const char* folder = std::getenv("GLIMMARY_OCR_PACK")) return folder;
+  const char* source = std::getenv("GLIMMARY_SOURCE_DIR");
+  return fs::path(source ? source : ".") / ".cache" / "ocr-pack";
+}
+
+// Cancels a lookup's token at the moment its n-th line is about to be recognised, on the
+// recognising thread itself: the inference of that line has not started yet, so only a stop
+// that reaches the inference keeps the line from being recognised.
+class CancelAtLine final : public gm_log::Sink {
+ public:
+  void arm(velm::CancellationToken token, int line) {
+    std::lock_guard lock(mutex_);
+    token_ = std::move(token);
+    target_ = line;
+    seen_ = 0;
+  }
+  void write(const gm_log::Event& event) override {
+    if (event.message != "recognition preprocessing complete") return;
+    std::lock_guard lock(mutex_);
+    if (target_ != 0 && ++seen_ == target_) {
+      token_.cancel();
+      target_ = 0;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  velm::CancellationToken token_;
+  int target_ = 0;
+  int seen_ = 0;
+};
+
+class Environment : public ::testing::Environment {
+ public:
+  // The slot holding the prepared English engine, shared by the tests as by the program.
+  static const std::shared_ptr<RecognitionSlot>& prepared() { return prepared_; }
+  static CancelAtLine& cancel_at_line() { return *cancel_at_line_; }
+
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "desktop_lookup_task_gui_test";
+    static char* argv[] = {name, nullptr};
+    app_ = new QGuiApplication(argc, argv);
+    cancel_at_line_ = std::make_shared<CancelAtLine>();
+    gm_log::install({[](gm_log::Level, std::string_view) { return true; }, {cancel_at_line_}});
+    auto resolved = gm_ocr::pack::ModelPack::resolve_language(ocr_pack_folder(), "en");
+    ASSERT_TRUE(resolved) << resolved.error().display() << " (tools/setup stages this folder)";
+    auto loaded =
+        gm_ocr::runtime::load_library(resolved->runtime_library, resolved->runtime_library_asset);
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    auto environment = gm_ocr::runtime::init_environment("default");
+    ASSERT_TRUE(environment) << environment.error().message;
+    auto engine = gm_ocr::OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved));
+    ASSERT_TRUE(engine) << engine.error().display();
+    ASSERT_TRUE((*engine)->warm_up());
+    ocr_assets::LookupState state;
+    state.prepared = ocr_assets::PreparedRecognition{std::move(*engine), *resolved};
+    prepared_ = std::make_shared<RecognitionSlot>(std::move(state));
+  }
+
+ private:
+  static inline std::shared_ptr<RecognitionSlot> prepared_;
+  static inline std::shared_ptr<CancelAtLine> cancel_at_line_;
+  QGuiApplication* app_ = nullptr;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// Text drawn on a desktop, with where its words are.
+struct Page {
+  std::vector<QString> lines;
+  int left = 0;
+  int top = 0;
+};
+
+// One monitor "DP-1" at the desktop origin showing a picture; it can be unplugged.
+class PictureScreen final : public gm_capture::screen::Screen {
+ public:
+  PictureScreen(int width, int height, double dpi)
+      : picture_(width, height, QImage::Format_RGBA8888), dpi_(dpi) {
+    picture_.fill(QColor(0xff, 0xff, 0xff));
+  }
+
+  double scale() const { return dpi_ / 96.0; }
+
+  // Draws the page at `pixel_size` × the scale; answers each line's top and the font.
+  void draw(const Page& page, int pixel_size) {
+    font_ = QFont("Noto Sans");
+    font_.setPixelSize(static_cast<int>(pixel_size * scale()));
+    QFontMetrics metrics(font_);
+    line_height_ = metrics.height() + font_.pixelSize() / 2;
+    QPainter painter(&picture_);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    painter.setFont(font_);
+    painter.setPen(QColor(0x20, 0x21, 0x24));
+    for (std::size_t i = 0; i < page.lines.size(); ++i) {
+      painter.drawText(scaled(page.left),
+                       scaled(page.top) + static_cast<int>(i) * line_height_ + metrics.ascent(),
+                       page.lines[i]);
+    }
+    pages_.push_back(page);
+  }
+
+  // The centre of a word (space separated) of a line of the last page, physical pixels.
+  gm_capture::Point word_centre(std::size_t line, std::size_t word) const {
+    const Page& page = pages_.back();
+    QFontMetrics metrics(font_);
+    const QStringList parts = page.lines[line].split(' ');
+    QString before;
+    for (std::size_t i = 0; i < word; ++i) before += parts[static_cast<int>(i)] + ' ';
+    return {scaled(page.left) + metrics.horizontalAdvance(before) +
+                metrics.horizontalAdvance(parts[static_cast<int>(word)]) / 2.0,
+            scaled(page.top) + static_cast<double>(line * line_height_) + metrics.ascent() * 0.6};
+  }
+
+  void point_at(gm_capture::Point at) { pointer_ = {std::round(at.x), std::round(at.y)}; }
+  void unplug() { present_ = false; }
+  int captures() const { return captures_.load(); }
+
+  std::expected<gm_capture::Point, std::string> cursor_position() override { return pointer_; }
+  std::expected<std::vector<gm_capture::screen::MonitorId>, std::string> monitors() override {
+    if (!present_) return std::vector<gm_capture::screen::MonitorId>{};
+    return std::vector<gm_capture::screen::MonitorId>{1};
+  }
+  std::expected<std::string, std::string> monitor_name(gm_capture::screen::MonitorId) override {
+    return std::string("DP-1");
+  }
+  std::expected<std::int32_t, std::string> monitor_x(gm_capture::screen::MonitorId) override {
+    return 0;
+  }
+  std::expected<std::int32_t, std::string> monitor_y(gm_capture::screen::MonitorId) override {
+    return 0;
+  }
+  std::expected<std::uint32_t, std::string> monitor_width(gm_capture::screen::MonitorId) override {
+    return static_cast<std::uint32_t>(picture_.width());
+  }
+  std::expected<std::uint32_t, std::string> monitor_height(gm_capture::screen::MonitorId) override {
+    return static_cast<std::uint32_t>(picture_.height());
+  }
+  std::optional<gm_capture::screen::MonitorId> monitor_at(std::int32_t x, std::int32_t y) override {
+    if (!present_ || x < 0 || y < 0 || x >= picture_.width() || y >= picture_.height()) {
+      return std::nullopt;
+    }
+    return 1;
+  }
+  std::optional<double> monitor_dpi(gm_capture::screen::MonitorId) override { return dpi_; }
+  std::expected<gm_capture::screen::ScreenImage, std::string> capture_monitor(
+      gm_capture::screen::MonitorId) override {
+    ++captures_;
+    gm_capture::screen::ScreenImage image;
+    image.width = static_cast<std::uint32_t>(picture_.width());
+    image.height = static_cast<std::uint32_t>(picture_.height());
+    image.rgba.resize(static_cast<std::size_t>(image.width) * image.height * 4);
+    for (int row = 0; row < picture_.height(); ++row) {
+      std::memcpy(image.rgba.data() + static_cast<std::size_t>(row) * image.width * 4,
+                  picture_.constScanLine(row), static_cast<std::size_t>(image.width) * 4);
+    }
+    return image;
+  }
+
+ private:
+  int scaled(int v) const { return static_cast<int>(v * scale()); }
+
+  QImage picture_;
+  double dpi_;
+  QFont font_;
+  int line_height_ = 0;
+  std::vector<Page> pages_;
+  gm_capture::Point pointer_;
+  bool present_ = true;
+  std::atomic<int> captures_ = 0;
+};
+
+CaptureTriggerDisplay capture_from(std::shared_ptr<PictureScreen> screen) {
+  return [screen](const TriggerSnapshot& trigger) {
+    return gm_capture::lookup_capture::capture_trigger_display(*screen, trigger);
+  };
+}
+
+// One lookup task run through velm, as the flow runs it.
+struct Lookup {
+  velm::Task<LookupSnapshot> task;
+  velm::Receiver<EarlySnapshot> early;
+  velm::CancellationToken cancel;
+  std::uint64_t snapshot_id = 0;
+};
+
+struct Harness {
+  Lookup start(PictureScreen& screen, const std::shared_ptr<RecognitionSlot>& slot,
+               const CaptureTriggerDisplay& capture, std::string_view language = "en") {
+    auto trigger = gm_capture::platform::windows::trigger_snapshot(screen);
+    EXPECT_TRUE(trigger) << trigger.error();
+    CaptureRequest request;
+    request.trigger_snapshot = trigger.value_or(TriggerSnapshot{});
+    request.source_language = gm_dictionary::SupportedLanguage::from_code(language);
+    request.source_context = gm_source_context::SourceContext::make("Reader", "reader", "A");
+    request.foreground_process_id = 4242;
+    auto [tx, rx] = velm::bounded<EarlySnapshot>(1);
+    BackgroundLookup in{.request = std::move(request),
+                        .snapshot_id = ++last_id,
+                        .started_at = t.app.now(),
+                        .clock = t.app.clock(),
+                        .early = std::move(tx),
+                        .cancel = {}};
+    Lookup lookup{{}, std::move(rx), in.cancel, in.snapshot_id};
+    lookup.task = t.app.spawn([in = std::move(in), slot, capture, this]() mutable {
+      return run_lookup_task(std::move(in), slot, capture, t.app);
+    });
+    return lookup;
+  }
+
+  LookupSnapshot finish(Lookup& lookup) {
+    t.dispatcher->run_until_parked();
+    EXPECT_TRUE(lookup.task.ready());
+    if (!lookup.task.ready()) return {};
+    return lookup.task.state()->take();
+  }
+
+  velm::TestApp t;
+  std::uint64_t last_id = 0;
+};
+
+std::size_t warnings(const gm_log::Capture& log) {
+  std::size_t n = 0;
+  for (const auto& e : log.events()) n += e.level == gm_log::Level::Warn ? 1 : 0;
+  return n;
+}
+
+const Page kArticle{{"The quick brown fox jumps over", "the lazy dog near a quiet river",
+                     "while seven small birds sing"},
+                    300,
+                    200};
+
+TEST(LookupTask, FinalSnapshotNamesTheWordUnderThePointer) {
+  struct Case {
+    const char* name;
+    double dpi;
+    Page page;
+    std::size_t line, word;
+    std::string term;
+  };
+  const std::vector<Case> cases = {
+      {"middle of the desktop", 96, kArticle, 0, 2, "brown"},
+      {"another line", 96, kArticle, 1, 6, "river"},
+      // The crop slides to stay on the monitor, so pixels and pointer no longer share a centre.
+      {"bottom right corner", 96, {{"plain words", "here"}, 1140, 660}, 0, 1, "words"},
+      {"scale 2", 192, kArticle, 2, 1, "seven"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gm_log::Capture log;
+    Harness h;
+    auto screen = std::make_shared<PictureScreen>(static_cast<int>(1280 * c.dpi / 96),
+                                                  static_cast<int>(720 * c.dpi / 96), c.dpi);
+    screen->draw(c.page, 15);
+    screen->point_at(screen->word_centre(c.line, c.word));
+    Lookup lookup = h.start(*screen, Environment::prepared(), capture_from(screen));
+    const LookupSnapshot final_snapshot = h.finish(lookup);
+
+    const auto* word = final_snapshot.recognition.word();
+    ASSERT_NE(word, nullptr) << final_snapshot.recognition.pending_state()->debug();
+    EXPECT_EQ(word->term, c.term);
+    EXPECT_EQ(word->source_label, "Local CPU OCR (English)");
+    ASSERT_TRUE(word->ocr_context);
+    EXPECT_NE(word->ocr_context->find("[[" + c.term + "]]"), std::string::npos)
+        << *word->ocr_context;
+    // The frame is in desktop logical units, round the pointer.
+    ASSERT_TRUE(word->word_frame);
+    const auto& frame = *word->word_frame;
+    const auto& cursor = final_snapshot.cursor;
+    EXPECT_LE(frame.x, cursor.x);
+    EXPECT_GE(frame.x + frame.width, cursor.x);
+    EXPECT_LE(frame.y, cursor.y);
+    EXPECT_GE(frame.y + frame.height, cursor.y);
+    EXPECT_FALSE(frame.vertical);
+
+    ASSERT_TRUE(final_snapshot.display);
+    EXPECT_EQ(final_snapshot.display->scale(), c.dpi / 96);
+    EXPECT_EQ(final_snapshot.snapshot_id, lookup.snapshot_id);
+    EXPECT_EQ(final_snapshot.foreground_process_id, 4242u);
+    ASSERT_TRUE(final_snapshot.source_context);
+    EXPECT_FALSE(final_snapshot.permission_error);
+    const auto* image = std::get_if<ImageCapture>(&final_snapshot.capture);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->width, 480);
+    EXPECT_EQ(image->height, 270);
+    EXPECT_EQ(image->crop->width(), 480 * c.dpi / 96);
+
+    // The early snapshot shares the crop and was still recognising.
+    auto early = lookup.early.try_recv();
+    ASSERT_TRUE(early);
+    EXPECT_EQ(*early->snapshot.recognition.pending_state(), RecognitionState::recognizing());
+    EXPECT_EQ(std::get<ImageCapture>(early->snapshot.capture).crop.get(), image->crop.get());
+    EXPECT_EQ(early->snapshot.source_context, final_snapshot.source_context);
+
+    EXPECT_TRUE(log.find("Lookup screenshot ready", {{"operation", "lookup_capture_ready"}}));
+    auto choice = log.find("Selected OCR term", {{"operation", "lookup_term_choice"},
+                                                         {"bounds_accuracy", "Proportional"}});
+    ASSERT_TRUE(choice);
+    EXPECT_EQ(choice->target, kRecognitionTarget);
+    auto finished = log.find("Lookup task finished", {{"operation", "lookup_capture"},
+                                                      {"source_language", "en"},
+                                                      {"capture_kind", "image"},
+                                                      {"capture_width", "480"},
+                                                      {"capture_height", "270"},
+                                                      {"permission_error", "None"}});
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(finished->target, kTaskTarget);
+    EXPECT_EQ(warnings(log), 0u);
+  }
+}
+
+TEST(LookupTask, CropWithoutTextIsNoWordWithoutWarning) {
+  gm_log::Capture log;
+  Harness h;
+  auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+  screen->point_at({640, 360});
+  Lookup lookup = h.start(*screen, Environment::prepared(), capture_from(screen));
+  const LookupSnapshot final_snapshot = h.finish(lookup);
+  EXPECT_EQ(final_snapshot.recognition, snapshot::RecognitionOutcome(LookupMiss{
+                                            "No word under cursor", "Local OCR miss",
+                                            "No readable word was found near the cursor."}));
+  EXPECT_TRUE(lookup.early.try_recv());
+  EXPECT_EQ(warnings(log), 0u);
+}
+
+// Recognition that cannot start ends Failed with its reason, after the early snapshot went out,
+// with one warning carrying the same text.
+TEST(LookupTask, RecognitionThatCannotRunFailsWithItsReason) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<RecognitionSlot> slot;
+    std::string language;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not prepared", std::make_shared<RecognitionSlot>(), "en",
+       "Text recognition is not ready. Open Glimmary to finish setup."},
+      {"language without a recogniser here", Environment::prepared(), "ja",
+       "Text recognition for Japanese is not ready. Open Glimmary to prepare it, then retry."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gm_log::Capture log;
+    Harness h;
+    auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+    screen->draw(kArticle, 15);
+    screen->point_at(screen->word_centre(0, 2));
+    Lookup lookup = h.start(*screen, c.slot, capture_from(screen), c.language);
+    const LookupSnapshot final_snapshot = h.finish(lookup);
+    const auto* state = final_snapshot.recognition.pending_state();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(*state, RecognitionState::failed(c.reason));
+    EXPECT_TRUE(std::holds_alternative<ImageCapture>(final_snapshot.capture));
+    auto early = lookup.early.try_recv();
+    ASSERT_TRUE(early);
+    EXPECT_EQ(early->snapshot.snapshot_id, lookup.snapshot_id);
+    EXPECT_EQ(log.count("Lookup recognition failed"), 1u);
+    EXPECT_TRUE(log.find("Lookup recognition failed",
+                         {{"operation", "lookup_ocr_failed"}, {"error", c.reason}}));
+    EXPECT_EQ(warnings(log), 1u);
+    EXPECT_TRUE(c.slot->try_lock());
+  }
+}
+
+TEST(LookupTask, UnpluggedDisplayGivesTheMockPreview) {
+  gm_log::Capture log;
+  Harness h;
+  auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+  screen->draw(kArticle, 15);
+  screen->point_at(screen->word_centre(0, 2));
+  Lookup lookup = h.start(*screen, Environment::prepared(), [screen](const TriggerSnapshot& t) {
+    screen->unplug();  // between the press and the capture
+    return gm_capture::lookup_capture::capture_trigger_display(*screen, t);
+  });
+  const LookupSnapshot final_snapshot = h.finish(lookup);
+  const std::string text = "Failed to find monitor at cursor: trigger display was removed";
+  EXPECT_EQ(final_snapshot.permission_error, text);
+  EXPECT_EQ(final_snapshot.recognition,
+            snapshot::RecognitionOutcome(
+                LookupMiss{"No word under cursor", "Screen capture unavailable", text}));
+  EXPECT_EQ(final_snapshot.capture, snapshot::SnapshotCapture(MockPreview{text, 480, 270}));
+  ASSERT_TRUE(final_snapshot.display);
+  EXPECT_EQ(final_snapshot.foreground_process_id, 4242u);
+  // No early snapshot: the channel ended unused.
+  EXPECT_FALSE(lookup.early.try_recv());
+  EXPECT_FALSE(log.find("Lookup screenshot ready"));
+  EXPECT_TRUE(log.find("Lookup task finished", {{"capture_kind", "mock_preview"},
+                                                {"capture_width", "480"},
+                                                {"capture_height", "270"},
+                                                {"permission_error", "Some(\"" + text + "\")"}}));
+  EXPECT_EQ(warnings(log), 0u);
+  EXPECT_TRUE(Environment::prepared()->try_lock());
+}
+
+// Lookups wait for the slot in the order they asked, on the main thread; one dropped while it
+// waits leaves the queue without capturing anything.
+TEST(LookupTask, WaitersAreServedInOrderAndDroppedOnesLeaveTheQueue) {
+  Harness h;
+  auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+  screen->draw(kArticle, 15);
+  screen->point_at(screen->word_centre(1, 2));
+  auto held = Environment::prepared()->try_lock();
+  ASSERT_TRUE(held);
+  Lookup first = h.start(*screen, Environment::prepared(), capture_from(screen));
+  Lookup second = h.start(*screen, Environment::prepared(), capture_from(screen));
+  Lookup third = h.start(*screen, Environment::prepared(), capture_from(screen));
+  h.t.dispatcher->run_until_parked();
+  EXPECT_EQ(screen->captures(), 0);
+  second.task.reset();
+  // A flow that stopped listening for the early snapshot still gets the final one.
+  { velm::Receiver<EarlySnapshot> gone = std::move(third.early); }
+  held.reset();
+  const LookupSnapshot a = h.finish(first);
+  const LookupSnapshot c = h.finish(third);
+  EXPECT_EQ(screen->captures(), 2);
+  ASSERT_NE(a.recognition.word(), nullptr);
+  ASSERT_NE(c.recognition.word(), nullptr);
+  EXPECT_EQ(c.recognition.word()->term, "dog");
+  EXPECT_EQ(c.snapshot_id, third.snapshot_id);
+  EXPECT_TRUE(Environment::prepared()->try_lock());
+}
+
+// A lookup cancelled while it recognises gives the slot up within the line it is on: the next
+// line's inference is stopped and no further line is read, and the lookup queued behind it runs.
+TEST(LookupTask, CancelledLookupReleasesTheSlotWithinOneLine) {
+  gm_log::Capture log;
+  Harness h;
+  auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+  Page many{{}, 420, 240};
+  for (const char* line : {"one small line of text", "two small lines of text", "three lines here",
+                           "four lines here now", "five lines in a row", "six lines to read",
+                           "seven lines at last", "eight lines of words"}) {
+    many.lines.emplace_back(line);
+  }
+  screen->draw(many, 14);
+  screen->point_at(screen->word_centre(3, 2));
+  Lookup stale = h.start(*screen, Environment::prepared(), capture_from(screen));
+  Environment::cancel_at_line().arm(stale.cancel, 2);
+  Lookup next = h.start(*screen, Environment::prepared(), capture_from(screen));
+  const LookupSnapshot stale_snapshot = h.finish(stale);
+  const LookupSnapshot next_snapshot = h.finish(next);
+
+  EXPECT_EQ(*stale_snapshot.recognition.pending_state(),
+            RecognitionState::failed(std::string(kRecognitionCancelled)));
+  const auto events = log.events();
+  std::size_t detected = 0, recognised_before_stop = 0;
+  bool stopped = false;
+  for (const auto& e : events) {
+    if (stopped) break;
+    if (e.message == "detection postprocessing complete" && detected == 0) {
+      detected = std::stoul(e.text("lines").value_or("0"));
+    }
+    if (e.message == "line recognized") ++recognised_before_stop;
+    if (e.message == "Lookup recognition cancelled") {
+      stopped = true;
+      EXPECT_EQ(e.text("lines_recognized"), "1");
+      EXPECT_EQ(e.text("snapshot_id"), std::to_string(stale.snapshot_id));
+    }
+  }
+  ASSERT_TRUE(stopped);
+  EXPECT_GE(detected, 6u);
+  EXPECT_EQ(recognised_before_stop, 1u);
+  EXPECT_EQ(log.count("Lookup recognition failed"), 0u);
+
+  ASSERT_NE(next_snapshot.recognition.word(), nullptr);
+  EXPECT_EQ(next_snapshot.recognition.word()->term, "here");
+  EXPECT_TRUE(Environment::prepared()->try_lock());
+}
+
+// The flow with the task as its lookup hook: a trigger that arrives while an older lookup still
+// waits for the slot drops that lookup from the queue, and only the newer one captures.
+struct FlowFixture {
+  explicit FlowFixture(LookupTaskHook hook) {
+    FlowServices services;
+    services.startup_ready = [](velm::App&) { return true; };
+    services.preferences = [](velm::App&) {
+      settings::LookupPreferences preferences;
+      preferences.source_language = "en";
+      return preferences;
+    };
+    services.installed_pack_ids = [](velm::App&) { return std::vector<std::string>{}; };
+    services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
+    services.lookup_task = std::move(hook);
+    flow = t.app.create(LookupFlow(std::move(services)));
+    events = t.app.subscribe<LookupSurfaceEvent>(
+        *flow, [this](const LookupSurfaceEvent& e, velm::App&) { opened.push_back(e); });
+  }
+  template <class F>
+  void with(F f) {
+    t.app.update(*flow, [&](LookupFlow& fl, velm::Context<LookupFlow>& cx) { f(fl, cx); });
+    t.dispatcher->run_until_parked();
+  }
+  std::vector<velm::Entity<LookupRun>> open_runs() const {
+    std::vector<velm::Entity<LookupRun>> runs;
+    for (const auto& e : opened) {
+      if (const auto* open = std::get_if<LookupSurfaceEvent::Open>(&e.value)) {
+        runs.push_back(open->run);
+      }
+    }
+    return runs;
+  }
+
+  velm::TestApp t;
+  std::optional<velm::Entity<LookupFlow>> flow;
+  std::vector<LookupSurfaceEvent> opened;
+  std::optional<velm::Subscription> events;
+};
+
+TEST(LookupTask, NewerTriggerDropsTheLookupStillWaitingForTheSlot) {
+  auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+  screen->draw(kArticle, 15);
+  screen->point_at(screen->word_centre(0, 3));
+  auto trigger = gm_capture::platform::windows::trigger_snapshot(*screen);
+  ASSERT_TRUE(trigger) << trigger.error();
+  FlowFixture f(lookup_task_service(Environment::prepared(), capture_from(screen)));
+  auto held = Environment::prepared()->try_lock();
+  ASSERT_TRUE(held);
+  f.with([&](LookupFlow& flow, auto& cx) { flow.handle_trigger(*trigger, 7, cx); });
+  f.with([&](LookupFlow& flow, auto& cx) { flow.handle_trigger(*trigger, 7, cx); });
+  EXPECT_EQ(screen->captures(), 0);
+  held.reset();
+  f.t.dispatcher->run_until_parked();
+  EXPECT_EQ(screen->captures(), 1);
+  const auto runs = f.open_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const LookupRun& run = f.t.app.read(runs[0]);
+  EXPECT_EQ(run.snapshot.snapshot_id, 2u);
+  ASSERT_NE(run.snapshot.recognition.word(), nullptr);
+  EXPECT_EQ(run.snapshot.recognition.word()->term, "fox");
+  EXPECT_TRUE(Environment::prepared()->try_lock());
+}
+
+TEST(LookupTask, DevelopmentLookupOpensAWindowForItsOwnSnapshot) {
+  gm_log::Capture log;
+  FlowFixture f(lookup_task_service(Environment::prepared(), [](const TriggerSnapshot&) {
+    ADD_FAILURE() << "the development lookup captured the screen";
+    return std::expected<TriggerDisplayCapture, CaptureError>(
+        std::unexpected(CaptureError::capture_failed("unused")));
+  }));
+  LookupSnapshot sample;
+  sample.display = snapshot::CaptureDisplay(1, 1.0);
+  sample.recognition = snapshot::RecognitionOutcome::make("account", "Mocked at snapshot boundary");
+  sample.capture = MockPreview{"OCR is mocked at the snapshot boundary.", 480, 270};
+  settings::LookupPreferences preferences;
+  preferences.source_language = "en";
+  PendingLookup::Development development{1, sample, preferences,
+                                         "Opened development lookup run from Snapshot #1 at 0,0."};
+  f.with([&](LookupFlow& flow, auto& cx) { flow.begin_lookup(PendingLookup{development}, cx); });
+  const auto runs = f.open_runs();
+  ASSERT_EQ(runs.size(), 1u);
+  const LookupRun& run = f.t.app.read(runs[0]);
+  EXPECT_EQ(run.trigger, LookupTrigger::DebugPreview);
+  EXPECT_EQ(run.snapshot.snapshot_id, 1u);
+  EXPECT_EQ(run.snapshot.recognition.word()->term, "account");
+  EXPECT_TRUE(log.find("Lookup surface requested",
+                       {{"user_event", "Opened development lookup run from Snapshot #1 at 0,0."},
+                        {"trigger", "debug_preview"}}));
+  EXPECT_FALSE(log.find("Lookup task finished"));
+  EXPECT_EQ(warnings(log), 0u);
+
+  // A flow that no longer waits for this lookup places no window: one warning, nothing else.
+  log.clear();
+  development.snapshot_id = 9;
+  auto task = f.t.app.spawn([&, weak = f.flow->downgrade()]() mutable {
+    return run_development_lookup(development, weak, f.t.app);
+  });
+  f.t.dispatcher->run_until_parked();
+  EXPECT_EQ(f.open_runs().size(), 1u);
+  auto warned = log.find("Development lookup did not reach a placeable visible session",
+                         {{"operation", "lookup_capture"}, {"snapshot_id", "9"}});
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(warned->target, kTaskTarget);
+  EXPECT_EQ(warnings(log), 1u);
+}
+
+}  // namespace
+}  // namespace glimmary::lookup::flow

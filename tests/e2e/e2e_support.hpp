@@ -1,0 +1,182 @@
+#pragma once
+
+// Helpers of the end-to-end tests and the whole-road benchmark: programs run on a private X
+// display, the test's own text window and where its words are, window geometry, the settings
+// file and the history database of a glimmary run.
+
+#include "glimmary_process.hpp"
+#include "support/private_x_server.hpp"
+#include "support/run_on.hpp"
+
+#include <sqlite3.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace glimmary::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+};
+
+using test_support::run_on;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+template <class Check>
+bool eventually(Check check, std::chrono::milliseconds guard = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + guard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (check()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return check();
+}
+
+// A program on the display, ended (SIGTERM) when dropped.
+class Client {
+ public:
+  Client(const std::string& display, std::vector<std::string> args) {
+    std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=xcb"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    for (auto& e : env) envp.push_back(e.data());
+    argv.push_back(nullptr);
+    envp.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The text window of a scene (raised above every other window), with the boxes of its words.
+class TextWindow {
+ public:
+  TextWindow(const std::string& display, const fs::path& dir, const std::string& scene)
+      : out_(dir / (scene + "-words-" + std::to_string(next_number()) + ".txt")),
+        client_(display, {E2E_TEXT_WINDOW, "--scene", scene, "--out", out_.string()}) {
+    eventually([&] { return read_file(out_).ends_with("ready\n"); });
+    std::istringstream lines(read_file(out_));
+    std::string word;
+    Box box;
+    while (lines >> word && word != "ready" && lines >> box.x >> box.y >> box.width >> box.height)
+      words_.emplace(word, box);
+    const std::string ids = run_on(
+        display, {"xdotool", "search", "--onlyvisible", "--pid", std::to_string(client_.pid())});
+    if (!ids.empty()) {
+      run_on(display, {"xdotool", "windowactivate", "--sync", ids.substr(0, ids.find('\n'))});
+    }
+  }
+  std::optional<Box> word(const std::string& text) const {
+    auto found = words_.find(text);
+    if (found == words_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  static int next_number() {
+    static int number = 0;
+    return ++number;
+  }
+  fs::path out_;
+  Client client_;
+  std::multimap<std::string, Box> words_;
+};
+
+inline void write_settings(const fs::path& path) {
+  std::ofstream(path) << R"({"hotkey":{"key":"s","shift":true,"option":true,"command":false,)"
+                      << R"("control":false},"use_native_lookup":true,"force_click_enabled":false,)"
+                      << R"("appearance":"light","light_theme":"Glimmary Light",)"
+                      << R"("dark_theme":"Glimmary Dark","source_language":"en",)"
+                      << R"("target_language":"en","ai_context_enabled":false,)"
+                      << R"("selected_dictionary_ids":["glimmary-en-en"]})";
+}
+
+inline fs::path staged_ocr_pack() {
+  if (const char* folder = std::getenv("GLIMMARY_OCR_PACK")) return folder;
+  return fs::path(GLIMMARY_SOURCE_ROOT) / ".cache" / "ocr-pack";
+}
+
+// The geometry of the first window of a class: "x y width height".
+inline std::optional<Box> window_of_class(const std::string& display, const std::string& name) {
+  std::string ids = run_on(display, {"xdotool", "search", "--onlyvisible", "--classname", name});
+  if (ids.empty()) ids = run_on(display, {"xdotool", "search", "--onlyvisible", "--class", name});
+  if (ids.empty()) return std::nullopt;
+  const std::string id = ids.substr(0, ids.find('\n'));
+  const std::string info = run_on(display, {"xwininfo", "-id", id});
+  std::smatch m;
+  Box box;
+  auto field = [&](const char* label, int& value) {
+    std::regex re(std::string(label) + R"(\s+(-?\d+))");
+    if (!std::regex_search(info, m, re)) return false;
+    value = std::stoi(m[1]);
+    return true;
+  };
+  if (!field("Absolute upper-left X:", box.x) || !field("Absolute upper-left Y:", box.y) ||
+      !field("Width:", box.width) || !field("Height:", box.height))
+    return std::nullopt;
+  return box;
+}
+
+inline bool covers(const Box& outer, const Box& inner, int slack) {
+  return outer.x <= inner.x + slack && outer.y <= inner.y + slack &&
+         outer.x + outer.width + slack >= inner.x + inner.width &&
+         outer.y + outer.height + slack >= inner.y + inner.height;
+}
+
+inline bool overlaps(const Box& a, const Box& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+inline std::int64_t count_rows(const fs::path& db, const std::string& where = "1") {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    return -1;
+  }
+  sqlite3_stmt* statement = nullptr;
+  std::int64_t count = -1;
+  const std::string sql = "SELECT count(*) FROM history_entries WHERE " + where;
+  if (sqlite3_prepare_v2(handle, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_ROW)
+    count = sqlite3_column_int64(statement, 0);
+  sqlite3_finalize(statement);
+  sqlite3_close(handle);
+  return count;
+}
+
+}  // namespace glimmary::e2e

@@ -1,0 +1,141 @@
+// A window of the end-to-end tests' own: draws lines of English text at a fixed place on the
+// screen and writes where each word is, so a test can put the pointer on a known word.
+//
+//   e2e_text_window --scene main|dark|edge|blank --out FILE
+//
+// Once the window has been painted, FILE holds one line per word: "word x y width height" in
+// global logical pixels, then a last line "ready".
+
+#include <QApplication>
+#include <QFile>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QScreen>
+#include <QTextStream>
+#include <QTimer>
+#include <QWidget>
+
+#include <vector>
+
+namespace {
+
+struct Line {
+  QString family;
+  int pixel_size;
+  QString text;
+};
+
+struct Scene {
+  QColor background;
+  QColor foreground;
+  std::vector<Line> lines;
+  // Where the window goes; a negative y counts from the bottom of the screen.
+  int x;
+  int y;
+};
+
+Scene scene_named(const QString& name) {
+  const std::vector<Line> text{
+      {"DejaVu Sans", 15, "The quick brown fox jumps over the lazy dog"},
+      {"Noto Serif", 14, "A quiet garden behind the old library"},
+      {"Noto Sans", 13, "She walked slowly through the market"},
+  };
+  if (name == "dark") return {QColor(0x1e, 0x1e, 0x2e), QColor(0xcd, 0xd6, 0xf4), text, 420, 260};
+  if (name == "edge") {
+    return {Qt::white,
+            Qt::black,
+            {{"DejaVu Sans", 15, "Bright lanterns glow near the harbor"}},
+            40,
+            -1};
+  }
+  if (name == "blank") return {Qt::white, Qt::black, {}, 300, 200};
+  return {Qt::white, Qt::black, text, 300, 200};
+}
+
+class TextWindow : public QWidget {
+ public:
+  TextWindow(Scene scene, QString out) : scene_(std::move(scene)), out_(std::move(out)) {
+    setWindowTitle("Glimmary e2e text");
+    setWindowFlag(Qt::FramelessWindowHint);
+    int width = 720;
+    int height = 40 + static_cast<int>(scene_.lines.size()) * 40;
+    if (scene_.lines.empty()) height = 300;
+    resize(width, height);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.fillRect(rect(), scene_.background);
+    painter.setPen(scene_.foreground);
+    words_.clear();
+    int baseline = 36;
+    for (const Line& line : scene_.lines) {
+      QFont font(line.family);
+      font.setPixelSize(line.pixel_size);
+      painter.setFont(font);
+      QFontMetrics metrics(font);
+      const int left = 24;
+      painter.drawText(left, baseline, line.text);
+      int offset = 0;
+      for (const QString& word : line.text.split(' ')) {
+        const int start = metrics.horizontalAdvance(line.text.left(offset));
+        const int advance = metrics.horizontalAdvance(word);
+        const QPoint top_left = mapToGlobal(QPoint(left + start, baseline - metrics.ascent()));
+        words_.push_back({word, QRect(top_left, QSize(advance, metrics.height()))});
+        offset += word.size() + 1;
+      }
+      baseline += 40;
+    }
+    if (!written_) QTimer::singleShot(200, this, [this] { write_words(); });
+  }
+
+ private:
+  struct Word {
+    QString text;
+    QRect box;
+  };
+
+  void write_words() {
+    if (written_) return;
+    written_ = true;
+    QFile file(out_ + ".tmp");
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return;
+    QTextStream stream(&file);
+    for (const Word& word : words_) {
+      stream << word.text << ' ' << word.box.x() << ' ' << word.box.y() << ' ' << word.box.width()
+             << ' ' << word.box.height() << '\n';
+    }
+    stream << "ready\n";
+    stream.flush();
+    file.close();
+    QFile::remove(out_);
+    QFile::rename(out_ + ".tmp", out_);
+  }
+
+  Scene scene_;
+  QString out_;
+  std::vector<Word> words_;
+  bool written_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QString scene_name = "main";
+  QString out;
+  const QStringList args = app.arguments();
+  for (int i = 1; i + 1 < args.size(); i += 2) {
+    if (args[i] == "--scene") scene_name = args[i + 1];
+    if (args[i] == "--out") out = args[i + 1];
+  }
+  if (out.isEmpty()) return 2;
+  Scene scene = scene_named(scene_name);
+  TextWindow window(scene, out);
+  int y = scene.y;
+  if (y < 0) y = app.primaryScreen()->geometry().height() - window.height();
+  window.move(scene.x, y);
+  window.show();
+  return app.exec();
+}
