@@ -187,6 +187,21 @@ TEST_F(LookupEndToEnd, AnInflectedWordShowsItsLemmaAndDarkTextIsRead) {
   close_with_escape();
 }
 
+TEST_F(LookupEndToEnd, AWordAtTheBottomEdgeGetsItsWindowAbove) {
+  TextWindow text(x_->display(), dir_->path(), "edge");
+  auto word = text.word("harbor");
+  ASSERT_TRUE(word);
+  const std::string elements = look_up(*word, headword_line("harbor"));
+  ASSERT_NE(elements.find(headword_line("harbor")), std::string::npos) << elements;
+  auto overlay = window_of_class(x_->display(), "glimmary-lookup");
+  ASSERT_TRUE(overlay);
+  EXPECT_LE(overlay->y + overlay->height, word->y) << "placed above the word";
+  EXPECT_FALSE(overlaps(*overlay, *word));
+  EXPECT_LE(overlay->y + overlay->height, 1080);
+  screenshot(x_->display(), "edge-harbor");
+  close_with_escape();
+}
+
 TEST_F(LookupEndToEnd, APointWithNoTextShowsTheNoWordState) {
   TextWindow text(x_->display(), dir_->path(), "blank");
   const Box blank{500, 300, 2, 2};

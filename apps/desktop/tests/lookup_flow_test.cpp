@@ -23,6 +23,7 @@ struct FakeCapture {
     std::vector<std::filesystem::path> packs;
     bool missing_packs = false;
     velm::CancellationToken release;
+    velm::CancellationToken cancel;  // the lookup's own token
   };
   std::mutex mutex;
   std::vector<Lookup> lookups;
@@ -33,8 +34,8 @@ struct FakeCapture {
     bool fail = false;
     {
       std::lock_guard lock(mutex);
-      lookups.push_back(
-          {in.snapshot_id, in.request.selected_packs, in.request.missing_packs, release});
+      lookups.push_back({in.snapshot_id, in.request.selected_packs, in.request.missing_packs,
+                         release, in.cancel});
       fail = fail_capture;
     }
     LookupSnapshot snap;
@@ -275,6 +276,12 @@ TEST(LookupFlowRecognitionWait, WaitingStatesCountFromTheScreenshot) {
       EXPECT_TRUE(fx.log.find(
           "Lookup surface requested",
           {{"user_event", "Waiting for text recognition."}, {"state", "Recognizing text"}}));
+    }
+    {
+      std::lock_guard lock(fx.capture->mutex);
+      ASSERT_EQ(fx.capture->lookups.size(), 1u);
+      // An abandoned recognition is told to stop; a finished one is left alone.
+      EXPECT_EQ(fx.capture->lookups[0].cancel.is_cancelled(), !c.finished);
     }
     if (!c.finished) {
       EXPECT_EQ(fx.t.app.read(*fx.state().run()).snapshot.recognition.pending_state()->kind,

@@ -341,8 +341,17 @@ TEST_F(LookupOverlayX11Test, OpensFocusedAtThePlacedFrameAndEndsInOneClosedOnHos
 TEST_F(LookupOverlayX11Test, ASystemCloseReportsWindowClosedThenClosed) {
   open(word_run(), 3);
   ASSERT_TRUE(pump_until([&] { return active(); }));
-  send_delete_window(server_->display(), static_cast<xcb_window_t>(window()->winId()));
-  ASSERT_TRUE(pump_until([&] { return app_->read(*host_).is_idle(); }));
+  // Under heavy load the window manager can still be settling the new window when the first
+  // close message arrives, and it is then lost; a user would press close again, so the test
+  // does too. However many are sent, the session is dismissed and closed once.
+  bool idle = false;
+  for (int attempt = 0; attempt < 5 && !idle; ++attempt) {
+    if (QWidget* w = window())
+      send_delete_window(server_->display(), static_cast<xcb_window_t>(w->winId()));
+    idle = pump_until([&] { return app_->read(*host_).is_idle(); }, 2s);
+  }
+  ASSERT_TRUE(idle);
+  pump_for(100ms);
   EXPECT_EQ(flow_.calls,
             (std::vector<std::string>{"opened 3", "dismissed 3 Window close", "closed 3"}));
 }

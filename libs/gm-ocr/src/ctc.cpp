@@ -1,7 +1,9 @@
 #include <fmt/format.h>
 #include <gm-ocr/recognize.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <string_view>
 
 #include "geometry.hpp"
 
@@ -10,6 +12,66 @@ namespace {
 
 bool valid_probability(float p) {
   return std::isfinite(p) && p >= 0.0f && p <= 1.0f;
+}
+
+// Scripts written with spaces between words, where a lost space is worth restoring: Latin,
+// Greek and Cyrillic letters, digits and the ASCII signs. Ideographs, kana, Hangul and the
+// full-width forms stay as the recogniser read them.
+bool spaced_script(char32_t ch) {
+  return (ch > U' ' && ch < 0x250) || (ch >= 0x370 && ch < 0x530);
+}
+
+// A sign that is never preceded (or followed) by a space in running text.
+bool hugs_previous(char32_t ch) {
+  return std::u32string_view(U".,;:!?)]}%").find(ch) != std::u32string_view::npos;
+}
+bool hugs_next(char32_t ch) {
+  return std::u32string_view(U"([{").find(ch) != std::u32string_view::npos;
+}
+// Apostrophes and hyphens join the parts of one word ("author's", "e-mail"); monospaced fonts
+// leave wide gaps round them, so no space is read beside them.
+bool joins_word(char32_t ch) {
+  return std::u32string_view(U"'\u2019-\u2010\u2011").find(ch) != std::u32string_view::npos;
+}
+
+// Between the letters of a word the space class scores about 1e-4; at a word gap that the
+// blank won it scores from a few hundredths up to about one half. Measured on rendered English
+// in several fonts at 11 to 20 px, word accuracy peaks with the threshold from 0.005 to 0.01.
+constexpr float kSpaceEvidence = 0.01f;
+
+// The recogniser often lets the blank win over the space between two words; the space class
+// still stands out there, far above its level between the letters of a word. Where the blank
+// run between two characters of a spaced script holds a step whose space probability reaches
+// kSpaceEvidence, that step becomes a space, as if the recogniser had chosen it there, so the
+// text, the words and the placement all see the same space.
+void restore_word_gaps(std::vector<geometry::DecodedRun>& runs, std::span<const float> values,
+                       std::int64_t classes, std::span<const char32_t> alphabet) {
+  const auto space = std::find(alphabet.begin() + 1, alphabet.end(), U' ');
+  if (space == alphabet.end()) return;
+  const auto space_class = space - alphabet.begin();
+  std::vector<geometry::DecodedRun> out;
+  out.reserve(runs.size() * 2);
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    out.push_back(runs[i]);
+    if (i + 1 == runs.size()) break;
+    const auto& a = runs[i];
+    const auto& b = runs[i + 1];
+    if (!spaced_script(a.ch) || !spaced_script(b.ch) || hugs_previous(b.ch) || hugs_next(a.ch) ||
+        joins_word(a.ch) || joins_word(b.ch)) {
+      continue;
+    }
+    std::int64_t at = -1;
+    float best = 0;
+    for (std::int64_t t = a.end; t < b.start; ++t) {
+      const float p = values[static_cast<std::size_t>(t * classes + space_class)];
+      if (p > best) {
+        best = p;
+        at = t;
+      }
+    }
+    if (at >= 0 && best >= kSpaceEvidence) out.push_back({U' ', best, at, at + 1});
+  }
+  runs = std::move(out);
 }
 
 }  // namespace
@@ -78,6 +140,7 @@ std::expected<recognize::DecodedText, OcrError> decode(const ProbabilityArray& p
     }
     s = e;
   }
+  restore_word_gaps(runs, values, k, alphabet);
   recognize::DecodedText out;
   if (runs.empty()) return out;
   float total = 0;

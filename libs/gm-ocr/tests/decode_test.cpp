@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -143,6 +144,61 @@ TEST(CtcDecode, Cases) {
     expect_spans(*d, c.spans);
     EXPECT_FLOAT_EQ(d->confidence, c.confidence);
   }
+}
+
+// Where the blank won the step between two words, the space class still scores well above its
+// level inside a word; that step is read as a space in scripts written with spaces.
+TEST(CtcDecode, WordGapsTheBlankWon) {
+  const std::vector<char32_t> alphabet{kBlank, U'a',  U'b', U' ', U'東', U'の',
+                                       U'.',   U'한', U'(', U'c', U'\'', U'-'};
+  struct Case {
+    std::string name;
+    std::vector<int> path;
+    std::vector<std::pair<int, float>> space;  // step, space probability
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      {"clear gap", {1, 0, 0, 2}, {{1, 0.02f}, {2, 0.3f}}, "a b"},
+      {"two gaps", {1, 0, 2, 0, 9}, {{1, 0.05f}, {3, 0.2f}}, "a b c"},
+      {"letter spacing", {1, 0, 0, 2}, {{1, 0.005f}, {2, 0.001f}}, "ab"},
+      {"recogniser's own space", {1, 3, 0, 2}, {{2, 0.3f}}, "a b"},
+      {"no blank between", {1, 1, 2, 2}, {{1, 0.3f}, {2, 0.3f}}, "ab"},
+      {"ideographs", {4, 0, 4}, {{1, 0.4f}}, "東東"},
+      {"kana", {5, 0, 5}, {{1, 0.4f}}, "のの"},
+      {"hangul", {7, 0, 7}, {{1, 0.4f}}, "한한"},
+      {"latin next to an ideograph", {1, 0, 4}, {{1, 0.4f}}, "a東"},
+      {"before a full stop", {1, 0, 6}, {{1, 0.4f}}, "a."},
+      {"after a full stop", {6, 0, 2}, {{1, 0.4f}}, ". b"},
+      {"after an opening parenthesis", {8, 0, 1}, {{1, 0.4f}}, "(a"},
+      // Monospaced fonts leave wide gaps round apostrophes and hyphens inside a word.
+      {"before an apostrophe", {1, 0, 10, 0, 2}, {{1, 0.4f}, {3, 0.4f}}, "a'b"},
+      {"round a hyphen", {1, 0, 11, 0, 2}, {{1, 0.4f}, {3, 0.4f}}, "a-b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outputs outputs(static_cast<std::int64_t>(alphabet.size()), c.path);
+    for (const auto& [step, p] : c.space) {
+      outputs.values[static_cast<std::size_t>(step) * alphabet.size() + 3] = p;
+    }
+    const auto width = static_cast<std::uint32_t>(8 * c.path.size());
+    auto d = gm_ocr::ctc::decode(outputs.array(), alphabet, width,
+                                 {0, 0, static_cast<float>(width), 20}, false);
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_EQ(d->text, c.text);
+  }
+
+  // The space takes the step where it scored best, with that score, and is placed like any
+  // character: u = 8, centres 4, 20 and 28.
+  Outputs outputs(static_cast<std::int64_t>(alphabet.size()), {1, 0, 0, 2});
+  outputs.values[1 * alphabet.size() + 3] = 0.02f;
+  outputs.values[2 * alphabet.size() + 3] = 0.3f;
+  auto d = gm_ocr::ctc::decode(outputs.array(), alphabet, 32, {0, 0, 32, 20}, false);
+  ASSERT_TRUE(d) << d.error().display();
+  ASSERT_EQ(d->chars.size(), 3u);
+  EXPECT_EQ(d->chars[1].ch, U' ');
+  EXPECT_FLOAT_EQ(d->chars[1].confidence, 0.3f);
+  expect_spans(*d, {{0, 12}, {12, 12}, {24, 8}});
+  EXPECT_FLOAT_EQ(d->confidence, (0.9f + 0.3f + 0.9f) / 3.0f);
 }
 
 TEST(CtcDecode, IdeographsShareTheirTypicalWidth) {

@@ -7,6 +7,7 @@
 #include <gm-ocr/engine.hpp>
 #include <gm-ocr/pack.hpp>
 #include <gm-ocr/runtime.hpp>
+#include <gm-ocr/text.hpp>
 
 #include <QGuiApplication>
 
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <set>
 
 #include "screen_render.hpp"
 
@@ -117,6 +119,189 @@ TEST(RecognizeScreens, EnglishCharacterErrorRateIsUnderTwoPercent) {
       errors, total, screen);
   ::testing::Test::RecordProperty("english_cer_percent", fmt::format("{:.3f}", rate * 100.0));
   EXPECT_LT(rate, 0.02);
+}
+
+// Words split on spaces, as term selection sees them.
+std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text + ' ') {
+    if (c != ' ') {
+      word.push_back(c);
+    } else if (!word.empty()) {
+      words.push_back(std::move(word));
+      word.clear();
+    }
+  }
+  return words;
+}
+
+// Screens cut at several columns, so that lines start inside a word as they do when the
+// capture is taken around the pointer. A word counts as read when the recognised text holds
+// it as a word of its own: a lost space (two words run together) or a false one (a word cut
+// in two) loses it.
+TEST(RecognizeScreens, EnglishWordsKeepTheirSpaces) {
+  const std::vector<std::string> fonts{"Noto Sans", "DejaVu Sans", "Noto Serif", "DejaVu Serif",
+                                       "DejaVu Sans Mono"};
+  const std::vector<int> sizes{11, 13, 15, 17, 20};
+  const std::vector<std::uint32_t> cuts{0, 17, 40, 73};
+  std::size_t words = 0, read = 0, char_errors = 0, chars = 0;
+  int screen = 0;
+  for (const auto& font : fonts) {
+    for (int size : sizes) {
+      for (std::uint32_t cut : cuts) {
+        const bool dark = screen % 3 == 2;
+        const std::string name = fmt::format("{} {}px cut {}", font, size, cut);
+        SCOPED_TRACE(name);
+        const auto rendered = gm_ocr::testing::render_screen(
+            {.family = font, .pixel_size = size, .dark = dark, .corpus_offset = 7 * screen++});
+        const Image image =
+            rendered.image.crop(cut, 0, rendered.image.width - cut, rendered.image.height);
+        auto found = detect(image);
+        ASSERT_TRUE(found) << found.error().display();
+        std::string recognized;
+        for (const DetectedBox& box : found->boxes) {
+          auto line = Environment::engine().recognize_line(image, box);
+          ASSERT_TRUE(line) << line.error().display();
+          recognized += recognized.empty() ? "" : " ";
+          recognized += line->text;
+        }
+        std::multiset<std::string> got;
+        for (auto& word : split_words(recognized)) got.insert(std::move(word));
+        std::string expected;
+        std::size_t screen_words = 0, screen_read = 0;
+        for (std::size_t l = 0; l < rendered.lines.size(); ++l) {
+          const auto line_words = split_words(rendered.lines[l]);
+          for (std::size_t w = 0; w < line_words.size(); ++w) {
+            const auto [left, right] = rendered.word_columns[l][w];
+            if (left < static_cast<int>(cut)) continue;  // cut off or partly hidden
+            expected += expected.empty() ? "" : " ";
+            expected += line_words[w];
+            ++screen_words;
+            if (auto it = got.find(line_words[w]); it != got.end()) {
+              ++screen_read;
+              got.erase(it);
+            }
+          }
+        }
+        words += screen_words;
+        read += screen_read;
+        if (cut == 0) {
+          const auto want = QString::fromStdString(expected).toStdU32String();
+          char_errors += gm_ocr::testing::edit_distance(
+              want, QString::fromStdString(recognized).toStdU32String());
+          chars += want.size();
+        }
+        if (screen_read * 10 < screen_words * 9) {
+          std::cout << name << ": " << screen_read << " of " << screen_words << " words\n  want "
+                    << expected << "\n  got  " << recognized << "\n";
+        }
+      }
+    }
+  }
+  const double accuracy = static_cast<double>(read) / static_cast<double>(words);
+  const double cer = static_cast<double>(char_errors) / static_cast<double>(chars);
+  std::cout << fmt::format(
+      "English word accuracy: {:.2f}% ({} of {} words, {} screens); character error rate with "
+      "spaces: {:.3f}%\n",
+      accuracy * 100.0, read, words, screen, cer * 100.0);
+  ::testing::Test::RecordProperty("english_word_accuracy_percent",
+                                  fmt::format("{:.2f}", accuracy * 100.0));
+  ::testing::Test::RecordProperty("english_cer_with_spaces_percent",
+                                  fmt::format("{:.3f}", cer * 100.0));
+  EXPECT_GT(accuracy, 0.95);
+  EXPECT_LT(cer, 0.01);
+}
+
+// The words of single lines as term selection gets them, with the line cut at the crop's left
+// edge as a capture around the pointer cuts it: every word that is fully visible comes out as
+// a word of its own, placed over the pixels where it was drawn.
+TEST(RecognizeScreens, WordsOfCutLines) {
+  struct Case {
+    std::string font;
+    int size;
+    std::uint32_t cut;
+    std::string text;
+  };
+  const std::string lanterns = "Bright lanterns glow near the harbor";
+  const std::string menu = "Open the file menu and choose Save as";
+  const std::vector<Case> cases{
+      {"DejaVu Sans", 15, 0, lanterns},   {"DejaVu Sans", 15, 22, lanterns},
+      {"DejaVu Sans", 15, 40, lanterns},  {"DejaVu Sans", 15, 60, lanterns},
+      {"Noto Sans", 11, 30, lanterns},    {"Noto Sans", 17, 45, lanterns},
+      {"Noto Serif", 13, 35, menu},       {"DejaVu Serif", 20, 50, menu},
+      {"DejaVu Sans Mono", 14, 25, menu}, {"Noto Sans", 20, 0, menu},
+  };
+  for (const auto& c : cases) {
+    const std::string name = fmt::format("{} {}px cut {}: {}", c.font, c.size, c.cut, c.text);
+    SCOPED_TRACE(name);
+    const auto rendered = gm_ocr::testing::render_screen({.family = c.font,
+                                                          .pixel_size = c.size,
+                                                          .height = 3 * c.size + 20,
+                                                          .max_lines = 2,
+                                                          .paragraph = c.text});
+    ASSERT_EQ(rendered.lines.size(), 2u);
+    const Image image =
+        rendered.image.crop(c.cut, 0, rendered.image.width - c.cut, rendered.image.height);
+    auto found = detect(image);
+    ASSERT_TRUE(found) << found.error().display();
+    ASSERT_FALSE(found->boxes.empty());
+    // The paragraph's line is the last one in reading order, under the menu row.
+    auto line = Environment::engine().recognize_line(image, found->boxes.back());
+    ASSERT_TRUE(line) << line.error().display();
+    std::vector<gm_screen_text::ObservedWord> words;
+    auto made = gm_ocr::text::observed_words(*line, 0, image.width, image.height, words);
+    ASSERT_TRUE(made) << made.error().display();
+
+    std::vector<std::string> want;
+    std::vector<std::pair<int, int>> columns;
+    const auto line_words = split_words(rendered.lines[1]);
+    for (std::size_t w = 0; w < line_words.size(); ++w) {
+      const auto [left, right] = rendered.word_columns[1][w];
+      if (left < static_cast<int>(c.cut)) continue;
+      want.push_back(line_words[w]);
+      columns.emplace_back(left - static_cast<int>(c.cut), right - static_cast<int>(c.cut));
+    }
+    if (words.size() < want.size()) {
+      ADD_FAILURE() << "too few words in " << line->text;
+      continue;
+    }
+    const std::size_t first = words.size() - want.size();  // a cut word may lead the line
+    for (std::size_t w = 0; w < want.size(); ++w) {
+      const auto& word = words[first + w];
+      EXPECT_EQ(word.text, want[w]) << line->text;
+      EXPECT_NEAR(word.bounds.x, columns[w].first, 0.7 * c.size) << word.text;
+      EXPECT_NEAR(word.bounds.x + word.bounds.width, columns[w].second, 0.7 * c.size) << word.text;
+    }
+  }
+}
+
+// Chinese is written without spaces and stays so, however wide the gaps between its
+// characters.
+TEST(RecognizeScreens, ChineseLineGetsNoSpaces) {
+  const std::string text = "今天的天气很好我们去公园散步";
+  const auto rendered = gm_ocr::testing::render_screen({.family = "Noto Sans CJK SC",
+                                                        .pixel_size = 16,
+                                                        .height = 100,
+                                                        .max_lines = 2,
+                                                        .paragraph = text});
+  auto found = detect(rendered.image);
+  ASSERT_TRUE(found) << found.error().display();
+  ASSERT_FALSE(found->boxes.empty());
+  // The boxes under the menu row.
+  const float menu_bottom = found->boxes.front().bottom();
+  std::string recognized;
+  for (const DetectedBox& box : found->boxes) {
+    if ((box.top() + box.bottom()) / 2 < menu_bottom) continue;
+    auto line = Environment::engine().recognize_line(rendered.image, box);
+    ASSERT_TRUE(line) << line.error().display();
+    recognized += line->text;
+  }
+  EXPECT_EQ(recognized.find(' '), std::string::npos) << recognized;
+  EXPECT_LE(gm_ocr::testing::edit_distance(QString::fromStdString(text).toStdU32String(),
+                                           QString::fromStdString(recognized).toStdU32String()),
+            2u)
+      << recognized;
 }
 
 TEST(RecognizeScreens, DetectionResultsAndFailures) {

@@ -53,7 +53,9 @@ RenderedScreen render_screen(const ScreenStyle& style) {
   painter.setPen(text);
   int x = margin;
   std::string menu;
+  std::vector<std::pair<int, int>> menu_columns;
   for (const char* item : kMenu) {
+    menu_columns.emplace_back(x, x + metrics.horizontalAdvance(QString::fromUtf8(item)));
     painter.drawText(x, 3 + metrics.ascent() + (line_height - metrics.height()) / 2,
                      QString::fromUtf8(item));
     x += metrics.horizontalAdvance(QString::fromUtf8(item)) + 3 * style.pixel_size;
@@ -61,9 +63,12 @@ RenderedScreen render_screen(const ScreenStyle& style) {
     menu += item;
   }
   out.lines.push_back(menu);
+  out.word_columns.push_back(menu_columns);
 
   // The paragraph, wrapped to the crop's width.
-  QStringList words = QString::fromUtf8(kSample).split(' ', Qt::SkipEmptyParts);
+  QStringList words =
+      QString::fromStdString(style.paragraph.empty() ? std::string(kSample) : style.paragraph)
+          .split(' ', Qt::SkipEmptyParts);
   const int offset = style.corpus_offset % static_cast<int>(words.size());
   words = words.mid(offset) + words.mid(0, offset);
   int y = line_height + 6 + line_height / 2;
@@ -79,6 +84,14 @@ RenderedScreen render_screen(const ScreenStyle& style) {
     }
     painter.drawText(margin, y + metrics.ascent(), line);
     out.lines.push_back(line.toStdString());
+    std::vector<std::pair<int, int>> columns;
+    int start = 0;
+    for (const QString& word : line.split(' ')) {
+      const int left = margin + metrics.horizontalAdvance(line.left(start));
+      columns.emplace_back(left, left + metrics.horizontalAdvance(word));
+      start += static_cast<int>(word.size()) + 1;
+    }
+    out.word_columns.push_back(std::move(columns));
     y += line_height;
   }
   painter.end();

@@ -6,6 +6,7 @@
 #include <gm-ocr/image.hpp>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace gm_ocr::testing {
@@ -16,13 +17,16 @@ struct ScreenStyle {
   bool dark = false;
   int width = 480;
   int height = 270;
-  int max_lines = 8;      // menu row included
-  int corpus_offset = 0;  // where in the sample text the paragraph starts (in words)
+  int max_lines = 8;           // menu row included
+  int corpus_offset = 0;       // where in the sample text the paragraph starts (in words)
+  std::string paragraph = {};  // the paragraph's text; the built-in sample when empty
 };
 
 struct RenderedScreen {
   Image image;                     // RGB
   std::vector<std::string> lines;  // in reading order
+  // Per line, the left and right pixel column of each of its words (split on spaces).
+  std::vector<std::vector<std::pair<int, int>>> word_columns;
 };
 
 RenderedScreen render_screen(const ScreenStyle& style);

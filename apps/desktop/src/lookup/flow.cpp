@@ -101,8 +101,14 @@ velm::Future<void> await_recognition(velm::Task<LookupSnapshot> job,
                                 trigger, cx);
     });
   }
-  // TimedOut: the recognition is abandoned and a late result is discarded.
+  // TimedOut: the recognition is abandoned and a late result is discarded. Cancelling its token
+  // stops a recognition still running, so it does not hold the slot for the next lookup.
   job.reset();
+  if (auto strong = self.upgrade()) {
+    app.update(*strong, [&](LookupFlow& flow, velm::Context<LookupFlow>&) {
+      if (flow.last_snapshot_id() == snapshot_id) flow.reset_cancellation();
+    });
+  }
 }
 
 }  // namespace

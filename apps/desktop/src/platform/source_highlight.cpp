@@ -1,10 +1,9 @@
 #include "platform/source_highlight.hpp"
 
-#include "platform/window_class.hpp"
+#include "platform/desktop_window.hpp"
 
 #include <gm-log/log.hpp>
 
-#include <xcb/xcb.h>
 #include <QGuiApplication>
 #include <QPaintEvent>
 #include <QPainter>
@@ -41,26 +40,6 @@ std::int32_t saturate(std::int64_t value) {
     return std::numeric_limits<std::int32_t>::max();
   }
   return static_cast<std::int32_t>(value);
-}
-
-// Whether a compositing manager runs on the default screen (it owns _NET_WM_CM_S<n>): only then
-// does an ARGB window blend with what is below it.
-bool compositor_running() {
-  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-  if (x11 == nullptr || x11->connection() == nullptr) return false;
-  xcb_connection_t* c = x11->connection();
-  const std::string name = "_NET_WM_CM_S0";
-  auto* atom = xcb_intern_atom_reply(
-      c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr);
-  if (atom == nullptr) return false;
-  bool owned = false;
-  if (atom->atom != XCB_ATOM_NONE) {
-    auto* owner = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
-    owned = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
-    std::free(owner);
-  }
-  std::free(atom);
-  return owned;
 }
 
 // Physical desktop pixels to Qt's device-independent ones: a screen keeps its native origin and
@@ -103,7 +82,7 @@ class HighlightWidget final : public QWidget {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setFocusPolicy(Qt::NoFocus);
     if (translucent_) setAttribute(Qt::WA_TranslucentBackground);
-    platform::window_class::set_window_class(*this, kWindowClass);
+    platform::desktop_window::set_window_class(*this, kWindowClass);
   }
 
   void place(const QRect& rect) {
@@ -135,7 +114,7 @@ class QtHighlightBackend final : public HighlightBackend {
  public:
   std::expected<void, std::string> create_window(const PhysicalRect& rect) override {
     if (qGuiApp == nullptr) return std::unexpected(std::string("No display connection"));
-    window_ = std::make_unique<HighlightWidget>(compositor_running());
+    window_ = std::make_unique<HighlightWidget>(platform::desktop_window::compositor_running());
     window_->setGeometry(to_device_independent(rect));
     return {};
   }

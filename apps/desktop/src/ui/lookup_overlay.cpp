@@ -1,7 +1,7 @@
 #include "ui/lookup_overlay.hpp"
 
+#include "platform/desktop_window.hpp"
 #include "platform/main_window.hpp"
-#include "platform/window_class.hpp"
 #include "ui/lookup_surface.hpp"
 
 #include <gm-log/log.hpp>
@@ -71,7 +71,11 @@ class OverlayWindow final : public QWidget {
       : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                              Qt::NoDropShadowWindowHint),
         app_(app) {
-    setAttribute(Qt::WA_TranslucentBackground);
+    // The panel's rounded corners blend only with a compositor; without one the transparent
+    // corners would show black, so the window keeps its own background there.
+    if (platform::desktop_window::compositor_running()) {
+      setAttribute(Qt::WA_TranslucentBackground);
+    }
     setAttribute(Qt::WA_DeleteOnClose);
     setFocusPolicy(Qt::StrongFocus);
     setWindowTitle(QStringLiteral("Glimmary Lookup"));
@@ -525,7 +529,7 @@ void VelmLookupHost::open_session(velm::Entity<LookupRun> run, std::uint64_t ses
   open_overlay_ = OpenOverlay{window, overlay.downgrade(), session_id};
 
   // The desktop and tools tell lookup windows from the main window by this class.
-  platform::window_class::set_window_class(*window, "glimmary-lookup");
+  platform::desktop_window::set_window_class(*window, "glimmary-lookup");
   window->show();
   window->raise();
   window->activateWindow();

@@ -75,8 +75,10 @@ struct ProbabilityArray {
   std::vector<std::int64_t> strides;
 };
 
-// Best-path decoding of the full contract and placement along the reading axis. Every failure
-// is Inference with the decoder's text.
+// Best-path decoding of the full contract and placement along the reading axis. Between two
+// characters of a script written with spaces, a blank run where the space class still scored
+// clearly is read as a space (the recogniser often drops them). Every failure is Inference
+// with the decoder's text.
 std::expected<recognize::DecodedText, OcrError> decode(const ProbabilityArray& probabilities,
                                                        std::span<const char32_t> alphabet,
                                                        std::uint32_t input_width,
