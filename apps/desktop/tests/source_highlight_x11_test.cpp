@@ -359,10 +359,11 @@ TEST_F(SourceHighlightX11, AppearsOverTheWordTakesNoFocusAndLetsClicksThrough) {
   auto* geometry =
       xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, found->window), nullptr);
   ASSERT_NE(geometry, nullptr);
-  EXPECT_EQ(geometry->x, 200);
-  EXPECT_EQ(geometry->y, 200);
-  EXPECT_EQ(geometry->width, 61);
-  EXPECT_EQ(geometry->height, 21);
+  // Without a compositor (as here) the outline is drawn just outside the word's 61x21 pixels.
+  EXPECT_EQ(geometry->x, 198);
+  EXPECT_EQ(geometry->y, 198);
+  EXPECT_EQ(geometry->width, 65);
+  EXPECT_EQ(geometry->height, 25);
   std::free(geometry);
   EXPECT_GT(found->stacking, stacking_of(connection_, target_id));
 
@@ -375,7 +376,7 @@ TEST_F(SourceHighlightX11, AppearsOverTheWordTakesNoFocusAndLetsClicksThrough) {
   std::free(focus);
 
   // A click on the highlight's edge (drawn even without a compositor) reaches the window below.
-  ASSERT_TRUE(run_xdotool(server_->display(), {"mousemove", "200", "200", "click", "1"}));
+  ASSERT_TRUE(run_xdotool(server_->display(), {"mousemove", "199", "199", "click", "1"}));
   ASSERT_TRUE(wait_for([&] { return target.presses == 1; }));
   EXPECT_EQ(active_window(connection_), target_id);
 
@@ -384,7 +385,7 @@ TEST_F(SourceHighlightX11, AppearsOverTheWordTakesNoFocusAndLetsClicksThrough) {
   ASSERT_TRUE(wait_for([&] {
     auto* g =
         xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, found->window), nullptr);
-    const bool moved = g != nullptr && g->x == 300 && g->y == 250;
+    const bool moved = g != nullptr && g->x == 298 && g->y == 248;
     std::free(g);
     return moved;
   }));

@@ -86,14 +86,17 @@ class HighlightWidget final : public QWidget {
   }
 
   void place(const QRect& rect) {
-    setGeometry(rect);
-    if (!translucent_) {
-      // Without a compositor nothing blends, so only a thin yellow frame is drawn: the word
-      // inside stays readable.
-      const QRegion outer(0, 0, rect.width(), rect.height());
-      const int edge = std::min({2, rect.width() / 2, rect.height() / 2});
-      const QRegion inner(edge, edge, rect.width() - 2 * edge, rect.height() - 2 * edge);
-      setMask(edge > 0 ? outer.subtracted(inner) : outer);
+    if (translucent_) {
+      setGeometry(rect);
+    } else {
+      // Without a compositor nothing blends, so only a thin yellow frame is drawn, just outside
+      // the word: its letters stay whole and readable.
+      constexpr int kEdge = 2;
+      const QRect framed = rect.adjusted(-kEdge, -kEdge, kEdge, kEdge);
+      setGeometry(framed);
+      const QRegion outer(0, 0, framed.width(), framed.height());
+      const QRegion inner(kEdge, kEdge, rect.width(), rect.height());
+      setMask(outer.subtracted(inner));
     }
     show();
     raise();
