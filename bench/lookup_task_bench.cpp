@@ -6,6 +6,7 @@
 //   GLIMMARY_OCR_PACK=.cache/ocr-pack lookup_task_bench [runs]
 
 #include "lookup/flow_task.hpp"
+#include "picture_screen.hpp"
 
 #include <gm-capture/platform/windows.hpp>
 #include <gm-capture/screen.hpp>
@@ -37,51 +38,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace glimmary::lookup;
 
-// One monitor showing a fixed picture.
-class PictureScreen final : public gm_capture::screen::Screen {
- public:
-  explicit PictureScreen(QImage picture) : picture_(std::move(picture)) {}
-  gm_capture::Point pointer;
-
-  std::expected<gm_capture::Point, std::string> cursor_position() override { return pointer; }
-  std::expected<std::vector<gm_capture::screen::MonitorId>, std::string> monitors() override {
-    return std::vector<gm_capture::screen::MonitorId>{1};
-  }
-  std::expected<std::string, std::string> monitor_name(gm_capture::screen::MonitorId) override {
-    return std::string("DP-1");
-  }
-  std::expected<std::int32_t, std::string> monitor_x(gm_capture::screen::MonitorId) override {
-    return 0;
-  }
-  std::expected<std::int32_t, std::string> monitor_y(gm_capture::screen::MonitorId) override {
-    return 0;
-  }
-  std::expected<std::uint32_t, std::string> monitor_width(gm_capture::screen::MonitorId) override {
-    return static_cast<std::uint32_t>(picture_.width());
-  }
-  std::expected<std::uint32_t, std::string> monitor_height(gm_capture::screen::MonitorId) override {
-    return static_cast<std::uint32_t>(picture_.height());
-  }
-  std::optional<gm_capture::screen::MonitorId> monitor_at(std::int32_t, std::int32_t) override {
-    return 1;
-  }
-  std::optional<double> monitor_dpi(gm_capture::screen::MonitorId) override { return 96.0; }
-  std::expected<gm_capture::screen::ScreenImage, std::string> capture_monitor(
-      gm_capture::screen::MonitorId) override {
-    gm_capture::screen::ScreenImage image;
-    image.width = static_cast<std::uint32_t>(picture_.width());
-    image.height = static_cast<std::uint32_t>(picture_.height());
-    image.rgba.resize(static_cast<std::size_t>(image.width) * image.height * 4);
-    for (int row = 0; row < picture_.height(); ++row) {
-      std::memcpy(image.rgba.data() + static_cast<std::size_t>(row) * image.width * 4,
-                  picture_.constScanLine(row), static_cast<std::size_t>(image.width) * 4);
-    }
-    return image;
-  }
-
- private:
-  QImage picture_;
-};
+using glimmary::test_screen::PictureScreen;
 
 // Eight lines that fill the 270-pixel crop round the desktop's centre.
 QImage desktop() {
@@ -143,7 +100,7 @@ int main(int argc, char** argv) {
   auto slot = std::make_shared<flow::RecognitionSlot>(std::move(state));
 
   auto screen = std::make_shared<PictureScreen>(desktop());
-  screen->pointer = {640, 360};
+  screen->point_at({640, 360});
   auto trigger = gm_capture::platform::windows::trigger_snapshot(*screen);
   if (!trigger) {
     fmt::print(stderr, "lookup_task_bench: {}\n", trigger.error());

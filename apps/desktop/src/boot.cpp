@@ -58,10 +58,6 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
   services.preferences = [settings](velm::App& app) {
     return app.read(settings).settings().lookup_preferences();
   };
-  services.installed_pack_ids = [dictionaries](velm::App& app) {
-    return app.read(dictionaries).installed_packs();
-  };
-  services.packs_dir = options.dictionary_dir;
   services.foreground = [] { return gm_source_context::SourceContext::foreground(); };
   services.lookup_task = lookup::flow::lookup_task_service(recognition_owner);
   services.installed_packs = [dictionaries](velm::App& app) {

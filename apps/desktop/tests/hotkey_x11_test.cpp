@@ -93,8 +93,6 @@ class HotkeyX11 : public ::testing::Test {
       p.hotkey = app.read(s).hotkey;
       return p;
     };
-    services.installed_pack_ids = [](velm::App&) { return std::vector<std::string>{}; };
-    services.packs_dir = "/packs";
     services.run_lookup = [](flow::BackgroundLookup in) {
       snapshot::LookupSnapshot snap;
       snap.snapshot_id = in.snapshot_id;

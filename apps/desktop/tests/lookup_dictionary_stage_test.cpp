@@ -81,12 +81,6 @@ struct Fixture {
     FlowServices services;
     services.startup_ready = [](velm::App&) { return true; };
     services.preferences = [this](velm::App&) { return preferences; };
-    services.installed_pack_ids = [this](velm::App&) {
-      std::vector<std::string> ids;
-      for (const auto& m : packs.metas) ids.push_back(m.id);
-      return ids;
-    };
-    services.packs_dir = packs.folder;
     services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
     // Without `slow_recognition` the finished snapshot comes at once and no window waits;
     // with it the early snapshot is sent and recognition ends when the test releases it.

@@ -73,8 +73,15 @@ struct Fixture {
     FlowServices services;
     services.startup_ready = [this](velm::App&) { return ready; };
     services.preferences = [this](velm::App&) { return preferences; };
-    services.installed_pack_ids = [this](velm::App&) { return installed; };
-    services.packs_dir = "/packs";
+    services.installed_packs = [this](velm::App&) {
+      InstalledPacks packs{"/packs", {}};
+      for (const std::string& id : installed) {
+        gm_dictionary::DictionaryPackMeta meta;
+        meta.id = id;
+        packs.packs.push_back(std::move(meta));
+      }
+      return packs;
+    };
     services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
     services.run_lookup = [capture = capture](BackgroundLookup in) {
       return capture->run(std::move(in));

@@ -70,7 +70,6 @@ struct HostFixture {
       p.target_language = "en";
       return p;
     };
-    services.installed_pack_ids = [](velm::App&) { return std::vector<std::string>{}; };
     services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
     services.run_lookup = [](lookup::flow::BackgroundLookup in) {
       return snapshot_with(RecognitionOutcome::make("Nothing", "Local OCR miss", "no text"),

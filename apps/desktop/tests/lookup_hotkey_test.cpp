@@ -92,8 +92,6 @@ struct Fixture {
       p.hotkey = app.read(s).hotkey;
       return p;
     };
-    services.installed_pack_ids = [](velm::App&) { return std::vector<std::string>{}; };
-    services.packs_dir = "/packs";
     // A capture that fails at once: the lookup ends without a screenshot.
     services.run_lookup = [pids = pids](flow::BackgroundLookup in) {
       pids->push_back(in.request.foreground_process_id);

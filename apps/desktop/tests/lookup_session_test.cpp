@@ -96,8 +96,6 @@ struct Fixture {
     FlowServices services;
     services.startup_ready = [](velm::App&) { return true; };
     services.preferences = [this](velm::App&) { return preferences; };
-    services.installed_pack_ids = [](velm::App&) { return std::vector<std::string>{}; };
-    services.packs_dir = "/packs";
     services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
     services.run_lookup = [this](BackgroundLookup in) {
       LookupSnapshot snap;

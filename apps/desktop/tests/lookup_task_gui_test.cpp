@@ -5,6 +5,8 @@
 
 #include "lookup/flow_task.hpp"
 
+#include "picture_screen.hpp"
+
 #include <gm-capture/platform/windows.hpp>
 #include <gm-capture/screen.hpp>
 #include <gm-log/log.hpp>
@@ -110,110 +112,8 @@ class Environment : public ::testing::Environment {
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
 
-// Text drawn on a desktop, with where its words are.
-struct Page {
-  std::vector<QString> lines;
-  int left = 0;
-  int top = 0;
-};
-
-// One monitor "DP-1" at the desktop origin showing a picture; it can be unplugged.
-class PictureScreen final : public gm_capture::screen::Screen {
- public:
-  PictureScreen(int width, int height, double dpi)
-      : picture_(width, height, QImage::Format_RGBA8888), dpi_(dpi) {
-    picture_.fill(QColor(0xff, 0xff, 0xff));
-  }
-
-  double scale() const { return dpi_ / 96.0; }
-
-  // Draws the page at `pixel_size` × the scale; answers each line's top and the font.
-  void draw(const Page& page, int pixel_size) {
-    font_ = QFont("Noto Sans");
-    font_.setPixelSize(static_cast<int>(pixel_size * scale()));
-    QFontMetrics metrics(font_);
-    line_height_ = metrics.height() + font_.pixelSize() / 2;
-    QPainter painter(&picture_);
-    painter.setRenderHint(QPainter::TextAntialiasing, true);
-    painter.setFont(font_);
-    painter.setPen(QColor(0x20, 0x21, 0x24));
-    for (std::size_t i = 0; i < page.lines.size(); ++i) {
-      painter.drawText(scaled(page.left),
-                       scaled(page.top) + static_cast<int>(i) * line_height_ + metrics.ascent(),
-                       page.lines[i]);
-    }
-    pages_.push_back(page);
-  }
-
-  // The centre of a word (space separated) of a line of the last page, physical pixels.
-  gm_capture::Point word_centre(std::size_t line, std::size_t word) const {
-    const Page& page = pages_.back();
-    QFontMetrics metrics(font_);
-    const QStringList parts = page.lines[line].split(' ');
-    QString before;
-    for (std::size_t i = 0; i < word; ++i) before += parts[static_cast<int>(i)] + ' ';
-    return {scaled(page.left) + metrics.horizontalAdvance(before) +
-                metrics.horizontalAdvance(parts[static_cast<int>(word)]) / 2.0,
-            scaled(page.top) + static_cast<double>(line * line_height_) + metrics.ascent() * 0.6};
-  }
-
-  void point_at(gm_capture::Point at) { pointer_ = {std::round(at.x), std::round(at.y)}; }
-  void unplug() { present_ = false; }
-  int captures() const { return captures_.load(); }
-
-  std::expected<gm_capture::Point, std::string> cursor_position() override { return pointer_; }
-  std::expected<std::vector<gm_capture::screen::MonitorId>, std::string> monitors() override {
-    if (!present_) return std::vector<gm_capture::screen::MonitorId>{};
-    return std::vector<gm_capture::screen::MonitorId>{1};
-  }
-  std::expected<std::string, std::string> monitor_name(gm_capture::screen::MonitorId) override {
-    return std::string("DP-1");
-  }
-  std::expected<std::int32_t, std::string> monitor_x(gm_capture::screen::MonitorId) override {
-    return 0;
-  }
-  std::expected<std::int32_t, std::string> monitor_y(gm_capture::screen::MonitorId) override {
-    return 0;
-  }
-  std::expected<std::uint32_t, std::string> monitor_width(gm_capture::screen::MonitorId) override {
-    return static_cast<std::uint32_t>(picture_.width());
-  }
-  std::expected<std::uint32_t, std::string> monitor_height(gm_capture::screen::MonitorId) override {
-    return static_cast<std::uint32_t>(picture_.height());
-  }
-  std::optional<gm_capture::screen::MonitorId> monitor_at(std::int32_t x, std::int32_t y) override {
-    if (!present_ || x < 0 || y < 0 || x >= picture_.width() || y >= picture_.height()) {
-      return std::nullopt;
-    }
-    return 1;
-  }
-  std::optional<double> monitor_dpi(gm_capture::screen::MonitorId) override { return dpi_; }
-  std::expected<gm_capture::screen::ScreenImage, std::string> capture_monitor(
-      gm_capture::screen::MonitorId) override {
-    ++captures_;
-    gm_capture::screen::ScreenImage image;
-    image.width = static_cast<std::uint32_t>(picture_.width());
-    image.height = static_cast<std::uint32_t>(picture_.height());
-    image.rgba.resize(static_cast<std::size_t>(image.width) * image.height * 4);
-    for (int row = 0; row < picture_.height(); ++row) {
-      std::memcpy(image.rgba.data() + static_cast<std::size_t>(row) * image.width * 4,
-                  picture_.constScanLine(row), static_cast<std::size_t>(image.width) * 4);
-    }
-    return image;
-  }
-
- private:
-  int scaled(int v) const { return static_cast<int>(v * scale()); }
-
-  QImage picture_;
-  double dpi_;
-  QFont font_;
-  int line_height_ = 0;
-  std::vector<Page> pages_;
-  gm_capture::Point pointer_;
-  bool present_ = true;
-  std::atomic<int> captures_ = 0;
-};
+using test_screen::Page;
+using test_screen::PictureScreen;
 
 CaptureTriggerDisplay capture_from(std::shared_ptr<PictureScreen> screen) {
   return [screen](const TriggerSnapshot& trigger) {
@@ -339,7 +239,7 @@ TEST(LookupTask, FinalSnapshotNamesTheWordUnderThePointer) {
 
     EXPECT_TRUE(log.find("Lookup screenshot ready", {{"operation", "lookup_capture_ready"}}));
     auto choice = log.find("Selected OCR term", {{"operation", "lookup_term_choice"},
-                                                         {"bounds_accuracy", "Proportional"}});
+                                                 {"bounds_accuracy", "Proportional"}});
     ASSERT_TRUE(choice);
     EXPECT_EQ(choice->target, kRecognitionTarget);
     auto finished = log.find("Lookup task finished", {{"operation", "lookup_capture"},
@@ -523,7 +423,6 @@ struct FlowFixture {
       preferences.source_language = "en";
       return preferences;
     };
-    services.installed_pack_ids = [](velm::App&) { return std::vector<std::string>{}; };
     services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
     services.lookup_task = std::move(hook);
     flow = t.app.create(LookupFlow(std::move(services)));

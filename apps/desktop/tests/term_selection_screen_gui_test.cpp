@@ -4,9 +4,9 @@
 
 #include "dictionary/runtime/term_selection.hpp"
 
+#include "../../../libs/gm-ocr/tests/staged_engine.hpp"
+
 #include <gm-ocr/engine.hpp>
-#include <gm-ocr/pack.hpp>
-#include <gm-ocr/runtime.hpp>
 #include <gm-ocr/text.hpp>
 
 #include <QFont>
@@ -35,45 +35,15 @@ using gm_ocr::engine::OcrEngine;
 using gm_screen_text::ObservedWord;
 using gm_screen_text::ScreenTextObservation;
 
-fs::path ocr_pack_folder() {
-  if (const char* folder = std::getenv("GLIMMARY_OCR_PACK")) return folder;
-  const char* source = std::getenv("GLIMMARY_SOURCE_DIR");
-  return fs::path(source ? source : ".") / ".cache" / "ocr-pack";
-}
-
 // The build writes the starter pack beside the build tree's top, next to apps/desktop.
 fs::path starter_pack() {
   return fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() / "starter-pack" /
          "glimmary-en-en.glimmarydict";
 }
 
-class Environment : public ::testing::Environment {
- public:
-  static OcrEngine& engine() { return *engine_; }
-
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "desktop_term_selection_screen_gui_test";
-    static char* argv[] = {name, nullptr};
-    app_ = new QGuiApplication(argc, argv);
-    auto resolved = gm_ocr::pack::ModelPack::resolve_language(ocr_pack_folder(), "en");
-    ASSERT_TRUE(resolved) << resolved.error().display() << " (tools/setup stages this folder)";
-    auto loaded =
-        gm_ocr::runtime::load_library(resolved->runtime_library, resolved->runtime_library_asset);
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    auto environment = gm_ocr::runtime::init_environment("default");
-    ASSERT_TRUE(environment) << environment.error().message;
-    auto engine = OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved));
-    ASSERT_TRUE(engine) << engine.error().display();
-    engine_ = engine->release();
-  }
-
- private:
-  static inline OcrEngine* engine_ = nullptr;
-  QGuiApplication* app_ = nullptr;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+using Environment = gm_ocr::testing::StagedEngineEnvironment;
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new Environment("desktop_term_selection_screen_gui_test"));
 
 struct Screen {
   gm_ocr::Image image;
@@ -126,27 +96,7 @@ Screen render(const std::vector<QString>& lines, const QString& family, int pixe
   return screen;
 }
 
-// Detection, recognition of every line and the words of each, as the lookup task does it.
-ScreenTextObservation observe(const gm_ocr::Image& image) {
-  auto& engine = Environment::engine();
-  auto found = [&] {
-    auto session = engine.lock_detection();
-    return OcrEngine::detect(*session, image);
-  }();
-  EXPECT_TRUE(found) << found.error().display();
-  std::vector<ObservedWord> words;
-  for (std::size_t i = 0; found && i < found->boxes.size(); ++i) {
-    auto line = engine.recognize_line(image, found->boxes[i]);
-    EXPECT_TRUE(line) << line.error().display();
-    if (!line) continue;
-    auto built = gm_ocr::text::observed_words(*line, i, image.width, image.height, words);
-    EXPECT_TRUE(built) << built.error().display();
-  }
-  auto observation = ScreenTextObservation::create(image.width, image.height, std::move(words));
-  EXPECT_TRUE(observation) << observation.error().display();
-  if (!observation) return *ScreenTextObservation::create(1, 1, {});
-  return std::move(*observation);
-}
+using gm_ocr::testing::observe;
 
 TEST(TermSelectionScreen, PointedWordsFindTheirDictionaryForms) {
   const auto pack = starter_pack();

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <gm-ocr-layout/layout.hpp>
 #include <gm-ocr/engine.hpp>
-#include <gm-ocr/pack.hpp>
-#include <gm-ocr/runtime.hpp>
 #include <gm-ocr/text.hpp>
 
 #include <QGuiApplication>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "screen_render.hpp"
+#include "staged_engine.hpp"
 
 namespace {
 
@@ -29,61 +28,11 @@ using gm_ocr_layout::TextLayout;
 using gm_screen_text::ObservedWord;
 using gm_screen_text::ScreenTextObservation;
 
-fs::path pack_folder() {
-  if (const char* folder = std::getenv("GLIMMARY_OCR_PACK")) return folder;
-  const char* source = std::getenv("GLIMMARY_SOURCE_DIR");
-  return fs::path(source ? source : ".") / ".cache" / "ocr-pack";
-}
+using Environment = gm_ocr::testing::StagedEngineEnvironment;
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new Environment("gm_ocr_layout_screen_gui_test"));
 
-class Environment : public ::testing::Environment {
- public:
-  static OcrEngine& engine() { return *engine_; }
-
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "gm_ocr_layout_screen_gui_test";
-    static char* argv[] = {name, nullptr};
-    app_ = new QGuiApplication(argc, argv);
-    auto resolved = gm_ocr::pack::ModelPack::resolve_language(pack_folder(), "en");
-    ASSERT_TRUE(resolved) << resolved.error().display() << " (tools/setup stages this folder)";
-    auto loaded =
-        gm_ocr::runtime::load_library(resolved->runtime_library, resolved->runtime_library_asset);
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    auto environment = gm_ocr::runtime::init_environment("default");
-    ASSERT_TRUE(environment) << environment.error().message;
-    auto engine = OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved));
-    ASSERT_TRUE(engine) << engine.error().display();
-    engine_ = engine->release();
-  }
-
- private:
-  static inline OcrEngine* engine_ = nullptr;
-  QGuiApplication* app_ = nullptr;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
-
-// Detection, recognition of every line and the words of each, as the lookup task does it.
-ScreenTextObservation observe(const gm_ocr::Image& image) {
-  auto& engine = Environment::engine();
-  auto found = [&] {
-    auto session = engine.lock_detection();
-    return OcrEngine::detect(*session, image);
-  }();
-  EXPECT_TRUE(found) << found.error().display();
-  std::vector<ObservedWord> words;
-  for (std::size_t i = 0; found && i < found->boxes.size(); ++i) {
-    auto line = engine.recognize_line(image, found->boxes[i]);
-    EXPECT_TRUE(line) << line.error().display();
-    if (!line) continue;
-    auto built = gm_ocr::text::observed_words(*line, i, image.width, image.height, words);
-    EXPECT_TRUE(built) << built.error().display();
-  }
-  auto observation = ScreenTextObservation::create(image.width, image.height, std::move(words));
-  EXPECT_TRUE(observation) << observation.error().display();
-  if (!observation) return *ScreenTextObservation::create(1, 1, {});
-  return std::move(*observation);
-}
+using gm_ocr::testing::observe;
 
 // The text lines of a layout; blank lines between them are counted into `blank`.
 std::vector<std::string> split_lines(const std::string& text, std::size_t* blank = nullptr) {

@@ -5,8 +5,6 @@
 #include <fmt/format.h>
 #include <gm-log/log.hpp>
 #include <gm-ocr/engine.hpp>
-#include <gm-ocr/pack.hpp>
-#include <gm-ocr/runtime.hpp>
 #include <gm-ocr/text.hpp>
 
 #include <QGuiApplication>
@@ -20,6 +18,7 @@
 #include <set>
 
 #include "screen_render.hpp"
+#include "staged_engine.hpp"
 
 namespace {
 
@@ -29,42 +28,9 @@ using gm_ocr::PixelFormat;
 using gm_ocr::detect::DetectedBox;
 using gm_ocr::engine::OcrEngine;
 
-fs::path pack_folder() {
-  if (const char* folder = std::getenv("GLIMMARY_OCR_PACK")) return folder;
-  const char* source = std::getenv("GLIMMARY_SOURCE_DIR");
-  return fs::path(source ? source : ".") / ".cache" / "ocr-pack";
-}
-
-// The runtime, one engine and the Qt application, once for the whole binary.
-class Environment : public ::testing::Environment {
- public:
-  static OcrEngine& engine() { return *engine_; }
-
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "gm_ocr_recognize_gui_test";
-    static char* argv[] = {name, nullptr};
-    app_ = new QGuiApplication(argc, argv);
-    auto resolved = gm_ocr::pack::ModelPack::resolve_language(pack_folder(), "en");
-    ASSERT_TRUE(resolved) << resolved.error().display() << " (tools/setup stages this folder)";
-    auto loaded =
-        gm_ocr::runtime::load_library(resolved->runtime_library, resolved->runtime_library_asset);
-    ASSERT_TRUE(loaded) << loaded.error().message;
-    auto environment = gm_ocr::runtime::init_environment("default");
-    ASSERT_TRUE(environment) << environment.error().message;
-    auto engine = OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved));
-    ASSERT_TRUE(engine) << engine.error().display();
-    auto warmed = (*engine)->warm_up();
-    ASSERT_TRUE(warmed) << warmed.error().display();
-    engine_ = engine->release();
-  }
-
- private:
-  static inline OcrEngine* engine_ = nullptr;
-  QGuiApplication* app_ = nullptr;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+using Environment = gm_ocr::testing::StagedEngineEnvironment;
+const auto* const kEnvironment =
+    ::testing::AddGlobalTestEnvironment(new Environment("gm_ocr_recognize_gui_test", true));
 
 std::expected<gm_ocr::detect::Detection, gm_ocr::OcrError> detect(const Image& image) {
   auto session = Environment::engine().lock_detection();

@@ -1,10 +1,13 @@
 #include "lookup/flow.hpp"
 
+#include "dictionary/runtime/install.hpp"
+
 #include <gm-log/log.hpp>
 #include <velm/invariant.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -53,6 +56,17 @@ velm::Future<void> await_stuck_close(std::uint64_t session_id, velm::WeakEntity<
   });
 }
 
+// Hands a finished lookup's snapshot to the flow, if the flow is still there.
+void deliver_snapshot(const velm::WeakEntity<LookupFlow>& self, velm::App& app,
+                      LookupTrigger trigger, LookupSnapshot snapshot,
+                      const settings::LookupPreferences& preferences) {
+  auto strong = self.upgrade();
+  if (!strong) return;
+  app.update(*strong, [&](LookupFlow& flow, velm::Context<LookupFlow>& cx) {
+    flow.apply_snapshot(trigger, std::move(snapshot), preferences, cx);
+  });
+}
+
 velm::Future<void> await_recognition(velm::Task<LookupSnapshot> job,
                                      velm::Receiver<EarlySnapshot> early_rx,
                                      velm::WeakEntity<LookupFlow> self, velm::App& app,
@@ -63,11 +77,7 @@ velm::Future<void> await_recognition(velm::Task<LookupSnapshot> job,
   if (!early) {
     // The capture failed: its snapshot carries the failure and is applied like any other.
     auto final_snapshot = co_await job;
-    auto strong = self.upgrade();
-    if (!strong) co_return;
-    app.update(*strong, [&](LookupFlow& flow, velm::Context<LookupFlow>& cx) {
-      flow.apply_snapshot(trigger, std::move(final_snapshot), preferences, cx);
-    });
+    deliver_snapshot(self, app, trigger, std::move(final_snapshot), preferences);
     co_return;
   }
   const velm::Instant started = early->sent_at;
@@ -82,11 +92,7 @@ velm::Future<void> await_recognition(velm::Task<LookupSnapshot> job,
                     {"snapshot_id", snapshot_id},
                     {"ocr_ms", elapsed_ms(started, app.now())}});
       auto final_snapshot = co_await job;
-      auto strong = self.upgrade();
-      if (!strong) co_return;
-      app.update(*strong, [&](LookupFlow& flow, velm::Context<LookupFlow>& cx) {
-        flow.apply_snapshot(trigger, std::move(final_snapshot), preferences, cx);
-      });
+      deliver_snapshot(self, app, trigger, std::move(final_snapshot), preferences);
       co_return;
     }
     gm_log::info(kTarget, "Lookup recognition waiting state changed",
@@ -112,6 +118,15 @@ velm::Future<void> await_recognition(velm::Task<LookupSnapshot> job,
 }
 
 }  // namespace
+
+bool LookupFlow::phase_serves(std::uint64_t snapshot_id) const {
+  if (const auto* p = std::get_if<PhaseCapturing>(&phase_)) return p->snapshot_id == snapshot_id;
+  if (const auto* p = std::get_if<PhaseSurfaceRequested>(&phase_)) {
+    return p->snapshot_id == snapshot_id;
+  }
+  if (const auto* p = std::get_if<PhaseSurfaceOpen>(&phase_)) return p->snapshot_id == snapshot_id;
+  return false;
+}
 
 std::uint64_t PendingLookup::snapshot_id() const {
   return std::visit([](const auto& v) { return v.snapshot_id; }, value);
@@ -143,13 +158,12 @@ void LookupFlow::handle_trigger(const TriggerSnapshot& trigger, std::uint32_t fo
   CaptureRequest request;
   request.trigger_snapshot = trigger;
   request.preferences = services_.preferences(app);
-  const std::vector<std::string> installed = services_.installed_pack_ids(app);
+  const InstalledPacks installed =
+      services_.installed_packs ? services_.installed_packs(app) : InstalledPacks{};
   for (const std::string& id : request.preferences.selected_dictionary_ids) {
-    for (const std::string& candidate : installed) {
-      if (candidate == id) {
-        request.selected_packs.push_back(services_.packs_dir / fmt::format("{}.glimmarydict", id));
-        break;
-      }
+    if (std::any_of(installed.packs.begin(), installed.packs.end(),
+                    [&](const auto& pack) { return pack.id == id; })) {
+      request.selected_packs.push_back(dictionary::runtime::pack_path(installed.packs_folder, id));
     }
   }
   request.missing_packs =
@@ -320,27 +334,14 @@ void LookupFlow::start_lookup_task(PendingLookup pending, velm::Context<LookupFl
 void LookupFlow::open_pending_surface(RecognitionState state, const LookupSnapshot& early,
                                       const settings::LookupPreferences& preferences,
                                       LookupTrigger trigger, velm::Context<LookupFlow>& cx) {
-  LookupSnapshot copy = early;
-  if (shutting_down_) return;
-  const std::uint64_t current = std::visit(
-      [](const auto& p) -> std::uint64_t {
-        if constexpr (requires { p.snapshot_id; }) {
-          return p.snapshot_id;
-        } else {
-          return 0;
-        }
-      },
-      phase_);
-  const bool matching_phase = std::holds_alternative<PhaseCapturing>(phase_) ||
-                              std::holds_alternative<PhaseSurfaceRequested>(phase_) ||
-                              std::holds_alternative<PhaseSurfaceOpen>(phase_);
-  if (!matching_phase || current != copy.snapshot_id) return;
-  if (run_ && cx.app().read(*run_).snapshot.snapshot_id == copy.snapshot_id) {
+  if (shutting_down_ || !phase_serves(early.snapshot_id)) return;
+  if (run_ && cx.app().read(*run_).snapshot.snapshot_id == early.snapshot_id) {
     cx.app().update(*run_, [&](LookupRun& run, velm::Context<LookupRun>& run_cx) {
       if (run.apply_recognition_state(state)) run_cx.notify();
     });
     return;
   }
+  LookupSnapshot copy = early;
   copy.recognition = snapshot::RecognitionOutcome::pending(state);
   LookupRun run(trigger, std::move(copy), cx.app().clock());
   (void)request_surface(std::move(run), preferences, "Waiting for text recognition.", cx);
@@ -349,20 +350,7 @@ void LookupFlow::open_pending_surface(RecognitionState state, const LookupSnapsh
 void LookupFlow::apply_snapshot(LookupTrigger trigger, LookupSnapshot snapshot,
                                 const settings::LookupPreferences& preferences,
                                 velm::Context<LookupFlow>& cx) {
-  if (shutting_down_) return;
-  const std::uint64_t current = std::visit(
-      [](const auto& p) -> std::uint64_t {
-        if constexpr (requires { p.snapshot_id; }) {
-          return p.snapshot_id;
-        } else {
-          return 0;
-        }
-      },
-      phase_);
-  const bool matching_phase = std::holds_alternative<PhaseCapturing>(phase_) ||
-                              std::holds_alternative<PhaseSurfaceRequested>(phase_) ||
-                              std::holds_alternative<PhaseSurfaceOpen>(phase_);
-  if (!matching_phase || current != snapshot.snapshot_id) return;
+  if (shutting_down_ || !phase_serves(snapshot.snapshot_id)) return;
   if (run_ && cx.app().read(*run_).snapshot.snapshot_id == snapshot.snapshot_id) {
     const bool finished =
         cx.app().update(*run_, [&](LookupRun& run, velm::Context<LookupRun>& run_cx) {

@@ -159,9 +159,9 @@ class LookupFlow;
 struct FlowServices {
   std::function<bool(velm::App&)> startup_ready;
   std::function<settings::LookupPreferences(velm::App&)> preferences;
-  // Ids of the installed packs, in the dictionary store's order.
-  std::function<std::vector<std::string>(velm::App&)> installed_pack_ids;
-  std::filesystem::path packs_dir;
+  // The installed packs and their folder (the dictionary store's), in the store's order; read
+  // at each trigger and by the dictionary stage. Unset: none installed.
+  std::function<InstalledPacks(velm::App&)> installed_packs;
   std::function<std::optional<gm_source_context::SourceContext>()> foreground;
   // Runs on the background executor.
   std::function<LookupSnapshot(BackgroundLookup)> run_lookup;
@@ -172,8 +172,6 @@ struct FlowServices {
   // Starts the browser sign-in (the account store's); unset: the SignIn action is only logged.
   std::function<void(velm::App&)> start_sign_in;
   // Dictionary stage, AI preflight and history hand-over (flow_dictionary.cpp).
-  // The installed packs and their folder (the dictionary store's); unset: none installed.
-  std::function<InstalledPacks(velm::App&)> installed_packs;
   // The signed-in user's session token; unset or absent: signed out.
   std::function<std::optional<std::string>(velm::App&)> session_token;
   // Starts the task that streams an AI answer into the run; unset while no server client exists.
@@ -262,6 +260,9 @@ class LookupFlow {
 
  private:
   friend void hotkey::sync_lookup_hotkey(LookupFlow& flow, velm::Context<LookupFlow>& cx);
+
+  // Capturing, SurfaceRequested or SurfaceOpen for this snapshot: its results still belong here.
+  bool phase_serves(std::uint64_t snapshot_id) const;
 
   std::optional<velm::Entity<LookupRun>> run_;
   LookupPhase phase_ = PhaseIdle{};

@@ -1,5 +1,6 @@
 #include "lookup/flow_dictionary.hpp"
 
+#include "dictionary/runtime/install.hpp"
 #include "dictionary/runtime/scan.hpp"
 #include "lookup/flow.hpp"
 
@@ -73,7 +74,7 @@ std::vector<DictionaryPackRequest> build_pack_requests(const InstalledPacks& ins
                                     [&](const auto& pack) { return pack.id == id; });
     if (match == installed.packs.end()) continue;
     requests.push_back(
-        {*match, installed.packs_folder / fmt::format("{}.glimmarydict", match->id),
+        {*match, dictionary::runtime::pack_path(installed.packs_folder, match->id),
          gm_dictionary::DictionaryLookupRequest{std::string(term), tokens.strong, tokens.weak}});
   }
   return requests;
