@@ -159,6 +159,8 @@ std::expected<DictionaryPack, DictionaryPackError> DictionaryPack::open(
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
 
   if (auto r = exec(db, "PRAGMA query_only = ON;"); !r) return std::unexpected(r.error());
+  // One read transaction for all the checks: one shared lock and one view of the file.
+  if (auto r = exec(db, "BEGIN"); !r) return std::unexpected(r.error());
 
   static constexpr std::array<const char*, 3> kTables = {"meta", "entries", "forms"};
   for (const char* table : kTables) {
@@ -310,6 +312,7 @@ std::expected<DictionaryPack, DictionaryPackError> DictionaryPack::open(
         invalid_metadata("meta.target_language", "must be a supported language code"));
   }
 
+  if (auto r = exec(db, "COMMIT"); !r) return std::unexpected(r.error());
   pack.meta_ = std::move(meta);
   pack.source_language_ = *source;
   return pack;
@@ -338,6 +341,14 @@ std::expected<StatementHandle, DictionaryPackError> DictionaryPack::cached_state
   }
   statements_.emplace_front(std::string(sql), stmt);
   return stmt;
+}
+
+std::expected<void, DictionaryPackError> DictionaryPack::begin_read() {
+  return exec(db_, "BEGIN");
+}
+
+std::expected<void, DictionaryPackError> DictionaryPack::end_read() {
+  return exec(db_, "COMMIT");
 }
 
 std::expected<bool, DictionaryPackError> DictionaryPack::has_search_key(std::string_view key) {

@@ -330,7 +330,13 @@ PackLookupOutcome DictionaryPack::lookup(PackLookupJob job) {
     outcome.result = PackLookupOutcome::Failed{job.request.query, pack.error().display()};
     return outcome;
   }
-  auto lookup = lookup_in(*pack, job.request);
+  auto lookup = [&]() -> std::expected<DictionaryLookup, DictionaryPackError> {
+    if (auto r = pack->begin_read(); !r) return std::unexpected(r.error());
+    auto found = lookup_in(*pack, job.request);
+    if (!found) return found;
+    if (auto r = pack->end_read(); !r) return std::unexpected(r.error());
+    return found;
+  }();
   if (!lookup) {
     outcome.result = PackLookupOutcome::Failed{job.request.query, lookup.error().display()};
   } else if (!lookup->entries.empty()) {

@@ -84,6 +84,11 @@ class DictionaryPack {
   // A statement from the cache of up to 16, keyed by its SQL text, reset and with no bindings.
   std::expected<StatementHandle, DictionaryPackError> cached_statement(std::string_view sql);
 
+  // A read transaction around several queries: one shared lock instead of one per statement,
+  // and every query sees the same file.
+  std::expected<void, DictionaryPackError> begin_read();
+  std::expected<void, DictionaryPackError> end_read();
+
   // Whether any form has this search key (the membership probe of term selection).
   std::expected<bool, DictionaryPackError> has_search_key(std::string_view key);
 
