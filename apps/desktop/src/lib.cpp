@@ -220,6 +220,9 @@ void start_store_services(const boot::BootStores& stores, velm::App& app) {
                                  velm::Context<settings::store::SettingsStore>& cx) {
     store.start_save_worker(cx);
   });
+  app.update(stores.launch_at_login,
+             [](launch_at_login::LaunchAtLoginStore& store,
+                velm::Context<launch_at_login::LaunchAtLoginStore>& cx) { store.refresh(cx); });
   // The lookup flow follows the start-up and settings stores: the hotkey is registered at Ready.
   app.update(stores.lookup_flow,
              [](lookup::flow::LookupFlow& flow, velm::Context<lookup::flow::LookupFlow>& cx) {

@@ -96,9 +96,14 @@ TEST_F(BootTest, InvalidSettingsGiveTheStartupError) {
 
 TEST_F(BootTest, StoreServicesStartOnceAfterBoot) {
   auto stores = boot::boot(options_in(temp_.path()), t_.app);
+  EXPECT_EQ(t_.app.read(stores.launch_at_login).registration,
+            launch_at_login::LaunchAtLoginRegistration::NotChecked);
   lib::start_store_services(stores, t_.app);
   t_.dispatcher->run_until_parked();
   EXPECT_TRUE(t_.app.read(stores.settings).save_worker_started());
+  EXPECT_EQ(t_.app.read(stores.launch_at_login).registration,
+            launch_at_login::LaunchAtLoginRegistration::Unavailable);
+  EXPECT_FALSE(t_.app.read(stores.launch_at_login).enabled);
   // A second start changes nothing: the save worker starts exactly once.
   lib::start_store_services(stores, t_.app);
   t_.dispatcher->run_until_parked();
