@@ -1,0 +1,186 @@
+#include "ui/debug_page.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <variant>
+
+namespace glimmary::ui::debug_page {
+namespace {
+
+using lookup::model::AiFinished;
+using lookup::model::AiNotRequested;
+using lookup::model::AiStreaming;
+using lookup::model::DictionaryApplied;
+using lookup::model::DictionaryPending;
+using lookup::model::DictionaryRefining;
+using lookup::model::LookupRun;
+using lookup::snapshot::RecognitionState;
+
+constexpr std::string_view kDeadlineText = "Text recognition exceeded its deadline.";
+constexpr std::string_view kNoSourceApp = "Source app unavailable";
+
+std::uint32_t crop_dimension(double value) {
+  if (!(value > 0)) return 0;  // also NaN
+  return static_cast<std::uint32_t>(std::min(value, 4294967295.0));
+}
+
+std::string cursor_text(const LookupRun& run) {
+  return fmt::format("{:.0f},{:.0f}", std::nearbyint(run.snapshot.cursor.x),
+                     std::nearbyint(run.snapshot.cursor.y));
+}
+
+// "Recognizing text" while waiting, "Recognition failed" once it timed out or failed.
+std::string_view pending_label(const RecognitionState& state) {
+  return state.is_waiting() ? "Recognizing text" : "Recognition failed";
+}
+
+// The failure text of a pending recognition that ended, if it did.
+std::optional<std::string> recognition_error(const RecognitionState& state) {
+  switch (state.kind) {
+    case RecognitionState::Kind::TimedOut:
+      return std::string(kDeadlineText);
+    case RecognitionState::Kind::Failed:
+      return state.reason;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::string word_candidate(const LookupRun& run) {
+  const auto& recognition = run.snapshot.recognition;
+  if (const auto* state = recognition.pending_state()) return std::string(pending_label(*state));
+  if (const auto* word = recognition.word()) return word->term;
+  return recognition.no_word()->title;
+}
+
+std::string word_source(const LookupRun& run) {
+  const auto& recognition = run.snapshot.recognition;
+  if (recognition.pending_state()) return "Screen OCR";
+  if (const auto* word = recognition.word()) return word->source_label;
+  return recognition.no_word()->source_label;
+}
+
+std::string source_app(const LookupRun& run) {
+  const auto& context = run.snapshot.source_context;
+  return context ? context->label() : std::string(kNoSourceApp);
+}
+
+std::string dictionary_text(const LookupRun& run) {
+  if (!run.has_word()) return "No selected word";
+  if (std::holds_alternative<DictionaryPending>(run.dictionary)) return "Pending";
+  if (std::holds_alternative<DictionaryRefining>(run.dictionary)) return "Refining with AI entry";
+  return lookup::model::any_found(run.dictionary) ? "Dictionary entry ready."
+                                                  : "No dictionary result.";
+}
+
+std::string ai_text(const LookupRun& run) {
+  if (std::holds_alternative<AiNotRequested>(run.ai)) return "Not requested";
+  if (std::holds_alternative<AiStreaming>(run.ai)) return "AI streaming";
+  return std::get<AiFinished>(run.ai).answer ? "AI ready" : "AI denied";
+}
+
+std::string failure_reason(const LookupRun& run) {
+  if (const auto* finished = std::get_if<AiFinished>(&run.ai); finished && !finished->answer) {
+    return finished->denial.text();
+  }
+  if (run.snapshot.permission_error) return *run.snapshot.permission_error;
+  const auto& recognition = run.snapshot.recognition;
+  if (const auto* state = recognition.pending_state()) {
+    if (auto error = recognition_error(*state)) return *error;
+  }
+  if (const auto* miss = recognition.no_word()) return miss->detail;
+  return "None";
+}
+
+std::optional<std::string> word_candidate_error(const LookupRun& run) {
+  const auto& recognition = run.snapshot.recognition;
+  if (const auto* state = recognition.pending_state()) return recognition_error(*state);
+  if (const auto* miss = recognition.no_word()) return miss->detail;
+  return std::nullopt;
+}
+
+bool refined_by_ai(const LookupRun& run) {
+  if (const auto* applied = std::get_if<DictionaryApplied>(&run.dictionary)) {
+    return applied->display_entry.has_value();
+  }
+  if (const auto* refining = std::get_if<DictionaryRefining>(&run.dictionary)) {
+    return refining->display_entry.has_value();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string attempts_label(const LookupRun& run) {
+  if (!run.ai_transport) return "Pending";
+  const auto& transport = *run.ai_transport;
+  return fmt::format("{} attempt{}, {} retr{}", transport.attempt_count,
+                     transport.attempt_count == 1 ? "" : "s", transport.retry_count,
+                     transport.retry_count == 1 ? "y" : "ies");
+}
+
+std::string capture_caption(const LookupRun& run) {
+  if (const auto* image = std::get_if<lookup::snapshot::ImageCapture>(&run.snapshot.capture)) {
+    return fmt::format("OCR/AI crop {}x{} px", crop_dimension(image->width),
+                       crop_dimension(image->height));
+  }
+  const auto& mock = std::get<lookup::snapshot::MockPreview>(run.snapshot.capture);
+  return fmt::format("Mock screenshot preview {}x{}: {}", mock.width, mock.height, mock.text);
+}
+
+RowList latest_run_rows(const LookupRun& run) {
+  RowList rows{
+      {"Trigger", std::string(lookup::model::trigger_name(run.trigger))},
+      {"Snapshot", run.snapshot_label()},
+      {"Word candidate", word_candidate(run)},
+      {"Cursor", cursor_text(run)},
+      {"Word candidate source", word_source(run)},
+      {"Source app", source_app(run)},
+      {"Capture preview", capture_caption(run)},
+      {"Dictionary", dictionary_text(run)},
+      {"AI Context", ai_text(run)},
+      {"Overlay state", std::string(lookup::model::run_state_label(run))},
+      {"Failure reason", failure_reason(run)},
+      {"Copy status", run.copy_status.display()},
+      {"Retry count", fmt::format("{}", run.retry_count)},
+      {"AI transport", attempts_label(run)},
+  };
+  if (const auto& context = run.snapshot.source_context) {
+    if (context->app_id) rows.emplace_back("Source app id", *context->app_id);
+    if (context->window_title) rows.emplace_back("Source window", *context->window_title);
+  }
+  if (run.snapshot.permission_error) {
+    rows.emplace_back("Capture permission", *run.snapshot.permission_error);
+  }
+  if (auto error = word_candidate_error(run)) rows.emplace_back("Word candidate error", *error);
+  return rows;
+}
+
+RowList ai_request_rows(const LookupRun& run) {
+  const auto* word = run.snapshot.recognition.word();
+  const auto& context = run.snapshot.source_context;
+  RowList rows{
+      {"AI trace id", fmt::format("desktop-{}-{}", run.snapshot.snapshot_id, run.retry_count)},
+      {"AI transport", attempts_label(run)},
+      {"AI selected word", word ? word->term : "Unavailable"},
+      {"AI language pair", fmt::format("{} -> {}", run.source_language, run.target_language)},
+      {"AI OCR source", word_source(run)},
+      {"AI OCR context", word && word->ocr_context ? *word->ocr_context : "Unavailable"},
+      {"AI dictionary source", refined_by_ai(run) ? "AI refined" : "OCR"},
+      {"AI dictionary context", dictionary_text(run)},
+      {"AI screenshot context", capture_caption(run)},
+      {"AI image crop", std::holds_alternative<lookup::snapshot::ImageCapture>(run.snapshot.capture)
+                            ? "Available"
+                            : "Unavailable"},
+      {"AI Context", run.ai_context_enabled ? "Enabled" : "Disabled"},
+      {"AI source app", context ? context->app_name : std::string(kNoSourceApp)},
+  };
+  if (context && context->window_title)
+    rows.emplace_back("AI source window", *context->window_title);
+  return rows;
+}
+
+}  // namespace glimmary::ui::debug_page

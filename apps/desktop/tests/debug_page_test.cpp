@@ -1,0 +1,289 @@
+#include "ui/debug_page.hpp"
+
+#include <velm/testing.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace {
+
+using namespace glimmary::lookup;
+using glimmary::ui::debug_page::ai_request_rows;
+using glimmary::ui::debug_page::attempts_label;
+using glimmary::ui::debug_page::capture_caption;
+using glimmary::ui::debug_page::latest_run_rows;
+using glimmary::ui::debug_page::RowList;
+using model::LookupRun;
+using model::LookupTrigger;
+using snapshot::LookupSnapshot;
+using snapshot::RecognitionOutcome;
+using snapshot::RecognitionState;
+
+std::map<std::string, std::string> as_map(const RowList& rows) {
+  std::map<std::string, std::string> map;
+  for (const auto& [label, value] : rows) map.emplace(std::string(label), value);
+  return map;
+}
+
+std::vector<std::string> labels(const RowList& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.emplace_back(row.first);
+  return out;
+}
+
+class DebugPageTest : public ::testing::Test {
+ protected:
+  LookupRun run_of(LookupSnapshot snapshot, LookupTrigger trigger = LookupTrigger::Hotkey) {
+    return LookupRun(trigger, std::move(snapshot), dispatcher_.clock());
+  }
+  static LookupSnapshot word(std::string term) {
+    LookupSnapshot s;
+    s.snapshot_id = 7;
+    s.cursor = {812.6, 455.2};
+    s.recognition = RecognitionOutcome::make(std::move(term), "Local CPU OCR (English)");
+    return s;
+  }
+  static model::DictionaryPackResult found() {
+    gm_dictionary::DictionaryPackMeta meta;
+    meta.id = "en";
+    gm_dictionary::DictionaryLookup lookup;
+    lookup.entries.emplace_back();
+    return model::DictionaryPackResult::found(meta, lookup);
+  }
+  velm::TestDispatcher dispatcher_;
+};
+
+TEST_F(DebugPageTest, AWordRunGivesTheFourteenRowsInOrder) {
+  auto snapshot = word("garden");
+  snapshot.source_context = gm_source_context::SourceContext::make("Editor", "editor", "Editor");
+  auto run = run_of(snapshot);
+  run.mark_dictionary_ready({found()});
+  run.ai_transport = model::AiTransport{1, 2};
+
+  const auto rows = latest_run_rows(run);
+  const std::vector<std::string> expected_labels{"Trigger",
+                                                 "Snapshot",
+                                                 "Word candidate",
+                                                 "Cursor",
+                                                 "Word candidate source",
+                                                 "Source app",
+                                                 "Capture preview",
+                                                 "Dictionary",
+                                                 "AI Context",
+                                                 "Overlay state",
+                                                 "Failure reason",
+                                                 "Copy status",
+                                                 "Retry count",
+                                                 "AI transport",
+                                                 "Source app id",
+                                                 "Source window"};
+  EXPECT_EQ(labels(rows), expected_labels);
+  auto map = as_map(rows);
+  EXPECT_EQ(map["Trigger"], "hotkey");
+  EXPECT_EQ(map["Snapshot"], "Snapshot #7 at 813,455");
+  EXPECT_EQ(map["Cursor"], "813,455");
+  EXPECT_EQ(map["Word candidate"], "garden");
+  EXPECT_EQ(map["Word candidate source"], "Local CPU OCR (English)");
+  // A title equal to the name shows the name alone, and still gets its own row.
+  EXPECT_EQ(map["Source app"], "Editor");
+  EXPECT_EQ(map["Source window"], "Editor");
+  EXPECT_EQ(map["Capture preview"], "Mock screenshot preview 0x0: ");
+  EXPECT_EQ(map["Dictionary"], "Dictionary entry ready.");
+  EXPECT_EQ(map["AI Context"], "Not requested");
+  EXPECT_EQ(map["Overlay state"], "Dictionary found");
+  EXPECT_EQ(map["Failure reason"], "None");
+  EXPECT_EQ(map["Copy status"], "Not copied");
+  EXPECT_EQ(map["Retry count"], "0");
+  EXPECT_EQ(map["AI transport"], "1 attempt, 2 retries");
+}
+
+TEST_F(DebugPageTest, WordStatesGiveTheirCandidateTextsAndErrors) {
+  struct Case {
+    std::string name;
+    RecognitionOutcome recognition;
+    std::optional<std::string> permission;
+    std::string candidate, source, dictionary, overlay, failure;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases{
+      {"recognizing",
+       RecognitionOutcome::pending(RecognitionState::recognizing()),
+       {},
+       "Recognizing text",
+       "Screen OCR",
+       "No selected word",
+       "Recognizing text",
+       "None",
+       {}},
+      {"slow",
+       RecognitionOutcome::pending(RecognitionState::slow()),
+       {},
+       "Recognizing text",
+       "Screen OCR",
+       "No selected word",
+       "Recognizing text",
+       "None",
+       {}},
+      {"timed out",
+       RecognitionOutcome::pending(RecognitionState::timed_out()),
+       {},
+       "Recognition failed",
+       "Screen OCR",
+       "No selected word",
+       "Recognition failed",
+       "Text recognition exceeded its deadline.",
+       "Text recognition exceeded its deadline."},
+      {"failed",
+       RecognitionOutcome::pending(RecognitionState::failed("model gone")),
+       {},
+       "Recognition failed",
+       "Screen OCR",
+       "No selected word",
+       "Recognition failed",
+       "model gone",
+       "model gone"},
+      {"miss",
+       RecognitionOutcome::make("No word under cursor", "Local OCR miss", "blank crop"),
+       {},
+       "No word under cursor",
+       "Local OCR miss",
+       "No selected word",
+       "No word",
+       "blank crop",
+       "blank crop"},
+      {"permission before failure", RecognitionOutcome::pending(RecognitionState::timed_out()),
+       "Screen capture is not allowed.", "Recognition failed", "Screen OCR", "No selected word",
+       "Recognition failed", "Screen capture is not allowed.",
+       "Text recognition exceeded its deadline."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LookupSnapshot snapshot;
+    snapshot.recognition = c.recognition;
+    snapshot.permission_error = c.permission;
+    auto map = as_map(latest_run_rows(run_of(snapshot)));
+    EXPECT_EQ(map["Word candidate"], c.candidate);
+    EXPECT_EQ(map["Word candidate source"], c.source);
+    EXPECT_EQ(map["Dictionary"], c.dictionary);
+    EXPECT_EQ(map["Overlay state"], c.overlay);
+    EXPECT_EQ(map["Failure reason"], c.failure);
+    EXPECT_EQ(map.count("Word candidate error") ? std::optional(map["Word candidate error"])
+                                                : std::nullopt,
+              c.error);
+    EXPECT_EQ(map.count("Capture permission") == 1, c.permission.has_value());
+    EXPECT_EQ(map["Source app"], "Source app unavailable");
+  }
+}
+
+TEST_F(DebugPageTest, DictionaryAndAiStatesGiveTheirTexts) {
+  auto pending = run_of(word("cat"));
+  EXPECT_EQ(as_map(latest_run_rows(pending))["Dictionary"], "Pending");
+  EXPECT_EQ(as_map(latest_run_rows(pending))["Overlay state"], "Loading");
+
+  auto missed = run_of(word("cat"));
+  missed.mark_dictionary_ready({});
+  EXPECT_EQ(as_map(latest_run_rows(missed))["Dictionary"], "No dictionary result.");
+
+  auto refining = run_of(word("cat"));
+  refining.dictionary = model::DictionaryRefining{std::nullopt, {found()}, "cat"};
+  EXPECT_EQ(as_map(latest_run_rows(refining))["Dictionary"], "Refining with AI entry");
+
+  auto streaming = run_of(word("cat"));
+  streaming.mark_dictionary_ready({found()});
+  ASSERT_TRUE(streaming.begin_ai_stream());
+  auto map = as_map(latest_run_rows(streaming));
+  EXPECT_EQ(map["AI Context"], "AI streaming");
+  EXPECT_EQ(map["Overlay state"], "AI streaming");
+
+  auto denied = run_of(word("cat"));
+  denied.mark_dictionary_ready({found()});
+  denied.ai = model::AiFinished{std::nullopt, model::AiDenial::sign_in_required()};
+  map = as_map(latest_run_rows(denied));
+  EXPECT_EQ(map["AI Context"], "AI denied");
+  EXPECT_EQ(map["Overlay state"], "AI denied");
+  EXPECT_EQ(map["Failure reason"], "Sign in to use AI Context.");
+
+  auto answered = run_of(word("cat"));
+  answered.mark_dictionary_ready({});
+  answered.ai = model::AiFinished{model::AiAnswer{"cat", "猫", {}, ""}, {}};
+  EXPECT_EQ(as_map(latest_run_rows(answered))["AI Context"], "AI ready");
+}
+
+TEST_F(DebugPageTest, AttemptsAndCaptionTexts) {
+  auto run = run_of(word("cat"));
+  EXPECT_EQ(attempts_label(run), "Pending");
+  const std::vector<std::pair<model::AiTransport, std::string>> attempts{
+      {{1, 0}, "1 attempt, 0 retries"},
+      {{2, 1}, "2 attempts, 1 retry"},
+      {{1, 2}, "1 attempt, 2 retries"},
+      {{0, 0}, "0 attempts, 0 retries"}};
+  for (const auto& [transport, text] : attempts) {
+    run.ai_transport = transport;
+    EXPECT_EQ(attempts_label(run), text);
+  }
+
+  run.snapshot.capture = snapshot::MockPreview{"Display unavailable", 480, 270};
+  EXPECT_EQ(capture_caption(run), "Mock screenshot preview 480x270: Display unavailable");
+  const std::vector<std::tuple<double, double, std::string>> crops{
+      {480.9, 270.0, "OCR/AI crop 480x270 px"},
+      {-3.0, std::nan(""), "OCR/AI crop 0x0 px"},
+      {1e12, std::numeric_limits<double>::infinity(), "OCR/AI crop 4294967295x4294967295 px"}};
+  for (const auto& [width, height, text] : crops) {
+    snapshot::ImageCapture image;
+    image.width = width;
+    image.height = height;
+    run.snapshot.capture = image;
+    EXPECT_EQ(capture_caption(run), text);
+  }
+}
+
+TEST_F(DebugPageTest, AiRequestRows) {
+  auto snapshot = word("harbor");
+  snapshot.recognition.set_ocr_context("lanterns glow near the harbor");
+  snapshot.source_context =
+      gm_source_context::SourceContext::make("Reader", "org.reader", "Chapter 1");
+  snapshot::ImageCapture image;
+  image.width = 480;
+  image.height = 270;
+  snapshot.capture = image;
+  auto run = run_of(snapshot);
+  run.source_language = "en";
+  run.target_language = "ja";
+  run.retry_count = 2;
+  run.dictionary = model::DictionaryApplied{"harbour", std::nullopt, {found()}};
+
+  const auto rows = ai_request_rows(run);
+  ASSERT_EQ(rows.size(), 13u);
+  auto map = as_map(rows);
+  EXPECT_EQ(map["AI trace id"], "desktop-7-2");
+  EXPECT_EQ(map["AI transport"], "Pending");
+  EXPECT_EQ(map["AI selected word"], "harbor");
+  EXPECT_EQ(map["AI language pair"], "en -> ja");
+  EXPECT_EQ(map["AI OCR source"], "Local CPU OCR (English)");
+  EXPECT_EQ(map["AI OCR context"], "lanterns glow near the harbor");
+  EXPECT_EQ(map["AI dictionary source"], "AI refined");
+  EXPECT_EQ(map["AI dictionary context"], "Dictionary entry ready.");
+  EXPECT_EQ(map["AI screenshot context"], "OCR/AI crop 480x270 px");
+  EXPECT_EQ(map["AI image crop"], "Available");
+  EXPECT_EQ(map["AI Context"], "Enabled");
+  EXPECT_EQ(map["AI source app"], "Reader");
+  EXPECT_EQ(map["AI source window"], "Chapter 1");
+
+  LookupSnapshot none;
+  none.recognition = RecognitionOutcome::pending(RecognitionState::recognizing());
+  auto waiting = run_of(none);
+  waiting.ai_context_enabled = false;
+  map = as_map(ai_request_rows(waiting));
+  EXPECT_EQ(ai_request_rows(waiting).size(), 12u);
+  EXPECT_EQ(map["AI selected word"], "Unavailable");
+  EXPECT_EQ(map["AI OCR context"], "Unavailable");
+  EXPECT_EQ(map["AI dictionary source"], "OCR");
+  EXPECT_EQ(map["AI image crop"], "Unavailable");
+  EXPECT_EQ(map["AI Context"], "Disabled");
+  EXPECT_EQ(map["AI source app"], "Source app unavailable");
+}
+
+}  // namespace
