@@ -1,5 +1,6 @@
 #include "ui/debug_page.hpp"
 
+#include <gm-log/log.hpp>
 #include <velm/testing.hpp>
 
 #include <gtest/gtest.h>
@@ -284,6 +285,95 @@ TEST_F(DebugPageTest, AiRequestRows) {
   EXPECT_EQ(map["AI image crop"], "Unavailable");
   EXPECT_EQ(map["AI Context"], "Disabled");
   EXPECT_EQ(map["AI source app"], "Source app unavailable");
+}
+
+}  // namespace
+
+namespace {
+
+using glimmary::ui::debug_page::ClipboardCopyOutcome;
+using glimmary::ui::debug_page::copy_diagnostics;
+using glimmary::ui::debug_page::copy_with_read_back;
+
+// A clipboard that hands back what a test decides, whatever was written.
+class ScriptedClipboard final : public velm::Platform {
+ public:
+  explicit ScriptedClipboard(std::optional<std::string> answer) : answer_(std::move(answer)) {}
+  bool open_url(std::string_view) override { return false; }
+  void hide() override {}
+  void activate(bool) override {}
+  void write_clipboard(std::string_view) override {}
+  std::optional<std::string> read_clipboard() override { return answer_; }
+
+ private:
+  std::optional<std::string> answer_;
+};
+
+TEST(DiagnosticsCopy, ReadBackDecidesTheOutcomeAndItsEvent) {
+  using Kind = ClipboardCopyOutcome::Kind;
+  const std::string text = "Glimmary VELM diagnostics\nRecent event: café.";
+  struct Case {
+    std::string name;
+    std::optional<std::string> answer;  // nullopt: the real test clipboard
+    bool scripted;
+    ClipboardCopyOutcome outcome;
+    std::string level_message;
+    std::string user_event;
+  };
+  // Same length, other content: still a mismatch. Lengths are bytes ("é" is two).
+  ASSERT_EQ(text.size(), 46u);
+  std::string same_length = text;
+  same_length[0] = 'g';
+  const std::vector<Case> cases{
+      {"copied",
+       std::nullopt,
+       false,
+       {Kind::Copied},
+       "Finished diagnostics copy",
+       "Copied diagnostics."},
+      {"unavailable",
+       std::nullopt,
+       true,
+       {Kind::ReadBackUnavailable},
+       "Diagnostics copy failed",
+       "diagnostics copy failed: clipboard text was unavailable."},
+      {"same length",
+       same_length,
+       true,
+       {Kind::ReadBackMismatch, 46, 46},
+       "Diagnostics copy failed",
+       "diagnostics copy failed: clipboard read-back differed (46/46 "
+       "bytes)."},
+      {"shorter",
+       "Glimmary",
+       true,
+       {Kind::ReadBackMismatch, 46, 8},
+       "Diagnostics copy failed",
+       "diagnostics copy failed: clipboard read-back differed (46/8 bytes)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dispatcher = std::make_shared<velm::TestDispatcher>();
+    std::unique_ptr<velm::Platform> platform;
+    if (c.scripted) {
+      platform = std::make_unique<ScriptedClipboard>(c.answer);
+    } else {
+      platform = std::make_unique<velm::TestPlatform>();
+    }
+    velm::App app(dispatcher, std::move(platform));
+    const auto outcome = copy_with_read_back(app, text);
+    EXPECT_EQ(outcome, c.outcome);
+
+    gm_log::Capture capture;
+    copy_diagnostics("debug_panel", "diagnostics", outcome);
+    auto event = capture.find(c.level_message, {{"operation", "diagnostics_copy"},
+                                                {"source", "debug_panel"},
+                                                {"result", outcome.result_code()},
+                                                {"user_event", c.user_event}});
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->level,
+              outcome.kind == Kind::Copied ? gm_log::Level::Info : gm_log::Level::Error);
+  }
 }
 
 }  // namespace

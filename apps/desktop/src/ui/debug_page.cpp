@@ -1,5 +1,7 @@
 #include "ui/debug_page.hpp"
 
+#include <gm-log/log.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -181,6 +183,52 @@ RowList ai_request_rows(const LookupRun& run) {
   if (context && context->window_title)
     rows.emplace_back("AI source window", *context->window_title);
   return rows;
+}
+
+std::string_view ClipboardCopyOutcome::result_code() const {
+  switch (kind) {
+    case Kind::Copied:
+      return "copied";
+    case Kind::ReadBackUnavailable:
+      return "read-back-unavailable";
+    case Kind::ReadBackMismatch:
+      return "read-back-mismatch";
+  }
+  return "read-back-unavailable";
+}
+
+std::string ClipboardCopyOutcome::user_text(std::string_view subject) const {
+  switch (kind) {
+    case Kind::Copied:
+      return fmt::format("Copied {}.", subject);
+    case Kind::ReadBackUnavailable:
+      return fmt::format("{} copy failed: clipboard text was unavailable.", subject);
+    case Kind::ReadBackMismatch:
+      return fmt::format("{} copy failed: clipboard read-back differed ({}/{} bytes).", subject,
+                         expected_len, actual_len);
+  }
+  return {};
+}
+
+ClipboardCopyOutcome copy_with_read_back(velm::App& app, std::string_view text) {
+  app.platform().write_clipboard(text);
+  const std::optional<std::string> read_back = app.platform().read_clipboard();
+  using Kind = ClipboardCopyOutcome::Kind;
+  if (!read_back) return {Kind::ReadBackUnavailable};
+  if (*read_back == text) return {Kind::Copied};
+  return {Kind::ReadBackMismatch, text.size(), read_back->size()};
+}
+
+void copy_diagnostics(std::string_view source, std::string_view subject,
+                      const ClipboardCopyOutcome& outcome) {
+  const std::string user_event = outcome.user_text(subject);
+  const bool copied = outcome.kind == ClipboardCopyOutcome::Kind::Copied;
+  gm_log::log(copied ? gm_log::Level::Info : gm_log::Level::Error, kLogTarget,
+              copied ? "Finished diagnostics copy" : "Diagnostics copy failed",
+              {{"operation", "diagnostics_copy"},
+               {"source", source},
+               {"result", outcome.result_code()},
+               {"user_event", user_event}});
 }
 
 }  // namespace glimmary::ui::debug_page
