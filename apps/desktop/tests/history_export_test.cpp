@@ -3,6 +3,7 @@
 #include "history/store_service.hpp"
 #include "history_fixture.hpp"
 
+#include <gm-anki-apkg/templates.hpp>
 #include <gm-log/log.hpp>
 #include <velm/channel.hpp>
 
@@ -354,6 +355,18 @@ TEST(GuardFormulaCell, PrefixesCellsThatStartAFormula) {
   }
 }
 
+TEST(ExportCsv, EntryWithoutAiContextOrSourceHasEmptyCells) {
+  store::HistoryExportEntry bare;
+  bare.answer.term = "+1";
+  bare.captured_at = rfc3339::UtcTime{std::chrono::seconds{1'772'720'100}};  // 2026-03-05 14:15
+  bare.source_language = "en";
+  bare.target_language = "@de";
+  auto document = lifecycle::export_csv(std::vector{bare, bare});
+  ASSERT_TRUE(document);
+  const std::string row = "'+1,,,,,[],2026-03-05T14:15:00+00:00,,,,en,'@de\n";
+  EXPECT_TRUE(document->ends_with("target_language\n" + row + row));  // never merged
+}
+
 TEST(ExportJson, ArticleMembersFollowTheOmissionRules) {
   DictionaryLookup lookup;
   lookup.query = "q";
@@ -628,6 +641,10 @@ TEST_F(Export, AnkiPackageHoldsANotePerEntry) {
                 "English to German" + us + "Jan 1, 2026" + us);
   EXPECT_EQ(db.text("SELECT tags FROM notes LIMIT 1"), " glimmary ");
   EXPECT_EQ(db.text("SELECT json_extract(decks, '$.1700000002.name') FROM col"), "Glimmary");
+  EXPECT_EQ(db.text("SELECT json_extract(models, '$.1700000001.tmpls[0].qfmt') FROM col"),
+            gm_anki_apkg::front_template());
+  EXPECT_EQ(db.text("SELECT json_extract(models, '$.1700000001.tmpls[0].afmt') FROM col"),
+            gm_anki_apkg::back_template());
 
   auto failed =
       lifecycle::export_history(*db_, HistoryExportFormat::Anki, out_ / "none" / "x.apkg");
