@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace glimmary::history::lifecycle {
@@ -23,5 +24,9 @@ struct HistoryOpenOutcome {
 // Blocking; runs as the open job off the main thread.
 HistoryOpenOutcome open_history_store(const std::filesystem::path& settings_path,
                                       bool sample_history);
+
+// "English to German": the English names of the two codes, a code the language table does not
+// hold as itself. The history page and the export show the same label.
+std::string language_pair_label(std::string_view source_language, std::string_view target_language);
 
 }  // namespace glimmary::history::lifecycle

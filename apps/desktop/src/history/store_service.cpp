@@ -1,5 +1,7 @@
 #include "history/store_service.hpp"
 
+#include "history/lifecycle_export.hpp"
+
 #include <gm-log/log.hpp>
 #include <velm/invariant.hpp>
 
@@ -12,7 +14,6 @@ namespace glimmary::history::store {
 namespace {
 
 constexpr std::string_view kLogTarget = "glimmary_desktop::history::store";
-constexpr std::string_view kExportUnavailable = "History export is not available in this build.";
 
 std::int64_t candidate_entry_id(std::uint64_t snapshot_id) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -76,11 +77,13 @@ OperationResult run_operation(HistoryOperation operation,
   velm::invariant(!std::holds_alternative<HistoryOperation::Record>(operation.value),
                   "records have their own worker");
   if (auto* exporting = std::get_if<HistoryOperation::Export>(&operation.value)) {
-    // The file writers of the export are not part of this build; the page is told so plainly.
-    std::string text(database ? kExportUnavailable : kStorageUnavailable);
+    HistoryExportResult result =
+        database ? lifecycle::export_history(*database, exporting->format, exporting->destination)
+                 : HistoryExportResult(std::unexpected(std::string(kStorageUnavailable)));
     database.reset();
-    (void)exporting->reply.send(std::unexpected(text));
-    return std::unexpected(std::move(text));
+    (void)exporting->reply.send(result);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return std::nullopt;
   }
   if (!database) return std::unexpected(std::string(kStorageUnavailable));
   if (std::holds_alternative<HistoryOperation::Clear>(operation.value)) {

@@ -39,15 +39,18 @@ namespace glimmary::history::store {
 inline constexpr std::string_view kStorageUnavailable = "History storage is unavailable.";
 inline constexpr std::string_view kHistoryBusy = "History is busy. Try again when it finishes.";
 
-enum class HistoryExportFormat { Csv, Json, Anki };
+// Carried in an Export operation as one byte.
+enum class HistoryExportFormat : std::uint8_t { Csv = 0, Json = 1, Anki = 2 };
 // "CSV", "JSON" or "Anki".
 std::string_view export_format_label(HistoryExportFormat format);
 
-struct HistoryExportSuccess {
-  std::size_t exported = 0;
-  std::filesystem::path path;
+// A finished export: the destination as given and the number of entries written.
+struct HistoryExportSummary {
+  std::filesystem::path destination;
+  std::size_t count = 0;
+  friend bool operator==(const HistoryExportSummary&, const HistoryExportSummary&) = default;
 };
-using HistoryExportResult = std::expected<HistoryExportSuccess, std::string>;
+using HistoryExportResult = std::expected<HistoryExportSummary, std::string>;
 
 // A lookup's identity for recording: a retry (new retry count) is a new key.
 struct RecordKey {
@@ -82,8 +85,9 @@ struct HistoryOperation {
 using OperationResult = std::expected<std::optional<std::vector<HistoryEntry>>, std::string>;
 
 // One user operation on the database (clear, delete, export); blocking, run as the operation
-// job. Without a database every operation fails with "History storage is unavailable.". A
-// record stops the process: records have their own job.
+// job. Without a database every operation fails with "History storage is unavailable.". An
+// export answers on its reply channel and leaves the entry list as it is. A record stops the
+// process: records have their own job.
 OperationResult run_operation(HistoryOperation operation,
                               std::shared_ptr<HistoryDatabase> database);
 

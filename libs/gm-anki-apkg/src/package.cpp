@@ -1,0 +1,183 @@
+// The archive stage and the public operation: the collection file, the media map and the media
+// files packed as one zip archive, every entry Deflate level 6 with one modification time.
+
+#include "gm-anki-apkg/deck.hpp"
+
+#include <gm-json/writer.hpp>
+
+#include <fmt/format.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+namespace gm_anki_apkg {
+namespace {
+
+constexpr std::uint16_t kDeflateLevel = 6;
+
+struct DosTime {
+  std::uint16_t time = 0;
+  std::uint16_t date = 0;
+};
+
+// The zip format's date and time fields of a UTC instant (two-second resolution; the format
+// cannot hold years before 1980).
+DosTime dos_time_utc(std::time_t now) {
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  const int year = utc.tm_year + 1900;
+  if (year < 1980) return {0, (1 << 5) | 1};
+  return {static_cast<std::uint16_t>((utc.tm_hour << 11) | (utc.tm_min << 5) | (utc.tm_sec / 2)),
+          static_cast<std::uint16_t>(((year - 1980) << 9) | ((utc.tm_mon + 1) << 5) | utc.tm_mday)};
+}
+
+std::string zip_message(zip_error_t* error) {
+  return zip_error_strerror(error);
+}
+
+std::string archive_message(zip_t* archive) {
+  return zip_message(zip_get_error(archive));
+}
+
+// Failures of the file underneath (creating, reading, writing or renaming it) are I/O; the rest
+// belong to the archive writer.
+ApkgError close_failure(zip_error_t* error) {
+  switch (zip_error_code_zip(error)) {
+    case ZIP_ER_READ:
+    case ZIP_ER_WRITE:
+    case ZIP_ER_TMPOPEN:
+    case ZIP_ER_RENAME:
+    case ZIP_ER_CLOSE:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_REMOVE:
+      return ApkgError(ApkgError::Kind::Io, zip_message(error));
+    default:
+      return ApkgError(ApkgError::Kind::Zip, zip_message(error));
+  }
+}
+
+// An archive being written; discarded (its temporary output removed) unless closed.
+class Archive {
+ public:
+  explicit Archive(zip_t* archive) : archive_(archive) {}
+  ~Archive() {
+    if (archive_) zip_discard(archive_);
+  }
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  zip_t* get() const { return archive_; }
+
+  // Adds `source` (taken over, also on failure) as the entry `name`.
+  std::expected<void, ApkgError> add(std::string_view name, zip_source_t* source, DosTime when) {
+    if (!source) return std::unexpected(ApkgError(ApkgError::Kind::Zip, archive_message(archive_)));
+    const zip_int64_t index =
+        zip_file_add(archive_, std::string(name).c_str(), source, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+      zip_source_free(source);
+      return std::unexpected(ApkgError(ApkgError::Kind::Zip, archive_message(archive_)));
+    }
+    const auto entry = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive_, entry, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+        zip_file_set_dostime(archive_, entry, when.time, when.date, 0) != 0)
+      return std::unexpected(ApkgError(ApkgError::Kind::Zip, archive_message(archive_)));
+    return {};
+  }
+
+  // Writes the whole archive beside the destination and renames it into place.
+  std::expected<void, ApkgError> close() {
+    if (zip_close(archive_) != 0) return std::unexpected(close_failure(zip_get_error(archive_)));
+    archive_ = nullptr;
+    return {};
+  }
+
+ private:
+  zip_t* archive_;
+};
+
+std::expected<std::string, ApkgError> media_map(const std::vector<AnkiMediaEntry>& media) {
+  gm_json::Writer w(gm_json::Style{.invalid_utf8 = gm_json::Utf8Policy::Reject});
+  w.begin_object();
+  for (const auto& entry : media) {
+    w.key(entry.archive_name);
+    w.string(entry.file_name);
+  }
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text) return std::unexpected(ApkgError(ApkgError::Kind::Json, text.error().display()));
+  return std::move(*text);
+}
+
+std::expected<void, ApkgError> remove_file(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error) return std::unexpected(ApkgError(ApkgError::Kind::Io, error.message()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, ApkgError> AnkiDeck::write_package(const std::filesystem::path& destination,
+                                                       const std::filesystem::path& collection,
+                                                       std::vector<AnkiMediaEntry> media) {
+  // libzip writes the archive to a temporary file beside the destination and renames it over
+  // the destination only once it is complete.
+  int code = 0;
+  zip_t* opened = zip_open(destination.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!opened) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    ApkgError failure(ApkgError::Kind::Io, zip_message(&error));
+    zip_error_fini(&error);
+    return std::unexpected(std::move(failure));
+  }
+  Archive archive(opened);
+  const DosTime when = dos_time_utc(std::time(nullptr));
+
+  std::FILE* file = std::fopen(collection.c_str(), "rb");
+  if (!file)
+    return std::unexpected(
+        ApkgError(ApkgError::Kind::Io, std::error_code(errno, std::generic_category()).message()));
+  // The source owns the file from here on; the collection is read in blocks while the archive
+  // is written, never held whole.
+  zip_source_t* collection_source = zip_source_filep(archive.get(), file, 0, -1);
+  if (!collection_source) std::fclose(file);
+  if (auto added = archive.add("collection.anki2", collection_source, when); !added) return added;
+
+  const auto map = media_map(media);
+  if (!map) return std::unexpected(map.error());
+  if (auto added =
+          archive.add("media", zip_source_buffer(archive.get(), map->data(), map->size(), 0), when);
+      !added)
+    return added;
+  for (const auto& entry : media) {
+    if (auto added = archive.add(
+            entry.archive_name,
+            zip_source_buffer(archive.get(), entry.data.data(), entry.data.size(), 0), when);
+        !added)
+      return added;
+  }
+  // The buffers above (the map and every media entry) must live until the archive is closed.
+  return archive.close();
+}
+
+std::expected<void, ApkgError> AnkiDeck::write_apkg(
+    const std::filesystem::path& destination) const {
+  if (notes.empty()) return std::unexpected(ApkgError(ApkgError::Kind::EmptyDeck));
+  const std::filesystem::path temporary = temporary_collection_path(destination);
+  auto media = write_collection(temporary);
+  if (!media) {
+    (void)remove_file(temporary);
+    return std::unexpected(media.error());
+  }
+  if (auto packed = write_package(destination, temporary, std::move(*media)); !packed) {
+    (void)remove_file(temporary);
+    return packed;
+  }
+  return remove_file(temporary);
+}
+
+}  // namespace gm_anki_apkg
