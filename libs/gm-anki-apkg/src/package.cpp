@@ -161,7 +161,13 @@ std::expected<void, ApkgError> AnkiDeck::write_package(const std::filesystem::pa
       return added;
   }
   // The buffers above (the map and every media entry) must live until the archive is closed.
-  return archive.close();
+  if (auto closed = archive.close(); !closed) return closed;
+  // A history export is the user's own data, private like the other exports.
+  std::error_code error;
+  std::filesystem::permissions(
+      destination, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
+  if (error) return std::unexpected(ApkgError(ApkgError::Kind::Io, error.message()));
+  return {};
 }
 
 std::expected<void, ApkgError> AnkiDeck::write_apkg(

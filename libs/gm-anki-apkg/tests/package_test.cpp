@@ -97,6 +97,8 @@ TEST(WriteApkg, PacksTheCollectionTheMediaMapAndTheMedia) {
   const std::time_t before = std::time(nullptr);
   ASSERT_TRUE(deck.write_apkg(destination));
   const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(std::filesystem::status(destination).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   auto entries = read_archive(destination);
   ASSERT_EQ(names(entries), (std::vector<std::string>{"collection.anki2", "media", "0", "1"}));
