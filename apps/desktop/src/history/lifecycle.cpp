@@ -2,7 +2,10 @@
 
 #include "history/fixture.hpp"
 
+#include <gm-dictionary/language.hpp>
 #include <gm-log/log.hpp>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <system_error>
@@ -81,6 +84,11 @@ HistoryOpenOutcome open_history_store(const std::filesystem::path& settings_path
                 {"elapsed_ms", elapsed_ms(start)},
                 {"entry_count", entries->size()}});
   return {std::move(*entries), std::nullopt, std::move(database)};
+}
+
+std::string language_pair_label(std::string_view source_code, std::string_view target_code) {
+  return fmt::format("{} to {}", gm_dictionary::SupportedLanguage::display_name(source_code),
+                     gm_dictionary::SupportedLanguage::display_name(target_code));
 }
 
 }  // namespace glimmary::history::lifecycle
