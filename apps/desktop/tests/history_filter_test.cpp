@@ -219,7 +219,7 @@ TEST(HistoryFilter, SearchLooksAtTheTermTheAnswerTextAndTheSourceName) {
       {"docs tab", {}},           // nor the window title
       {"dp-1", {}},               // nor the monitor name
       {"menu", {}},               // nor the OCR context
-      {"shop\nan unknown", {1}},  // the answer text's pieces are joined with line feeds
+      {"shop\nan unknown", {1}},  // the answer's texts are joined with line feeds
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.search);

@@ -32,68 +32,68 @@ bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
 }
 
-void add_pronunciation(std::vector<std::string_view>& pieces,
+void add_pronunciation(std::vector<std::string_view>& texts,
                        const gm_dictionary::DictionaryPronunciation& p) {
-  pieces.push_back(p.value);
-  pieces.push_back(p.notation);
-  if (p.region) pieces.push_back(*p.region);
-  for (const auto& label : p.labels) pieces.push_back(label);
+  texts.push_back(p.value);
+  texts.push_back(p.notation);
+  if (p.region) texts.push_back(*p.region);
+  for (const auto& label : p.labels) texts.push_back(label);
 }
 
-void add_localized(std::vector<std::string_view>& pieces,
+void add_localized(std::vector<std::string_view>& texts,
                    const gm_dictionary::DictionaryLocalizedText& text) {
-  pieces.push_back(text.text);
-  for (const auto& label : text.labels) pieces.push_back(label);
+  texts.push_back(text.text);
+  for (const auto& label : text.labels) texts.push_back(label);
 }
 
-void add_sense(std::vector<std::string_view>& pieces, const gm_dictionary::DictionarySense& sense) {
-  if (sense.part_of_speech) pieces.push_back(*sense.part_of_speech);
-  for (const auto& label : sense.labels) pieces.push_back(label);
-  for (const auto& definition : sense.definitions) add_localized(pieces, definition);
+void add_sense(std::vector<std::string_view>& texts, const gm_dictionary::DictionarySense& sense) {
+  if (sense.part_of_speech) texts.push_back(*sense.part_of_speech);
+  for (const auto& label : sense.labels) texts.push_back(label);
+  for (const auto& definition : sense.definitions) add_localized(texts, definition);
   for (const auto& equivalent : sense.equivalents) {
-    pieces.push_back(equivalent.text);
-    for (const auto& label : equivalent.labels) pieces.push_back(label);
-    for (const auto& reading : equivalent.readings) add_pronunciation(pieces, reading);
+    texts.push_back(equivalent.text);
+    for (const auto& label : equivalent.labels) texts.push_back(label);
+    for (const auto& reading : equivalent.readings) add_pronunciation(texts, reading);
   }
   for (const auto& example : sense.examples) {
-    add_localized(pieces, example.source);
-    if (example.target) add_localized(pieces, *example.target);
+    add_localized(texts, example.source);
+    if (example.target) add_localized(texts, *example.target);
   }
 }
 
 // Every searchable text of the answer, in order; joined with "\n" they are the answer text.
-std::vector<std::string_view> answer_pieces(const store::HistoryAnswer& answer) {
-  std::vector<std::string_view> pieces;
+std::vector<std::string_view> answer_texts(const store::HistoryAnswer& answer) {
+  std::vector<std::string_view> texts;
   if (const auto& ai = answer.ai_context) {
-    if (ai->entry) pieces.push_back(*ai->entry);
-    if (ai->translation) pieces.push_back(*ai->translation);
-    for (const auto& alternative : ai->alternatives) pieces.push_back(alternative);
-    if (ai->explanation) pieces.push_back(*ai->explanation);
+    if (ai->entry) texts.push_back(*ai->entry);
+    if (ai->translation) texts.push_back(*ai->translation);
+    for (const auto& alternative : ai->alternatives) texts.push_back(alternative);
+    if (ai->explanation) texts.push_back(*ai->explanation);
   }
   for (const auto& result : answer.dictionaries) {
-    pieces.push_back(result.lookup.query);
-    pieces.push_back(result.lookup.normalized_query);
+    texts.push_back(result.lookup.query);
+    texts.push_back(result.lookup.normalized_query);
     for (const auto& entry : result.lookup.entries) {
-      pieces.push_back(entry.headword);
-      pieces.push_back(entry.matched_form.search_key);
+      texts.push_back(entry.headword);
+      texts.push_back(entry.matched_form.search_key);
       for (const auto& variant : entry.article.variants) {
-        pieces.push_back(variant.text);
-        for (const auto& label : variant.labels) pieces.push_back(label);
-        for (const auto& p : variant.pronunciations) add_pronunciation(pieces, p);
+        texts.push_back(variant.text);
+        for (const auto& label : variant.labels) texts.push_back(label);
+        for (const auto& p : variant.pronunciations) add_pronunciation(texts, p);
       }
       for (const auto& sense : entry.article.senses)
-        if (sense.applies_to_variant(entry.matched_form.variant_id)) add_sense(pieces, sense);
+        if (sense.applies_to_variant(entry.matched_form.variant_id)) add_sense(texts, sense);
     }
   }
-  return pieces;
+  return texts;
 }
 
 std::string answer_text(const store::HistoryAnswer& answer) {
-  const auto pieces = answer_pieces(answer);
+  const auto texts = answer_texts(answer);
   std::string text;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
+  for (std::size_t i = 0; i < texts.size(); ++i) {
     if (i > 0) text += '\n';
-    text += pieces[i];
+    text += texts[i];
   }
   return text;
 }
