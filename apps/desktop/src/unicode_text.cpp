@@ -1,5 +1,8 @@
 #include "unicode_text.hpp"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 namespace glimmary::unicode_text {
 
 namespace {
@@ -66,6 +69,14 @@ std::string_view trim_white_space(std::string_view text) {
 
 bool is_blank(std::string_view text) {
   return trim_white_space(text).empty();
+}
+
+std::string to_lower(std::string_view text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+      .toLower(icu::Locale::getRoot())
+      .toUTF8String(out);
+  return out;
 }
 
 }  // namespace glimmary::unicode_text

@@ -4,6 +4,7 @@
 // White_Space property for trimming and blank tests.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace glimmary::unicode_text {
@@ -16,5 +17,8 @@ bool is_white_space(std::int32_t scalar);
 std::string_view trim_white_space(std::string_view text);
 // Empty, or white space only.
 bool is_blank(std::string_view text);
+// The full Unicode lower-case mapping (not locale-tailored), for case-blind searches. Invalid
+// byte sequences come out as U+FFFD.
+std::string to_lower(std::string_view text);
 
 }  // namespace glimmary::unicode_text
