@@ -18,8 +18,7 @@ namespace glimmary::update::handoff {
 
 namespace fs = std::filesystem;
 
-inline constexpr std::string_view kLogTarget =
-    "glimmary_desktop::platform::updater::windows::handoff";
+inline constexpr std::string_view kLogTarget = "glimmary_desktop::update::handoff";
 
 // The one installer protocol this program understands; compared exactly, whitespace included.
 inline constexpr std::string_view kProtocolMarker = "nsis-single-root-v1";
