@@ -85,7 +85,8 @@ void log_status(const UpdateStatus& next) {
              next);
 }
 
-// The check task: discovery on the background pool, its result applied on the main thread.
+}  // namespace
+
 velm::Future<void> run_discovery_check(velm::WeakEntity<UpdateStore> store, velm::App& app,
                                        DiscoveryRequest request) {
   auto job =
@@ -97,8 +98,6 @@ velm::Future<void> run_discovery_check(velm::WeakEntity<UpdateStore> store, velm
     s.set_status(std::move(result), cx);
   });
 }
-
-}  // namespace
 
 bool is_known_target(std::string_view triple) {
   return triple == kTargetTriple || triple == kOtherKnownTriple;

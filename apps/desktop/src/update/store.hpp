@@ -152,6 +152,13 @@ struct UpdateStore {
 velm::Entity<UpdateStore> create_store(velm::App& app, std::string contract_url,
                                        std::filesystem::path data_dir);
 
+struct DiscoveryRequest;
+
+// The check task: discovery as one job on the background pool, its result applied through
+// set_status on the main thread unless the store is gone by then.
+velm::Future<void> run_discovery_check(velm::WeakEntity<UpdateStore> store, velm::App& app,
+                                       DiscoveryRequest request);
+
 UpdateStatusView status_text(const UpdateStore& store);
 UpdateStatusView status_text(const UpdateStatus& status);
 
