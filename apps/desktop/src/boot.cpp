@@ -50,7 +50,8 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
             .startup_error = error,
         });
       });
-  // (The update store comes here once it is part of the program.)
+  // The update store starts no work of its own: the discovery check waits for the store services.
+  auto updates = update::create_store(app, options.release_url, options.data_dir);
   auto desktop = platform::hotkey::platform::x11_service();
   lookup::flow::FlowServices services;
   services.startup_ready = [startup_store](velm::App& app) {
@@ -85,6 +86,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       .history = std::move(history_service),
       .startup = std::move(startup_store),
       .startup_error = std::move(error),
+      .updates = std::move(updates),
       .lookup_flow = std::move(lookup_flow),
       .desktop = std::move(desktop),
   };

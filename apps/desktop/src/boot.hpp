@@ -12,6 +12,7 @@
 #include "platform/hotkey.hpp"
 #include "settings/store.hpp"
 #include "startup/store.hpp"
+#include "update/store.hpp"
 
 #include <velm/app.hpp>
 
@@ -46,6 +47,7 @@ struct BootStores {
   velm::Entity<startup::store::Startup> startup;
   // Why start-up cannot proceed, when it cannot; Startup begins in InitFailed with this text.
   std::optional<std::string> startup_error;
+  velm::Entity<update::UpdateStore> updates;
   velm::Entity<lookup::flow::LookupFlow> lookup_flow;
   // The desktop under the pointer: the hotkey grab, the trigger snapshot, the foreground process.
   std::shared_ptr<platform::hotkey::platform::HotkeyService> desktop;

@@ -89,6 +89,17 @@ std::expected<void, Failure> get(std::string_view url, const Limits& limits,
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, ca_bundle->c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr,
+                                                                      &curl_slist_free_all);
+  for (const auto& header : limits.headers) {
+    curl_slist* more = curl_slist_append(headers.get(), header.c_str());
+    if (!more) {
+      return std::unexpected(Failure{Failure::Kind::Network, "could not set a request header"});
+    }
+    headers.release();
+    headers.reset(more);
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode code = curl_easy_perform(h);
   if (t.stopped) return std::unexpected(Failure{Failure::Kind::Stopped, {}});

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace glimmary::https_download {
 
@@ -21,6 +22,7 @@ struct Limits {
   std::chrono::seconds head_timeout{30};  // the response head must arrive within this
   long max_redirects = 5;
   std::size_t chunk_bytes = 64 * 1024;
+  std::vector<std::string> headers;  // extra request headers, each "Name: value"
 };
 
 struct Failure {

@@ -235,6 +235,16 @@ void start_store_services(const boot::BootStores& stores, velm::App& app) {
              [](startup::store::Startup& s, velm::Context<startup::store::Startup>& cx) {
                startup::lifecycle::start(s, cx);
              });
+
+  // Last: the one discovery check of this launch.
+  start_update_discovery(stores, app);
+}
+
+void start_update_discovery(const boot::BootStores& stores, velm::App& app) {
+  app.update(stores.updates,
+             [](update::UpdateStore& store, velm::Context<update::UpdateStore>& cx) {
+               store.check_for_update(false, cx);
+             });
 }
 
 void launch(LaunchInputs inputs, velm::App& app) {

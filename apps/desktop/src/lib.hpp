@@ -99,6 +99,8 @@ void launch(LaunchInputs inputs, velm::App& app);
 
 // Starts the stores' background work, once, in its fixed order.
 void start_store_services(const boot::BootStores& stores, velm::App& app);
+// The launch's one update discovery check (the last of the store services).
+void start_update_discovery(const boot::BootStores& stores, velm::App& app);
 
 // Brings the application and the main window to the front; failures are logged.
 void activate_main_window(const platform::main_window::WindowHandle& window, velm::App& app);

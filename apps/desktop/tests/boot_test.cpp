@@ -113,6 +113,27 @@ TEST_F(BootTest, StoreServicesStartOnceAfterBoot) {
   EXPECT_TRUE(t_.dispatcher->stopped());
 }
 
+TEST_F(BootTest, TheUpdateStoreWaitsForTheStoreServicesToCheckOnce) {
+  auto options = options_in(temp_.path());
+  auto stores = boot::boot(options, t_.app);
+  {
+    const auto& updates = t_.app.read(stores.updates);
+    EXPECT_TRUE(std::holds_alternative<update::status::Idle>(updates.status));
+    EXPECT_EQ(updates.contract_url, options.release_url);
+    EXPECT_EQ(updates.data_dir, options.data_dir);
+    EXPECT_FALSE(updates.check_task || updates.install_task || updates.install_cancel);
+  }
+  EXPECT_EQ(capture_.count("Started update discovery check"), 0u);
+  lib::start_store_services(stores, t_.app);
+  EXPECT_TRUE(std::holds_alternative<update::status::Checking>(t_.app.read(stores.updates).status));
+  EXPECT_TRUE(
+      capture_.find("Started update discovery check", {{"contract_url", options.release_url}}));
+  t_.dispatcher->run_until_parked();
+  // The product's server is out of reach here; whatever the answer, the check has ended.
+  EXPECT_FALSE(t_.app.read(stores.updates).check_task.has_value());
+  EXPECT_EQ(capture_.count("Started update discovery check"), 1u);
+}
+
 TEST(ActionsTest, RegisteredWithTheirNamesAndDescriptions) {
   const std::vector<std::pair<std::string, std::string>> expected{
       {"glimmary::About", "Open the website's About page."},

@@ -1,0 +1,249 @@
+#include "update/recovery.hpp"
+
+#include "update/discovery.hpp"
+#include "update/installer.hpp"
+#include "update_contract_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace glimmary::update {
+namespace {
+
+using handoff::InstallReceipt;
+using handoff::InstallStatus;
+using Kind = InstallStatus::Kind;
+using testing::TestDir;
+namespace fs = std::filesystem;
+
+// A data folder with one staging folder, and an installation registered under a config folder
+// of the test's own, whose executable is this test program.
+class EarlierAttempts : public ::testing::Test {
+ protected:
+  EarlierAttempts() {
+    data_ = dir_.path / "data";
+    fs::create_directories(data_ / "updates" / "pending-abc123");
+    stage_ = fs::canonical(data_ / "updates" / "pending-abc123");
+    install_ = dir_.path / "install";
+    fs::create_directories(install_);
+    self_ = fs::canonical("/proc/self/exe");
+    fs::create_symlink(self_, install_ / "glimmary");
+    fs::create_directories(dir_.path / "config" / "glimmary");
+    std::ofstream(dir_.path / "config" / "glimmary" / "installation") << install_.native() << "\n";
+    saved_config_ = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+    ::setenv("XDG_CONFIG_HOME", (dir_.path / "config").c_str(), 1);
+  }
+  ~EarlierAttempts() override {
+    if (saved_config_.empty()) {
+      ::unsetenv("XDG_CONFIG_HOME");
+    } else {
+      ::setenv("XDG_CONFIG_HOME", saved_config_.c_str(), 1);
+    }
+  }
+
+  InstallReceipt receipt(InstallStatus status, std::optional<std::string> protocol = std::nullopt,
+                         std::string version = "0.20.0") const {
+    return InstallReceipt{std::move(version),  std::string(kTargetTriple), self_, stage_,
+                          std::move(protocol), std::move(status)};
+  }
+  void put(const InstallReceipt& r) const {
+    ASSERT_TRUE(handoff::write_receipt(receipt_path(), r));
+  }
+  fs::path receipt_path() const { return data_ / handoff::kReceiptFileName; }
+  InstallReceipt stored() const { return *handoff::read_receipt(receipt_path()); }
+  std::string unfinished(const std::string& version = "0.20.0") const {
+    return "The previous update to " + version + " did not finish. Review " +
+           receipt_path().native() + " or install the download manually.";
+  }
+  // A request that is sent reaches a closed port: a network failure, not an earlier attempt.
+  UpdateStatus discover(bool acknowledge) const {
+    return discover_release(DiscoveryRequest{.data_dir = data_,
+                                             .current_version = std::string(kCurrentVersion),
+                                             .contract_url = "https://127.0.0.1:1/latest",
+                                             .target_triple = std::string(kTargetTriple),
+                                             .acknowledge_failure = acknowledge,
+                                             .ca_bundle = std::nullopt});
+  }
+
+  TestDir dir_;
+  fs::path data_, stage_, install_, self_;
+  std::string saved_config_;
+};
+
+constexpr const char* kUnsettled =
+    "The previous update has not settled. Close its error dialog or finish manual recovery before "
+    "checking again.";
+
+TEST_F(EarlierAttempts, NoReceiptGoesStraightToTheRequest) {
+  EXPECT_EQ(handoff::read_unfinished_update(data_), std::nullopt);
+  EXPECT_EQ(acknowledge_failed_attempt(data_), std::nullopt);
+  for (bool acknowledge : {false, true}) {
+    EXPECT_TRUE(std::holds_alternative<status::DiscoveryFailed>(discover(acknowledge)));
+  }
+}
+
+TEST_F(EarlierAttempts, WhatTheLaunchCheckSaysForEachReceipt) {
+  struct Case {
+    const char* name;
+    InstallReceipt receipt;
+    bool remove_stage;
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"ready, staging present", receipt({}), false, unfinished()},
+      {"ready, staging gone", receipt({}), true, std::nullopt},
+      {"installing", receipt({Kind::Installing, {}}), false, unfinished()},
+      {"failed", receipt(InstallStatus::failed("Installer exited with code 2.")), false,
+       "Installer exited with code 2."},
+      {"cancelled", receipt({Kind::Cancelled, {}}), false, std::nullopt},
+      {"acknowledged", receipt(InstallStatus::acknowledged_failure("x")), false, std::nullopt},
+      {"restarting into another version", receipt({Kind::Restarting, {}}), false, unfinished()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(stage_);
+    if (c.remove_stage) fs::remove_all(stage_);
+    put(c.receipt);
+    EXPECT_EQ(handoff::read_unfinished_update(data_), c.message);
+    auto result = discover(false);
+    if (c.message) {
+      ASSERT_TRUE(std::holds_alternative<status::InstallFailed>(result));
+      EXPECT_EQ(std::get<status::InstallFailed>(result).message, *c.message);
+      EXPECT_EQ(std::get<status::InstallFailed>(result).download_url, download_page_url());
+    } else {
+      EXPECT_TRUE(std::holds_alternative<status::DiscoveryFailed>(result));
+    }
+  }
+  std::ofstream(receipt_path()) << R"({"version":"0.20.0"})";
+  EXPECT_EQ(handoff::read_unfinished_update(data_)->rfind("Invalid update handoff record: ", 0),
+            0u);
+}
+
+TEST_F(EarlierAttempts, ARestartIntoTheInstalledVersionCompletesAndCleansUp) {
+  fs::create_directories(stage_ / "payload");
+  put(receipt({Kind::Restarting, {}}, std::string(handoff::kProtocolMarker), "0.19.3"));
+  EXPECT_EQ(handoff::read_unfinished_update(data_), std::nullopt);
+  EXPECT_EQ(stored().status.kind, Kind::Complete);
+  EXPECT_FALSE(fs::exists(stage_));
+  // The result of that discovery is decided by the request.
+  put(receipt({Kind::Restarting, {}}, std::nullopt, "0.19.3"));
+  EXPECT_TRUE(std::holds_alternative<status::DiscoveryFailed>(discover(false)));
+}
+
+TEST_F(EarlierAttempts, ARestartIntoAnotherProgramIsReported) {
+  const std::string not_restarted = "The update has not restarted the installed application.";
+  struct Case {
+    const char* name;
+    fs::path executable;
+    std::string target;
+    std::string registered;  // the installation folder the registration names
+    std::string message;
+  };
+  fs::create_directories(dir_.path / "other");
+  std::ofstream(dir_.path / "other" / "glimmary") << "";
+  const std::vector<Case> cases = {
+      {"receipt names another executable", dir_.path / "other" / "glimmary",
+       std::string(kTargetTriple), install_.native(), not_restarted},
+      {"the registration names another installation", self_, std::string(kTargetTriple),
+       (dir_.path / "other").native(), not_restarted},
+      {"the registration is empty", self_, std::string(kTargetTriple), "\"\"",
+       "Invalid Glimmary installation registration."},
+      {"another architecture", self_, "aarch64-unknown-linux-gnu", install_.native(),
+       "Update architecture mismatch: expected aarch64-unknown-linux-gnu, found "
+       "x86_64-unknown-linux-gnu."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_.path / "config" / "glimmary" / "installation") << c.registered;
+    auto r = receipt({Kind::Restarting, {}}, std::nullopt, "0.19.3");
+    r.executable = c.executable;
+    r.target = c.target;
+    put(r);
+    EXPECT_EQ(handoff::read_unfinished_update(data_), c.message);
+    EXPECT_EQ(stored().status.kind, Kind::Restarting);
+    EXPECT_TRUE(fs::exists(stage_));
+  }
+}
+
+TEST_F(EarlierAttempts, ACompletedAttemptsStagingIsRemovedOnlyWhenItIsOwned) {
+  fs::create_directories(dir_.path / "elsewhere" / "pending-abc123");
+  auto r = receipt({Kind::Complete, {}});
+  r.stage = fs::canonical(dir_.path / "elsewhere" / "pending-abc123");
+  put(r);
+  EXPECT_EQ(handoff::read_unfinished_update(data_),
+            "Update staging is outside its owned data directory.");
+  EXPECT_TRUE(fs::exists(r.stage));
+  put(receipt({Kind::Complete, {}}));
+  EXPECT_EQ(handoff::read_unfinished_update(data_), std::nullopt);
+  EXPECT_FALSE(fs::exists(stage_));
+  EXPECT_EQ(handoff::read_unfinished_update(data_), std::nullopt);  // already gone
+}
+
+TEST_F(EarlierAttempts, CheckAgainSettlesAFailureAndThenSendsTheRequest) {
+  put(receipt(InstallStatus::failed("Installer exited with code 2.")));
+  EXPECT_TRUE(std::holds_alternative<status::InstallFailed>(discover(false)));
+  EXPECT_TRUE(std::holds_alternative<status::DiscoveryFailed>(discover(true)));
+  EXPECT_EQ(stored().status, InstallStatus::acknowledged_failure("Installer exited with code 2."));
+  EXPECT_TRUE(std::holds_alternative<status::DiscoveryFailed>(discover(false)));
+}
+
+TEST_F(EarlierAttempts, CheckAgainRefusesWhatHasNotSettled) {
+  const auto marker = std::string(handoff::kProtocolMarker);
+  struct Case {
+    const char* name;
+    InstallReceipt receipt;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"installing without protocol", receipt({Kind::Installing, {}}), kUnsettled},
+      {"restarting without protocol", receipt({Kind::Restarting, {}}), kUnsettled},
+      {"ready without protocol, staging present", receipt({}), kUnsettled},
+      {"another protocol", receipt({Kind::Installing, {}}, "nsis-single-root-v2"),
+       "Unsupported interrupted installer protocol."},
+      {"marker with a line break", receipt(InstallStatus::failed("m"), marker + "\n"),
+       "Unsupported interrupted installer protocol."},
+      {"interrupted with the marker", receipt({Kind::Installing, {}}, marker),
+       "Settling an interrupted update is not available yet. Install the download manually."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(c.receipt);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(acknowledge_failed_attempt(data_), c.message);
+    EXPECT_TRUE(handoff::receipts_equal(stored(), c.receipt));  // nothing rewritten
+    auto result = discover(true);
+    ASSERT_TRUE(std::holds_alternative<status::InstallFailed>(result));
+    EXPECT_EQ(std::get<status::InstallFailed>(result).message, c.message);
+  }
+
+  // A staging folder recorded in another spelling than its canonical one.
+  fs::create_directory_symlink(data_, dir_.path / "data-link");
+  auto moved = receipt({Kind::Ready, {}}, marker);
+  moved.stage = dir_.path / "data-link" / "updates" / "pending-abc123";
+  put(moved);
+  EXPECT_EQ(acknowledge_failed_attempt(data_), "The guarded update staging path changed.");
+}
+
+TEST_F(EarlierAttempts, CheckAgainNeedsTheInstallationLock) {
+  put(receipt(InstallStatus::failed("m")));
+  {
+    auto held = handoff::lock_installation(data_, self_);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(acknowledge_failed_attempt(data_), "Another Glimmary update is already in progress.");
+    EXPECT_EQ(stored().status.kind, Kind::Failed);
+  }
+  EXPECT_EQ(acknowledge_failed_attempt(data_), std::nullopt);
+  EXPECT_EQ(stored().status.kind, Kind::AcknowledgedFailure);
+  // Settled receipts are left as they are.
+  for (auto status : {InstallStatus{Kind::Complete, {}}, InstallStatus{Kind::Cancelled, {}}}) {
+    put(receipt(status, std::string(handoff::kProtocolMarker)));
+    EXPECT_EQ(acknowledge_failed_attempt(data_), std::nullopt);
+    EXPECT_EQ(stored().status, status);
+  }
+}
+
+}  // namespace
+}  // namespace glimmary::update
