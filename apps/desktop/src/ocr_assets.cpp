@@ -441,7 +441,8 @@ Result download_asset(const pack::DownloadAsset& asset, const fs::path& target,
                                       .connect_timeout_seconds = kConnectTimeoutSeconds,
                                       .head_timeout = kResponseHeadTimeout,
                                       .max_redirects = kMaxRedirects,
-                                      .chunk_bytes = kChunkBytes};
+                                      .chunk_bytes = kChunkBytes,
+                                      .headers = {}};
   auto fetched = https_download::get(asset.url, limits, sources.ca_bundle, sink, keep_going);
   if (error) return std::unexpected(std::move(*error));
   if (!fetched) {

@@ -124,7 +124,8 @@ std::expected<void, E> download(std::string_view url, const fs::path& destinatio
                                       .connect_timeout_seconds = kConnectTimeoutSeconds,
                                       .head_timeout = kResponseHeadTimeout,
                                       .max_redirects = kMaxRedirects,
-                                      .chunk_bytes = kCopyChunkBytes};
+                                      .chunk_bytes = kCopyChunkBytes,
+                                      .headers = {}};
   auto fetched = https_download::get(url, limits, options.ca_bundle, sink);
   if (write_error) return std::unexpected(std::move(*write_error));
   if (capped) return {};  // the size check names the oversized body
