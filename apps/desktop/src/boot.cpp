@@ -27,6 +27,7 @@ std::optional<std::string> startup_error(const settings::store::SettingsStore& s
 
 BootStores boot(const LaunchOptions& options, velm::App& app) {
   auto settings = settings::store::SettingsStore::load(options.settings_path, app);
+  auto launch_at_login = app.create(launch_at_login::LaunchAtLoginStore{});
   // The built-in catalog is part of the program: if it does not parse, nothing can be repaired.
   auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
   velm::invariant(runtime.has_value(), "the built-in dictionary catalog must be valid");
@@ -79,6 +80,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       .credential_store = options.credential_store,
       .dictionary_catalog_path = options.dictionary_dev_index,
       .settings = std::move(settings),
+      .launch_at_login = std::move(launch_at_login),
       .dictionaries = std::move(dictionaries),
       .history = std::move(history_service),
       .startup = std::move(startup_store),

@@ -6,6 +6,7 @@
 
 #include "dictionary/store.hpp"
 #include "history/store_service.hpp"
+#include "launch_at_login.hpp"
 #include "launch_options.hpp"
 #include "lookup/flow.hpp"
 #include "platform/hotkey.hpp"
@@ -38,6 +39,7 @@ struct BootStores {
   CredentialStoreChoice credential_store;
   std::optional<std::filesystem::path> dictionary_catalog_path;  // the development catalog
   velm::Entity<settings::store::SettingsStore> settings;
+  velm::Entity<launch_at_login::LaunchAtLoginStore> launch_at_login;
   velm::Entity<dictionary::store::DictionaryStore> dictionaries;
   velm::Entity<history::store::HistoryService> history;
   // Holds the RecognitionOwner that the lookup flow shares with it.
