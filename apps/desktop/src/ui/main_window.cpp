@@ -107,7 +107,8 @@ void drop_content(QWidget& window) {
   if (previous == nullptr) return;
   previous->hide();
   window.layout()->removeWidget(previous);
-  previous->setObjectName(QString());
+  // Out of the window at once, so that nothing finds its elements any more.
+  previous->setParent(nullptr);
   previous->deleteLater();
 }
 

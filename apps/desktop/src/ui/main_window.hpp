@@ -61,8 +61,8 @@ struct CopyNotice {
 // The view model of the account state, as far as the shell and the home page read it.
 struct AccountPresentation {
   enum class Action : std::uint8_t { SignIn, SignInAgain, RetryAccountCheck };
-  std::string status_label;
-  std::vector<std::string> status_details;
+  std::string status_label = {};
+  std::vector<std::string> status_details = {};
   bool status_warning = false;
   bool titlebar_sign_in = false;  // the title bar offers "Sign in"
   std::optional<Action> action;   // the home page's account button
@@ -112,10 +112,10 @@ Element startup_frame(Element content);
 
 // What the failure page shows besides the error.
 struct FailurePageInputs {
-  std::string error;
-  std::filesystem::path settings_path;
-  std::optional<std::string> reset_notice;
-  std::optional<CopyNotice> copy_notice;
+  std::string error = {};
+  std::filesystem::path settings_path = {};
+  std::optional<std::string> reset_notice = {};
+  std::optional<CopyNotice> copy_notice = {};
   bool can_retry = false;
   bool reset_in_progress = false;
 };
@@ -138,16 +138,16 @@ Element render_startup_stage(
 
 // The text "Copy diagnostics" puts on the clipboard.
 struct StartupDiagnosticsInputs {
-  startup::store::StartupStage stage;
-  startup::store::PermissionStatus screen_recording;
-  startup::store::PermissionStatus accessibility;
-  std::filesystem::path settings_path;
-  std::filesystem::path log_dir;
-  std::string recent_event;
-  std::string startup_elapsed;
-  std::string executable_size;
-  std::string bundle_size;
-  std::string launch_kind;
+  startup::store::StartupStage stage = startup::store::StartupStage::Ready{};
+  startup::store::PermissionStatus screen_recording = {};
+  startup::store::PermissionStatus accessibility = {};
+  std::filesystem::path settings_path = {};
+  std::filesystem::path log_dir = {};
+  std::string recent_event = {};
+  std::string startup_elapsed = {};
+  std::string executable_size = {};
+  std::string bundle_size = {};
+  std::string launch_kind = {};
 };
 std::string startup_diagnostics(const StartupDiagnosticsInputs& inputs);
 
