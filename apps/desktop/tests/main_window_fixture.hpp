@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace glimmary::main_window_test {
 
@@ -38,10 +39,22 @@ class TempDir {
   fs::path path_;
 };
 
+// The widgets of type T below `root` (in tree order), by their C++ type: the element classes
+// carry no meta-object of their own, so Qt's own search cannot tell them apart.
+template <class T>
+std::vector<T*> all_of(QWidget& root, bool direct_only = false) {
+  std::vector<T*> found;
+  for (auto* w : root.findChildren<QWidget*>(direct_only ? Qt::FindDirectChildrenOnly
+                                                         : Qt::FindChildrenRecursively)) {
+    if (auto* t = dynamic_cast<T*>(w)) found.push_back(t);
+  }
+  return found;
+}
+
 struct Harness {
   struct Setup {
     bool sample_history = false;
-    std::optional<std::string> settings_text;  // written to the settings file first
+    std::optional<std::string> settings_text = {};  // written to the settings file first
   };
 
   Harness(velm::App& app, const Setup& setup)

@@ -155,7 +155,7 @@ TEST_F(MainWindowTest, EachTabHasItsHolderLabelsAndSelectionMarker) {
     int marked = 0;
     for (MainTab tab : kSidebarTabs) {
       QWidget* item = h.find(fmt::format("sidebar-item-{}", tab_element_id(tab)));
-      for (auto* marker : item->findChildren<ui::Box*>()) {
+      for (auto* marker : main_window_test::all_of<ui::Box>(*item)) {
         if (marker->property("selection_marker").toBool() && marker->fill().isValid()) {
           ++marked;
           EXPECT_EQ(tab, c.tab);
@@ -465,7 +465,9 @@ TEST_F(MainWindowTest, EachStartupStageShowsItsRows) {
     for (const auto& [id, fraction] : c.bars) {
       QWidget* line = velm_qt::find_element(*page, id);
       ASSERT_NE(line, nullptr) << id;
-      auto* bar = line->findChild<ui::ProgressBar*>();
+      auto bars = main_window_test::all_of<ui::ProgressBar>(*line);
+      ASSERT_EQ(bars.size(), 1u) << id;
+      auto* bar = bars.front();
       ASSERT_NE(bar, nullptr) << id;
       EXPECT_FLOAT_EQ(bar->fraction(), fraction) << id;
     }
