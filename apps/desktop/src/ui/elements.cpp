@@ -205,8 +205,8 @@ TextLabel::TextLabel(std::string_view text, const TextStyle& style) : style_(sty
       css(style.color), len(style.size_px), style.weight, family)));
   const bool one_line = style.elide || style.max_lines == 1;
   setWordWrap(!one_line);
-  if (one_line) {
-    // Long texts are cut instead of widening the layout.
+  if (style.elide) {
+    // Long texts are cut instead of widening the layout; the row gives the width.
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     setMinimumWidth(1);
   } else {
@@ -287,6 +287,15 @@ std::unique_ptr<Box> content_column(std::string_view id, std::string_view label,
   col->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Maximum);
   col->align(Qt::AlignTop);
   return col;
+}
+
+Element centered(Element content, Qt::Alignment vertical) {
+  auto line = row();
+  line->add_stretch(1);
+  // The content grows up to its maximum width before the margins take the rest.
+  line->add(std::move(content), 1000, vertical & Qt::AlignVertical_Mask);
+  line->add_stretch(1);
+  return line;
 }
 
 std::unique_ptr<Box> header_text(std::string_view title, std::string_view subtitle) {

@@ -146,6 +146,9 @@ std::unique_ptr<QPushButton> icon_button(std::string_view id, std::string_view n
 
 std::unique_ptr<Box> content_column(std::string_view id, std::string_view label,
                                     float max_width_px);
+// `content` across the width of its parent up to its own maximum width, centred beyond it;
+// with a vertical alignment it keeps its own height there.
+Element centered(Element content, Qt::Alignment vertical = {});
 std::unique_ptr<Box> header_text(std::string_view title, std::string_view subtitle);
 std::unique_ptr<Box> page_header(std::string_view id, std::string_view title,
                                  std::string_view subtitle, Element actions);

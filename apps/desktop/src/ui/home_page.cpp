@@ -122,8 +122,9 @@ Element recent_word_row(std::string_view id, std::string_view word, std::string_
   line->add(std::move(names), 1, Qt::AlignVCenter);
   line->add(labelled_text(fmt::format("{}-result", id), result, {.elide = true}), 1,
             Qt::AlignVCenter);
-  auto when = labelled_text(fmt::format("{}-recency", id), recency,
-                            muted({.elide = true, .alignment = Qt::AlignRight | Qt::AlignVCenter}));
+  auto when =
+      labelled_text(fmt::format("{}-recency", id), recency,
+                    muted({.max_lines = 1, .alignment = Qt::AlignRight | Qt::AlignVCenter}));
   when->setFixedWidth(len(96));
   line->add(std::move(when), 0, Qt::AlignVCenter);
   return line;
@@ -185,7 +186,9 @@ Element render(const HomePageModel& model, const HomePageActions& actions) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
+  scroll->setStyleSheet(QStringLiteral(
+      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: "
+      "transparent; }"));
   velm_qt::set_element(*scroll->viewport(), "home-recent-words-scroll-viewport",
                        "Recent Words scroll viewport");
   auto rows = column("home-recent-words-rows", "Recent Words rows");

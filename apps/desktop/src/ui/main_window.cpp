@@ -634,12 +634,14 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->setStyleSheet(QStringLiteral(
+        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: "
+        "transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
     auto scroll_content = column("desktop-page-scroll-content");
     scroll_content->padding(len(24));
     scroll_content->setAutoFillBackground(false);
-    scroll_content->add(render_page(cx), 0, Qt::AlignHCenter | Qt::AlignTop);
+    scroll_content->add(centered(render_page(cx), Qt::AlignTop));
     scroll_content->add_stretch();
     scroll->setWidget(scroll_content.release());
     enter->add(std::move(scroll), 1);
@@ -647,7 +649,10 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
     auto holder = column("desktop-content-scroll");
     holder->padding(len(24));
     holder->setMinimumWidth(0);
-    holder->add(render_page(cx), 1, Qt::AlignHCenter);
+    // The home page fills the frame (its list scrolls inside); the others keep their height.
+    const bool fills =
+        selected_tab_ == MainTab::Home || (selected_tab_ == MainTab::Debug && !debug_unlocked_);
+    holder->add(centered(render_page(cx), fills ? Qt::Alignment{} : Qt::AlignTop), 1);
     enter->add(std::move(holder), 1);
   }
   QWidget* entering = enter.get();
@@ -713,6 +718,7 @@ OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {
   auto [window, handle] = platform::main_window::create_window({});
   QWidget& frame = *window;
   velm_qt::set_element(frame, "main-window", "Glimmary");
+  velm_qt::theme::GlobalTheme::global().apply_to(frame);
   auto* layout = new QVBoxLayout(&frame);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);

@@ -246,7 +246,7 @@ Element render_preparing(const AssetPreparation& preparation) {
   for (auto& task : tasks) list->add(startup_task_row(std::move(task)));
   list->add_stretch();
   content->add(std::move(list));
-  root->add(std::move(content), 0, Qt::AlignHCenter);
+  root->add(centered(std::move(content)));
 
   auto footer = row();
   footer->add(text(fmt::format("v{}", lib::kVersion), muted({.size_px = 11})), 0,
