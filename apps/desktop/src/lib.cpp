@@ -83,8 +83,13 @@ std::expected<void, std::string> create_data_dir(const std::filesystem::path& di
 
 constexpr std::string_view kAppTarget = "glimmary_desktop";
 
-void open_preferences_from_tray(velm::App&) {
-  // Selecting the Settings tab arrives with the main window's pages; showing the window is done.
+// Selects the Settings tab; showing the window is the tray's own business.
+void open_preferences_from_tray(const velm::Entity<ui::main_window::MainWindow>& view,
+                                velm::App& app) {
+  app.update(view, [](ui::main_window::MainWindow& window,
+                      velm::Context<ui::main_window::MainWindow>& cx) {
+    window.select_tab(ui::main_window::MainTab::Settings, cx);
+  });
 }
 
 }  // namespace
@@ -306,7 +311,7 @@ void launch(LaunchInputs inputs, velm::App& app) {
                               {{"operation", "tray_preferences"}});
                 return;
               }
-              open_preferences_from_tray(app);
+              open_preferences_from_tray(*main_window, app);
             },
         .quit = on_quit,
         .activate_main_window =

@@ -1,0 +1,142 @@
+#pragma once
+
+// The main window over the real stores that boot makes, in a private data folder: open it, move
+// start-up to Ready, read its elements.
+
+#include "boot.hpp"
+#include "ui/main_window.hpp"
+
+#include <velm-qt/velm_qt.hpp>
+#include <velm/app.hpp>
+
+#include <QAbstractButton>
+#include <QLabel>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace glimmary::main_window_test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = "/tmp/gm-main-window-XXXXXX";
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The widgets of type T below `root` (in tree order), by their C++ type: the element classes
+// carry no meta-object of their own, so Qt's own search cannot tell them apart.
+template <class T>
+std::vector<T*> all_of(QWidget& root, bool direct_only = false) {
+  std::vector<T*> found;
+  for (auto* w : root.findChildren<QWidget*>(direct_only ? Qt::FindDirectChildrenOnly
+                                                         : Qt::FindChildrenRecursively)) {
+    if (auto* t = dynamic_cast<T*>(w)) found.push_back(t);
+  }
+  return found;
+}
+
+struct Harness {
+  struct Setup {
+    bool sample_history = false;
+    std::optional<std::string> settings_text = {};  // written to the settings file first
+  };
+
+  Harness(velm::App& app, const Setup& setup)
+      : options(options_in(temp.path(), setup)),
+        stores(boot::boot(options, app)),
+        opened(ui::main_window::open({std::chrono::steady_clock::now(), nullptr, stores}, app)),
+        app_(app) {}
+  ~Harness() {
+    // The App keeps the view; the window goes with it when the test's App ends.
+    (void)app_.remove_global<ui::main_window::MainWindowGlobal>();
+  }
+
+  // Opens the history database (the sample history when asked for); the caller runs the loop.
+  void open_history() {
+    app_.update(stores.history,
+                [](history::store::HistoryService& service,
+                   velm::Context<history::store::HistoryService>& cx) { service.open(cx); });
+  }
+
+  // The starter dictionaries are ready and a text-recognition attempt that succeeds at once has
+  // started; the caller runs the loop until Ready.
+  void prepare_for_ready() {
+    auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
+    app_.update(stores.startup, [&](startup::store::Startup& s,
+                                    velm::Context<startup::store::Startup>& cx) {
+      (void)s.on_dictionary_preparation_done(
+          dictionary::runtime::DictionaryPreparationMessage::Finished{
+              {dictionary::runtime::StarterDictionaryOutcome::ExistingPacks{1}},
+              std::move(*runtime)},
+          cx);
+      startup::store::StartupJobs jobs;
+      jobs.recognition = [](ocr_assets::PrepareRequest) -> std::expected<void, std::string> {
+        return {};
+      };
+      s.set_jobs(std::move(jobs));
+      s.begin_recognition_preparation(cx);
+    });
+  }
+
+  bool ready() const { return app_.read(stores.startup).stage().is_ready(); }
+  const ui::main_window::MainWindow& view() const { return app_.read(opened.view); }
+  template <class F>
+  void update(F&& f) {
+    app_.update(opened.view, std::forward<F>(f));
+  }
+  QWidget& window() const { return *opened.window.get(); }
+  QWidget* find(std::string_view id) const { return velm_qt::find_element(window(), id); }
+  // The shown text of a label or button element, or "<missing>".
+  std::string text_of(std::string_view id) const {
+    if (auto* label = velm_qt::find_element<QLabel>(window(), id)) {
+      return label->text().toStdString();
+    }
+    if (auto* button = velm_qt::find_element<QAbstractButton>(window(), id)) {
+      return button->text().toStdString();
+    }
+    return "<missing>";
+  }
+  std::string name_of(std::string_view id) const {
+    QWidget* w = find(id);
+    return w ? w->accessibleName().toStdString() : "<missing>";
+  }
+
+  static LaunchOptions options_in(const fs::path& dir, const Setup& setup) {
+    Environment env{{"GLIMMARY_VELM_SETTINGS_PATH", (dir / "settings.json").string()},
+                    {"LOCALAPPDATA", (dir / "data").string()}};
+    if (setup.sample_history) env.emplace("GLIMMARY_VELM_HISTORY_FIXTURE", "sample");
+    auto options = LaunchOptions::from_environment(env);
+    if (setup.settings_text) {
+      std::FILE* f = std::fopen(options.settings_path.c_str(), "w");
+      std::fputs(setup.settings_text->c_str(), f);
+      std::fclose(f);
+    }
+    return options;
+  }
+
+  TempDir temp;
+  LaunchOptions options;
+  boot::BootStores stores;
+  ui::main_window::OpenedMainWindow opened;
+
+ private:
+  velm::App& app_;
+};
+
+}  // namespace glimmary::main_window_test

@@ -1,0 +1,156 @@
+// The shared page builders, row helpers and interface icons of the main window's pages.
+
+#include "ui/app_icon.hpp"
+#include "ui/elements.hpp"
+
+#include "assets.hpp"
+#include "ui/kit_icons.hpp"
+
+#include "main_window_fixture.hpp"
+
+#include <velm-qt/velm_qt.hpp>
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace glimmary::ui {
+namespace {
+
+class ElementsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "ui_elements_gui_test";
+    static char* argv[] = {name, nullptr};
+    if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+  }
+};
+
+std::string name_of(QWidget& root, std::string_view id) {
+  QWidget* w = velm_qt::find_element(root, id);
+  return w ? w->accessibleName().toStdString() : "<missing>";
+}
+
+TEST_F(ElementsTest, SlugsOfIdsAndOfRows) {
+  const std::vector<std::pair<std::string, std::string>> id_slugs = {
+      {"", ""},
+      {"Hello World!", "hello-world-"},
+      {"Caf\u00E9_2", "caf--2"},
+      {"!?.,", "----"},
+      {"\u65E5\u672C", "--"}};
+  for (const auto& [in, out] : id_slugs) EXPECT_EQ(id_slug(in), out) << in;
+
+  const std::vector<std::pair<std::string, std::string>> row_slugs = {
+      {"Log File Prefix", "log-file-prefix"},
+      {"Ratio: 2", "ratio:-2"},
+      {"Caf\u00C9  x", "caf\u00C9--x"}};
+  for (const auto& [in, out] : row_slugs) EXPECT_EQ(row_slug(in), out) << in;
+
+  auto info = info_row("info-row", "Diagnostics copy", "Not copied yet.");
+  EXPECT_EQ(info->objectName().toStdString(), "info-row-diagnostics-copy");
+  EXPECT_EQ(info->accessibleName().toStdString(), "Diagnostics copy: Not copied yet.");
+  EXPECT_EQ(name_of(*info, "info-row-diagnostics-copy-label"), "Diagnostics copy");
+  EXPECT_EQ(name_of(*info, "info-row-diagnostics-copy-value"), "Not copied yet.");
+}
+
+TEST_F(ElementsTest, HeadersLabelTheirTitleAndSubtitle) {
+  EXPECT_EQ(header_text("Home", "")->findChildren<QLabel*>().size(), 1);
+  EXPECT_EQ(header_text("Home", "Sub")->findChildren<QLabel*>().size(), 2);
+
+  auto page = page_header("history-panel", "History", "", nullptr);
+  EXPECT_EQ(page->accessibleName().toStdString(), "History");
+  EXPECT_EQ(name_of(*page, "history-panel-header"), "History: ");
+
+  auto plain = section_header("home-panel", "Home", "", 900);
+  EXPECT_EQ(name_of(*plain, "home-panel-header"), "Home");
+  auto titled = section_header("lookup-panel", "Lookup", "Languages", 640);
+  EXPECT_EQ(name_of(*titled, "lookup-panel-header"), "Lookup: Languages");
+  EXPECT_EQ(titled->maximumWidth(), len(640));
+
+  auto group = section("s", "Permissions");
+  EXPECT_EQ(group->accessibleName().toStdString(), "Permissions");
+  ASSERT_FALSE(group->findChildren<QLabel*>().empty());
+  EXPECT_EQ(group->findChildren<QLabel*>().front()->text().toStdString(), "Permissions");
+  auto framed = card("c", "Card");
+  EXPECT_EQ(framed->border_sides(), kAllSides);
+}
+
+TEST_F(ElementsTest, ShortcutKeycapsFollowTheHotkey) {
+  struct Case {
+    settings::LookupHotkey hotkey;
+    std::vector<std::string> caps;  // id suffixes, in order
+    std::vector<std::string> shown;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {{'K', false, false, false, false}, {"k"}, {"K"}, "Lookup shortcut K"},
+      {{'S', true, true, true, true},
+       {"ctrl", "alt", "shift", "super", "s"},
+       {"Ctrl", "Alt", "Shift", "Super", "S"},
+       "Lookup shortcut Super+Ctrl+Shift+Alt+S"},
+      {{}, {"alt", "shift", "s"}, {"Alt", "Shift", "S"}, "Lookup shortcut Shift+Alt+S"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto caps = shortcut_keycaps("home-summary", c.hotkey);
+    EXPECT_EQ(caps->objectName().toStdString(), "home-summary-keycaps");
+    EXPECT_EQ(caps->accessibleName().toStdString(), c.label);
+    std::vector<std::string> ids, shown;
+    for (auto* cap : main_window_test::all_of<Box>(*caps, true)) {
+      ids.push_back(
+          cap->objectName().toStdString().substr(std::string("home-summary-keycap-").size()));
+      shown.push_back(cap->findChild<QLabel*>()->text().toStdString());
+    }
+    EXPECT_EQ(ids, c.caps);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+TEST_F(ElementsTest, RowsBarsAndTheEmptyState) {
+  auto value = value_row("v", "Version", std::string(300, 'x'), "Detail", true);
+  value->resize(400, 80);
+  value->show();
+  auto labels = main_window_test::all_of<TextLabel>(*value);
+  ASSERT_EQ(labels.size(), 3u);
+  EXPECT_TRUE(labels.back()->shown_text().endsWith(QChar(0x2026)));
+  EXPECT_EQ(value->border_sides(), kTop);
+  EXPECT_EQ(value->accessibleName().toStdString(),
+            fmt::format("Version: {}", std::string(300, 'x')));
+
+  auto settings = settings_row("s", "Theme", "Pick one", false, std::make_unique<QLabel>("x"));
+  EXPECT_EQ(settings->accessibleName().toStdString(), "Theme: Pick one");
+  EXPECT_EQ(settings->border_sides(), 0);
+
+  for (float f : {0.0f, 0.25f, 1.0f}) EXPECT_FLOAT_EQ(progress_bar(f)->fraction(), f);
+
+  auto empty = empty_state("e", "Nothing", app_icon(AppIcon::Plus), "Nothing here", "Detail");
+  EXPECT_EQ(empty->accessibleName().toStdString(), "Nothing");
+  ASSERT_NE(velm_qt::find_element(*empty, "e-content"), nullptr);
+  EXPECT_EQ(main_window_test::all_of<IconElement>(*empty).size(), 1u);
+}
+
+TEST_F(ElementsTest, EveryIconPathResolvesAndEachCallIsItsOwnElement) {
+  const assets::EmbeddedAssets source(kit_icons());
+  for (std::uint8_t v = 0; v < kAppIconPaths.size(); ++v) {
+    const auto icon = static_cast<AppIcon>(v);
+    SCOPED_TRACE(icon_path(icon));
+    auto element = app_icon(icon);
+    EXPECT_EQ(element->path(), kAppIconPaths[v]);
+    auto loaded = source.load(element->path());
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_TRUE(loaded->has_value());
+  }
+  EXPECT_EQ(icon_path(AppIcon::House), "icons/phosphor/house.svg");
+  EXPECT_EQ(icon_path(AppIcon::Plus), "icons/phosphor/plus.svg");
+  auto a = app_icon(AppIcon::Gear);
+  auto b = app_icon(AppIcon::Gear);
+  a->set_size(32);
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_EQ(b->sizeHint(), QSize(16, 16));
+}
+
+}  // namespace
+}  // namespace glimmary::ui
