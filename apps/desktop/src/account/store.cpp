@@ -1,7 +1,5 @@
 #include "account/store.hpp"
 
-#include "server/config.hpp"
-
 #include <gm-log/log.hpp>
 
 #include <fmt/format.h>
@@ -79,6 +77,11 @@ velm::Future<void> sign_out_task(velm::WeakEntity<AccountStore> self,
 }
 
 }  // namespace
+
+ServerLink fixed_server(server::config::ServerConfig config) {
+  return ServerLink{.web_origin = [config](velm::App&) { return config.web_origin; },
+                    .observe = {}};
+}
 
 AccountStore::AccountStore(auth_session::CredentialStoreSettings settings, ServerLink server,
                            AccountOptions options)
