@@ -280,6 +280,25 @@ TEST(AccountStoreSignInTest, RetryDuringSignInCancelsItAndItsLateMessagesAreIgno
   EXPECT_EQ(rig.label(), "Signed out");
 }
 
+TEST(AccountStoreSignInTest, EndpointChangeDropsTheRelayAndCancelsTheWorker) {
+  Rig rig;
+  rig.run([](AccountStore& s, auto& cx) {
+    s.start(cx);
+    s.start_sign_in(cx);
+  });
+  gm_log::Capture capture;
+  rig.change_origin("https://other.example.invalid");
+  EXPECT_TRUE(*rig.workers[0].cancel);
+  EXPECT_FALSE(rig.read().has_sign_in_task());
+  // The relay is gone, so the worker's last word reaches nobody and changes nothing.
+  EXPECT_FALSE(rig.workers[0].tx.send({AuthHandoffMessage::Finished{
+      std::unexpected(AuthHandoffError::of(AuthHandoffError::Kind::Cancelled))}}));
+  EXPECT_TRUE(capture.find("Started Glimmary saved-session validation",
+                           {{"reason", "server-endpoint-changed"}}));
+  EXPECT_EQ(rig.label(), "Signed out");
+  EXPECT_FALSE(capture.find("Auth handoff worker disconnected"));
+}
+
 TEST(AccountStoreSignInTest, FailuresOfTheAttempt) {
   struct Case {
     std::string name;
