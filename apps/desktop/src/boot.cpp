@@ -5,6 +5,7 @@
 #include "lookup/hotkey.hpp"
 #include "ui/theme_catalog.hpp"
 
+#include <gm-log/log.hpp>
 #include <velm/invariant.hpp>
 
 #include <fmt/format.h>
@@ -36,6 +37,17 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
           std::move(*runtime), options.dictionary_dev_index, settings));
   auto history_service =
       app.create(history::store::HistoryService(options.settings_path, options.history_fixture));
+  // --- The account store. Until a server store exists to follow, it reads the web origin of the
+  // launch's server configuration.
+  auto account = app.create(account::store::AccountStore(
+      options.credential_store, account::store::fixed_server(options.server_config)));
+  gm_log::info(
+      kTarget, "Account state initialized",
+      {{"operation", "auth_state_init"},
+       {"auth_state", app.read(account).auth_state().label()},
+       {"server_endpoint", options.server_config.endpoint},
+       {"server_endpoint_source", server::config::label(options.server_config.endpoint_source)}});
+  // --- (end of the account store)
   auto error = startup_error(app.read(settings));
   // (The feedback store comes here once it is part of the program.)
   auto recognition_owner = std::make_shared<ocr_assets::RecognitionOwner>();
@@ -71,7 +83,16 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       history.record(std::move(run), cx);
     });
   };
-  // No account store or server client yet: every AI request meets the signed-out preflight.
+  // The account store's held token authorises AI requests; there is no server client yet, so
+  // those meet the unreachable preflight.
+  services.session_token = [account](velm::App& app) {
+    return app.read(account).cached_session_token();
+  };
+  services.start_sign_in = [account](velm::App& app) {
+    app.update(account,
+               [](account::store::AccountStore& store,
+                  velm::Context<account::store::AccountStore>& cx) { store.start_sign_in(cx); });
+  };
   services.hotkey_service = desktop;
   services.observe_stores = lookup::hotkey::follow_stores(startup_store, settings);
   auto lookup_flow = app.create(lookup::flow::LookupFlow(std::move(services)));
@@ -84,6 +105,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       .launch_at_login = std::move(launch_at_login),
       .dictionaries = std::move(dictionaries),
       .history = std::move(history_service),
+      .account = std::move(account),
       .startup = std::move(startup_store),
       .startup_error = std::move(error),
       .updates = std::move(updates),

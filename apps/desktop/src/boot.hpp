@@ -4,6 +4,7 @@
 // after another in a fixed order, and decides whether start-up can proceed. Nothing here starts a
 // store's background work (lib::start_store_services does, once the main window is open).
 
+#include "account/store.hpp"
 #include "dictionary/store.hpp"
 #include "history/store_service.hpp"
 #include "launch_at_login.hpp"
@@ -43,6 +44,7 @@ struct BootStores {
   velm::Entity<launch_at_login::LaunchAtLoginStore> launch_at_login;
   velm::Entity<dictionary::store::DictionaryStore> dictionaries;
   velm::Entity<history::store::HistoryService> history;
+  velm::Entity<account::store::AccountStore> account;
   // Holds the RecognitionOwner that the lookup flow shares with it.
   velm::Entity<startup::store::Startup> startup;
   // Why start-up cannot proceed, when it cannot; Startup begins in InitFailed with this text.

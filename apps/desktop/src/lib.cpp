@@ -233,6 +233,9 @@ void start_store_services(const boot::BootStores& stores, velm::App& app) {
              [](lookup::flow::LookupFlow& flow, velm::Context<lookup::flow::LookupFlow>& cx) {
                flow.start(cx);
              });
+  app.update(stores.account,
+             [](account::store::AccountStore& account,
+                velm::Context<account::store::AccountStore>& cx) { account.start(cx); });
 
   // The start-up lifecycle: the starter dictionary, then text recognition; nothing while Startup
   // is InitFailed.

@@ -68,8 +68,15 @@ TEST_F(BootTest, CreatesTheSettingsStoreAndCopiesTheLaunchValues) {
                                               {"detail", "dictionaries=Checking"},
                                               {"user_event", "Checking startup permissions."}})
           .has_value());
+  EXPECT_EQ(t_.app.read(stores.account).auth_state().label(), "Checking");
+  EXPECT_TRUE(capture_.find("Account state initialized",
+                            {{"operation", "auth_state_init"},
+                             {"auth_state", "Checking"},
+                             {"server_endpoint", options.server_config.endpoint},
+                             {"server_endpoint_source", "default-production"}}));
   // Boot starts no background work.
   EXPECT_FALSE(t_.app.read(stores.settings).save_worker_started());
+  EXPECT_FALSE(t_.app.read(stores.account).has_session_task());
   EXPECT_EQ(capture_.count("Settings save worker starting"), 0u);
 }
 

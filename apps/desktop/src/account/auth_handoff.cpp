@@ -1,0 +1,664 @@
+#include "account/auth_handoff.hpp"
+
+#include "unicode_text.hpp"
+
+#include <gm-json/record.hpp>
+#include <gm-log/log.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <thread>
+
+namespace glimmary::account::auth_handoff {
+
+const gm_json::Record<ExchangeUser>& json_record(gm_json::Tag<ExchangeUser>) {
+  static const gm_json::Record<ExchangeUser> record{
+      "ExchangeUser",
+      {gm_json::field("id", &ExchangeUser::id), gm_json::field("email", &ExchangeUser::email),
+       gm_json::field("name", &ExchangeUser::name)}};
+  return record;
+}
+
+const gm_json::Record<ExchangeResponse>& json_record(gm_json::Tag<ExchangeResponse>) {
+  static const gm_json::Record<ExchangeResponse> record{
+      "ExchangeResponse",
+      {gm_json::field("token", &ExchangeResponse::token),
+       gm_json::field("user", &ExchangeResponse::user)}};
+  return record;
+}
+
+namespace {
+
+// Closes the descriptor when it goes.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string system_text(int error) {
+  return fmt::format("{} (os error {})", std::strerror(error), error);
+}
+
+std::uint64_t elapsed_ms(const velm::Clock& clock, velm::Instant start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - start);
+  if (ms.count() < 0) return 0;
+  return static_cast<std::uint64_t>(ms.count());
+}
+
+std::string base64url(const unsigned char* data, std::size_t size) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (size - i == 1) {
+    const std::uint32_t v = data[i] << 16;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+  } else if (size - i == 2) {
+    const std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+  }
+  return out;
+}
+
+void random_bytes(unsigned char* out, std::size_t size) {
+  // OpenSSL's generator is per thread and seeded from the operating system; a failure here
+  // would leave the attempt without secrets, which must never happen silently.
+  if (RAND_bytes(out, static_cast<int>(size)) != 1) std::terminate();
+}
+
+std::string percent_encode(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// Decodes one UTF-8 scalar at text[i]; its length in `len`, or -1 when the sequence is invalid
+// (`len` then covers the bytes to replace by one U+FFFD).
+std::int32_t decode_scalar(std::string_view text, std::size_t i, std::size_t& len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  std::size_t need = 0;
+  std::int32_t value = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    value = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    value = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= text.size()) return -1;
+    const unsigned char n = b(i + k);
+    if (n < (k == 1 ? lo : 0x80) || n > (k == 1 ? hi : 0xBF)) return -1;
+    value = (value << 6) | (n & 0x3F);
+    len = k + 1;
+  }
+  len = need + 1;
+  return value;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t len = 1;
+    const std::int32_t scalar = decode_scalar(text, i, len);
+    if (scalar >= 0 && unicode_text::is_white_space(scalar)) {
+      if (i > start) pieces.push_back(text.substr(start, i - start));
+      start = i + len;
+    }
+    i += len;
+  }
+  if (start < text.size()) pieces.push_back(text.substr(start));
+  return pieces;
+}
+
+// Each invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = 1;
+    if (decode_scalar(bytes, i, len) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void send_finished(const velm::Sender<AuthHandoffMessage>& sender, AuthHandoffResult result) {
+  // A receiver that is gone means the store no longer cares; nothing more to say.
+  (void)sender.send(AuthHandoffMessage{AuthHandoffMessage::Finished{std::move(result)}});
+}
+
+constexpr std::string_view kStyle = R"(*,
+*::before,
+*::after {
+  box-sizing: border-box;
+}
+:root {
+  color-scheme: light dark;
+  --callback-page-background: #f7f6f5;
+  --callback-page-glow: rgba(13, 148, 136, 0.08);
+  --callback-card-background: #ffffff;
+  --callback-card-border: #e8e5e2;
+  --callback-text: #3a3530;
+  --callback-text-secondary: #716b65;
+  --callback-success: #0d9488;
+  --callback-shadow-ambient: rgba(60, 50, 40, 0.07);
+  --callback-shadow-contact: rgba(60, 50, 40, 0.05);
+}
+@media (prefers-color-scheme: dark) {
+  :root {
+    --callback-page-background: #1e1d1c;
+    --callback-page-glow: rgba(13, 148, 136, 0.1);
+    --callback-card-background: #2a2928;
+    --callback-card-border: #3d3b39;
+    --callback-text: #e4e2df;
+    --callback-text-secondary: #b9b5b0;
+    --callback-shadow-ambient: rgba(0, 0, 0, 0.3);
+    --callback-shadow-contact: rgba(0, 0, 0, 0.2);
+  }
+}
+html {
+  min-height: 100%;
+  background: var(--callback-page-background);
+}
+body {
+  display: grid;
+  place-items: center;
+  min-height: 100vh;
+  min-height: 100svh;
+  margin: 0;
+  padding: clamp(1rem, 4vw, 2rem);
+  background: radial-gradient(circle at 50% 12%, var(--callback-page-glow), transparent 32rem), var(--callback-page-background);
+  color: var(--callback-text);
+  font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif;
+  -webkit-font-smoothing: antialiased;
+  -moz-osx-font-smoothing: grayscale;
+  text-rendering: optimizeLegibility;
+}
+main {
+  display: grid;
+  place-items: center;
+  width: 100%;
+}
+.callback-card {
+  width: min(100%, 22.5rem);
+  padding: 3rem 2.5rem;
+  border: 1px solid var(--callback-card-border);
+  border-radius: 0.75rem;
+  background: var(--callback-card-background);
+  box-shadow: 0 0.25rem 0.75rem var(--callback-shadow-ambient), 0 0.0625rem 0.1875rem var(--callback-shadow-contact);
+  text-align: center;
+  animation: callback-card-enter 320ms cubic-bezier(0.16, 1, 0.3, 1) both;
+}
+.callback-handoff {
+  display: grid;
+  place-items: center;
+  width: 3.5rem;
+  height: 3.5rem;
+  margin: 0 auto 1.25rem;
+  border-radius: 50%;
+  background: var(--callback-success);
+  box-shadow: inset 0 0 0 1px rgba(255, 255, 255, 0.12);
+  animation: callback-handoff-enter 360ms cubic-bezier(0.16, 1, 0.3, 1) 80ms both;
+}
+.callback-handoff svg {
+  width: 1.75rem;
+  height: 1.75rem;
+}
+.callback-handoff path {
+  stroke-dasharray: 20;
+  stroke-dashoffset: 20;
+  animation: callback-handoff-draw 360ms ease-out 160ms forwards;
+}
+h1 {
+  margin: 0 0 0.5rem;
+  font-size: 1.25rem;
+  font-weight: 650;
+  letter-spacing: -0.0125em;
+  line-height: 1.25;
+}
+p {
+  margin: 0;
+  color: var(--callback-text-secondary);
+  font-size: 0.875rem;
+  line-height: 1.5;
+}
+@keyframes callback-card-enter {
+  from {
+    opacity: 0;
+    transform: translateY(0.5rem);
+  }
+  to {
+    opacity: 1;
+    transform: translateY(0);
+  }
+}
+@keyframes callback-handoff-enter {
+  from {
+    opacity: 0;
+    transform: scale(0.82);
+  }
+  to {
+    opacity: 1;
+    transform: scale(1);
+  }
+}
+@keyframes callback-handoff-draw {
+  to {
+    stroke-dashoffset: 0;
+  }
+}
+@media (max-width: 26.25rem) {
+  .callback-card {
+    padding: 2.5rem 1.75rem;
+  }
+}
+@media (prefers-reduced-motion: reduce) {
+  .callback-card,
+  .callback-handoff,
+  .callback-handoff path {
+    animation: none;
+  }
+  .callback-handoff path {
+    stroke-dashoffset: 0;
+  }
+}
+)";
+
+}  // namespace
+
+std::string AuthHandoffError::display() const {
+  switch (kind) {
+    case Kind::Cancelled:
+      return "Sign-in was cancelled";
+    case Kind::CallbackServer:
+      return fmt::format("Failed to start callback server: {}", detail);
+    case Kind::TimedOut:
+      return "Sign-in timed out";
+    case Kind::ChannelClosed:
+      return "Callback channel closed";
+    case Kind::TokenExchange:
+      return fmt::format("Token exchange failed: {}", detail);
+    case Kind::AuthRequest:
+      return fmt::format("Auth request failed: {}", detail);
+  }
+  return {};
+}
+
+std::string code_challenge(std::string_view verifier) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(verifier.data(), verifier.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return base64url(digest.data(), size);
+}
+
+Pkce make_pkce() {
+  Pkce pkce;
+  std::array<unsigned char, 32> bytes{};
+  random_bytes(bytes.data(), bytes.size());
+  pkce.verifier = base64url(bytes.data(), bytes.size());
+  pkce.challenge = code_challenge(pkce.verifier);
+  static constexpr std::string_view kStateAlphabet = "0123456789abcdefghijklmnopqrstuvwxyz";
+  while (pkce.state.size() < 16) {
+    unsigned char b = 0;
+    random_bytes(&b, 1);
+    if (b >= 252) continue;  // 252 = 7 * 36: keeps every character equally likely
+    pkce.state += kStateAlphabet[b % 36];
+  }
+  return pkce;
+}
+
+std::string sign_in_url(std::string_view web_origin, std::uint16_t port, std::string_view challenge,
+                        std::string_view state) {
+  const std::string callback =
+      fmt::format("/auth/desktop?port={}&code_challenge={}&state={}", port, challenge, state);
+  return fmt::format("{}?redirect={}", web_request::url_for(web_origin, "/auth/sign-in"),
+                     percent_encode(callback));
+}
+
+std::string decode_query_component(std::string_view component) {
+  std::string bytes;
+  bytes.reserve(component.size());
+  for (std::size_t i = 0; i < component.size(); ++i) {
+    const char c = component[i];
+    if (c == '+') {
+      bytes += ' ';
+    } else if (c == '%' && i + 2 < component.size() && hex_value(component[i + 1]) >= 0 &&
+               hex_value(component[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(component[i + 1]) * 16 + hex_value(component[i + 2]));
+      i += 2;
+    } else {
+      bytes += c;
+    }
+  }
+  return lossy_utf8(bytes);
+}
+
+std::optional<std::string> read_callback(std::string_view request_line) {
+  const auto pieces = split_white_space(request_line);
+  if (pieces.size() < 2) return std::nullopt;
+  const std::string_view target = pieces[1];
+  const auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  if (target.substr(0, question) != "/callback") return std::nullopt;
+  std::map<std::string, std::string, std::less<>> query;
+  std::string_view rest = target.substr(question + 1);
+  while (true) {
+    const auto amp = rest.find('&');
+    const std::string_view piece = rest.substr(0, amp);
+    if (const auto eq = piece.find('='); eq != std::string_view::npos) {
+      query[decode_query_component(piece.substr(0, eq))] =
+          decode_query_component(piece.substr(eq + 1));
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  const auto it = query.find("token");
+  if (it == query.end()) return std::nullopt;
+  const std::string_view token = unicode_text::trim_white_space(it->second);
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+std::string callback_page(bool failed) {
+  const std::string_view role = failed ? "alert" : "status";
+  const std::string_view heading = failed ? "Sign-in failed" : "Return to Glimmary";
+  const std::string_view message = failed ? "Please try signing in again from Glimmary."
+                                          : "Finish signing in in the app. You can close this tab.";
+  const std::string badge =
+      failed ? std::string()
+             : std::string(
+                   "      <div class=\"callback-handoff\" aria-hidden=\"true\">\n"
+                   "        <svg viewBox=\"0 0 24 24\" fill=\"none\" stroke=\"#fff\" "
+                   "stroke-width=\"2.25\" stroke-linecap=\"round\" stroke-linejoin=\"round\">"
+                   "<path d=\"M5 12h14m-6-6 6 6-6 6\"/></svg>\n"
+                   "      </div>\n");
+  const std::string script =
+      failed ? std::string()
+             : std::string("  <script>setTimeout(function(){window.close()},1500)</script>\n");
+  return fmt::format(
+      "<!doctype html>\n"
+      "<html lang=\"en\">\n"
+      "<head>\n"
+      "  <meta charset=\"utf-8\">\n"
+      "  <meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+      "  <meta name=\"color-scheme\" content=\"light dark\">\n"
+      "  <title>Glimmary</title>\n"
+      "  <style>\n{}</style>\n"
+      "</head>\n"
+      "<body>\n"
+      "  <main>\n"
+      "    <section class=\"callback-card\" role=\"{}\" aria-labelledby=\"callback-title\" "
+      "aria-describedby=\"callback-message\">\n"
+      "{}"
+      "      <h1 id=\"callback-title\">{}</h1>\n"
+      "      <p id=\"callback-message\">{}</p>\n"
+      "    </section>\n"
+      "  </main>\n"
+      "{}"
+      "</body>\n"
+      "</html>\n",
+      kStyle, role, badge, heading, message, script);
+}
+
+std::expected<std::string, AuthHandoffError> serve_callback(int connection,
+                                                            const std::atomic<bool>& cancel,
+                                                            const velm::Clock& clock) {
+  using Kind = AuthHandoffError::Kind;
+  UniqueFd fd(connection);
+  const auto fail_system = [](int error) {
+    return std::unexpected(AuthHandoffError::of(Kind::CallbackServer, system_text(error)));
+  };
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail_system(errno);
+  const timeval receive{0, 50'000};
+  const timeval send_limit{2, 0};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) < 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) < 0) {
+    return fail_system(errno);
+  }
+
+  constexpr std::size_t kHeadLimit = 4096;
+  constexpr std::size_t kReadSize = 512;
+  std::string buffer;
+  const velm::Instant start = clock.now();
+  while (buffer.size() < kHeadLimit) {
+    if (cancel.load(std::memory_order_acquire)) {
+      return std::unexpected(AuthHandoffError::of(Kind::Cancelled));
+    }
+    if (clock.now() - start >= kRequestRead) {
+      return std::unexpected(AuthHandoffError::of(Kind::TimedOut));
+    }
+    char chunk[kReadSize];
+    const std::size_t want = std::min(kReadSize, kHeadLimit - buffer.size());
+    const ssize_t n = ::recv(fd.get(), chunk, want, 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ETIMEDOUT) continue;
+      return fail_system(errno);
+    }
+    if (n == 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
+  }
+
+  const auto blank = buffer.find("\r\n\r\n");
+  if (blank == std::string::npos) {
+    return std::unexpected(
+        AuthHandoffError::of(Kind::TokenExchange, "Incomplete callback request"));
+  }
+  const std::string_view head(buffer.data(), blank);
+  const std::string_view line = head.substr(0, head.find('\n'));
+  if (!unicode_text::is_valid_utf8(line)) {
+    return std::unexpected(AuthHandoffError::of(Kind::TokenExchange, "Invalid callback request"));
+  }
+  std::optional<std::string> token = read_callback(line);
+  const std::string page = callback_page(!token);
+  const std::string reply = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      token ? "200 OK" : "400 Bad Request", page.size(), page);
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    const ssize_t n = ::send(fd.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail_system(errno);
+    if (n == 0) {
+      return std::unexpected(
+          AuthHandoffError::of(Kind::CallbackServer, "failed to write the whole reply"));
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  if (!token) {
+    return std::unexpected(
+        AuthHandoffError::of(Kind::TokenExchange, "Callback did not include token"));
+  }
+  return std::move(*token);
+}
+
+std::expected<ExchangeResponse, AuthHandoffError> exchange_token(
+    std::string_view web_origin, std::string_view token, std::string_view code_verifier,
+    std::string_view state, const web_request::Options& options) {
+  using Kind = AuthHandoffError::Kind;
+  gm_json::Writer body(gm_json::Style::pretty_lf());
+  body.begin_object();
+  body.key("token");
+  body.string(token);
+  body.key("state");
+  body.string(state);
+  body.key("code_verifier");
+  body.string(code_verifier);
+  body.end_object();
+  web_request::Request request{web_request::Request::Method::Post,
+                               web_request::url_for(web_origin, "/api/auth/desktop/exchange"),
+                               std::nullopt, std::move(body).text()};
+  auto reply = web_request::send(request, options);
+  if (!reply) return std::unexpected(AuthHandoffError::of(Kind::AuthRequest, reply.error().text));
+  if (reply->status < 200 || reply->status > 299) {
+    std::string text =
+        reply->body_error ? std::string("Failed to read response body") : lossy_utf8(reply->body);
+    return std::unexpected(AuthHandoffError::of(
+        Kind::TokenExchange, fmt::format("Server returned {} {}: {}", reply->status,
+                                         web_request::reason_phrase(reply->status), text)));
+  }
+  if (reply->body_error) {
+    return std::unexpected(AuthHandoffError::of(Kind::TokenExchange, *reply->body_error));
+  }
+  auto parsed = gm_json::from_json<ExchangeResponse>(reply->body);
+  if (!parsed) {
+    return std::unexpected(AuthHandoffError::of(Kind::TokenExchange, parsed.error().display()));
+  }
+  return std::move(*parsed);
+}
+
+void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin, CancelFlag cancel,
+                std::uint64_t flow_id, const WorkerEnv& env) {
+  using Kind = AuthHandoffError::Kind;
+  const velm::Clock& clock = env.clock;
+  const velm::Instant started = clock.now();
+  gm_log::info(kTarget, "Auth handoff worker started",
+               {{"operation", "auth_handoff"}, {"flow_id", flow_id}, {"web_origin", web_origin}});
+  const Pkce pkce = make_pkce();
+
+  const auto attempt = [&]() -> AuthHandoffResult {
+    const auto fail_system = [](int error) {
+      return std::unexpected(AuthHandoffError::of(Kind::CallbackServer, system_text(error)));
+    };
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) return fail_system(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 ||
+        ::listen(listener.get(), 128) < 0) {
+      return fail_system(errno);
+    }
+    const int flags = ::fcntl(listener.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+      return fail_system(errno);
+    }
+    socklen_t length = sizeof address;
+    if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) < 0) {
+      return fail_system(errno);
+    }
+    const std::uint16_t port = ntohs(address.sin_port);
+
+    const std::string url = sign_in_url(web_origin, port, pkce.challenge, pkce.state);
+    if (!sender.send(AuthHandoffMessage{AuthHandoffMessage::SignInUrl{url}})) {
+      return std::unexpected(AuthHandoffError::of(Kind::ChannelClosed));
+    }
+
+    const velm::Instant waiting = clock.now();
+    int connection = -1;
+    while (true) {
+      if (cancel->load(std::memory_order_acquire)) {
+        return std::unexpected(AuthHandoffError::of(Kind::Cancelled));
+      }
+      if (clock.now() - waiting >= kBrowserWait) {
+        return std::unexpected(AuthHandoffError::of(Kind::TimedOut));
+      }
+      connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection >= 0) break;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+        std::this_thread::sleep_for(kPoll);
+        continue;
+      }
+      return fail_system(errno);
+    }
+    auto token = serve_callback(connection, *cancel, clock);
+    if (!token) return std::unexpected(std::move(token.error()));
+    return exchange_token(web_origin, *token, pkce.verifier, pkce.state, env.http);
+    // The listener closes here, whatever the outcome.
+  };
+
+  AuthHandoffResult result = attempt();
+  if (result) {
+    gm_log::info(kTarget, "Auth handoff worker finished",
+                 {{"operation", "auth_handoff"},
+                  {"flow_id", flow_id},
+                  {"user_id", result->user.id},
+                  {"elapsed_ms", elapsed_ms(clock, started)}});
+  } else {
+    gm_log::warn(kTarget, "Auth handoff worker failed",
+                 {{"operation", "auth_handoff"},
+                  {"flow_id", flow_id},
+                  {"error", result.error().display()},
+                  {"elapsed_ms", elapsed_ms(clock, started)}});
+  }
+  send_finished(sender, std::move(result));
+}
+
+}  // namespace glimmary::account::auth_handoff

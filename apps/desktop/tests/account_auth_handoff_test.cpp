@@ -1,0 +1,482 @@
+#include "account/auth_handoff.hpp"
+
+#include "account_fixture.hpp"
+
+#include <gm-json/json.hpp>
+#include <gm-log/log.hpp>
+#include <velm/testing.hpp>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+namespace glimmary::account::auth_handoff {
+namespace {
+
+using account_test::WebSite;
+using Kind = AuthHandoffError::Kind;
+
+// --- Plain functions -------------------------------------------------------------------
+
+TEST(AuthHandoffTextTest, ErrorTexts) {
+  EXPECT_EQ(AuthHandoffError::of(Kind::Cancelled).display(), "Sign-in was cancelled");
+  EXPECT_EQ(AuthHandoffError::of(Kind::TimedOut).display(), "Sign-in timed out");
+  EXPECT_EQ(AuthHandoffError::of(Kind::ChannelClosed).display(), "Callback channel closed");
+  EXPECT_EQ(AuthHandoffError::of(Kind::CallbackServer, "Address in use").display(),
+            "Failed to start callback server: Address in use");
+  EXPECT_EQ(AuthHandoffError::of(Kind::TokenExchange, "Callback did not include token").display(),
+            "Token exchange failed: Callback did not include token");
+  EXPECT_EQ(AuthHandoffError::of(Kind::AuthRequest, "http status: 401").display(),
+            "Auth request failed: http status: 401");
+}
+
+TEST(AuthHandoffTextTest, SecretsAndSignInUrl) {
+  const Pkce a = make_pkce();
+  const Pkce b = make_pkce();
+  const std::regex b64("^[A-Za-z0-9_-]{43}$");
+  const std::regex state("^[0-9a-z]{16}$");
+  for (const Pkce* p : {&a, &b}) {
+    EXPECT_TRUE(std::regex_match(p->verifier, b64));
+    EXPECT_TRUE(std::regex_match(p->challenge, b64));
+    EXPECT_TRUE(std::regex_match(p->state, state));
+    EXPECT_EQ(p->challenge, code_challenge(p->verifier));
+  }
+  EXPECT_NE(a.verifier, b.verifier);
+  EXPECT_NE(a.state, b.state);
+  // RFC 7636, appendix B.
+  EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  const std::string expected =
+      "https://glimmary.example/auth/sign-in?redirect=%2Fauth%2Fdesktop%3Fport%3D4711"
+      "%26code_challenge%3D" +
+      a.challenge + "%26state%3D" + a.state;
+  EXPECT_EQ(sign_in_url("https://glimmary.example", 4711, a.challenge, a.state), expected);
+  EXPECT_EQ(sign_in_url("https://glimmary.example//", 4711, a.challenge, a.state), expected);
+}
+
+TEST(AuthHandoffTextTest, QueryComponentDecoding) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a+b", "a b"},
+      {"%2B", "+"},
+      {"%41%4a", "AJ"},
+      {"%zz1", "%zz1"},
+      {"%4", "%4"},
+      {"%", "%"},
+      {"%\xC3\xA9", "%\xC3\xA9"},
+      {"%FF", "\xEF\xBF\xBD"},
+      {"ok%C3%A9", "ok\xC3\xA9"},
+  };
+  for (const auto& [in, out] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(decode_query_component(in), out);
+  }
+}
+
+TEST(AuthHandoffTextTest, RequestLines) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"GET /callback?token=abc HTTP/1.1\r", "abc"},
+      {"BREW /callback?state=s&token=abc HTTP/1.1", "abc"},
+      {"GET /callback?token=a%20b+c", "a b c"},
+      {"GET /callback?token=+abc%20 HTTP/1.1", "abc"},
+      {"GET /callback?&&flag&token=abc&", "abc"},
+      {"GET /callback?%74oken=abc HTTP/1.1", "abc"},
+      {"GET /callback?token=first&token=second", "second"},
+      {"GET /callback?token=first&token=", std::nullopt},
+      {"GET /callback?token=+++", std::nullopt},
+      {"GET /callback/?token=abc HTTP/1.1", std::nullopt},
+      {"GET /Callback?token=abc HTTP/1.1", std::nullopt},
+      {"GET /callback HTTP/1.1", std::nullopt},
+      {"GET /callback?other=abc HTTP/1.1", std::nullopt},
+      {"/callback?token=abc", std::nullopt},
+  };
+  for (const auto& [line, token] : cases) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(read_callback(line), token);
+  }
+}
+
+TEST(AuthHandoffTextTest, PagesDifferInBadgeScriptAndRole) {
+  const std::string ok = callback_page(false);
+  const std::string failed = callback_page(true);
+  EXPECT_TRUE(ok.starts_with("<!doctype html>"));
+  EXPECT_NE(ok.find("role=\"status\""), std::string::npos);
+  EXPECT_NE(ok.find("class=\"callback-handoff\""), std::string::npos);
+  EXPECT_NE(ok.find("<script>setTimeout(function(){window.close()},1500)</script>"),
+            std::string::npos);
+  EXPECT_NE(ok.find("<h1 id=\"callback-title\">Return to Glimmary</h1>"), std::string::npos);
+  EXPECT_NE(failed.find("role=\"alert\""), std::string::npos);
+  EXPECT_NE(failed.find("<h1 id=\"callback-title\">Sign-in failed</h1>"), std::string::npos);
+  EXPECT_NE(failed.find("Please try signing in again from Glimmary."), std::string::npos);
+  EXPECT_EQ(failed.find("<div class=\"callback-handoff\""), std::string::npos);
+  EXPECT_EQ(failed.find("<script>"), std::string::npos);
+}
+
+// --- Serving one connection ------------------------------------------------------------
+
+// A listener on loopback and one connected client; `accept()` gives the server side.
+struct Loopback {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int client = -1;
+  Loopback() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+  ~Loopback() {
+    ::close(client);
+    ::close(listener);
+  }
+  int accept() { return ::accept(listener, nullptr, nullptr); }
+  void send(std::string_view bytes) { ::send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  std::string read_all() {
+    std::string out;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, n);
+    return out;
+  }
+};
+
+TEST(AuthHandoffServeTest, AnswersAValidCallbackWithThePage) {
+  velm::TestApp t;
+  Loopback loop;
+  std::atomic<bool> cancel = false;
+  // The head in small pieces, with a body after it that is never read.
+  std::thread client([&] {
+    for (std::string_view piece :
+         {"GET /callback?tok", "en=one%2Dtime HTTP/1.1\r\nHost: x\r\n", "\r\nbody"}) {
+      loop.send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto token = serve_callback(loop.accept(), cancel, t.app.clock());
+  client.join();
+  ASSERT_TRUE(token);
+  EXPECT_EQ(*token, "one-time");
+  const std::string reply = loop.read_all();
+  const std::string page = callback_page(false);
+  EXPECT_EQ(reply, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+                               "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+                               page.size(), page));
+}
+
+TEST(AuthHandoffServeTest, RequestsThatEndTheAttempt) {
+  struct Case {
+    std::string name;
+    std::string sent;
+    bool close_after;
+    std::string error;
+    std::string reply_start;
+  };
+  const std::vector<Case> cases = {
+      {"wrong path", "GET /callback/?token=a HTTP/1.1\r\n\r\n", false,
+       "Token exchange failed: Callback did not include token", "HTTP/1.1 400 Bad Request\r\n"},
+      {"no blank line in 4096 bytes",
+       "GET /callback?token=a HTTP/1.1\r\nX: " + std::string(5000, 'x'), false,
+       "Token exchange failed: Incomplete callback request", ""},
+      {"peer closes early", "GET /callback?token=a HTTP/1.1\r\n", true,
+       "Token exchange failed: Incomplete callback request", ""},
+      {"not UTF-8", "GET /callback?token=\xFF HTTP/1.1\r\n\r\n", false,
+       "Token exchange failed: Invalid callback request", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velm::TestApp t;
+    Loopback loop;
+    std::atomic<bool> cancel = false;
+    loop.send(c.sent);
+    if (c.close_after) ::shutdown(loop.client, SHUT_WR);
+    auto token = serve_callback(loop.accept(), cancel, t.app.clock());
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error().display(), c.error);
+    const std::string reply = loop.read_all();
+    if (c.reply_start.empty()) {
+      EXPECT_EQ(reply, "");
+    } else {
+      EXPECT_TRUE(reply.starts_with(c.reply_start)) << reply.substr(0, 40);
+    }
+  }
+}
+
+TEST(AuthHandoffServeTest, SilentPeerTimesOutOnTheClockAndCancelIsSeen) {
+  velm::TestApp t;
+  {
+    Loopback loop;
+    std::atomic<bool> cancel = false;
+    std::expected<std::string, AuthHandoffError> result;
+    std::atomic<bool> done = false;
+    std::thread server([&] {
+      result = serve_callback(loop.accept(), cancel, t.app.clock());
+      done = true;
+    });
+    // Moves the clock until the read gives up (the server may take its start instant late).
+    while (!done) {
+      t.dispatcher->advance_clock(std::chrono::seconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    server.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::TimedOut);
+    EXPECT_EQ(loop.read_all(), "");
+  }
+  {
+    Loopback loop;
+    std::atomic<bool> cancel = false;
+    std::expected<std::string, AuthHandoffError> result;
+    std::thread server([&] { result = serve_callback(loop.accept(), cancel, t.app.clock()); });
+    cancel = true;
+    server.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  }
+}
+
+// --- Token exchange --------------------------------------------------------------------
+
+TEST(AuthHandoffExchangeTest, RepliesAndTheirErrors) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    std::optional<std::string> error;  // none: success
+  };
+  const std::string good =
+      R"({"token":"session","user":{"id":"u1","email":"ada@example.com","name":"Ada"}})";
+  const std::vector<Case> cases = {
+      {"good", 200, good, std::nullopt},
+      {"extra keys", 200,
+       R"({"x":{"y":[1]},"token":"session","user":{"name":"Ada","z":null,"id":"u1","email":"ada@example.com"}})",
+       std::nullopt},
+      {"no email", 200, R"({"token":"s","user":{"id":"u1","name":"Ada"}})",
+       "Token exchange failed: "},
+      {"null name", 200, R"({"token":"s","user":{"id":"u1","email":"e","name":null}})",
+       "Token exchange failed: "},
+      {"token twice", 200, R"({"token":"s","token":"t","user":{"id":"u","email":"e","name":"n"}})",
+       "Token exchange failed: "},
+      {"401", 401, "no", "Auth request failed: http status: 401"},
+      {"304", 304, "", "Token exchange failed: Server returned 304 Not Modified: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebSite site;
+    site.reply("/api/auth/desktop/exchange", c.status, c.body);
+    auto result = exchange_token(site.origin() + "//", "one-time", "verifier", "state");
+    if (!c.error) {
+      ASSERT_TRUE(result) << result.error().display();
+      EXPECT_EQ(*result, (ExchangeResponse{"session", {"u1", "ada@example.com", "Ada"}}));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(result.error().display().starts_with(*c.error)) << result.error().display();
+      EXPECT_EQ(result.error().display().find("one-time"), std::string::npos);
+    }
+    const auto requests = site.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].path, "/api/auth/desktop/exchange");
+    EXPECT_EQ(requests[0].content_type, "application/json; charset=utf-8");
+  }
+}
+
+TEST(AuthHandoffExchangeTest, BodyNamesTheTokenStateAndVerifierInOrder) {
+  WebSite site;
+  site.reply("/api/auth/desktop/exchange", 200,
+             R"({"token":"s","user":{"id":"u","email":"e","name":"n"}})");
+  ASSERT_TRUE(exchange_token(site.origin(), "one-time", "the-verifier", "the-state"));
+  const std::string body = site.requests().at(0).body;
+  const auto token = body.find("\"token\": \"one-time\"");
+  const auto state = body.find("\"state\": \"the-state\"");
+  const auto verifier = body.find("\"code_verifier\": \"the-verifier\"");
+  ASSERT_NE(token, std::string::npos) << body;
+  ASSERT_NE(state, std::string::npos) << body;
+  ASSERT_NE(verifier, std::string::npos) << body;
+  EXPECT_LT(token, state);
+  EXPECT_LT(state, verifier);
+}
+
+TEST(AuthHandoffExchangeTest, UnansweredRequestIsAnAuthRequestFailure) {
+  WebSite site;
+  site.on("/api/auth/desktop/exchange", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    res.status = 200;
+  });
+  web_request::Options quick;
+  quick.timeout = std::chrono::milliseconds(200);
+  auto result = exchange_token(site.origin(), "t", "v", "s", quick);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, Kind::AuthRequest);
+}
+
+// --- The whole attempt -----------------------------------------------------------------
+
+struct SignInLink {
+  std::uint16_t port = 0;
+  std::string challenge;
+  std::string state;
+};
+
+SignInLink parse_link(const std::string& url) {
+  std::smatch m;
+  const std::regex pattern(
+      "/auth/sign-in\\?redirect=%2Fauth%2Fdesktop%3Fport%3D([0-9]+)%26code_challenge%3D"
+      "([A-Za-z0-9_-]{43})%26state%3D([0-9a-z]{16})$");
+  if (!std::regex_search(url, m, pattern)) return {};
+  return {static_cast<std::uint16_t>(std::stoi(m[1])), m[2], m[3]};
+}
+
+// A worker on a thread of its own, on the test app's clock.
+struct Attempt {
+  velm::TestApp t;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::pair<velm::Sender<AuthHandoffMessage>, velm::Receiver<AuthHandoffMessage>> channel =
+      velm::unbounded<AuthHandoffMessage>();
+  velm::Receiver<AuthHandoffMessage>& rx = channel.second;
+  std::thread worker;
+
+  Attempt(const std::string& origin, bool drop_receiver = false) {
+    auto tx = std::move(channel.first);
+    if (drop_receiver) rx.close();
+    worker = std::thread([tx = std::move(tx), origin, cancel = cancel, clock = t.app.clock()] {
+      run_worker(tx, origin, cancel, 7, WorkerEnv{clock, {}});
+    });
+  }
+  ~Attempt() {
+    if (worker.joinable()) worker.join();
+  }
+  std::string sign_in_url() {
+    auto message = rx.recv_blocking();
+    return std::get<AuthHandoffMessage::SignInUrl>(message->value).url;
+  }
+  AuthHandoffResult finished() {
+    auto message = rx.recv_blocking();
+    worker.join();
+    return std::get<AuthHandoffMessage::Finished>(message->value).result;
+  }
+};
+
+TEST(AuthHandoffWorkerTest, BrowserReturnIsExchangedWithTheAttemptsSecrets) {
+  WebSite site;
+  site.reply("/api/auth/desktop/exchange", 200,
+             R"({"token":"session","user":{"id":"u1","email":"e","name":"n"}})");
+  gm_log::Capture capture;
+  Attempt attempt(site.origin() + "/");
+  const std::string url = attempt.sign_in_url();
+  EXPECT_TRUE(url.starts_with(site.origin() + "/auth/sign-in?redirect="));
+  const SignInLink link = parse_link(url);
+  ASSERT_NE(link.port, 0);
+
+  httplib::Client browser("127.0.0.1", link.port);
+  auto page = browser.Get("/callback?token=one-time");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("Return to Glimmary"), std::string::npos);
+
+  auto result = attempt.finished();
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->token, "session");
+  auto body = gm_json::parse_value(site.requests().at(0).body);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->find("token")->as_string(), "one-time");
+  EXPECT_EQ(body->find("state")->as_string(), link.state);
+  EXPECT_EQ(code_challenge(body->find("code_verifier")->as_string()), link.challenge);
+  EXPECT_TRUE(capture.find("Auth handoff worker finished", {{"flow_id", "7"}, {"user_id", "u1"}}));
+
+  // Answered once: the listener is gone with the attempt.
+  httplib::Client second("127.0.0.1", link.port);
+  EXPECT_FALSE(second.Get("/callback?token=again"));
+  // No secret reached the log.
+  for (const auto& event : capture.events()) {
+    for (const auto& field : event.fields) {
+      const std::string text = field.value.text();
+      for (const std::string& secret : {std::string("one-time"), link.state, link.challenge,
+                                        body->find("code_verifier")->as_string()}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << event.message;
+      }
+    }
+  }
+}
+
+TEST(AuthHandoffWorkerTest, WrongPathOrForeignTokenEndTheAttempt) {
+  {
+    SCOPED_TRACE("first connection has the wrong path");
+    WebSite site;
+    Attempt attempt(site.origin());
+    httplib::Client browser("127.0.0.1", parse_link(attempt.sign_in_url()).port);
+    auto page = browser.Get("/callbak?token=one-time");
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 400);
+    auto result = attempt.finished();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "Token exchange failed: Callback did not include token");
+    EXPECT_TRUE(site.requests().empty());
+  }
+  {
+    // A token issued for another attempt's state is refused by the site, which checks the
+    // state and verifier the worker sends with it.
+    SCOPED_TRACE("token of another state");
+    WebSite site;
+    std::string issued_for = "another-state000";
+    site.on("/api/auth/desktop/exchange", [&](const httplib::Request& req, httplib::Response& res) {
+      auto body = gm_json::parse_value(req.body);
+      res.status = body && body->find("state")->as_string() == issued_for ? 200 : 400;
+    });
+    Attempt attempt(site.origin());
+    httplib::Client browser("127.0.0.1", parse_link(attempt.sign_in_url()).port);
+    ASSERT_TRUE(browser.Get("/callback?token=foreign&state=another-state000"));
+    auto result = attempt.finished();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "Auth request failed: http status: 400");
+  }
+}
+
+TEST(AuthHandoffWorkerTest, CancelTimeOutAndClosedChannel) {
+  {
+    SCOPED_TRACE("cancelled while waiting");
+    Attempt attempt("https://glimmary.example");
+    attempt.sign_in_url();
+    *attempt.cancel = true;
+    auto result = attempt.finished();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  }
+  {
+    SCOPED_TRACE("no browser within 300 seconds");
+    Attempt attempt("https://glimmary.example");
+    attempt.sign_in_url();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    attempt.t.dispatcher->advance_clock(std::chrono::seconds(299));
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    auto early = attempt.rx.try_recv();
+    EXPECT_FALSE(early);
+    // One more second ends the wait; further seconds only in case the worker began it late.
+    std::expected<AuthHandoffMessage, velm::RecvError> message = early;
+    while (!message) {
+      attempt.t.dispatcher->advance_clock(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      message = attempt.rx.try_recv();
+    }
+    attempt.worker.join();
+    auto result = std::get<AuthHandoffMessage::Finished>(message->value).result;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "Sign-in timed out");
+  }
+  {
+    SCOPED_TRACE("receiver gone before the URL");
+    gm_log::Capture capture;
+    Attempt attempt("https://glimmary.example", true);
+    attempt.worker.join();
+    EXPECT_TRUE(capture.find("Auth handoff worker failed", {{"error", "Callback channel closed"}}));
+  }
+}
+
+}  // namespace
+}  // namespace glimmary::account::auth_handoff
