@@ -619,24 +619,27 @@ TEST(SharedChannel, SchemeDecidesTls) {
     SCOPED_TRACE("https:// gets TLS, verified against trusted roots");
     const auto dir =
         std::filesystem::temp_directory_path() / fmt::format("glimmary-server-tls-{}", ::getpid());
-    std::filesystem::create_directories(dir);
-    auto pki = test_pki::TestPki::create(dir);
     auto read = [](const std::filesystem::path& path) {
       std::ifstream in(path);
       std::stringstream text;
       text << in.rdbuf();
       return text.str();
     };
+    // Made once per process: gRPC reads its roots once.
+    static const auto pem = [&] {
+      std::filesystem::create_directories(dir);
+      auto pki = test_pki::TestPki::create(dir);
+      ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", pki.ca_path.c_str(), 1);
+      return grpc::SslServerCredentialsOptions::PemKeyCertPair{read(pki.key_path),
+                                                               read(pki.cert_path)};
+    }();
     grpc::SslServerCredentialsOptions tls;
-    tls.pem_key_cert_pairs.push_back(
-        grpc::SslServerCredentialsOptions::PemKeyCertPair{read(pki.key_path), read(pki.cert_path)});
+    tls.pem_key_cert_pairs.push_back(pem);
     LoopbackServer server(grpc::SslServerCredentials(tls));
     server.service.handler = [](auto&, grpc::ServerWriter<v1::DefineResponse>& w, int) {
       w.Write(result("secure"));
       return grpc::Status::OK;
     };
-    // The test CA stands in for the system's store of trusted roots.
-    ::setenv("GRPC_DEFAULT_SSL_ROOTS_FILE_PATH", pki.ca_path.c_str(), 1);
     Call call;
     auto answer =
         call.run(make_client(fmt::format("https://localhost:{}", server.port)), word_input());
@@ -647,7 +650,22 @@ TEST(SharedChannel, SchemeDecidesTls) {
     auto plain = make_client(fmt::format("http://localhost:{}", server.port));
     EXPECT_FALSE(
         open_channel(plain.config(), *plain.channel_cell(), plain.options(), nullptr).has_value());
+
+    // A certificate from an authority outside the trusted roots is refused.
+    const auto other_dir = dir.string() + "-untrusted";
+    std::filesystem::create_directories(other_dir);
+    auto untrusted = test_pki::TestPki::create(other_dir);
+    grpc::SslServerCredentialsOptions other_tls;
+    other_tls.pem_key_cert_pairs.push_back({read(untrusted.key_path), read(untrusted.cert_path)});
+    LoopbackServer impostor(grpc::SslServerCredentials(other_tls));
+    auto refused = make_client(fmt::format("https://localhost:{}", impostor.port));
+    auto channel =
+        open_channel(refused.config(), *refused.channel_cell(), refused.options(), nullptr);
+    ASSERT_FALSE(channel.has_value());
+    EXPECT_EQ(channel.error().kind.variant, Variant::Transport);
+    // The test CA stood in for the system's store of trusted roots; gRPC has read it by now.
     std::filesystem::remove_all(dir);
+    std::filesystem::remove_all(other_dir);
   }
 }
 
