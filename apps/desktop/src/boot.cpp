@@ -28,6 +28,10 @@ std::optional<std::string> startup_error(const settings::store::SettingsStore& s
 BootStores boot(const LaunchOptions& options, velm::App& app) {
   auto settings = settings::store::SettingsStore::load(options.settings_path, app);
   auto launch_at_login = launch_at_login::create_store(app);
+  // Server store: after the settings, from the launch configuration's endpoint.
+  auto server_client = server::client::ServerClient::make(options.server_config);
+  velm::invariant(server_client.has_value(), "Failed to create desktop server runtime");
+  auto server_store = app.create(server::store::ServerStore(std::move(*server_client)));
   // The built-in catalog is part of the program: if it does not parse, nothing can be repaired.
   auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
   velm::invariant(runtime.has_value(), "the built-in dictionary catalog must be valid");
@@ -72,6 +76,9 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
     });
   };
   // No account store or server client yet: every AI request meets the signed-out preflight.
+  services.warm_up_server = [server_store](velm::App& app) {
+    (void)app.read(server_store).client().spawn_warm_up();
+  };
   services.hotkey_service = desktop;
   services.observe_stores = lookup::hotkey::follow_stores(startup_store, settings);
   auto lookup_flow = app.create(lookup::flow::LookupFlow(std::move(services)));
@@ -82,6 +89,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       .dictionary_catalog_path = options.dictionary_dev_index,
       .settings = std::move(settings),
       .launch_at_login = std::move(launch_at_login),
+      .server = std::move(server_store),
       .dictionaries = std::move(dictionaries),
       .history = std::move(history_service),
       .startup = std::move(startup_store),

@@ -10,6 +10,7 @@
 #include "launch_options.hpp"
 #include "lookup/flow.hpp"
 #include "platform/hotkey.hpp"
+#include "server/store.hpp"
 #include "settings/store.hpp"
 #include "startup/store.hpp"
 #include "update/store.hpp"
@@ -41,6 +42,7 @@ struct BootStores {
   std::optional<std::filesystem::path> dictionary_catalog_path;  // the development catalog
   velm::Entity<settings::store::SettingsStore> settings;
   velm::Entity<launch_at_login::LaunchAtLoginStore> launch_at_login;
+  velm::Entity<server::store::ServerStore> server;
   velm::Entity<dictionary::store::DictionaryStore> dictionaries;
   velm::Entity<history::store::HistoryService> history;
   // Holds the RecognitionOwner that the lookup flow shares with it.
