@@ -187,6 +187,13 @@ bool real_time_sleep(velm::Duration delay, const velm::CancellationToken& cancel
 
 }  // namespace
 
+bool is_sendable_metadata(std::string_view value) {
+  for (unsigned char c : value) {
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string endpoint_host(std::string_view endpoint) {
   while (endpoint.starts_with("https://")) endpoint.remove_prefix(8);
   while (endpoint.starts_with("http://")) endpoint.remove_prefix(7);

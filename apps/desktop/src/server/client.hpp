@@ -5,6 +5,7 @@
 
 #include "server/config.hpp"
 #include "server/error.hpp"
+#include "server/feedback.hpp"
 
 #include <gm-source-context/source_context.hpp>
 #include <velm/dispatcher.hpp>
@@ -40,6 +41,9 @@ using Channel = std::shared_ptr<grpc::Channel>;
 // The endpoint without its leading "https://" and "http://" (each as often as it repeats) and
 // without trailing slashes: host, port and any path.
 std::string endpoint_host(std::string_view endpoint);
+
+// Whether a metadata value can be sent: no control byte other than the tab, and no DEL.
+bool is_sendable_metadata(std::string_view value);
 
 // The worker threads that run the channel warm-up and the client's other background calls.
 class ServerRuntime {
@@ -80,6 +84,8 @@ using Sleep = std::function<bool(velm::Duration delay, const velm::CancellationT
 struct ClientOptions {
   velm::Duration attempt_timeout = std::chrono::seconds(30);
   velm::Duration connect_timeout = std::chrono::seconds(30);
+  // From sending a unary request until its response; past it the call ends as Cancelled.
+  velm::Duration request_timeout = std::chrono::seconds(30);
   velm::Duration first_retry_delay = std::chrono::milliseconds(100);
   Sleep sleep;  // unset: real time
 };
@@ -150,6 +156,16 @@ struct AiProgressSink {
 std::expected<glimmary::v1::DefineWordRequest, ServerClientError> build_define_word_request(
     DefineWordInput input);
 
+class ServerClient;
+
+// The GetFeedbackAvailability call with its retries (no logs but the retry event).
+std::expected<feedback::FeedbackAvailability, ServerClientError> get_feedback_availability_call(
+    const ServerClient& client, const std::string& session_token);
+// The SubmitFeedback call, one attempt: the identifier and the allowance after it.
+std::expected<std::pair<std::string, feedback::FeedbackAvailability>, ServerClientError>
+submit_feedback_call(const ServerClient& client, const std::string& session_token,
+                     const glimmary::v1::SubmitFeedbackRequest& request);
+
 class ServerClient {
  public:
   // Builds the runtime; no connection is made here.
@@ -171,6 +187,14 @@ class ServerClient {
   std::expected<DefineWordAnswer, ServerClientError> define_word_stream(
       const std::string& session_token, DefineWordInput input,
       const velm::CancellationToken& cancel, const AiProgressSink& sink) const;
+
+  // Whether this user may send feedback now; retried like the AI lookup, blocking the calling
+  // thread (a background job) until done. Logs its request and outcome.
+  std::expected<feedback::FeedbackAvailability, ServerClientError> get_feedback_availability(
+      std::string session_token) const;
+  // Reads the attached screenshot, then sends the feedback once (no retry).
+  feedback::FeedbackSubmitOutcome submit_feedback(std::string session_token,
+                                                  feedback::FeedbackSubmission submission) const;
 
  private:
   ServerClient(config::ServerConfig config, std::shared_ptr<ServerRuntime> runtime,

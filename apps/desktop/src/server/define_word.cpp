@@ -31,14 +31,6 @@ std::expected<std::string, ServerClientError> canonical_language(std::string_vie
   return std::string((*language)->code);
 }
 
-// A value that cannot travel as a header: a control byte other than the tab, or DEL.
-bool is_sendable_metadata(std::string_view value) {
-  for (unsigned char c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
-}
-
 bool decode(const grpc::ByteBuffer& buffer, glimmary::v1::DefineResponse& response) {
   std::vector<grpc::Slice> slices;
   if (!buffer.Dump(&slices).ok()) return false;
