@@ -509,6 +509,29 @@ TEST(DefineWordStream, AGoneReceiverCancelsTheSinkTokenButTheStreamIsStillRead) 
   EXPECT_FALSE(call.cancel.is_cancelled());
 }
 
+// ---- Runtime ----
+
+TEST(ServerRuntime, NamedWorkersAndAnEndInsideItsOwnJob) {
+  auto client = make_client("http://127.0.0.1:1");
+  std::string name(16, '\0');
+  client.runtime()
+      ->spawn([&name] { pthread_getname_np(pthread_self(), name.data(), name.size()); })
+      .wait();
+  EXPECT_EQ(name.c_str(), std::string("glimmary-velm-s"));
+
+  // The job holds the last copy of the client: the runtime ends on its own worker.
+  auto* runtime = client.runtime().get();
+  auto holder = std::make_shared<std::optional<ServerClient>>(std::move(client));
+  std::promise<void> released;
+  auto done = released.get_future();
+  runtime->spawn([holder, &released]() mutable {
+    holder->reset();
+    released.set_value();
+  });
+  holder.reset();
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
 // ---- Channel ----
 
 TEST(SharedChannel, CallsStartedTogetherOpenOneConnection) {

@@ -207,7 +207,7 @@ std::expected<std::shared_ptr<ServerRuntime>, ServerClientError> ServerRuntime::
   std::shared_ptr<ServerRuntime> runtime(new ServerRuntime);
   try {
     for (int i = 0; i < kWorkerThreads; ++i) {
-      runtime->workers_.emplace_back([raw = runtime.get()] { raw->run(); });
+      runtime->workers_.emplace_back([queue = runtime->queue_] { run(queue); });
     }
   } catch (const std::system_error& e) {
     // The workers already started end with the runtime.
@@ -218,13 +218,14 @@ std::expected<std::shared_ptr<ServerRuntime>, ServerClientError> ServerRuntime::
 
 ServerRuntime::~ServerRuntime() {
   {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->stop = true;
   }
   stopping_.cancel();
-  wake_.notify_all();
+  queue_->wake.notify_all();
   for (auto& worker : workers_) {
-    // The last copy of a client may go inside a job: that worker cannot join itself.
+    // The last copy of a client may go inside a job: that worker cannot join itself, and ends
+    // on its own once the job returns.
     if (worker.get_id() == std::this_thread::get_id()) {
       worker.detach();
     } else if (worker.joinable()) {
@@ -233,16 +234,16 @@ ServerRuntime::~ServerRuntime() {
   }
 }
 
-void ServerRuntime::run() {
+void ServerRuntime::run(const std::shared_ptr<Queue>& queue) {
   pthread_setname_np(pthread_self(), std::string(kWorkerName).c_str());
   for (;;) {
     std::packaged_task<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
-      if (stop_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      std::unique_lock lock(queue->mutex);
+      queue->wake.wait(lock, [&] { return queue->stop || !queue->jobs.empty(); });
+      if (queue->stop) return;
+      job = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
     }
     job();
   }
@@ -253,10 +254,10 @@ std::future<void> ServerRuntime::spawn(std::move_only_function<void()> job) {
       [job = std::make_shared<std::move_only_function<void()>>(std::move(job))] { (*job)(); });
   auto done = task.get_future();
   {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(task));
+    std::lock_guard lock(queue_->mutex);
+    queue_->jobs.push_back(std::move(task));
   }
-  wake_.notify_one();
+  queue_->wake.notify_one();
   return done;
 }
 

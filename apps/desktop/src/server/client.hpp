@@ -65,13 +65,18 @@ class ServerRuntime {
   const velm::CancellationToken& stopping() const { return stopping_; }
 
  private:
+  // What the workers share; each holds it, so a worker left running past the runtime (the runtime
+  // dropped inside one of its own jobs) still finds it.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::packaged_task<void()>> jobs;
+    bool stop = false;
+  };
   ServerRuntime() = default;
-  void run();
+  static void run(const std::shared_ptr<Queue>& queue);
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::packaged_task<void()>> jobs_;
-  bool stop_ = false;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
   velm::CancellationToken stopping_;
   std::vector<std::thread> workers_;
 };
