@@ -100,4 +100,33 @@ TEST(DefineResponseWire, Decoding) {
   }
 }
 
+TEST(FeedbackWire, AvailabilityDecodingAndRequestPresence) {
+  {
+    glimmary::v1::FeedbackAvailability a;
+    ASSERT_TRUE(a.ParseFromString(""));
+    EXPECT_FALSE(a.can_submit());
+    EXPECT_EQ(a.remaining_24h(), 0u);
+    EXPECT_FALSE(a.has_retry_after());
+  }
+  {
+    // can_submit 2 (non-zero: true), remaining_24h 2^32 + 5 (low 32 bits), retry_after "",
+    // an unknown field 9.
+    glimmary::v1::FeedbackAvailability a;
+    ASSERT_TRUE(a.ParseFromString(
+        bytes({0x08, 0x02, 0x10, 0x85, 0x80, 0x80, 0x80, 0x10, 0x1a, 0x00, 0x48, 0x01})));
+    EXPECT_TRUE(a.can_submit());
+    EXPECT_EQ(a.remaining_24h(), 5u);
+    ASSERT_TRUE(a.has_retry_after());
+    EXPECT_EQ(a.retry_after(), "");
+  }
+  {
+    glimmary::v1::SubmitFeedbackRequest r;
+    EXPECT_EQ(r.SerializeAsString(), "");
+    r.mutable_last_lookup()->set_result_text("");
+    r.add_timings();
+    // last_lookup { result_text: "" }, timings {}
+    EXPECT_EQ(r.SerializeAsString(), bytes({0x1a, 0x02, 0x2a, 0x00, 0x2a, 0x00}));
+  }
+}
+
 }  // namespace
