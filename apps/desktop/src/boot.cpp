@@ -29,6 +29,10 @@ std::optional<std::string> startup_error(const settings::store::SettingsStore& s
 BootStores boot(const LaunchOptions& options, velm::App& app) {
   auto settings = settings::store::SettingsStore::load(options.settings_path, app);
   auto launch_at_login = launch_at_login::create_store(app);
+  // Server store: after the settings, from the launch configuration's endpoint.
+  auto server_client = server::client::ServerClient::make(options.server_config);
+  velm::invariant(server_client.has_value(), "Failed to create desktop server runtime");
+  auto server_store = app.create(server::store::ServerStore(std::move(*server_client)));
   // The built-in catalog is part of the program: if it does not parse, nothing can be repaired.
   auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
   velm::invariant(runtime.has_value(), "the built-in dictionary catalog must be valid");
@@ -37,10 +41,9 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
           std::move(*runtime), options.dictionary_dev_index, settings));
   auto history_service =
       app.create(history::store::HistoryService(options.settings_path, options.history_fixture));
-  // --- The account store. Until a server store exists to follow, it reads the web origin of the
-  // launch's server configuration.
+  // The account store follows the server store's web origin.
   auto account = app.create(account::store::AccountStore(
-      options.credential_store, account::store::fixed_server(options.server_config)));
+      options.credential_store, account::store::server_link(server_store)));
   gm_log::info(
       kTarget, "Account state initialized",
       {{"operation", "auth_state_init"},
@@ -83,8 +86,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       history.record(std::move(run), cx);
     });
   };
-  // The account store's held token authorises AI requests; there is no server client yet, so
-  // those meet the unreachable preflight.
+  // The account store's held token authorises AI requests.
   services.session_token = [account](velm::App& app) {
     return app.read(account).cached_session_token();
   };
@@ -92,6 +94,9 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
     app.update(account,
                [](account::store::AccountStore& store,
                   velm::Context<account::store::AccountStore>& cx) { store.start_sign_in(cx); });
+  };
+  services.warm_up_server = [server_store](velm::App& app) {
+    (void)app.read(server_store).client().spawn_warm_up();
   };
   services.hotkey_service = desktop;
   services.observe_stores = lookup::hotkey::follow_stores(startup_store, settings);
@@ -103,6 +108,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       .dictionary_catalog_path = options.dictionary_dev_index,
       .settings = std::move(settings),
       .launch_at_login = std::move(launch_at_login),
+      .server = std::move(server_store),
       .dictionaries = std::move(dictionaries),
       .history = std::move(history_service),
       .account = std::move(account),

@@ -11,6 +11,7 @@
 #include "launch_options.hpp"
 #include "lookup/flow.hpp"
 #include "platform/hotkey.hpp"
+#include "server/store.hpp"
 #include "settings/store.hpp"
 #include "startup/store.hpp"
 #include "update/store.hpp"
@@ -42,6 +43,7 @@ struct BootStores {
   std::optional<std::filesystem::path> dictionary_catalog_path;  // the development catalog
   velm::Entity<settings::store::SettingsStore> settings;
   velm::Entity<launch_at_login::LaunchAtLoginStore> launch_at_login;
+  velm::Entity<server::store::ServerStore> server;
   velm::Entity<dictionary::store::DictionaryStore> dictionaries;
   velm::Entity<history::store::HistoryService> history;
   velm::Entity<account::store::AccountStore> account;

@@ -78,11 +78,6 @@ velm::Future<void> sign_out_task(velm::WeakEntity<AccountStore> self,
 
 }  // namespace
 
-ServerLink fixed_server(server::config::ServerConfig config) {
-  return ServerLink{.web_origin = [config](velm::App&) { return config.web_origin; },
-                    .observe = {}};
-}
-
 AccountStore::AccountStore(auth_session::CredentialStoreSettings settings, ServerLink server,
                            AccountOptions options)
     : credential_settings_(std::move(settings)),

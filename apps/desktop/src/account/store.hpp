@@ -42,9 +42,6 @@ ServerLink server_link(velm::Entity<S> server) {
   };
 }
 
-// A fixed configuration, for a program that has no server store to follow: nothing ever changes.
-ServerLink fixed_server(server::config::ServerConfig config);
-
 // Runs the hand-off worker of one attempt off the UI thread: its sending end, the web origin,
 // the cancel flag and the flow id.
 using WorkerLauncher =

@@ -174,6 +174,8 @@ struct FlowServices {
   // Dictionary stage, AI preflight and history hand-over (flow_dictionary.cpp).
   // The signed-in user's session token; unset or absent: signed out.
   std::function<std::optional<std::string>(velm::App&)> session_token;
+  // Opens the server client's channel ahead of the first AI lookup; called once by start().
+  std::function<void(velm::App&)> warm_up_server;
   // Starts the task that streams an AI answer into the run; unset while no server client exists.
   std::function<velm::Task<void>(velm::App&, AiStreamStart)> start_ai_stream;
   // Hands the copy of a settled run to the history (`HistoryService::record`).

@@ -239,8 +239,7 @@ velm::Future<void> listen_for_hotkeys(velm::WeakEntity<LookupFlow> flow,
 }
 
 void LookupFlow::start(velm::Context<LookupFlow>& cx) {
-  // (The server client's channel warm-up starts here once the server store is part of the
-  // program.)
+  if (services_.warm_up_server) services_.warm_up_server(cx.app());
   if (services_.observe_stores) store_observers_ = services_.observe_stores(cx);
   cx.app().on_quit([self = cx.weak_entity()](velm::App& app) { on_app_quit(self, app); });
   hotkey::sync_lookup_hotkey(*this, cx);

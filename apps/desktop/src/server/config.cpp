@@ -1,5 +1,7 @@
 #include "server/config.hpp"
 
+#include "server/client.hpp"
+
 #include <array>
 
 namespace glimmary::server::config {
@@ -30,6 +32,10 @@ ServerConfig ServerConfig::make(std::string endpoint, EndpointSource source) {
   for (auto loopback : kLoopbackEndpoints) local = local || view == loopback;
   std::string origin(local ? kLocalWebOrigin : kProductWebOrigin);
   return ServerConfig{std::move(endpoint), std::move(origin), source};
+}
+
+std::string ServerConfig::api_label() const {
+  return std::string(is_local() ? "Local API: " : "Cloud API: ") + client::endpoint_host(endpoint);
 }
 
 }  // namespace glimmary::server::config

@@ -41,6 +41,10 @@ struct ServerConfig {
   // Local exactly when the web origin is the local one, whatever the source.
   bool is_local() const { return web_origin == kLocalWebOrigin; }
 
+  // "Local API: " or "Cloud API: " and the endpoint's host (client::endpoint_host), as the Debug
+  // tab and the store's notices show the configuration.
+  std::string api_label() const;
+
   friend bool operator==(const ServerConfig&, const ServerConfig&) = default;
 };
 
