@@ -285,7 +285,7 @@ TEST_F(MainWindowTest, UnreadableSettingsShowTheFailurePageAndCopyItsDiagnostics
                                               {"result", "copied"},
                                               {"user_event", "Copied startup diagnostics."}})
           .has_value());
-  const std::string copied = QApplication::clipboard()->text().toStdString();
+  const std::string copied = t_.platform->clipboard.value_or("");
   EXPECT_TRUE(copied.starts_with("Glimmary VELM startup diagnostics\nVersion: 0.19.3.\n"));
   EXPECT_NE(copied.find(fmt::format("Recovery: Use Reset Glimmary, or remove or regenerate {} "
                                     "manually, then restart Glimmary.",

@@ -1,5 +1,7 @@
 #include "ui/main_window.hpp"
 
+#include "ui/debug_page.hpp"
+
 #include "debug/log_dir.hpp"
 #include "lib.hpp"
 #include "ui/home_page.hpp"
@@ -422,37 +424,12 @@ void MainWindow::copy_startup_diagnostics(velm::Context<MainWindow>& cx) {
   const std::string report = startup_diagnostics(in);
   constexpr std::string_view kLabel = "startup diagnostics";
 
-  QClipboard* clipboard = QGuiApplication::clipboard();
-  clipboard->setText(qstr(report));
-  const QString read_back = clipboard->text();
-  const std::string back = read_back.toStdString();
-  if (!read_back.isNull() && back == report) {
-    startup_copy_notice_ = CopyNotice{CopyNotice::Kind::Copied, fmt::format("Copied {}.", kLabel)};
-    gm_log::info(kDebugPageTarget, "Finished diagnostics copy",
-                 {{"operation", "diagnostics_copy"},
-                  {"source", "startup_fatal"},
-                  {"result", "copied"},
-                  {"user_event", startup_copy_notice_->text}});
-  } else if (read_back.isEmpty()) {
-    startup_copy_notice_ =
-        CopyNotice{CopyNotice::Kind::Failed,
-                   fmt::format("{} copy failed: clipboard text was unavailable.", kLabel)};
-    gm_log::error(kDebugPageTarget, "Diagnostics copy failed",
-                  {{"operation", "diagnostics_copy"},
-                   {"source", "startup_fatal"},
-                   {"result", "read-back-unavailable"},
-                   {"user_event", startup_copy_notice_->text}});
-  } else {
-    startup_copy_notice_ =
-        CopyNotice{CopyNotice::Kind::Failed,
-                   fmt::format("{} copy failed: clipboard read-back differed ({}/{} bytes).",
-                               kLabel, report.size(), back.size())};
-    gm_log::error(kDebugPageTarget, "Diagnostics copy failed",
-                  {{"operation", "diagnostics_copy"},
-                   {"source", "startup_fatal"},
-                   {"result", "read-back-mismatch"},
-                   {"user_event", startup_copy_notice_->text}});
-  }
+  const auto outcome = debug_page::copy_with_read_back(cx.app(), report);
+  debug_page::copy_diagnostics("startup_fatal", kLabel, outcome);
+  startup_copy_notice_ = CopyNotice{outcome.kind == debug_page::ClipboardCopyOutcome::Kind::Copied
+                                        ? CopyNotice::Kind::Copied
+                                        : CopyNotice::Kind::Failed,
+                                    outcome.user_text(kLabel)};
   cx.notify();
 }
 
