@@ -1,5 +1,6 @@
 #include "boot.hpp"
 
+#include "lookup/ai.hpp"
 #include "lookup/flow_dictionary.hpp"
 #include "lookup/flow_task.hpp"
 #include "lookup/hotkey.hpp"
@@ -98,6 +99,8 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
   services.warm_up_server = [server_store](velm::App& app) {
     (void)app.read(server_store).client().spawn_warm_up();
   };
+  // AI lookups stream through a copy of the server store's client of the moment.
+  services.start_ai_stream = lookup::flow::ai_stream_service(server_store);
   services.hotkey_service = desktop;
   services.observe_stores = lookup::hotkey::follow_stores(startup_store, settings);
   auto lookup_flow = app.create(lookup::flow::LookupFlow(std::move(services)));

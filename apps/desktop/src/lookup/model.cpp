@@ -210,6 +210,13 @@ bool LookupRun::begin_ai_stream() {
   return false;
 }
 
+bool LookupRun::replace_streaming_answer(AiAnswer answer) {
+  auto* streaming = std::get_if<AiStreaming>(&ai);
+  if (!streaming || streaming->answer == answer) return false;
+  streaming->answer = std::move(answer);
+  return true;
+}
+
 bool LookupRun::mark_ai_answer_ready(AiAnswer answer) {
   if (!std::holds_alternative<AiStreaming>(ai)) {
     return false;

@@ -185,6 +185,9 @@ class LookupRun {
   // the AI context switch is on (true), Finished with the denial Disabled when it is off
   // (false). Any other state is left alone (false).
   bool begin_ai_stream();
+  // While Streaming, takes the answer streamed so far when any field differs (true: redraw);
+  // any other state, or an unchanged answer, drops it (false).
+  bool replace_streaming_answer(AiAnswer answer);
   // Streaming becomes Finished with the answer (true); any other state drops it (false).
   bool mark_ai_answer_ready(AiAnswer answer);
   // Applies the first results of a run with a chosen word whose dictionary is still Pending
