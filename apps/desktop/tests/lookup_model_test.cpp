@@ -235,14 +235,21 @@ TEST_F(LookupRunTest, AiStreamAndDictionaryTransitions) {
 
   LookupRun on(LookupTrigger::Hotkey, word_snapshot(1, "cat"), dispatcher.clock());
   on.ai_transport = model::AiTransport{2, 1};
-  EXPECT_FALSE(on.mark_ai_answer_ready(answer));  // not streaming: dropped
+  EXPECT_FALSE(on.mark_ai_answer_ready(answer));      // not streaming: dropped
+  EXPECT_FALSE(on.replace_streaming_answer(answer));  // likewise
   EXPECT_TRUE(on.begin_ai_stream());
   EXPECT_EQ(on.ai, model::LookupAiState(model::AiStreaming{}));
   EXPECT_FALSE(on.ai_transport);
   EXPECT_FALSE(on.begin_ai_stream());  // already begun
+  const model::AiAnswer partial{"ca", "", {}, ""};
+  EXPECT_TRUE(on.replace_streaming_answer(partial));
+  EXPECT_FALSE(on.replace_streaming_answer(partial));  // unchanged: no redraw
+  EXPECT_EQ(on.ai, model::LookupAiState(model::AiStreaming{partial}));
   EXPECT_TRUE(on.mark_ai_answer_ready(answer));
   EXPECT_EQ(on.ai, model::LookupAiState(model::AiFinished{answer, {}}));
   EXPECT_FALSE(on.mark_ai_answer_ready(answer));
+  EXPECT_FALSE(on.replace_streaming_answer(partial));  // finished: dropped
+  EXPECT_EQ(on.ai, model::LookupAiState(model::AiFinished{answer, {}}));
   EXPECT_FALSE(on.begin_ai_stream());
   EXPECT_EQ(labels(on),
             (std::vector<std::string>{"Lookup started", "AI stream started", "AI answer ready"}));
