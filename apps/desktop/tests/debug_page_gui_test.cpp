@@ -4,6 +4,7 @@
 
 #include "ui/debug_page_view.hpp"
 
+#include "history_run_fixture.hpp"
 #include "main_window_fixture.hpp"
 #include "server/store.hpp"
 
@@ -194,6 +195,45 @@ TEST_F(DebugPageGuiTest, ARunFillsTheLatestLookupSectionAndTheReport) {
   EXPECT_NE(ai.find("; AI language pair=en -> ja; "), std::string::npos) << ai;
   EXPECT_TRUE(lines.back().starts_with("Latest lookup timings: Lookup started=")) << lines.back();
   EXPECT_TRUE(lines.back().ends_with(" ms.")) << lines.back();
+}
+
+TEST_F(DebugPageGuiTest, TheSnapshotPreviewShowsTheCropOnlyWhenItHasAPicture) {
+  struct Case {
+    std::string name;
+    lookup::snapshot::SnapshotCapture capture;
+    std::string box;
+    std::string caption;
+  };
+  const std::vector<Case> cases = {
+      {"a real crop", history::test::image_capture(24, 12), "debug-snapshot-image",
+       "OCR/AI crop 24x12 px"},
+      // The crop lies outside its picture, so there are no pixels to encode.
+      {"a crop without pixels", history::test::image_capture(24, 12, 400, 400),
+       "debug-snapshot-mock-preview", "OCR/AI crop 24x12 px"},
+      {"a mock capture", lookup::snapshot::MockPreview{"Capture failed.", 320, 180},
+       "debug-snapshot-mock-preview", "Mock screenshot preview 320x180: Capture failed."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lookup::snapshot::LookupSnapshot snapshot;
+    snapshot.snapshot_id = 3;
+    snapshot.recognition = lookup::snapshot::RecognitionOutcome::make("river", "Screen OCR");
+    snapshot.capture = c.capture;
+    DebugPageInput input;
+    input.latest_run.emplace(lookup::model::LookupTrigger::Hotkey, snapshot, t_.app.clock());
+    input.endpoints =
+        endpoint_choices(server::config::ServerConfig::make("https://api.example.test", {}));
+    Element page = render(input, {});
+    QWidget* preview = velm_qt::find_element(*page, "debug-snapshot-preview");
+    ASSERT_NE(preview, nullptr);
+    EXPECT_NE(velm_qt::find_element(*preview, c.box), nullptr);
+    std::vector<std::string> texts;
+    for (auto* label : preview->findChildren<QLabel*>()) {
+      texts.push_back(label->text().toStdString());
+    }
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.caption), texts.end());
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "Word under cursor: river"), texts.end());
+  }
 }
 
 TEST_F(DebugPageGuiTest, TheEndpointSwitchGoesThroughTheServerStore) {
