@@ -271,6 +271,25 @@ TEST_F(DebugPageGuiTest, TheDevelopmentLookupWaitsForReady) {
                          {"user_event", "Lookup ignored until startup is Ready."}})
                   .has_value());
   EXPECT_EQ(t_.app.read(harness_->stores.lookup_flow).last_snapshot_id(), 0u);
+
+  // At Ready the button reaches the flow, which asks the desktop for the pointer: with a display
+  // it starts the lookup, without one it says so.
+  harness_->prepare_for_ready();
+  t_.dispatcher->run_until_parked();
+  ASSERT_TRUE(harness_->ready());
+  for (int i = 0; i < 5; ++i) {
+    harness_->update([](MainWindow& w, auto& cx) { w.register_version_click(cx); });
+  }
+  harness_->update([](MainWindow& w, auto& cx) { w.open_debug_panel(cx); });
+  t_.dispatcher->run_until_parked();
+  capture_.clear();
+  click("debug-open-lookup-overlay");
+  EXPECT_EQ(capture_.count("Development lookup ignored before startup is ready"), 0u);
+  EXPECT_EQ(
+      capture_.count("Development lookup trigger requested") +
+          capture_.count(
+              "Development lookup trigger skipped because the cursor position is unavailable"),
+      1u);
 }
 
 TEST_F(DebugPageGuiTest, TheAccessibilityProbeLogsAUserEvent) {
