@@ -377,3 +377,143 @@ TEST(DiagnosticsCopy, ReadBackDecidesTheOutcomeAndItsEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+using glimmary::server::config::EndpointSource;
+using glimmary::server::config::ServerConfig;
+using glimmary::ui::debug_page::diagnostics_report_text;
+using glimmary::ui::debug_page::DiagnosticsReportInputs;
+using glimmary::ui::debug_page::endpoint_choices;
+
+TEST(EndpointChoices, OnlyTheLocalWebOriginSelectsLocal) {
+  struct Case {
+    std::string endpoint;
+    EndpointSource source;
+    bool local;
+    std::string label;
+  };
+  const std::vector<Case> cases{
+      {"https://api.example.test", EndpointSource::DefaultProduction, false,
+       "Cloud API: api.example.test"},
+      {"http://127.0.0.1:50051", EndpointSource::DebugLocal, true, "Local API: 127.0.0.1:50051"},
+      // Where the endpoint came from does not matter, only the web origin it derives.
+      {"http://localhost:50051", EndpointSource::Environment, true, "Local API: localhost:50051"},
+      {"http://127.0.0.1:50052", EndpointSource::Environment, false, "Cloud API: 127.0.0.1:50052"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.endpoint);
+    const auto current = ServerConfig::make(c.endpoint, c.source);
+    ASSERT_EQ(current.web_origin == "http://localhost:5173", c.local);
+    const auto choices = endpoint_choices(current);
+    EXPECT_EQ(choices.api_label, c.label);
+    EXPECT_EQ(choices.local.selected, c.local);
+    EXPECT_NE(choices.production.selected, choices.local.selected);
+    EXPECT_EQ(choices.production.id, "debug-server-endpoint-production");
+    EXPECT_EQ(choices.local.id, "debug-server-endpoint-local");
+    EXPECT_EQ(choices.production.config.endpoint_source, EndpointSource::DefaultProduction);
+    EXPECT_TRUE(choices.production.config.endpoint.starts_with("https://"));
+    EXPECT_EQ(choices.local.config,
+              ServerConfig::make("http://127.0.0.1:50051", EndpointSource::DebugLocal));
+  }
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+TEST(DiagnosticsReport, ErrorLinesComeOnlyWhenPresentAndInTheirOrder) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> dictionary, history, settings;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"none", std::nullopt, std::nullopt, std::nullopt, {}},
+      {"all three",
+       "Catalog unreadable",
+       "Database locked",
+       "Disk full",
+       {"Dictionary library error: Catalog unreadable.", "History error: Database locked.",
+        "Settings save error: Disk full."}},
+      {"only the last",
+       std::nullopt,
+       std::nullopt,
+       "Disk full",
+       {"Settings save error: Disk full."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DiagnosticsReportInputs in;
+    in.lifecycle_stage = "Ready";
+    in.dictionary_error = c.dictionary;
+    in.history_error = c.history;
+    in.settings_save_error = c.settings;
+    const std::string text = diagnostics_report_text(in);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_FALSE(text.ends_with("\n"));
+    const auto lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 30 + c.expected.size() + 1);
+    EXPECT_EQ(lines[29], "Recent event: No events yet..");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 30, lines.end() - 1), c.expected);
+    EXPECT_EQ(lines.back(), "Latest lookup: none.");
+  }
+}
+
+TEST(DiagnosticsReport, SettingsPacksAndRunLines) {
+  velm::TestDispatcher dispatcher;
+  DiagnosticsReportInputs in;
+  in.lifecycle_stage = "PermissionCheck";
+  in.screen_recording_granted = true;
+  in.settings.force_click_enabled = true;
+  in.settings.use_native_lookup = false;
+  in.settings.appearance = glimmary::settings::Appearance::Dark;
+  in.settings.source_language = "en";
+  in.settings.target_language = "ja";
+  in.settings.ai_context_enabled = false;
+  in.pack_state_codes = {0, 1, 1, 2, 0, 0};
+  in.auth_state = "Signed out";
+  in.history_entries = 12;
+  LookupSnapshot snapshot;
+  snapshot.snapshot_id = 7;
+  snapshot.recognition = RecognitionOutcome::make("garden", "Screen OCR");
+  in.latest_run.emplace(LookupTrigger::Hotkey, snapshot, dispatcher.clock());
+  in.latest_run->timings.clear();
+
+  const auto lines = split_lines(diagnostics_report_text(in));
+  const std::vector<std::pair<std::size_t, std::string>> expected{
+      {3, "Lifecycle stage: PermissionCheck."},
+      {4, "Screen Recording: Granted."},
+      {5, "Accessibility: Not needed."},
+      {10, "Force Click enabled: true."},
+      {11, "Next lookup surface: glimmary."},
+      {12, "Appearance: Dark."},
+      {15, "Lookup languages: en -> ja."},
+      {16, "AI Context: disabled."},
+      {17, "Dictionary library packs: 6 total, 3 installed, 2 downloadable, 1 updates."},
+      {21, "Auth state: Signed out."},
+      {23, "Auth session: missing."},
+      {24, "History entries: 12."},
+      {30, "Latest lookup Trigger: hotkey."},
+      {31, "Latest lookup Snapshot: Snapshot #7 at 0,0."},
+  };
+  for (const auto& [index, line] : expected) {
+    SCOPED_TRACE(index);
+    ASSERT_LT(index, lines.size());
+    EXPECT_EQ(lines[index], line);
+  }
+  const std::size_t run_rows = latest_run_rows(*in.latest_run).size();
+  ASSERT_EQ(lines.size(), 30 + run_rows + 2);
+  EXPECT_TRUE(lines[30 + run_rows].starts_with(
+      "Latest lookup AI request: AI trace id=desktop-7-0; AI transport=Pending; "));
+  EXPECT_EQ(lines.back(), "Latest lookup timings: none.");
+}
+
+}  // namespace

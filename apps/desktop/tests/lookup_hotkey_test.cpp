@@ -1,6 +1,7 @@
 // The lookup hotkey against a recording stand-in of the platform's hotkey service (the real grab
 // is exercised under Xvfb in hotkey_x11_test): when it is registered, re-registered and given up,
-// its failure texts, the press path into the flow, quitting, and the tray's Look Up.
+// its failure texts, the press path into the flow, quitting, the tray's Look Up, and the Debug
+// tab's development lookup at the pointer.
 
 #include "lookup/flow.hpp"
 #include "lookup/hotkey.hpp"
@@ -322,6 +323,90 @@ TEST(LookupHotkey, TrayLookUpEntersTheSameAdmission) {
   platform::tray::look_up(gone, *f.desktop, f.t.app);
   EXPECT_TRUE(
       logs.find("The lookup owner was unexpectedly released", {{"operation", "tray_lookup"}}));
+}
+
+}  // namespace
+}  // namespace glimmary::lookup::hotkey
+
+namespace glimmary::lookup::hotkey {
+namespace {
+
+void trigger_development(Fixture& f) {
+  f.t.app.update(*f.flow, [](LookupFlow& flow, velm::Context<LookupFlow>& cx) {
+    flow.trigger_development_lookup(cx);
+  });
+  f.t.dispatcher->run_until_parked();
+}
+
+TEST(DevelopmentLookup, EachPressTakesTheNextIdAndCancelsTheLookupBefore) {
+  gm_log::Capture log;
+  Fixture f;
+  trigger_development(f);
+  ASSERT_EQ(f.state().last_snapshot_id(), 1u);
+  const velm::CancellationToken first = f.state().cancellation();
+  trigger_development(f);
+  EXPECT_EQ(f.state().last_snapshot_id(), 2u);
+  EXPECT_TRUE(first.is_cancelled());
+  EXPECT_FALSE(f.state().cancellation().is_cancelled());
+  for (const std::string id : {"1", "2"}) {
+    EXPECT_TRUE(log.find("Development lookup trigger requested", {{"operation", "lookup_trigger"},
+                                                                  {"trigger", "debug_preview"},
+                                                                  {"snapshot_id", id},
+                                                                  {"cursor", "812,455"},
+                                                                  {"source_language", "en"}}))
+        << id;
+  }
+  // The first window is still up: the second lookup waits for its close, then opens.
+  const auto* closing = std::get_if<flow::PhaseClosing>(&f.state().phase());
+  ASSERT_NE(closing, nullptr);
+  ASSERT_TRUE(closing->pending.has_value());
+  EXPECT_EQ(closing->pending->snapshot_id(), 2u);
+  const std::uint64_t session = closing->session_id;
+  f.t.app.update(*f.flow, [&](LookupFlow& flow, velm::Context<LookupFlow>& cx) {
+    EXPECT_TRUE(flow.lookup_surface_closed(session, cx));
+  });
+  f.t.dispatcher->run_until_parked();
+
+  // The run carries the sample word, the mock capture and the foreground process.
+  ASSERT_TRUE(f.state().run().has_value());
+  const model::LookupRun& run = f.t.app.read(*f.state().run());
+  EXPECT_EQ(run.trigger, model::LookupTrigger::DebugPreview);
+  EXPECT_EQ(run.snapshot.snapshot_id, 2u);
+  ASSERT_NE(run.snapshot.recognition.word(), nullptr);
+  EXPECT_EQ(run.snapshot.recognition.word()->term, "account");
+  EXPECT_EQ(run.snapshot.recognition.word()->source_label, "Mocked at snapshot boundary");
+  EXPECT_EQ(run.snapshot.capture, snapshot::SnapshotCapture(snapshot::MockPreview{
+                                      "OCR is mocked at the snapshot boundary.", 480, 270}));
+  EXPECT_EQ(run.snapshot.foreground_process_id, 4242u);
+  EXPECT_TRUE(
+      log.find("Lookup surface requested",
+               {{"user_event", "Opened development lookup run from Snapshot #2 at 812,455."}}));
+}
+
+TEST(DevelopmentLookup, WithoutAPointerNothingChanges) {
+  gm_log::Capture log;
+  Fixture f;
+  f.desktop->snapshot = std::unexpected(std::string("no pointer"));
+  const velm::CancellationToken before = f.state().cancellation();
+  trigger_development(f);
+  EXPECT_EQ(f.state().last_snapshot_id(), 0u);
+  EXPECT_FALSE(before.is_cancelled());
+  EXPECT_FALSE(f.state().run().has_value());
+  auto event =
+      log.find("Development lookup trigger skipped because the cursor position is unavailable",
+               {{"operation", "lookup_trigger"},
+                {"trigger", "debug_preview"},
+                {"reason", "cursor_unavailable"}});
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->level, gm_log::Level::Error);
+}
+
+TEST(DevelopmentLookup, AForegroundWindowOfNoProcessGivesZero) {
+  Fixture f;
+  f.desktop->pid = 0;
+  trigger_development(f);
+  ASSERT_TRUE(f.state().run().has_value());
+  EXPECT_EQ(f.t.app.read(*f.state().run()).snapshot.foreground_process_id, 0u);
 }
 
 }  // namespace

@@ -194,6 +194,9 @@ class LookupFlow {
   void handle_trigger(const TriggerSnapshot& trigger, std::uint32_t foreground_process_id,
                       velm::Context<LookupFlow>& cx);
   void reset_cancellation();
+  // The Debug tab's development lookup: a lookup at the pointer with a fixed sample word and a
+  // mock capture in place of the screen capture and recognition (flow_development.cpp).
+  void trigger_development_lookup(velm::Context<LookupFlow>& cx);
   void shut_down(velm::Context<LookupFlow>& cx);
   void begin_lookup(PendingLookup pending, velm::Context<LookupFlow>& cx);
   void queue_after_close(std::uint64_t session_id, std::uint64_t snapshot_id,

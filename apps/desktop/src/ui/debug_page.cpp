@@ -1,8 +1,11 @@
 #include "ui/debug_page.hpp"
 
+#include "lib.hpp"
+
 #include <gm-log/log.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
@@ -208,6 +211,107 @@ std::string ClipboardCopyOutcome::user_text(std::string_view subject) const {
                          expected_len, actual_len);
   }
   return {};
+}
+
+std::string millis_text(lookup::model::Milliseconds ms) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(ms % 10)));
+    ms /= 10;
+  } while (ms != 0);
+  return digits;
+}
+
+EndpointChoices endpoint_choices(const server::config::ServerConfig& current) {
+  using server::config::EndpointSource;
+  using server::config::ServerConfig;
+  const bool local = current.web_origin == server::config::kLocalWebOrigin;
+  return EndpointChoices{
+      .api_label = current.api_label(),
+      .production = {ServerConfig::make(std::string(server::config::kProductApiServer),
+                                        EndpointSource::DefaultProduction),
+                     "debug-server-endpoint-production", "Production", !local},
+      .local = {ServerConfig::make(std::string(server::config::kDebugLocalEndpoint),
+                                   EndpointSource::DebugLocal),
+                "debug-server-endpoint-local", "Local", local},
+  };
+}
+
+std::string diagnostics_report_text(const DiagnosticsReportInputs& in) {
+  const settings::AppSettings& s = in.settings;
+  std::uint64_t installed = 0;
+  std::uint64_t downloadable = 0;
+  std::uint64_t updates = 0;
+  for (const std::uint8_t code : in.pack_state_codes) {
+    if (code == 0) {
+      ++installed;
+    } else if (code == 1) {
+      ++downloadable;
+    } else {
+      ++updates;
+    }
+  }
+  std::vector<std::string> lines = {
+      "Glimmary VELM diagnostics",
+      fmt::format("Version: {}.", lib::kVersion),
+      fmt::format("Platform: {}-{}.", "linux", "x86_64"),
+      fmt::format("Lifecycle stage: {}.", in.lifecycle_stage),
+      fmt::format("Screen Recording: {}.", in.screen_recording_granted ? "Granted" : "Not needed"),
+      fmt::format("Accessibility: {}.", in.accessibility_granted ? "Granted" : "Not needed"),
+      fmt::format("Settings path: {}.", in.settings_path.string()),
+      fmt::format("Log directory: {}.", in.log_dir.string()),
+      "Log file prefix: glimmary-desktop.log.",
+      fmt::format("Hotkey: {}.", s.hotkey.display_text()),
+      fmt::format("Force Click enabled: {}.", s.force_click_enabled),
+      fmt::format("Next lookup surface: {}.", s.use_native_lookup ? "native" : "glimmary"),
+      fmt::format("Appearance: {}.", settings::appearance_log_text(s.appearance)),
+      fmt::format("Light theme: {}.", s.light_theme),
+      fmt::format("Dark theme: {}.", s.dark_theme),
+      fmt::format("Lookup languages: {} -> {}.", s.source_language, s.target_language),
+      fmt::format("AI Context: {}.", s.ai_context_enabled ? "enabled" : "disabled"),
+      fmt::format("Dictionary library packs: {} total, {} installed, {} downloadable, {} updates.",
+                  in.pack_state_codes.size(), installed, downloadable, updates),
+      fmt::format("Dictionary packs dir: {}.", in.packs_dir.string()),
+      fmt::format("Lookup sessions: {}.", in.lookup_sessions),
+      fmt::format("Debug tools: {}.", in.debug_tools_unlocked ? "unlocked" : "locked"),
+      fmt::format("Auth state: {}.", in.auth_state),
+      fmt::format("Server endpoint: {}.", in.api_label),
+      fmt::format("Auth session: {}.", in.auth_session_present ? "present" : "missing"),
+      fmt::format("History entries: {}.", in.history_entries),
+      fmt::format("Startup to window: {}.", in.startup_to_window),
+      fmt::format("Executable size: {}.", in.executable_size),
+      fmt::format("App bundle size: {}.", in.bundle_size),
+      fmt::format("Launch context: {}.", in.launch_context),
+      fmt::format("Recent event: {}.", in.recent_event),
+  };
+  if (in.dictionary_error) {
+    lines.push_back(fmt::format("Dictionary library error: {}.", *in.dictionary_error));
+  }
+  if (in.history_error) lines.push_back(fmt::format("History error: {}.", *in.history_error));
+  if (in.settings_save_error) {
+    lines.push_back(fmt::format("Settings save error: {}.", *in.settings_save_error));
+  }
+  if (!in.latest_run) {
+    lines.emplace_back("Latest lookup: none.");
+  } else {
+    const LookupRun& run = *in.latest_run;
+    for (const auto& [label, value] : latest_run_rows(run)) {
+      lines.push_back(fmt::format("Latest lookup {}: {}.", label, value));
+    }
+    std::vector<std::string> pairs;
+    for (const auto& [label, value] : ai_request_rows(run)) {
+      pairs.push_back(fmt::format("{}={}", label, value));
+    }
+    lines.push_back(fmt::format("Latest lookup AI request: {}.", fmt::join(pairs, "; ")));
+    std::vector<std::string> timings;
+    for (const auto& timing : run.timings) {
+      timings.push_back(fmt::format("{}={} ms", timing.label, millis_text(timing.ms)));
+    }
+    lines.push_back(fmt::format(
+        "Latest lookup timings: {}.",
+        timings.empty() ? std::string("none") : fmt::to_string(fmt::join(timings, "; "))));
+  }
+  return fmt::to_string(fmt::join(lines, "\n"));
 }
 
 ClipboardCopyOutcome copy_with_read_back(velm::App& app, std::string_view text) {

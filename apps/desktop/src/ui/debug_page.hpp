@@ -4,11 +4,14 @@
 // once as label/value rows. Pure functions of a run snapshot; nothing here keeps state.
 
 #include "lookup/model.hpp"
+#include "server/config.hpp"
+#include "settings/record.hpp"
 
 #include <velm/app.hpp>
 
 #include <cstdint>
-
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +27,8 @@ using RowList = std::vector<std::pair<std::string_view, std::string>>;
 std::string attempts_label(const lookup::model::LookupRun& run);
 // "OCR/AI crop {w}x{h} px" for a captured crop, else "Mock screenshot preview {w}x{h}: {text}".
 std::string capture_caption(const lookup::model::LookupRun& run);
+// A timing's milliseconds in decimal.
+std::string millis_text(lookup::model::Milliseconds ms);
 // Fourteen rows, then "Source app id", "Source window", "Capture permission" and "Word candidate
 // error" where the run has them.
 RowList latest_run_rows(const lookup::model::LookupRun& run);
@@ -44,6 +49,54 @@ struct ClipboardCopyOutcome {
   std::string user_text(std::string_view subject) const;
   friend bool operator==(const ClipboardCopyOutcome&, const ClipboardCopyOutcome&) = default;
 };
+
+// One option of the Debug tab's server endpoint switch.
+struct EndpointChoice {
+  server::config::ServerConfig config;
+  std::string_view id;     // "debug-server-endpoint-production" or "…-local"
+  std::string_view label;  // "Production" or "Local"
+  bool selected = false;
+};
+
+struct EndpointChoices {
+  std::string api_label;
+  EndpointChoice production;
+  EndpointChoice local;
+};
+
+// The two choices for the current configuration; Local is selected exactly when its web origin
+// is the local one, Production otherwise.
+EndpointChoices endpoint_choices(const server::config::ServerConfig& current);
+
+// What the diagnostics report reads of the stores, gathered by the main window.
+struct DiagnosticsReportInputs {
+  std::string_view lifecycle_stage;
+  bool screen_recording_granted = false;
+  bool accessibility_granted = false;
+  std::filesystem::path settings_path;
+  std::filesystem::path log_dir;
+  settings::AppSettings settings;
+  std::vector<std::uint8_t> pack_state_codes;  // one per pack of the dictionary library
+  std::filesystem::path packs_dir;
+  std::uint64_t lookup_sessions = 0;
+  bool debug_tools_unlocked = false;
+  std::string auth_state;
+  std::string api_label;
+  bool auth_session_present = false;
+  std::uint64_t history_entries = 0;
+  std::string startup_to_window;
+  std::string executable_size;
+  std::string bundle_size;
+  std::string launch_context;
+  std::string recent_event = "No events yet.";
+  std::optional<std::string> dictionary_error;
+  std::optional<std::string> history_error;
+  std::optional<std::string> settings_save_error;
+  std::optional<lookup::model::LookupRun> latest_run;
+};
+
+// The report's lines, joined with a line feed and without one at the end.
+std::string diagnostics_report_text(const DiagnosticsReportInputs& in);
 
 ClipboardCopyOutcome copy_with_read_back(velm::App& app, std::string_view text);
 // One event: INFO "Finished diagnostics copy" or ERROR "Diagnostics copy failed", with the

@@ -648,6 +648,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   if (selected_tab_ == MainTab::Home || (selected_tab_ == MainTab::Debug && !debug_unlocked_)) {
     return render_home(cx);
   }
+  if (selected_tab_ == MainTab::Debug) return render_debug(cx);
   // The other tabs' pages arrive with their own modules; each shows its title meanwhile.
   const std::string_view name = tab_name(selected_tab_);
   std::string id = fmt::format("{}-panel", name);

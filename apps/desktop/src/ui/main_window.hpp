@@ -200,6 +200,11 @@ class MainWindow {
   void retry_startup_preparation(velm::Context<MainWindow>& cx);
   void copy_startup_diagnostics(velm::Context<MainWindow>& cx);
 
+  // The Debug tab's actions (ui/debug_page_view.cpp).
+  void diagnostics_report(velm::Context<MainWindow>& cx);
+  void request_development_lookup(velm::Context<MainWindow>& cx);
+  void probe_accessibility(velm::Context<MainWindow>& cx);
+
   // Rebuilds the window's content from the stores.
   void render(velm::Context<MainWindow>& cx);
 
@@ -217,6 +222,7 @@ class MainWindow {
   Element render_body(velm::Context<MainWindow>& cx);
   Element render_page(velm::Context<MainWindow>& cx);
   Element render_home(velm::Context<MainWindow>& cx);
+  Element render_debug(velm::Context<MainWindow>& cx);
   void request_permission(std::string_view detail, velm::Context<MainWindow>& cx);
 
   Inputs inputs_;
