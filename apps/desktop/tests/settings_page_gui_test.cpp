@@ -4,6 +4,8 @@
 
 #include "ui/settings_page.hpp"
 #include "ui/settings_preferences.hpp"
+#include "ui/theme_catalog.hpp"
+#include "ui/theme_picker.hpp"
 
 #include "main_window_fixture.hpp"
 
@@ -14,6 +16,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -290,6 +293,43 @@ TEST_F(SettingsPageTest, RecordedKeysAreAcceptedOrRefused) {
             "Use Super, Alt, Ctrl, and optional Shift.");
 }
 
+TEST_F(SettingsPageTest, ThePickersListTheirModesThemesAndSearchThem) {
+  ASSERT_TRUE(theme_catalog::apply_themes(settings::AppSettings{}, nullptr));
+  using theme_picker::ThemeMode;
+  auto light = theme_picker::theme_names(ThemeMode::Light, "Glimmary Light");
+  EXPECT_EQ(light.items, (std::vector<std::string>{"Catppuccin Latte", "Glimmary Light",
+                                                   "Gruvbox Light", "One Light"}));
+  EXPECT_EQ(light.selected, 1U);
+  auto dark = theme_picker::theme_names(ThemeMode::Dark, "Glimmary Dark");
+  EXPECT_EQ(dark.items,
+            (std::vector<std::string>{"Catppuccin Frappe", "Catppuccin Macchiato",
+                                      "Catppuccin Mocha", "Glimmary Dark", "Gruvbox Dark",
+                                      "One Dark", "Tokyo Moon", "Tokyo Night", "Tokyo Storm"}));
+  struct Case {
+    std::string current, query;
+    std::vector<std::string> matches;
+    std::optional<std::size_t> selected;
+  };
+  const std::vector<Case> cases = {
+      {"Glimmary Dark", " TOKYO ", {"Tokyo Moon", "Tokyo Night", "Tokyo Storm"}, 0},
+      {"Tokyo Night", "tokyo", {"Tokyo Moon", "Tokyo Night", "Tokyo Storm"}, 1},
+      {"Glimmary Dark", "no such theme", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    dark.current = c.current;
+    dark.search(c.query);
+    EXPECT_EQ(dark.matches, c.matches);
+    EXPECT_EQ(dark.selected, c.selected);
+  }
+  dark.reset_to_saved("Tokyo Night");
+  EXPECT_EQ(dark.matches.size(), dark.items.size());
+  EXPECT_EQ(dark.selected, 7U);
+  auto row = dark.render_item(7);
+  EXPECT_EQ(row->objectName().toStdString(), "theme-picker-dark-tokyo-night");
+  EXPECT_EQ(row->accessibleName().toStdString(), "Dark theme option: Tokyo Night");
+}
+
 // ---- Inside the real window ----
 
 struct SettingsWindow {
@@ -427,6 +467,73 @@ TEST_F(SettingsPageTest, TheRecorderRefusesCancelsAndSavesPresses) {
   w.key(Qt::Key_K, Qt::ControlModifier | Qt::ShiftModifier);
   EXPECT_EQ(w.record_label(), "Record shortcut");
   EXPECT_EQ(capture.count("Settings command applied"), 0U);
+}
+
+TEST_F(SettingsPageTest, ThePickerPreviewsSavesAndRestoresThemes) {
+  velm::TestApp t;
+  SettingsWindow w(t);
+  ASSERT_TRUE(w.h.ready());
+  const auto active = [] { return velm_qt::theme::GlobalTheme::global().active()->name; };
+  const auto popup_open = [&] {
+    bool open = false;
+    w.h.update([&](main_window::MainWindow& v, auto&) {
+      open = v.settings_preferences().open_picker() != nullptr;
+    });
+    return open;
+  };
+  const auto picker_key = [&](int key) {
+    auto* field =
+        velm_qt::find_element<QLineEdit>(w.h.window(), "settings-dark-theme-picker-search");
+    ASSERT_NE(field, nullptr);
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QApplication::sendEvent(field, &event);
+    t.dispatcher->run_until_parked();
+  };
+  w.click("settings-appearance-dark");
+  EXPECT_EQ(active(), "Glimmary Dark");
+  gm_log::Capture capture;
+
+  // Move from Glimmary Dark down to Tokyo Night: previewed at once, nothing saved.
+  w.click("settings-dark-theme-picker");
+  ASSERT_TRUE(popup_open());
+  EXPECT_NE(w.h.find("theme-picker-dark-tokyo-night"), nullptr);
+  for (int i = 0; i < 4; ++i) picker_key(Qt::Key_Down);
+  EXPECT_EQ(active(), "Tokyo Night");
+  EXPECT_EQ(w.settings().dark_theme, "Glimmary Dark");
+  EXPECT_TRUE(capture.find("Theme preview applied",
+                           {{"theme", "Tokyo Night"},
+                            {"target", "Dark theme"},
+                            {"user_event", "Previewing Dark theme Tokyo Night."}}));
+  // A store notification during the preview leaves it on screen.
+  w.click("settings-native-lookup-switch");
+  EXPECT_EQ(active(), "Tokyo Night");
+  picker_key(Qt::Key_Escape);
+  EXPECT_FALSE(popup_open());
+  EXPECT_EQ(active(), "Glimmary Dark");
+  EXPECT_TRUE(capture.find("Theme preview restored", {{"user_event", "Canceled theme preview."}}));
+
+  // Confirming saves the highlighted theme, which then stays applied.
+  capture.clear();
+  w.click("settings-dark-theme-picker");
+  picker_key(Qt::Key_Down);
+  picker_key(Qt::Key_Return);
+  EXPECT_FALSE(popup_open());
+  EXPECT_EQ(w.settings().dark_theme, "Gruvbox Dark");
+  EXPECT_EQ(active(), "Gruvbox Dark");
+  EXPECT_TRUE(
+      capture.find("Settings command applied", {{"user_event", "Saved dark theme Gruvbox Dark."}}));
+  EXPECT_EQ(w.h.name_of("settings-dark-theme-picker"),
+            "Change Dark theme. Selected theme: Gruvbox Dark");
+
+  // The saved theme confirmed again saves nothing; a cancel without a preview logs nothing.
+  capture.clear();
+  w.click("settings-dark-theme-picker");
+  picker_key(Qt::Key_Return);
+  EXPECT_EQ(capture.count("Settings command applied"), 0U);
+  w.click("settings-dark-theme-picker");
+  picker_key(Qt::Key_Escape);
+  EXPECT_EQ(capture.count("Theme preview restored"), 0U);
+  EXPECT_FALSE(popup_open());
 }
 
 }  // namespace

@@ -324,6 +324,11 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.keep_subscription(cx.observe(stores.account, redraw));
   view.keep_subscription(cx.observe(stores.updates, redraw));
   view.preferences_.emplace(stores.settings, stores.lookup_flow);
+  view.preferences_->init_pickers(cx.app().read(stores.settings).settings());
+  // A saved change of the settings re-applies the themes, unless a preview is on screen.
+  view.keep_subscription(cx.observe(stores.settings, [](MainWindow& w, velm::Context<MainWindow>& c) {
+    w.preferences_->apply_theme(w.window(), c.app());
+  }));
 
   view.startup_elapsed_text_ = elapsed_text(view.inputs_.started, std::chrono::steady_clock::now());
   std::error_code ec;

@@ -4,12 +4,15 @@
 #include "lookup/hotkey.hpp"
 #include "settings/state.hpp"
 #include "ui/settings_page.hpp"
+#include "ui/theme_catalog.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
 
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include <fmt/format.h>
@@ -62,6 +65,93 @@ template <class F>
 void on_click(QPushButton& button, F&& f) {
   QObject::connect(&button, &QPushButton::clicked, &button, std::forward<F>(f));
 }
+
+// The popup of one picker: the search field over the matching rows. Up and Down move the
+// highlight (a select), Enter or a click chooses (a confirm), Escape cancels.
+class ThemePickerPopup final : public Box {
+ public:
+  struct Handlers {
+    std::function<void(std::string_view)> search;
+    std::function<void(std::size_t)> select;
+    std::function<void(std::size_t)> confirm;
+    std::function<void()> cancel;
+  };
+
+  ThemePickerPopup(theme_picker::ThemeMode mode, Handlers handlers)
+      : Box(Qt::Vertical, fmt::format("settings-{}-theme-picker", theme_picker::mode_text(mode)),
+            fmt::format("{} picker", theme_picker::picker_label(mode))),
+        handlers_(std::move(handlers)) {
+    radius(theme_radius_lg())
+        .border(theme_color("border"))
+        .background(theme_color("popover.background", "background"));
+    padding(len(6)).gap(len(4));
+    setMaximumHeight(len(360));
+    auto input = std::make_unique<QLineEdit>();
+    velm_qt::set_element(
+        *input, fmt::format("settings-{}-theme-picker-search", theme_picker::mode_text(mode)),
+        "Select theme...");
+    input->setPlaceholderText(QStringLiteral("Select theme..."));
+    input->installEventFilter(this);
+    search_ = input.get();
+    QObject::connect(search_, &QLineEdit::textEdited, this,
+                     [this](const QString& text) { handlers_.search(text.toStdString()); });
+    add(std::move(input));
+    auto rows = column();
+    rows->gap(len(2));
+    rows_ = rows.get();
+    add(std::move(rows), 1);
+  }
+
+  QLineEdit& search_field() const { return *search_; }
+
+  void show_rows(const theme_picker::ThemePickerDelegate& delegate) {
+    selected_ = delegate.selected;
+    count_ = delegate.matches.size();
+    while (QLayoutItem* item = rows_->box_layout().takeAt(0)) {
+      if (QWidget* w = item->widget()) w->deleteLater();
+      delete item;
+    }
+    for (std::size_t i = 0; i < delegate.matches.size(); ++i) {
+      auto item = delegate.render_item(i);
+      auto* b = static_cast<QPushButton*>(item.get());
+      QObject::connect(b, &QPushButton::clicked, this, [this, i] { handlers_.confirm(i); });
+      rows_->add(std::move(item));
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != search_ || event->type() != QEvent::KeyPress) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Escape) {
+      handlers_.cancel();
+      return true;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      if (selected_)
+        handlers_.confirm(*selected_);
+      else
+        handlers_.cancel();
+      return true;
+    }
+    if ((key == Qt::Key_Down || key == Qt::Key_Up) && count_ > 0) {
+      std::size_t next = selected_.value_or(0);
+      if (selected_) {
+        next = key == Qt::Key_Down ? std::min(next + 1, count_ - 1) : (next == 0 ? 0 : next - 1);
+      }
+      handlers_.select(next);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  Handlers handlers_;
+  QLineEdit* search_ = nullptr;
+  Box* rows_ = nullptr;
+  std::optional<std::size_t> selected_;
+  std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -269,6 +359,177 @@ void SettingsPreferences::retry_hotkey_registration(velm::App& app) {
              });
 }
 
+// ---- Themes ----
+
+namespace {
+
+void set_last_save_error(velm::App& app, const velm::Entity<settings::store::SettingsStore>& store,
+                         std::string text) {
+  app.update(store, [&](settings::store::SettingsStore& s,
+                        velm::Context<settings::store::SettingsStore>& cx) {
+    s.set_last_save_error(std::move(text), cx);
+  });
+}
+
+std::string& theme_of(settings::AppSettings& settings, theme_picker::ThemeMode mode) {
+  return mode == theme_picker::ThemeMode::Dark ? settings.dark_theme : settings.light_theme;
+}
+
+}  // namespace
+
+void SettingsPreferences::init_pickers(const settings::AppSettings& settings) {
+  picker(theme_picker::ThemeMode::Light) =
+      theme_picker::theme_names(theme_picker::ThemeMode::Light, settings.light_theme);
+  picker(theme_picker::ThemeMode::Dark) =
+      theme_picker::theme_names(theme_picker::ThemeMode::Dark, settings.dark_theme);
+}
+
+void SettingsPreferences::open_theme_picker(theme_picker::ThemeMode mode, QWidget& window,
+                                            velm::App& app, WithView with_view,
+                                            std::function<void()> redraw) {
+  close_theme_picker();
+  auto saved = app.read(settings_).settings();
+  auto& delegate = picker(mode);
+  delegate.reset_to_saved(theme_of(saved, mode));
+  QWidget* target = &window;
+  ThemePickerPopup::Handlers handlers{
+      .search =
+          [with_view, mode](std::string_view query) {
+            with_view([&](SettingsPreferences& p) {
+              p.picker(mode).search(query);
+              if (auto* popup = dynamic_cast<ThemePickerPopup*>(p.popup_.data())) {
+                popup->show_rows(p.picker(mode));
+              }
+            });
+          },
+      .select =
+          [with_view, redraw, mode, target, &app](std::size_t row) {
+            with_view([&](SettingsPreferences& p) {
+              if (row < p.picker(mode).matches.size()) p.picker(mode).selected = row;
+              p.preview_theme(mode, row, target, app);
+              if (auto* popup = dynamic_cast<ThemePickerPopup*>(p.popup_.data())) {
+                popup->show_rows(p.picker(mode));
+              }
+            });
+            redraw();
+          },
+      .confirm =
+          [with_view, redraw, mode, &app](std::size_t row) {
+            with_view([&](SettingsPreferences& p) {
+              p.save_theme(mode, row, app);
+              p.close_theme_picker();
+            });
+            redraw();
+          },
+      .cancel =
+          [with_view, redraw, target, &app] {
+            with_view([&](SettingsPreferences& p) {
+              p.restore_theme_preview(target, app);
+              p.close_theme_picker();
+            });
+            redraw();
+          },
+  };
+  auto* popup = new ThemePickerPopup(mode, std::move(handlers));
+  popup->setParent(&window);
+  popup->show_rows(delegate);
+  const int width = len(320);
+  popup->setFixedWidth(width);
+  popup->adjustSize();
+  popup->move(std::max(0, (window.width() - width) / 2), len(80));
+  popup->show();
+  popup->raise();
+  popup->search_field().setFocus(Qt::PopupFocusReason);
+  popup_ = popup;
+}
+
+void SettingsPreferences::close_theme_picker() {
+  if (popup_) {
+    popup_->hide();
+    // Out of the window at once, so that nothing finds its elements any more; it may be the
+    // sender of the event being handled, so it goes later.
+    popup_->setParent(nullptr);
+    popup_->deleteLater();
+  }
+  popup_ = nullptr;
+}
+
+void SettingsPreferences::preview_theme(theme_picker::ThemeMode mode, std::size_t row,
+                                        const QWidget* window, velm::App& app) {
+  const std::string* name = picker(mode).match(row);
+  if (name == nullptr) return;
+  auto copy = app.read(settings_).settings();
+  theme_of(copy, mode) = *name;
+  const std::string_view label = theme_picker::picker_label(mode);
+  if (auto applied = theme_catalog::apply_themes(copy, window); applied) {
+    preview_active_ = true;
+    gm_log::info(kTarget, "Theme preview applied",
+                 {{"operation", "theme_preview"},
+                  {"theme", *name},
+                  {"target", std::string(label)},
+                  {"user_event", fmt::format("Previewing {} {}.", label, *name)}});
+  } else {
+    const std::string error = applied.error().display();
+    gm_log::error(kTarget, "Theme preview failed",
+                  {{"operation", "theme_preview"},
+                   {"error", error},
+                   {"user_event", fmt::format("Failed to preview theme: {}", error)}});
+    set_last_save_error(app, settings_, fmt::format("Failed to preview theme: {}", error));
+  }
+}
+
+void SettingsPreferences::save_theme(theme_picker::ThemeMode mode, std::size_t row,
+                                     velm::App& app) {
+  preview_active_ = false;
+  const std::string* picked = picker(mode).match(row);
+  if (picked == nullptr) return;
+  const std::string name = *picked;
+  (void)run_command(app, settings_, [&](settings::store::SettingsStore& s) {
+    if (s.settings().light_theme == name && mode == theme_picker::ThemeMode::Light) {
+      return SettingsCommandOutcome::unchanged();
+    }
+    if (s.settings().dark_theme == name && mode == theme_picker::ThemeMode::Dark) {
+      return SettingsCommandOutcome::unchanged();
+    }
+    auto changed = s.settings();
+    theme_of(changed, mode) = name;
+    return settings::state::save_changed(
+        s, std::move(changed), fmt::format("Saved {} {}.", theme_picker::notice_label(mode), name));
+  });
+}
+
+void SettingsPreferences::restore_theme_preview(const QWidget* window, velm::App& app) {
+  if (!preview_active_) return;
+  preview_active_ = false;
+  if (auto applied = theme_catalog::apply_themes(app.read(settings_).settings(), window); applied) {
+    gm_log::info(kTarget, "Theme preview restored",
+                 {{"operation", "theme_preview"},
+                  {"phase", "restore"},
+                  {"user_event", "Canceled theme preview."}});
+  } else {
+    const std::string error = applied.error().display();
+    gm_log::error(kTarget, "Theme preview restore failed",
+                  {{"operation", "theme_preview"},
+                   {"phase", "restore"},
+                   {"error", error},
+                   {"user_event", fmt::format("Failed to restore theme preview: {}", error)}});
+    set_last_save_error(app, settings_, fmt::format("Failed to restore theme preview: {}", error));
+  }
+}
+
+void SettingsPreferences::apply_theme(const QWidget* window, velm::App& app) {
+  if (preview_active_) return;
+  if (auto applied = theme_catalog::apply_themes(app.read(settings_).settings(), window);
+      !applied) {
+    const std::string error = applied.error().display();
+    gm_log::error(kTarget, "Theme apply failed",
+                  {{"operation", "theme_apply"},
+                   {"error", error},
+                   {"user_event", fmt::format("Failed to apply theme: {}", error)}});
+    set_last_save_error(app, settings_, fmt::format("Failed to apply theme: {}", error));
+  }
+}
+
 Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
                                     const std::function<void()>& redraw) const {
   const auto& settings = app.read(settings_).settings();
@@ -363,15 +624,23 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
   struct ThemeRow {
     std::string_view part, label, detail;
     const std::string& name;
+    theme_picker::ThemeMode mode;
   };
   const ThemeRow themes[] = {
       {"light", "Light theme", "Used when Glimmary resolves to light appearance.",
-       record.light_theme},
-      {"dark", "Dark theme", "Used when Glimmary resolves to dark appearance.", record.dark_theme}};
+       record.light_theme, theme_picker::ThemeMode::Light},
+      {"dark", "Dark theme", "Used when Glimmary resolves to dark appearance.", record.dark_theme,
+       theme_picker::ThemeMode::Dark}};
   for (const auto& theme : themes) {
     auto picker = button(
         fmt::format("settings-{}-theme-picker", theme.part), fmt::format("{}  Change", theme.name),
         fmt::format("Change {}. Selected theme: {}", theme.label, theme.name), {}, "ghost");
+    on_click(*picker, [with_view, redraw, mode = theme.mode, &app, target = picker.get()] {
+      QWidget* window = target->window();
+      with_view([&](SettingsPreferences& p) {
+        p.open_theme_picker(mode, *window, app, with_view, redraw);
+      });
+    });
     appearance_card->add(status_row(fmt::format("settings-{}-theme-row", theme.part), theme.label,
                                     theme.detail, false, true, std::move(picker)));
   }

@@ -7,8 +7,11 @@
 #include "settings/record.hpp"
 #include "settings/store.hpp"
 #include "ui/elements.hpp"
+#include "ui/theme_picker.hpp"
 
 #include <velm/app.hpp>
+
+#include <QPointer>
 
 #include <cstdint>
 #include <expected>
@@ -103,6 +106,14 @@ class SettingsPreferences {
                       velm::Entity<lookup::flow::LookupFlow> lookup_flow)
       : settings_(std::move(settings)), lookup_flow_(std::move(lookup_flow)) {}
 
+  // The two pickers, built once from the settings the window starts with.
+  void init_pickers(const settings::AppSettings& settings);
+  theme_picker::ThemePickerDelegate& picker(theme_picker::ThemeMode mode) {
+    return pickers_[static_cast<std::size_t>(mode)];
+  }
+  bool preview_active() const { return preview_active_; }
+  QWidget* open_picker() const { return popup_; }
+
   bool recording() const { return recording_; }
   const std::optional<std::string>& recorder_status() const { return recorder_status_; }
 
@@ -112,9 +123,21 @@ class SettingsPreferences {
   bool handle_recorded_key(const KeyPress& press, velm::App& app);
   void retry_hotkey_registration(velm::App& app);
 
+  // The theme picker popup of a mode over `window`; moving through it previews, a confirm
+  // saves, a cancel undoes the preview.
+  using WithView = std::function<void(std::function<void(SettingsPreferences&)>)>;
+  void open_theme_picker(theme_picker::ThemeMode mode, QWidget& window, velm::App& app,
+                         WithView with_view, std::function<void()> redraw);
+  void preview_theme(theme_picker::ThemeMode mode, std::size_t row, const QWidget* window,
+                     velm::App& app);
+  void save_theme(theme_picker::ThemeMode mode, std::size_t row, velm::App& app);
+  void restore_theme_preview(const QWidget* window, velm::App& app);
+  // Re-applies the saved themes unless a preview is on screen.
+  void apply_theme(const QWidget* window, velm::App& app);
+  void close_theme_picker();
+
   // The handlers the drawn elements call; `redraw` draws the view again, and the view stays
   // reachable through `with_view` (which does nothing once it is gone).
-  using WithView = std::function<void(std::function<void(SettingsPreferences&)>)>;
   Element render(velm::App& app, const WithView& with_view,
                  const std::function<void()>& redraw) const;
 
@@ -123,6 +146,9 @@ class SettingsPreferences {
   velm::Entity<lookup::flow::LookupFlow> lookup_flow_;
   bool recording_ = false;
   std::optional<std::string> recorder_status_;
+  bool preview_active_ = false;
+  theme_picker::ThemePickerDelegate pickers_[2];
+  QPointer<QWidget> popup_;
 };
 
 }  // namespace glimmary::ui::settings_preferences
