@@ -405,6 +405,14 @@ TEST_F(SettingsPageTest, TheWindowsSettingsTabSavesPreferencesThroughTheStore) {
   EXPECT_FALSE(
       velm_qt::find_element<QCheckBox>(w.h.window(), "settings-native-lookup-switch")->isChecked());
   EXPECT_TRUE(t.app.read(w.h.stores.settings).pending_generation().has_value());
+
+  // A failed save held by the store shows as the last row of the page.
+  EXPECT_EQ(w.h.find("settings-status-settings-error"), nullptr);
+  t.app.update(w.h.stores.settings, [](settings::store::SettingsStore& s, auto& cx) {
+    s.set_last_save_error("disk full", cx);
+  });
+  t.dispatcher->run_until_parked();
+  EXPECT_EQ(w.h.text_of("settings-status-settings-error-value"), "disk full");
 }
 
 TEST_F(SettingsPageTest, TheRecorderRefusesCancelsAndSavesPresses) {
