@@ -265,6 +265,7 @@ class LookupFlow {
 
  private:
   friend void hotkey::sync_lookup_hotkey(LookupFlow& flow, velm::Context<LookupFlow>& cx);
+  friend void hotkey::retry_failed_lookup_hotkey(LookupFlow& flow, velm::Context<LookupFlow>& cx);
 
   // Capturing, SurfaceRequested or SurfaceOpen for this snapshot: its results still belong here.
   bool phase_serves(std::uint64_t snapshot_id) const;

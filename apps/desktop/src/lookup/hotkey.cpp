@@ -189,6 +189,13 @@ void sync_lookup_hotkey(flow::LookupFlow& flow, velm::Context<flow::LookupFlow>&
   cx.notify();
 }
 
+void retry_failed_lookup_hotkey(flow::LookupFlow& flow, velm::Context<flow::LookupFlow>& cx) {
+  if (flow.hotkey_.failure() == nullptr) return;
+  flow.hotkey_listener_.reset();
+  clear_hotkey_state(flow.hotkey_);
+  sync_lookup_hotkey(flow, cx);
+}
+
 // ---- Events ----
 
 void on_hotkey_event(const hotkey_platform::HotkeyEvent& event) {

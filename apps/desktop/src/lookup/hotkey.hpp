@@ -88,6 +88,10 @@ hotkey_platform::Modifiers modifiers_of(const settings::LookupHotkey& hotkey);
 // Brings the flow's hotkey in line with the start-up stage and the settings; a method of the flow.
 void sync_lookup_hotkey(flow::LookupFlow& flow, velm::Context<flow::LookupFlow>& cx);
 
+// "Retry shortcut": a failed registration is dropped and the saved hotkey registered again;
+// any other state is left alone.
+void retry_failed_lookup_hotkey(flow::LookupFlow& flow, velm::Context<flow::LookupFlow>& cx);
+
 // Takes the route's sender out (closing the listener's channel once no press is in flight) and
 // removes the grab; a refusal is logged. The registration stays, without its grab.
 void unregister_lookup_hotkey(HotkeyRegistration& registration);

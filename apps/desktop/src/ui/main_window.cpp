@@ -5,6 +5,7 @@
 #include "debug/log_dir.hpp"
 #include "lib.hpp"
 #include "ui/home_page.hpp"
+#include "ui/settings_page.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/theme.hpp>
@@ -320,6 +321,14 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.keep_subscription(cx.observe(stores.dictionaries, redraw));
   view.keep_subscription(cx.observe(stores.startup, redraw));
   if (QWidget* w = view.window()) new ActivationWatch(*w, cx.app(), cx.weak_entity());
+  view.keep_subscription(cx.observe(stores.account, redraw));
+  view.keep_subscription(cx.observe(stores.updates, redraw));
+  view.preferences_.emplace(stores.settings, stores.lookup_flow);
+  view.preferences_->init_pickers(cx.app().read(stores.settings).settings());
+  // A saved change of the settings re-applies the themes, unless a preview is on screen.
+  view.keep_subscription(cx.observe(stores.settings, [](MainWindow& w, velm::Context<MainWindow>& c) {
+    w.preferences_->apply_theme(w.window(), c.app());
+  }));
 
   view.startup_elapsed_text_ = elapsed_text(view.inputs_.started, std::chrono::steady_clock::now());
   std::error_code ec;
@@ -649,6 +658,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
     return render_home(cx);
   }
   if (selected_tab_ == MainTab::Debug) return render_debug(cx);
+  if (selected_tab_ == MainTab::Settings) return render_settings(cx);
   // The other tabs' pages arrive with their own modules; each shows its title meanwhile.
   const std::string_view name = tab_name(selected_tab_);
   std::string id = fmt::format("{}-panel", name);
@@ -690,6 +700,53 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
       .show_history_for = [go = select(MainTab::History)](const std::string&) { go(); },
   };
   return home_page::render(model, actions);
+}
+
+Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
+  velm::App& app = cx.app();
+  const auto weak = cx.weak_entity();
+  settings_page::SettingsPageModel model{
+      .account_rows = account_rows(app.read(inputs_.stores.account).auth_state()),
+      .last_save_error = app.read(inputs_.stores.settings).last_save_error(),
+      .update = settings_page::update_row(update::status_text(app.read(inputs_.stores.updates))),
+      .reset_in_progress = reset_in_progress_,
+      .reset_notice = reset_notice_,
+  };
+  const auto account = inputs_.stores.account;
+  settings_page::SettingsPageActions actions{
+      .account =
+          [&app, account](AccountRowAction action) {
+            app.update(account, [action](account::store::AccountStore& s,
+                                         velm::Context<account::store::AccountStore>& c) {
+              switch (action) {
+                case AccountRowAction::SignIn:
+                case AccountRowAction::SignInAgain:
+                  s.start_sign_in(c);
+                  break;
+                case AccountRowAction::RetryAccountCheck:
+                  s.retry_account_check(c);
+                  break;
+                case AccountRowAction::SignOut:
+                  s.start_sign_out(c);
+                  break;
+                case AccountRowAction::Checking:
+                case AccountRowAction::Opening:
+                  break;
+              }
+            });
+          },
+      // The reset and update dialogs arrive with their own modules.
+      .reset = {},
+      .update = {},
+  };
+  const auto with_view = [&app,
+                          weak](std::function<void(settings_preferences::SettingsPreferences&)> f) {
+    update_view(app, weak, [&f](MainWindow& w, auto&) { f(w.settings_preferences()); });
+  };
+  const auto redraw = [&app, weak] {
+    update_view(app, weak, [](MainWindow&, velm::Context<MainWindow>& c) { c.notify(); });
+  };
+  return settings_page::render(model, preferences_->render(app, with_view, redraw), actions);
 }
 
 OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {

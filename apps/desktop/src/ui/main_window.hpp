@@ -12,6 +12,7 @@
 #include "startup/store.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/elements.hpp"
+#include "ui/settings_preferences.hpp"
 
 #include <velm/app.hpp>
 #include <velm/task.hpp>
@@ -180,6 +181,7 @@ class MainWindow {
     return prompted_update_version_;
   }
   const std::optional<CopyNotice>& startup_copy_notice() const { return startup_copy_notice_; }
+  settings_preferences::SettingsPreferences& settings_preferences() { return *preferences_; }
   const std::optional<CopyNotice>& debug_copy_notice() const { return debug_copy_notice_; }
   const std::string& startup_elapsed_text() const { return startup_elapsed_text_; }
   const std::string& executable_size_text() const { return launch_.executable_size; }
@@ -223,6 +225,7 @@ class MainWindow {
   Element render_page(velm::Context<MainWindow>& cx);
   Element render_home(velm::Context<MainWindow>& cx);
   Element render_debug(velm::Context<MainWindow>& cx);
+  Element render_settings(velm::Context<MainWindow>& cx);
   void request_permission(std::string_view detail, velm::Context<MainWindow>& cx);
 
   Inputs inputs_;
@@ -241,6 +244,7 @@ class MainWindow {
   std::vector<velm::Subscription> subscriptions_;
   // The tab whose page last faded in: the fade plays again only when another tab is shown.
   std::optional<MainTab> animated_tab_;
+  std::optional<settings_preferences::SettingsPreferences> preferences_;
 };
 
 // The App's hold on the main window's view, and through it on the window.
