@@ -4,6 +4,7 @@
 
 #include "debug/log_dir.hpp"
 #include "lib.hpp"
+#include "ui/dictionary_tab.hpp"
 #include "ui/home_page.hpp"
 
 #include <gm-log/log.hpp>
@@ -317,7 +318,7 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.keep_subscription(cx.observe(stores.launch_at_login, redraw));
   view.keep_subscription(cx.observe(stores.history, redraw));
   view.keep_subscription(cx.observe(stores.lookup_flow, redraw));
-  view.keep_subscription(cx.observe(stores.dictionaries, redraw));
+  view.keep_subscription(cx.observe(stores.dictionaries, dictionary_page::observe_library));
   view.keep_subscription(cx.observe(stores.startup, redraw));
   if (QWidget* w = view.window()) new ActivationWatch(*w, cx.app(), cx.weak_entity());
 
@@ -648,6 +649,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   if (selected_tab_ == MainTab::Home || (selected_tab_ == MainTab::Debug && !debug_unlocked_)) {
     return render_home(cx);
   }
+  if (selected_tab_ == MainTab::Dictionary) return dictionary_page::render_tab(*this, cx);
   // The other tabs' pages arrive with their own modules; each shows its title meanwhile.
   const std::string_view name = tab_name(selected_tab_);
   std::string id = fmt::format("{}-panel", name);

@@ -11,6 +11,7 @@
 #include "platform/main_window.hpp"
 #include "startup/store.hpp"
 #include "ui/app_icon.hpp"
+#include "ui/dictionary_page_view.hpp"
 #include "ui/elements.hpp"
 
 #include <velm/app.hpp>
@@ -203,6 +204,9 @@ class MainWindow {
   // Rebuilds the window's content from the stores.
   void render(velm::Context<MainWindow>& cx);
 
+  dictionary_page::DictionaryTabState& dictionary_tab() { return dictionary_tab_; }
+  const dictionary_page::DictionaryTabState& dictionary_tab() const { return dictionary_tab_; }
+
   void keep_subscription(velm::Subscription subscription) {
     subscriptions_.push_back(std::move(subscription));
   }
@@ -235,6 +239,7 @@ class MainWindow {
   std::vector<velm::Subscription> subscriptions_;
   // The tab whose page last faded in: the fade plays again only when another tab is shown.
   std::optional<MainTab> animated_tab_;
+  dictionary_page::DictionaryTabState dictionary_tab_;
 };
 
 // The App's hold on the main window's view, and through it on the window.
