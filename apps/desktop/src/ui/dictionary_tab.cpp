@@ -2,6 +2,7 @@
 
 #include "dictionary/store.hpp"
 #include "ui/dictionary_page_view.hpp"
+#include "ui/lookup_page.hpp"
 #include "ui/main_window.hpp"
 
 namespace glimmary::ui::dictionary_page {
@@ -75,3 +76,28 @@ void observe_library(MainWindow& window, velm::Context<MainWindow>& cx) {
 }
 
 }  // namespace glimmary::ui::dictionary_page
+
+namespace glimmary::ui::lookup_page {
+
+using main_window::MainWindow;
+
+velm::Entity<LookupPage> make_page(MainWindow& window, velm::Context<MainWindow>& cx) {
+  const auto& stores = window.stores();
+  auto page = cx.app().create<LookupPage>([&](velm::Context<LookupPage>&) {
+    return LookupPage(stores.settings, stores.dictionaries, stores.account);
+  });
+  window.keep_subscription(
+      cx.observe(page, [](MainWindow&, velm::Context<MainWindow>& c) { c.notify(); }));
+  window.keep_subscription(cx.subscribe<BrowseDictionariesRequested>(
+      page, [](MainWindow& w, const BrowseDictionariesRequested&, velm::Context<MainWindow>& c) {
+        w.select_tab(main_window::MainTab::Dictionary, c);
+      }));
+  return page;
+}
+
+Element render_tab(const velm::Entity<LookupPage>& page, velm::Context<MainWindow>& cx) {
+  return cx.app().update(page,
+                         [](LookupPage& p, velm::Context<LookupPage>& c) { return p.render(c); });
+}
+
+}  // namespace glimmary::ui::lookup_page

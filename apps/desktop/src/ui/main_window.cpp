@@ -320,6 +320,7 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.keep_subscription(cx.observe(stores.lookup_flow, redraw));
   view.keep_subscription(cx.observe(stores.dictionaries, dictionary_page::observe_library));
   view.keep_subscription(cx.observe(stores.startup, redraw));
+  view.lookup_page_ = lookup_page::make_page(view, cx);
   if (QWidget* w = view.window()) new ActivationWatch(*w, cx.app(), cx.weak_entity());
 
   view.startup_elapsed_text_ = elapsed_text(view.inputs_.started, std::chrono::steady_clock::now());
@@ -650,6 +651,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
     return render_home(cx);
   }
   if (selected_tab_ == MainTab::Dictionary) return dictionary_page::render_tab(*this, cx);
+  if (selected_tab_ == MainTab::Lookup) return lookup_page::render_tab(*lookup_page_, cx);
   // The other tabs' pages arrive with their own modules; each shows its title meanwhile.
   const std::string_view name = tab_name(selected_tab_);
   std::string id = fmt::format("{}-panel", name);
