@@ -15,13 +15,15 @@
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QKeyEvent>
+#include <QDropEvent>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMimeData>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -459,14 +461,39 @@ TEST_F(DictionaryTabsTest, SelectedDictionariesAreOrderedMovedDroppedAndRemoved)
             (Ids{"c", "a", "b"}));
   EXPECT_EQ(capture_.count("Settings command applied"), 0u) << "a drop on itself";
 
-  // The row's own buttons: the grip's Down key and the remove button.
+  // The row's own controls: the grip's accessibility actions, a drop on a row, the remove button.
   select_ids({"pack-a", "pack-c"});
-  auto* grip = button("lookup-dictionary-reorder-handle-pack-a");
-  ASSERT_NE(grip, nullptr);
-  QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
-  QApplication::sendEvent(grip, &down);
+  const auto actions_of = [&](std::string_view id) {
+    auto* grip = button(id);
+    QAccessibleInterface* iface = grip ? QAccessible::queryAccessibleInterface(grip) : nullptr;
+    return iface && iface->actionInterface() ? iface->actionInterface() : nullptr;
+  };
+  const QString increase = QAccessibleActionInterface::increaseAction();
+  const QString decrease = QAccessibleActionInterface::decreaseAction();
+  auto* first = actions_of("lookup-dictionary-reorder-handle-pack-a");
+  auto* last = actions_of("lookup-dictionary-reorder-handle-pack-c");
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(last, nullptr);
+  EXPECT_TRUE(first->actionNames().contains(increase));
+  EXPECT_FALSE(first->actionNames().contains(decrease));
+  EXPECT_TRUE(last->actionNames().contains(decrease));
+  EXPECT_FALSE(last->actionNames().contains(increase));
+  first->doAction(increase);
   settle();
   EXPECT_EQ(saved().selected_dictionary_ids, (Ids{"pack-c", "pack-a"}));
+
+  QWidget* target = h_->find("lookup-selected-dictionary-pack-a");
+  ASSERT_NE(target, nullptr);
+  QMimeData payload;
+  payload.setData(lookup_page::kRowDragMime, "pack-c");
+  QDragEnterEvent enter(QPoint(4, 4), Qt::MoveAction, &payload, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(4, 4), Qt::MoveAction, &payload, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(target, &drop);
+  QCoreApplication::processEvents();
+  settle();
+  EXPECT_EQ(saved().selected_dictionary_ids, (Ids{"pack-a", "pack-c"}));
+
   click("lookup-remove-dictionary-pack-c");
   EXPECT_EQ(saved().selected_dictionary_ids, (Ids{"pack-a"}));
   EXPECT_TRUE(capture_.find("Settings command applied",

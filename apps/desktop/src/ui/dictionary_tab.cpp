@@ -83,8 +83,11 @@ using main_window::MainWindow;
 
 velm::Entity<LookupPage> make_page(MainWindow& window, velm::Context<MainWindow>& cx) {
   const auto& stores = window.stores();
-  auto page = cx.app().create<LookupPage>([&](velm::Context<LookupPage>&) {
-    return LookupPage(stores.settings, stores.dictionaries, stores.account);
+  auto page = cx.app().create<LookupPage>([&](velm::Context<LookupPage>& pc) {
+    LookupPage created(stores.settings, stores.dictionaries, stores.account);
+    created.keep_subscription(
+        pc.observe(stores.account, [](LookupPage&, velm::Context<LookupPage>& c) { c.notify(); }));
+    return created;
   });
   window.keep_subscription(
       cx.observe(page, [](MainWindow&, velm::Context<MainWindow>& c) { c.notify(); }));

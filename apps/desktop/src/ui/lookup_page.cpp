@@ -9,6 +9,7 @@
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
@@ -29,6 +30,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <mutex>
 
 namespace glimmary::ui::lookup_page {
 
@@ -88,6 +90,11 @@ class GripHandle : public QPushButton {
     }
   }
 
+ public:
+  bool can_up() const { return can_up_; }
+  bool can_down() const { return can_down_; }
+  void step(std::int64_t offset) const { move_(offset); }
+
  private:
   std::string id_;
   std::string title_;
@@ -96,6 +103,36 @@ class GripHandle : public QPushButton {
   bool can_down_;
   std::optional<QPoint> press_;
 };
+
+// The grip as assistive technology sees it: a button whose decrement moves the row up and whose
+// increment moves it down, each offered only where the row can go.
+class GripAccessible : public QAccessibleWidget {
+ public:
+  explicit GripAccessible(GripHandle* grip) : QAccessibleWidget(grip, QAccessible::Button) {}
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (grip().can_down()) names << QAccessibleActionInterface::increaseAction();
+    if (grip().can_up()) names << QAccessibleActionInterface::decreaseAction();
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (name == QAccessibleActionInterface::increaseAction() && grip().can_down()) {
+      grip().step(+1);
+    } else if (name == QAccessibleActionInterface::decreaseAction() && grip().can_up()) {
+      grip().step(-1);
+    } else {
+      QAccessibleWidget::doAction(name);
+    }
+  }
+
+ private:
+  const GripHandle& grip() const { return *static_cast<const GripHandle*>(widget()); }
+};
+
+QAccessibleInterface* grip_accessible(const QString&, QObject* object) {
+  if (auto* grip = dynamic_cast<GripHandle*>(object)) return new GripAccessible(grip);
+  return nullptr;
+}
 
 // A selected row that takes dropped rows other than itself.
 class DropRow : public Box {
@@ -130,7 +167,8 @@ class DropRow : public Box {
     event->acceptProposedAction();
     const std::string dragged = event->mimeData()->data(kRowDragMime).toStdString();
     // Run after the drag's own event loop has returned: the drop redraws this row away.
-    QTimer::singleShot(0, [on = on_drop_, dragged] { on(dragged); });
+    QMetaObject::invokeMethod(
+        qApp, [on = on_drop_, dragged] { on(dragged); }, Qt::QueuedConnection);
   }
 
  private:
@@ -426,6 +464,8 @@ Element LookupPage::render_selected_dictionaries(
       drop_row->set_resting({}, theme_color("border"), kTop);
     }
 
+    static std::once_flag factory;
+    std::call_once(factory, [] { QAccessible::installFactory(grip_accessible); });
     auto handle = std::make_unique<GripHandle>(
         r.dictionary_id, r.title,
         run([id = r.dictionary_id](SettingsStore& s, std::int64_t offset) {

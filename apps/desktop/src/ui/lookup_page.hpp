@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace glimmary::ui::lookup_page {
 
@@ -80,6 +81,10 @@ class LookupPage {
   void close_picker();
 
   const dictionary_picker::DictionaryPickerDelegate& picker() const { return picker_; }
+  // The account prompt follows the auth state: the page redraws when the account store notifies.
+  void keep_subscription(velm::Subscription subscription) {
+    subscriptions_.push_back(std::move(subscription));
+  }
   QDialog* picker_dialog() const { return dialog_.data(); }
 
  private:
@@ -105,6 +110,7 @@ class LookupPage {
   dictionary_picker::DictionaryPickerDelegate picker_;
   std::string picker_query_;
   QPointer<QDialog> dialog_;
+  std::vector<velm::Subscription> subscriptions_;
 };
 
 }  // namespace glimmary::ui::lookup_page
