@@ -4,6 +4,7 @@
 
 #include "debug/log_dir.hpp"
 #include "lib.hpp"
+#include "ui/dictionary_tab.hpp"
 #include "ui/home_page.hpp"
 #include "ui/settings_page.hpp"
 
@@ -318,8 +319,9 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.keep_subscription(cx.observe(stores.launch_at_login, redraw));
   view.keep_subscription(cx.observe(stores.history, redraw));
   view.keep_subscription(cx.observe(stores.lookup_flow, redraw));
-  view.keep_subscription(cx.observe(stores.dictionaries, redraw));
+  view.keep_subscription(cx.observe(stores.dictionaries, dictionary_page::observe_library));
   view.keep_subscription(cx.observe(stores.startup, redraw));
+  view.lookup_page_ = lookup_page::make_page(view, cx);
   if (QWidget* w = view.window()) new ActivationWatch(*w, cx.app(), cx.weak_entity());
   view.keep_subscription(cx.observe(stores.account, redraw));
   view.keep_subscription(cx.observe(stores.updates, redraw));
@@ -659,6 +661,8 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   }
   if (selected_tab_ == MainTab::Debug) return render_debug(cx);
   if (selected_tab_ == MainTab::Settings) return render_settings(cx);
+  if (selected_tab_ == MainTab::Dictionary) return dictionary_page::render_tab(*this, cx);
+  if (selected_tab_ == MainTab::Lookup) return lookup_page::render_tab(*lookup_page_, cx);
   // The other tabs' pages arrive with their own modules; each shows its title meanwhile.
   const std::string_view name = tab_name(selected_tab_);
   std::string id = fmt::format("{}-panel", name);

@@ -11,8 +11,10 @@
 #include "platform/main_window.hpp"
 #include "startup/store.hpp"
 #include "ui/app_icon.hpp"
+#include "ui/dictionary_page_view.hpp"
 #include "ui/elements.hpp"
 #include "ui/settings_preferences.hpp"
+#include "ui/lookup_page.hpp"
 
 #include <velm/app.hpp>
 #include <velm/task.hpp>
@@ -210,6 +212,10 @@ class MainWindow {
   // Rebuilds the window's content from the stores.
   void render(velm::Context<MainWindow>& cx);
 
+  dictionary_page::DictionaryTabState& dictionary_tab() { return dictionary_tab_; }
+  const dictionary_page::DictionaryTabState& dictionary_tab() const { return dictionary_tab_; }
+  const velm::Entity<lookup_page::LookupPage>& lookup_page() const { return *lookup_page_; }
+
   void keep_subscription(velm::Subscription subscription) {
     subscriptions_.push_back(std::move(subscription));
   }
@@ -245,6 +251,8 @@ class MainWindow {
   // The tab whose page last faded in: the fade plays again only when another tab is shown.
   std::optional<MainTab> animated_tab_;
   std::optional<settings_preferences::SettingsPreferences> preferences_;
+  dictionary_page::DictionaryTabState dictionary_tab_;
+  std::optional<velm::Entity<lookup_page::LookupPage>> lookup_page_;
 };
 
 // The App's hold on the main window's view, and through it on the window.
