@@ -12,6 +12,7 @@
 #include "startup/store.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/elements.hpp"
+#include "ui/history_page_view.hpp"
 
 #include <velm/app.hpp>
 #include <velm/task.hpp>
@@ -185,6 +186,7 @@ class MainWindow {
   const std::string& executable_size_text() const { return launch_.executable_size; }
   const std::string& bundle_size_text() const { return launch_.bundle_size; }
   const std::string& launch_kind_text() const { return launch_.launch_kind; }
+  const velm::Entity<history_page::HistoryPage>& history_page() const { return *history_page_; }
 
   // The one way the shown page changes: stores the tab, does what entering it needs, logs and
   // redraws.
@@ -235,6 +237,7 @@ class MainWindow {
   std::vector<velm::Subscription> subscriptions_;
   // The tab whose page last faded in: the fade plays again only when another tab is shown.
   std::optional<MainTab> animated_tab_;
+  std::optional<velm::Entity<history_page::HistoryPage>> history_page_;
 };
 
 // The App's hold on the main window's view, and through it on the window.
