@@ -1,6 +1,7 @@
 #include "ui/history_page_view.hpp"
 
 #include "ui/app_icon.hpp"
+#include "ui/history_entry_detail.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -20,6 +21,7 @@
 #include <QStringDecoder>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -419,6 +421,7 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
             position, bucket.rows[r], page.selected() == position, [&app, weak, position] {
               update_page(app, weak, [position](HistoryPage& p, HistoryPage::Cx& cx) {
                 p.select_row(position, cx);
+                p.open_detail(position, cx);
               });
             }));
       }
@@ -437,6 +440,151 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   entries->add(std::move(viewport), 1);
   column_box->add(std::move(entries), 1);
   return column_box;
+}
+
+// ASCII letters folded to one case; every other byte must match exactly.
+bool equal_ascii_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+Element detail_ai_context(const HistoryEntryDetail& detail) {
+  const auto& ai = *detail.ai_context;
+  auto section = column("history-detail-ai-context", fmt::format("AI Context for {}", detail.term));
+  section->gap(len(8));
+  section->setMinimumWidth(0);
+  section->add(caption_label("AI Context"));
+  auto body = column();
+  body->gap(len(8));
+  body->setMinimumWidth(0);
+  auto lines = column();
+  lines->setMinimumWidth(0);
+  bool any = false;
+  if (ai.entry && !equal_ascii_folded(*ai.entry, detail.term)) {
+    lines->add(text(*ai.entry, {.weight = 600, .line_height = 1.3}, "history-detail-ai-entry"));
+    any = true;
+  }
+  if (ai.translation) {
+    lines->add(text(*ai.translation, {.weight = 600, .line_height = 1.3},
+                    "history-detail-ai-translation"));
+    any = true;
+  }
+  if (!ai.alternatives.empty()) {
+    lines->add(text(fmt::format("Also: {}", fmt::join(ai.alternatives, ", ")),
+                    muted({.size_px = 14 * 0.875, .line_height = 1.35}),
+                    "history-detail-ai-alternatives"));
+    any = true;
+  }
+  if (any) body->add(std::move(lines));
+  if (ai.explanation) {
+    body->add(text(*ai.explanation, {.line_height = 1.4}, "history-detail-ai-explanation"));
+  }
+  section->add(std::move(body));
+  return section;
+}
+
+// The side sheet of one entry, drawn afresh from the service on every frame.
+Element render_detail(const HistoryService& service, std::uint64_t entry_id, velm::App& app,
+                      const velm::WeakEntity<HistoryPage>& weak) {
+  auto sheet = column("history-detail-sheet", "History entry");
+  sheet->setFixedWidth(len(380));
+  sheet->padding(len(16)).gap(len(12));
+  sheet->border(theme_color("border"), kLeft).background(theme_color("background"));
+  auto header = row("history-detail-header");
+  header->gap(len(8));
+  auto close =
+      icon_button("history-detail-close", "Close history details", icon_path(AppIcon::X), 28);
+  QObject::connect(close.get(), &QPushButton::clicked, close.get(), [&app, weak] {
+    update_page(app, weak, [](HistoryPage& p, HistoryPage::Cx& cx) { p.close_detail(cx); });
+  });
+
+  const history::store::HistoryEntry* entry = nullptr;
+  for (const auto& e : service.entries()) {
+    if (e.id == entry_id) {
+      entry = &e;
+      break;
+    }
+  }
+  if (entry == nullptr) {
+    header->add(text("History entry", {.weight = 600}, "history-detail-sheet-title"), 1);
+    header->add(std::move(close), 0, Qt::AlignTop);
+    sheet->add(std::move(header));
+    auto missing = column("history-detail-missing");
+    missing->padding(0, len(20), 0, len(20));
+    missing->add(text("This entry is no longer stored.", muted()));
+    sheet->add(std::move(missing));
+    sheet->add_stretch();
+    return sheet;
+  }
+  const auto detail = HistoryEntryDetail::from_entry(*entry, utc_now());
+
+  auto title = column("history-detail-title");
+  title->gap(len(8));
+  title->setMinimumWidth(0);
+  title->add(text(detail.term, {.weight = 600, .elide = true}, "history-detail-term"));
+  const std::string source = detail.source_label.value_or("unknown app");
+  auto context = column(
+      "history-detail-context",
+      fmt::format("Captured {}, {}, {}", detail.captured_label, source, detail.language_pair));
+  context->gap(len(4));
+  const TextStyle small = muted({.size_px = 14 * 0.875});
+  auto capture_line = row("history-detail-capture-context");
+  capture_line->gap(len(4));
+  capture_line->add(text(detail.captured_label, small));
+  if (detail.source_label) {
+    capture_line->add(text("\u00B7", small));
+    capture_line->add(text(*detail.source_label, small));
+  }
+  capture_line->add_stretch();
+  context->add(std::move(capture_line));
+  context->add(text(detail.language_pair, small));
+  title->add(std::move(context));
+  header->add(std::move(title), 1);
+  header->add(std::move(close), 0, Qt::AlignTop);
+  sheet->add(std::move(header));
+
+  auto answer = column("history-detail-answer", fmt::format("History details {}", detail.term));
+  answer->gap(len(12)).padding(0, len(12), 0, len(12));
+  auto capture = bordered_box();
+  velm_qt::set_element(*capture, "history-detail-capture",
+                       fmt::format("History screenshot {}", detail.term));
+  auto image = std::make_unique<QLabel>();
+  image->setFixedHeight(len(200));
+  image->setMinimumWidth(0);
+  image->setAlignment(Qt::AlignCenter);
+  QPixmap pixmap(QString::fromStdString(detail.capture_path.string()));
+  if (!pixmap.isNull()) {
+    image->setPixmap(
+        pixmap.scaled(len(346), len(200), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  }
+  capture->add(std::move(image));
+  answer->add(std::move(capture));
+  if (detail.ai_context) answer->add(detail_ai_context(detail));
+  answer->add_stretch();
+  auto scroll = std::make_unique<QScrollArea>();
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->setWidget(answer.release());
+  sheet->add(std::move(scroll), 1);
+
+  auto footer = row("history-detail-actions");
+  footer->padding(len(16), len(8), len(16), len(8));
+  footer->border(theme_color("border"), kTop);
+  footer->add_stretch();
+  auto remove = button("history-detail-delete", "Delete entry",
+                       fmt::format("Delete history details {}", detail.term), {}, "danger");
+  remove->setEnabled(!service.loading() && !service.busy());
+  QObject::connect(remove.get(), &QPushButton::clicked, remove.get(), [&app, weak] {
+    update_page(app, weak, [](HistoryPage& p, HistoryPage::Cx& cx) { p.delete_entry(cx); });
+  });
+  footer->add(std::move(remove));
+  sheet->add(std::move(footer));
+  return sheet;
 }
 
 }  // namespace
@@ -557,6 +705,31 @@ void HistoryPage::select_row(std::optional<RowPosition> position, Cx& cx) {
   cx.notify();
 }
 
+void HistoryPage::open_detail(RowPosition position, Cx& cx) {
+  const auto id = entry_id_at(*history_, position);
+  if (!id) return;
+  gm_log::info(kTarget, "History detail opened",
+               {{"operation", "history_detail_open"},
+                {"entry_id", *id},
+                {"user_event", "Opened history entry details."}});
+  detail_entry_ = *id;
+  cx.notify();
+}
+
+void HistoryPage::close_detail(Cx& cx) {
+  detail_entry_.reset();
+  cx.notify();
+}
+
+void HistoryPage::delete_entry(Cx& cx) {
+  if (!detail_entry_) return;
+  const std::uint64_t id = *detail_entry_;
+  cx.app().update(service_, [id](HistoryService& service, velm::Context<HistoryService>& c) {
+    service.enqueue({history::store::HistoryOperation::Delete{id}}, c);
+  });
+  close_detail(cx);
+}
+
 void HistoryPage::prompt_export_destination(HistoryExportFormat format, Cx& cx) {
   SaveRequest request{export_start_folder(), suggested_export_name(format)};
   auto [tx, rx] = velm::unbounded<SaveAnswer>();
@@ -638,8 +811,16 @@ Element render_loading(const velm::Entity<HistoryPage>& page, velm::App& app) {
   const HistoryFilter filter = state.current_filter();
   const FilteredHistory& shown = *state.history();
   const bool actions_disabled = shown.total_count == 0 || service.loading() || service.busy();
-  return render_page(state, shown, no_filters_active(filter), actions_disabled, app,
-                     page.downgrade());
+  auto drawn =
+      render_page(state, shown, no_filters_active(filter), actions_disabled, app, page.downgrade());
+  if (!state.detail_entry()) return drawn;
+  // The open detail sheet stands at the right of the page, over the rest of the tab.
+  auto with_sheet = row("history-page-with-detail");
+  with_sheet->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+  with_sheet->gap(len(16));
+  with_sheet->add(std::move(drawn), 1);
+  with_sheet->add(render_detail(service, *state.detail_entry(), app, page.downgrade()));
+  return with_sheet;
 }
 
 }  // namespace glimmary::ui::history_page

@@ -93,6 +93,12 @@ class HistoryPage {
   void choose_source(std::optional<std::size_t> index, Cx& cx);
   void choose_language(std::optional<std::size_t> index, Cx& cx);
   void select_row(std::optional<RowPosition> position, Cx& cx);
+  // The detail of the row at `position` in the side sheet; nothing when the position is not in
+  // the shown list any more.
+  void open_detail(RowPosition position, Cx& cx);
+  void close_detail(Cx& cx);
+  // Queues the shown entry's deletion and closes the sheet at once.
+  void delete_entry(Cx& cx);
 
   void prompt_export_destination(HistoryExportFormat format, Cx& cx);
   velm::Receiver<HistoryExportResult> start_export(const std::filesystem::path& path,
@@ -110,6 +116,7 @@ class HistoryPage {
   const std::shared_ptr<const FilteredHistory>& history() const { return history_; }
   const std::optional<RowPosition>& selected() const { return selected_; }
   const std::vector<Notice>& notices() const { return notices_; }
+  const std::optional<std::uint64_t>& detail_entry() const { return detail_entry_; }
   QWidget* window() const { return window_; }
   // Set while typing, so that the search box redrawn by a keystroke takes the focus back.
   const std::shared_ptr<bool>& search_refocus() const { return search_refocus_; }
@@ -128,6 +135,7 @@ class HistoryPage {
   std::shared_ptr<const FilteredHistory> history_;
   std::optional<RowPosition> selected_;
   std::vector<Notice> notices_;
+  std::optional<std::uint64_t> detail_entry_;
   std::vector<velm::Subscription> reactions_;
   std::shared_ptr<bool> search_refocus_ = std::make_shared<bool>(false);
 };
