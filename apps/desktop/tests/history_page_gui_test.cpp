@@ -298,5 +298,62 @@ TEST_F(HistoryPageGuiTest, ClearAllEmptiesTheHistoryAtOnce) {
   EXPECT_FALSE(push("clear-history")->isEnabled());
 }
 
+TEST_F(HistoryPageGuiTest, ARowOpensItsDetailAndDeleteClosesIt) {
+  open();
+  const auto entries = service().entries();
+  const auto& first = entries.front();  // serendipity, from Safari, with an AI entry equal to it
+  gm_log::Capture capture;
+  auto* row = dynamic_cast<ClickableBox*>(h->find("list-item-0-0"));
+  ASSERT_NE(row, nullptr);
+  row->click();
+  settle();
+  EXPECT_TRUE(capture.find("History detail opened", {{"operation", "history_detail_open"},
+                                                     {"entry_id", std::to_string(first.id)}}));
+  ASSERT_NE(h->find("history-detail-title"), nullptr);
+  EXPECT_EQ(h->text_of("history-detail-term"), first.answer.term);
+  EXPECT_TRUE(h->name_of("history-detail-context").starts_with("Captured "));
+  EXPECT_TRUE(h->name_of("history-detail-context")
+                  .ends_with(", Safari: Research notes, "
+                             "English to Russian"));
+  EXPECT_EQ(h->name_of("history-detail-capture"),
+            fmt::format("History screenshot {}", first.answer.term));
+  // The AI entry equals the term, so only the translation line stands for it.
+  ASSERT_NE(h->find("history-detail-ai-context"), nullptr);
+  EXPECT_EQ(h->find("history-detail-ai-entry"), nullptr);
+  EXPECT_EQ(h->text_of("history-detail-ai-translation"), *first.answer.ai_context->translation);
+  EXPECT_EQ(h->text_of("history-detail-ai-alternatives"), "Also: удачная находка");
+  EXPECT_EQ(h->name_of("history-detail-delete"),
+            fmt::format("Delete history details {}", first.answer.term));
+
+  push("history-detail-delete")->click();
+  // The sheet closes at once; the store deletes in the background.
+  EXPECT_EQ(t.app.read(h->view().history_page()).detail_entry(), std::nullopt);
+  settle();
+  EXPECT_EQ(h->find("history-detail-title"), nullptr);
+  ASSERT_EQ(service().entries().size(), 3u);
+  EXPECT_NE(service().entries().front().id, first.id);
+}
+
+TEST_F(HistoryPageGuiTest, TheDetailOfAClearedEntryIsNoLongerStored) {
+  open();
+  // A position no longer in the list opens nothing.
+  gm_log::Capture capture;
+  t.app.update(h->view().history_page(), [](HistoryPage& p, HistoryPage::Cx& cx) {
+    p.open_detail({7, 0}, cx);
+  });
+  settle();
+  EXPECT_EQ(capture.count("History detail opened"), 0u);
+  EXPECT_EQ(h->find("history-detail-sheet"), nullptr);
+
+  dynamic_cast<ClickableBox*>(h->find("list-item-1-0"))->click();
+  settle();
+  ASSERT_NE(h->find("history-detail-title"), nullptr);
+  push("clear-history")->click();
+  settle();
+  ASSERT_NE(h->find("history-detail-missing"), nullptr);
+  EXPECT_EQ(h->text_of("history-detail-sheet-title"), "History entry");
+  EXPECT_EQ(h->find("history-detail-actions"), nullptr);
+}
+
 }  // namespace
 }  // namespace glimmary::ui::history_page
