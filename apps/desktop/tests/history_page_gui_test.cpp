@@ -355,5 +355,49 @@ TEST_F(HistoryPageGuiTest, TheDetailOfAClearedEntryIsNoLongerStored) {
   EXPECT_EQ(h->find("history-detail-actions"), nullptr);
 }
 
+TEST_F(HistoryPageGuiTest, OneDictionaryCardIsExpandedAtATime) {
+  using E = HistoryDictionaryDetailView::Expansion;
+  struct Step {
+    bool examples;  // else other meanings
+    std::size_t card;
+    std::vector<E> modes;  // of cards 0 and 1 afterwards
+  };
+  HistoryDictionaryDetailView view;
+  EXPECT_EQ(view.mode_of(0), E::None);
+  for (const Step& step : std::vector<Step>{{false, 0, {E::OtherMeanings, E::None}},
+                                            {true, 1, {E::None, E::ExtraExamples}},
+                                            {true, 1, {E::None, E::None}},
+                                            {true, 0, {E::ExtraExamples, E::None}},
+                                            {false, 0, {E::OtherMeanings, E::None}}}) {
+    SCOPED_TRACE(testing::Message() << step.card << (step.examples ? " examples" : " meanings"));
+    step.examples ? view.toggle_examples(step.card) : view.toggle_other_meanings(step.card);
+    EXPECT_EQ((std::vector<E>{view.mode_of(0), view.mode_of(1)}), step.modes);
+  }
+}
+
+TEST_F(HistoryPageGuiTest, TheDetailShowsTheDictionaryPartOnlyWithDictionaryResults) {
+  open();
+  struct Case {
+    std::string term;
+    bool dictionary;
+    bool ai;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"ephemeral", true, false}, {"ubiquitous", false, true}, {"serendipity", true, true}}) {
+    SCOPED_TRACE(c.term);
+    type_search(c.term);
+    dynamic_cast<ClickableBox*>(h->find("list-item-0-0"))->click();
+    settle();
+    ASSERT_EQ(h->text_of("history-detail-term"), c.term);
+    EXPECT_EQ(h->find("history-detail-ai-context") != nullptr, c.ai);
+    EXPECT_EQ(h->find("history-detail-dictionary") != nullptr, c.dictionary);
+    if (c.dictionary) {
+      EXPECT_EQ(h->name_of("history-detail-dictionary"), "Offline dictionary answer");
+      EXPECT_NE(h->find("history-detail-dictionary-answer-0"), nullptr);
+      EXPECT_NE(h->find("history-detail-0-lookup-dictionary-result"), nullptr);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace glimmary::ui::history_page

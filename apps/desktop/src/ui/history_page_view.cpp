@@ -2,6 +2,7 @@
 
 #include "ui/app_icon.hpp"
 #include "ui/history_entry_detail.hpp"
+#include "ui/lookup_surface.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -23,6 +24,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <utility>
@@ -487,8 +489,80 @@ Element detail_ai_context(const HistoryEntryDetail& detail) {
   return section;
 }
 
+using Expansion = HistoryDictionaryDetailView::Expansion;
+
+lookup_surface::CardMode card_mode(Expansion expansion) {
+  switch (expansion) {
+    case Expansion::OtherMeanings:
+      return lookup_surface::CardMode::Full;
+    case Expansion::ExtraExamples:
+      return lookup_surface::CardMode::Standard;
+    case Expansion::None:
+      break;
+  }
+  return lookup_surface::CardMode::Compact;
+}
+
+Element detail_dictionaries(const HistoryEntryDetail& detail,
+                            const HistoryDictionaryDetailView& view, velm::App& app,
+                            const velm::WeakEntity<HistoryPage>& weak) {
+  auto container = column("history-detail-dictionary", "Offline dictionary answer");
+  container->gap(len(12));
+  container->setMinimumWidth(0);
+  if (detail.ai_context) {
+    container->padding(0, len(12), 0, 0);
+    container->border(theme_color("border"), kTop);
+  }
+  container->add(caption_label("Dictionary"));
+  const lookup_surface::SurfaceContext surface;
+  for (std::size_t i = 0; i < detail.dictionary_items.size(); ++i) {
+    const auto& article = detail.dictionary_items[i].senses;
+    const Expansion mode = view.mode_of(i);
+    bool other_meanings = !article.more_senses.empty();
+    bool extra_examples = false;
+    for (const auto& sense : article.senses) {
+      other_meanings = other_meanings || !sense.extra_meanings.empty();
+      extra_examples = extra_examples || sense.examples.size() >= 2;
+    }
+    const auto toggle = [&](Expansion kind, std::string_view suffix, std::string_view label,
+                            std::string_view open_name, std::string_view closed_name) {
+      const bool open = mode == kind;
+      auto b = button(fmt::format("history-dictionary-{}-{}", i, suffix), label,
+                      open ? open_name : closed_name,
+                      open ? "icons/chevron-up.svg" : "icons/chevron-down.svg", "ghost");
+      QObject::connect(b.get(), &QPushButton::clicked, b.get(), [&app, weak, i, kind] {
+        update_page(app, weak, [i, kind](HistoryPage& p, HistoryPage::Cx& cx) {
+          p.toggle_dictionary(i, kind, cx);
+        });
+      });
+      return Element(std::move(b));
+    };
+    std::array<Element, 2> extras;
+    if (other_meanings) {
+      extras[0] = toggle(Expansion::OtherMeanings, "other-meanings", "More meanings",
+                         "Hide other meanings", "Show other meanings");
+    }
+    if (extra_examples) {
+      extras[1] = toggle(Expansion::ExtraExamples, "examples", "More examples",
+                         "Hide extra examples", "Show more examples");
+    }
+    auto wrapper = column(fmt::format("history-detail-dictionary-answer-{}", i));
+    wrapper->setMinimumWidth(0);
+    if (i > 0) {
+      wrapper->padding(0, len(12), 0, 0);
+      wrapper->border(theme_color("border"), kTop);
+    }
+    wrapper->add(lookup_surface::render_dictionary_cards(fmt::format("history-detail-{}", i),
+                                                         &article, card_mode(mode),
+                                                         std::move(extras), surface));
+    container->add(std::move(wrapper));
+  }
+  return container;
+}
+
 // The side sheet of one entry, drawn afresh from the service on every frame.
-Element render_detail(const HistoryService& service, std::uint64_t entry_id, velm::App& app,
+Element render_detail(const HistoryService& service, std::uint64_t entry_id,
+                      const HistoryDictionaryDetailView& view, velm::App& app,
                       const velm::WeakEntity<HistoryPage>& weak) {
   auto sheet = column("history-detail-sheet", "History entry");
   sheet->setFixedWidth(len(380));
@@ -564,6 +638,9 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id, vel
   capture->add(std::move(image));
   answer->add(std::move(capture));
   if (detail.ai_context) answer->add(detail_ai_context(detail));
+  if (!detail.dictionary_items.empty()) {
+    answer->add(detail_dictionaries(detail, view, app, weak));
+  }
   answer->add_stretch();
   auto scroll = std::make_unique<QScrollArea>();
   scroll->setFrameShape(QFrame::NoFrame);
@@ -713,6 +790,7 @@ void HistoryPage::open_detail(RowPosition position, Cx& cx) {
                 {"entry_id", *id},
                 {"user_event", "Opened history entry details."}});
   detail_entry_ = *id;
+  dictionary_view_ = {};
   cx.notify();
 }
 
@@ -728,6 +806,16 @@ void HistoryPage::delete_entry(Cx& cx) {
     service.enqueue({history::store::HistoryOperation::Delete{id}}, c);
   });
   close_detail(cx);
+}
+
+void HistoryPage::toggle_dictionary(std::size_t card, HistoryDictionaryDetailView::Expansion kind,
+                                    Cx& cx) {
+  if (kind == Expansion::OtherMeanings) {
+    dictionary_view_.toggle_other_meanings(card);
+  } else if (kind == Expansion::ExtraExamples) {
+    dictionary_view_.toggle_examples(card);
+  }
+  cx.notify();
 }
 
 void HistoryPage::prompt_export_destination(HistoryExportFormat format, Cx& cx) {
@@ -819,7 +907,8 @@ Element render_loading(const velm::Entity<HistoryPage>& page, velm::App& app) {
   with_sheet->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   with_sheet->gap(len(16));
   with_sheet->add(std::move(drawn), 1);
-  with_sheet->add(render_detail(service, *state.detail_entry(), app, page.downgrade()));
+  with_sheet->add(render_detail(service, *state.detail_entry(), state.dictionary_view(), app,
+                                page.downgrade()));
   return with_sheet;
 }
 

@@ -76,6 +76,26 @@ struct SelectState {
   }
 };
 
+// The dictionary part of an open entry detail: which card, if any, shows its other meanings or
+// its extra examples. A new one comes with each opening.
+struct HistoryDictionaryDetailView {
+  enum class Expansion : std::uint8_t { OtherMeanings = 0, ExtraExamples = 1, None = 2 };
+  std::size_t expanded_index = 0;
+  Expansion expansion = Expansion::None;
+
+  Expansion mode_of(std::size_t card) const {
+    return expansion != Expansion::None && expanded_index == card ? expansion : Expansion::None;
+  }
+  void toggle_other_meanings(std::size_t card) { toggle(card, Expansion::OtherMeanings); }
+  void toggle_examples(std::size_t card) { toggle(card, Expansion::ExtraExamples); }
+
+ private:
+  void toggle(std::size_t card, Expansion kind) {
+    expansion = expansion == kind && expanded_index == card ? Expansion::None : kind;
+    expanded_index = card;
+  }
+};
+
 class HistoryPage {
  public:
   using Cx = velm::Context<HistoryPage>;
@@ -99,6 +119,7 @@ class HistoryPage {
   void close_detail(Cx& cx);
   // Queues the shown entry's deletion and closes the sheet at once.
   void delete_entry(Cx& cx);
+  void toggle_dictionary(std::size_t card, HistoryDictionaryDetailView::Expansion kind, Cx& cx);
 
   void prompt_export_destination(HistoryExportFormat format, Cx& cx);
   velm::Receiver<HistoryExportResult> start_export(const std::filesystem::path& path,
@@ -117,6 +138,7 @@ class HistoryPage {
   const std::optional<RowPosition>& selected() const { return selected_; }
   const std::vector<Notice>& notices() const { return notices_; }
   const std::optional<std::uint64_t>& detail_entry() const { return detail_entry_; }
+  const HistoryDictionaryDetailView& dictionary_view() const { return dictionary_view_; }
   QWidget* window() const { return window_; }
   // Set while typing, so that the search box redrawn by a keystroke takes the focus back.
   const std::shared_ptr<bool>& search_refocus() const { return search_refocus_; }
@@ -136,6 +158,7 @@ class HistoryPage {
   std::optional<RowPosition> selected_;
   std::vector<Notice> notices_;
   std::optional<std::uint64_t> detail_entry_;
+  HistoryDictionaryDetailView dictionary_view_;
   std::vector<velm::Subscription> reactions_;
   std::shared_ptr<bool> search_refocus_ = std::make_shared<bool>(false);
 };
