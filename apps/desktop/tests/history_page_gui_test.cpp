@@ -399,5 +399,19 @@ TEST_F(HistoryPageGuiTest, TheDetailShowsTheDictionaryPartOnlyWithDictionaryResu
   }
 }
 
+TEST_F(HistoryPageGuiTest, ActivatingTheWindowRefreshesTheList) {
+  open();
+  const auto before = t.app.read(h->view().history_page()).history();
+  QEvent deactivate(QEvent::WindowDeactivate);
+  QApplication::sendEvent(&h->window(), &deactivate);
+  settle();
+  EXPECT_EQ(t.app.read(h->view().history_page()).history(), before);
+  QEvent activate(QEvent::WindowActivate);
+  QApplication::sendEvent(&h->window(), &activate);
+  settle();
+  const auto after = t.app.read(h->view().history_page()).history();
+  EXPECT_NE(after, before);
+}
+
 }  // namespace
 }  // namespace glimmary::ui::history_page
