@@ -342,9 +342,14 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   auto chips = row("history-period-chips", "History period");
   for (const HistoryPeriod period : kPeriods) {
     const std::string_view label = history::filter::period_label(period);
-    auto chip = button(period_id(period), label, fmt::format("History period: {}", label));
+    // The selected chip is drawn in the primary style: the theme has no checked button look.
+    const bool selected = period == page.period();
+    auto chip = button(period_id(period), label, fmt::format("History period: {}", label), {},
+                       selected ? "primary" : "");
     chip->setCheckable(true);
-    chip->setChecked(period == page.period());
+    // A chip never shrinks below its label.
+    chip->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
+    chip->setChecked(selected);
     QObject::connect(chip.get(), &QPushButton::clicked, chip.get(), [&app, weak, period] {
       update_page(app, weak,
                   [period](HistoryPage& p, HistoryPage::Cx& cx) { p.set_period(period, cx); });
