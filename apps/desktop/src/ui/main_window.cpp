@@ -331,6 +331,9 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.keep_subscription(cx.observe(stores.settings, [](MainWindow& w, velm::Context<MainWindow>& c) {
     w.preferences_->apply_theme(w.window(), c.app());
   }));
+  view.history_page_ =
+      history_page::HistoryPage::create(stores.history, view.window(), cx.app());
+  view.keep_subscription(cx.observe(*view.history_page_, redraw));
 
   view.startup_elapsed_text_ = elapsed_text(view.inputs_.started, std::chrono::steady_clock::now());
   std::error_code ec;
@@ -638,8 +641,8 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
     holder->padding(len(24));
     holder->setMinimumWidth(0);
     // The home page fills the frame (its list scrolls inside); the others keep their height.
-    const bool fills =
-        selected_tab_ == MainTab::Home || (selected_tab_ == MainTab::Debug && !debug_unlocked_);
+    const bool fills = selected_tab_ == MainTab::Home || selected_tab_ == MainTab::History ||
+                       (selected_tab_ == MainTab::Debug && !debug_unlocked_);
     holder->add(centered(render_page(cx), fills ? Qt::Alignment{} : Qt::AlignTop), 1);
     enter->add(std::move(holder), 1);
   }
@@ -663,6 +666,9 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   if (selected_tab_ == MainTab::Settings) return render_settings(cx);
   if (selected_tab_ == MainTab::Dictionary) return dictionary_page::render_tab(*this, cx);
   if (selected_tab_ == MainTab::Lookup) return lookup_page::render_tab(*lookup_page_, cx);
+  if (selected_tab_ == MainTab::History && history_page_) {
+    return history_page::render_loading(*history_page_, cx.app());
+  }
   // The other tabs' pages arrive with their own modules; each shows its title meanwhile.
   const std::string_view name = tab_name(selected_tab_);
   std::string id = fmt::format("{}-panel", name);

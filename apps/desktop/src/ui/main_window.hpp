@@ -15,6 +15,7 @@
 #include "ui/elements.hpp"
 #include "ui/settings_preferences.hpp"
 #include "ui/lookup_page.hpp"
+#include "ui/history_page_view.hpp"
 
 #include <velm/app.hpp>
 #include <velm/task.hpp>
@@ -189,6 +190,7 @@ class MainWindow {
   const std::string& executable_size_text() const { return launch_.executable_size; }
   const std::string& bundle_size_text() const { return launch_.bundle_size; }
   const std::string& launch_kind_text() const { return launch_.launch_kind; }
+  const velm::Entity<history_page::HistoryPage>& history_page() const { return *history_page_; }
 
   // The one way the shown page changes: stores the tab, does what entering it needs, logs and
   // redraws.
@@ -253,6 +255,7 @@ class MainWindow {
   std::optional<settings_preferences::SettingsPreferences> preferences_;
   dictionary_page::DictionaryTabState dictionary_tab_;
   std::optional<velm::Entity<lookup_page::LookupPage>> lookup_page_;
+  std::optional<velm::Entity<history_page::HistoryPage>> history_page_;
 };
 
 // The App's hold on the main window's view, and through it on the window.
