@@ -77,6 +77,12 @@ struct Harness {
   // The starter dictionaries are ready and a text-recognition attempt that succeeds at once has
   // started; the caller runs the loop until Ready.
   void prepare_for_ready() {
+    // As at launch, the saved session is checked first: the empty in-memory credential store
+    // leaves the account signed out.
+    app_.update(stores.account, [](account::store::AccountStore& account,
+                                   velm::Context<account::store::AccountStore>& cx) {
+      account.start_session_validation(account::auth_session::ValidationReason::Startup, cx);
+    });
     auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
     app_.update(stores.startup, [&](startup::store::Startup& s,
                                     velm::Context<startup::store::Startup>& cx) {
@@ -119,7 +125,8 @@ struct Harness {
 
   static LaunchOptions options_in(const fs::path& dir, const Setup& setup) {
     Environment env{{"GLIMMARY_VELM_SETTINGS_PATH", (dir / "settings.json").string()},
-                    {"LOCALAPPDATA", (dir / "data").string()}};
+                    {"LOCALAPPDATA", (dir / "data").string()},
+                    {"GLIMMARY_VELM_KEYRING_STORE", "mock"}};
     if (setup.sample_history) env.emplace("GLIMMARY_VELM_HISTORY_FIXTURE", "sample");
     auto options = LaunchOptions::from_environment(env);
     if (setup.settings_text) {

@@ -10,6 +10,7 @@
 #include "debug/diagnostics.hpp"
 #include "platform/main_window.hpp"
 #include "startup/store.hpp"
+#include "ui/account_presentation.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/elements.hpp"
 
@@ -56,19 +57,6 @@ struct CopyNotice {
   Kind kind = Kind::Copied;
   std::string text;
   friend bool operator==(const CopyNotice&, const CopyNotice&) = default;
-};
-
-// The view model of the account state, as far as the shell and the home page read it.
-struct AccountPresentation {
-  enum class Action : std::uint8_t { SignIn, SignInAgain, RetryAccountCheck };
-  std::string status_label = {};
-  std::vector<std::string> status_details = {};
-  bool status_warning = false;
-  bool titlebar_sign_in = false;  // the title bar offers "Sign in"
-  std::optional<Action> action;   // the home page's account button
-
-  // No account exists in this program yet: every window is signed out.
-  static AccountPresentation signed_out();
 };
 
 // ---- Diagnostics texts ----
