@@ -532,8 +532,7 @@ Element MainWindow::render_startup(velm::Context<MainWindow>& cx) {
       .request_accessibility = act(&MainWindow::request_accessibility_permission),
       .retry = act(&MainWindow::retry_startup_preparation),
       .copy_diagnostics = act(&MainWindow::copy_startup_diagnostics),
-      // The reset dialog arrives with the reset of the app data.
-      .reset = {},
+      .reset = act(&MainWindow::open_reset_dialog),
   };
   startup::store::StartupStage stage = startup.stage();
   if (std::holds_alternative<startup::store::StartupStage::PreparingAssets>(stage.value())) {

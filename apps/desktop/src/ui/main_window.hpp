@@ -13,6 +13,7 @@
 #include "ui/account_presentation.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/elements.hpp"
+#include "ui/reset_dialog.hpp"
 
 #include <velm/app.hpp>
 #include <velm/task.hpp>
@@ -187,6 +188,12 @@ class MainWindow {
   void request_accessibility_permission(velm::Context<MainWindow>& cx);
   void retry_startup_preparation(velm::Context<MainWindow>& cx);
   void copy_startup_diagnostics(velm::Context<MainWindow>& cx);
+
+  // The reset of the app data (ui/reset_dialog.cpp): the dialog, its confirm and the result.
+  void open_reset_dialog(velm::Context<MainWindow>& cx);
+  void confirm_reset(velm::Context<MainWindow>& cx);
+  void finish_reset(std::expected<void, reset_dialog::ResetError> result,
+                    velm::Context<MainWindow>& cx);
 
   // Rebuilds the window's content from the stores.
   void render(velm::Context<MainWindow>& cx);
