@@ -55,6 +55,7 @@ struct Harness {
   struct Setup {
     bool sample_history = false;
     std::optional<std::string> settings_text = {};  // written to the settings file first
+    std::optional<std::string> api_endpoint = {};   // a loopback server in place of the product's
   };
 
   Harness(velm::App& app, const Setup& setup)
@@ -128,6 +129,7 @@ struct Harness {
                     {"LOCALAPPDATA", (dir / "data").string()},
                     {"GLIMMARY_VELM_KEYRING_STORE", "mock"}};
     if (setup.sample_history) env.emplace("GLIMMARY_VELM_HISTORY_FIXTURE", "sample");
+    if (setup.api_endpoint) env.emplace("GLIMMARY_VELM_API_ENDPOINT", *setup.api_endpoint);
     auto options = LaunchOptions::from_environment(env);
     if (setup.settings_text) {
       std::FILE* f = std::fopen(options.settings_path.c_str(), "w");

@@ -586,9 +586,11 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
     });
     utility->add(std::move(open_debug), 0, Qt::AlignHCenter);
   }
-  // The feedback dialog arrives with the feedback store; until then the button does nothing.
-  utility->add(icon_button("send-feedback", "Send feedback", icon_path(AppIcon::Envelope), 40), 0,
-               Qt::AlignHCenter);
+  auto feedback = icon_button("send-feedback", "Send feedback", icon_path(AppIcon::Envelope), 40);
+  QObject::connect(feedback.get(), &QPushButton::clicked, feedback.get(), [&app, weak] {
+    update_view(app, weak, [](MainWindow& w, auto& c) { w.open_feedback_dialog(c); });
+  });
+  utility->add(std::move(feedback), 0, Qt::AlignHCenter);
   sidebar->add(std::move(utility));
   body->add(std::move(sidebar));
 

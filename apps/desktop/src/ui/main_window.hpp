@@ -189,6 +189,8 @@ class MainWindow {
   void retry_startup_preparation(velm::Context<MainWindow>& cx);
   void copy_startup_diagnostics(velm::Context<MainWindow>& cx);
 
+  // The sidebar's "Send feedback" (ui/feedback_dialog.cpp).
+  void open_feedback_dialog(velm::Context<MainWindow>& cx);
   // The reset of the app data (ui/reset_dialog.cpp): the dialog, its confirm and the result.
   void open_reset_dialog(velm::Context<MainWindow>& cx);
   void confirm_reset(velm::Context<MainWindow>& cx);
