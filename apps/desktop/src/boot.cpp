@@ -67,6 +67,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
         });
       });
   // The update store starts no work of its own: the discovery check waits for the store services.
+  auto feedback_store = app.create(feedback::store::FeedbackStore(server_store, account));
   auto updates = update::create_store(app, options.release_url, options.data_dir);
   auto desktop = platform::hotkey::platform::x11_service();
   lookup::flow::FlowServices services;
@@ -118,6 +119,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
       .startup = std::move(startup_store),
       .startup_error = std::move(error),
       .updates = std::move(updates),
+      .feedback = std::move(feedback_store),
       .lookup_flow = std::move(lookup_flow),
       .desktop = std::move(desktop),
   };

@@ -6,6 +6,7 @@
 
 #include "account/store.hpp"
 #include "dictionary/store.hpp"
+#include "feedback/store.hpp"
 #include "history/store_service.hpp"
 #include "launch_at_login.hpp"
 #include "launch_options.hpp"
@@ -52,6 +53,7 @@ struct BootStores {
   // Why start-up cannot proceed, when it cannot; Startup begins in InitFailed with this text.
   std::optional<std::string> startup_error;
   velm::Entity<update::UpdateStore> updates;
+  velm::Entity<feedback::store::FeedbackStore> feedback;
   velm::Entity<lookup::flow::LookupFlow> lookup_flow;
   // The desktop under the pointer: the hotkey grab, the trigger snapshot, the foreground process.
   std::shared_ptr<platform::hotkey::platform::HotkeyService> desktop;

@@ -2,6 +2,7 @@
 #include "embedded/starter_frame.hpp"
 #include "lib.hpp"
 #include "ocr_assets.hpp"
+#include "ui/reset_dialog.hpp"
 
 #include <gm-log/log.hpp>
 
@@ -13,7 +14,7 @@ int main(int argc, char** argv) {
   // Before any thread starts: the runtime reads its environment once.
   glimmary::ocr_assets::set_runtime_environment();
   glimmary::embedded::install_starter_pack();
-  auto result = glimmary::lib::run(std::move(args));
+  auto result = glimmary::lib::run(args);
   int code = 0;
   if (!result) {
     gm_log::error("glimmary_desktop", "Cannot start Glimmary",
@@ -22,5 +23,8 @@ int main(int argc, char** argv) {
   }
   // The log writer thread drains so the last lines reach the file.
   glimmary::debug::diagnostics::shutdown_tracing();
+  // After a reset of the app data the same executable starts again, now that this instance has
+  // let go of its lock and windows.
+  if (result) glimmary::ui::reset_dialog::restart_if_requested(args);
   return code;
 }

@@ -55,6 +55,7 @@ struct Harness {
   struct Setup {
     bool sample_history = false;
     std::optional<std::string> settings_text = {};  // written to the settings file first
+    std::optional<std::string> api_endpoint = {};   // a loopback server in place of the product's
   };
 
   Harness(velm::App& app, const Setup& setup)
@@ -77,6 +78,12 @@ struct Harness {
   // The starter dictionaries are ready and a text-recognition attempt that succeeds at once has
   // started; the caller runs the loop until Ready.
   void prepare_for_ready() {
+    // As at launch, the saved session is checked first: the empty in-memory credential store
+    // leaves the account signed out.
+    app_.update(stores.account, [](account::store::AccountStore& account,
+                                   velm::Context<account::store::AccountStore>& cx) {
+      account.start_session_validation(account::auth_session::ValidationReason::Startup, cx);
+    });
     auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
     app_.update(stores.startup, [&](startup::store::Startup& s,
                                     velm::Context<startup::store::Startup>& cx) {
@@ -119,8 +126,10 @@ struct Harness {
 
   static LaunchOptions options_in(const fs::path& dir, const Setup& setup) {
     Environment env{{"GLIMMARY_VELM_SETTINGS_PATH", (dir / "settings.json").string()},
-                    {"LOCALAPPDATA", (dir / "data").string()}};
+                    {"LOCALAPPDATA", (dir / "data").string()},
+                    {"GLIMMARY_VELM_KEYRING_STORE", "mock"}};
     if (setup.sample_history) env.emplace("GLIMMARY_VELM_HISTORY_FIXTURE", "sample");
+    if (setup.api_endpoint) env.emplace("GLIMMARY_VELM_API_ENDPOINT", *setup.api_endpoint);
     auto options = LaunchOptions::from_environment(env);
     if (setup.settings_text) {
       std::FILE* f = std::fopen(options.settings_path.c_str(), "w");

@@ -370,7 +370,8 @@ TEST_F(SettingsPageTest, TheWindowsSettingsTabSavesPreferencesThroughTheStore) {
   SettingsWindow w(t);
   ASSERT_TRUE(w.h.ready());
   ASSERT_NE(w.h.find("settings-panel"), nullptr);
-  EXPECT_NE(w.h.find("settings-account-checking-row"), nullptr);
+  // The harness runs the saved-session check as launch does: no saved token, signed out.
+  EXPECT_NE(w.h.find("settings-account-sign-in-row"), nullptr);
   EXPECT_EQ(w.h.name_of("settings-hotkey-recorder"),
             fmt::format("Lookup hotkey recorder. Selected shortcut: {}",
                         w.settings().hotkey.display_text()));

@@ -257,14 +257,6 @@ bool tab_scrolls(MainTab tab) {
   return tab == MainTab::Lookup || tab == MainTab::Settings || tab == MainTab::Debug;
 }
 
-AccountPresentation AccountPresentation::signed_out() {
-  return AccountPresentation{.status_label = "AI Context",
-                             .status_details = {"Enable AI Context lookup."},
-                             .status_warning = false,
-                             .titlebar_sign_in = true,
-                             .action = Action::SignIn};
-}
-
 // ---- Diagnostics texts ----
 
 std::string size_text(std::uint64_t bytes) {
@@ -322,8 +314,8 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.keep_subscription(cx.observe(stores.dictionaries, dictionary_page::observe_library));
   view.keep_subscription(cx.observe(stores.startup, redraw));
   view.lookup_page_ = lookup_page::make_page(view, cx);
-  if (QWidget* w = view.window()) new ActivationWatch(*w, cx.app(), cx.weak_entity());
   view.keep_subscription(cx.observe(stores.account, redraw));
+  if (QWidget* w = view.window()) new ActivationWatch(*w, cx.app(), cx.weak_entity());
   view.keep_subscription(cx.observe(stores.updates, redraw));
   view.preferences_.emplace(stores.settings, stores.lookup_flow);
   view.preferences_->init_pickers(cx.app().read(stores.settings).settings());
@@ -498,11 +490,16 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
   if (ready) {
     velm::App& app = cx.app();
     const auto weak = cx.weak_entity();
-    const auto account = AccountPresentation::signed_out();
-    if (account.titlebar_sign_in) {
+    const auto account = account_presentation(app.read(inputs_.stores.account).auth_state());
+    if (account.titlebar_sign_in()) {
       auto sign_in = button("titlebar-sign-in", "Sign in", "Sign in to Glimmary", {}, "ghost");
       sign_in->setToolTip(QStringLiteral("Sign in to use AI Context."));
-      // The browser sign-in arrives with the account store; until then the button does nothing.
+      QObject::connect(sign_in.get(), &QPushButton::clicked, sign_in.get(),
+                       [&app, store = inputs_.stores.account.downgrade()] {
+                         if (auto strong = store.upgrade()) {
+                           app.update(*strong, [](auto& s, auto& c) { s.start_sign_in(c); });
+                         }
+                       });
       content->add(std::move(sign_in), 0, Qt::AlignVCenter);
     } else {
       content->add(row("titlebar-account-empty"));
@@ -548,8 +545,7 @@ Element MainWindow::render_startup(velm::Context<MainWindow>& cx) {
       .request_accessibility = act(&MainWindow::request_accessibility_permission),
       .retry = act(&MainWindow::retry_startup_preparation),
       .copy_diagnostics = act(&MainWindow::copy_startup_diagnostics),
-      // The reset dialog arrives with the reset of the app data.
-      .reset = {},
+      .reset = act(&MainWindow::open_reset_dialog),
   };
   startup::store::StartupStage stage = startup.stage();
   if (std::holds_alternative<startup::store::StartupStage::PreparingAssets>(stage.value())) {
@@ -603,9 +599,11 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
     });
     utility->add(std::move(open_debug), 0, Qt::AlignHCenter);
   }
-  // The feedback dialog arrives with the feedback store; until then the button does nothing.
-  utility->add(icon_button("send-feedback", "Send feedback", icon_path(AppIcon::Envelope), 40), 0,
-               Qt::AlignHCenter);
+  auto feedback = icon_button("send-feedback", "Send feedback", icon_path(AppIcon::Envelope), 40);
+  QObject::connect(feedback.get(), &QPushButton::clicked, feedback.get(), [&app, weak] {
+    update_view(app, weak, [](MainWindow& w, auto& c) { w.open_feedback_dialog(c); });
+  });
+  utility->add(std::move(feedback), 0, Qt::AlignHCenter);
   sidebar->add(std::move(utility));
   body->add(std::move(sidebar));
 
@@ -682,10 +680,11 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   const auto& history = app.read(inputs_.stores.history);
-  const auto account = AccountPresentation::signed_out();
+  const auto account = account_presentation(app.read(inputs_.stores.account).auth_state());
   home_page::HomePageModel model{
-      .account = {account.status_details, account.status_label, account.status_warning},
-      .account_action = account.action,
+      .account = {account.status_details, std::string(account.status_label),
+                  account.status_warning},
+      .account_action = account.home_action(),
       .recent = home_page::recent_rows(
           history.entries(),
           std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())),
@@ -702,8 +701,18 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
     };
   };
   home_page::HomePageActions actions{
-      // The browser sign-in and the account check arrive with the account store.
-      .account_action = {},
+      .account_action =
+          [&app, store = inputs_.stores.account.downgrade()](AccountPresentation::Action action) {
+            auto strong = store.upgrade();
+            if (!strong) return;
+            app.update(*strong, [action](auto& s, auto& c) {
+              if (action == AccountPresentation::Action::RetryAccountCheck) {
+                s.retry_account_check(c);
+              } else {
+                s.start_sign_in(c);
+              }
+            });
+          },
       .change_shortcut = select(MainTab::Settings),
       // The history page's filters are reset here once that page exists.
       .see_all = select(MainTab::History),

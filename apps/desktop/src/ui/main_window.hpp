@@ -10,12 +10,14 @@
 #include "debug/diagnostics.hpp"
 #include "platform/main_window.hpp"
 #include "startup/store.hpp"
+#include "ui/account_presentation.hpp"
 #include "ui/app_icon.hpp"
 #include "ui/dictionary_page_view.hpp"
 #include "ui/elements.hpp"
 #include "ui/settings_preferences.hpp"
 #include "ui/lookup_page.hpp"
 #include "ui/history_page_view.hpp"
+#include "ui/reset_dialog.hpp"
 
 #include <velm/app.hpp>
 #include <velm/task.hpp>
@@ -60,19 +62,6 @@ struct CopyNotice {
   Kind kind = Kind::Copied;
   std::string text;
   friend bool operator==(const CopyNotice&, const CopyNotice&) = default;
-};
-
-// The view model of the account state, as far as the shell and the home page read it.
-struct AccountPresentation {
-  enum class Action : std::uint8_t { SignIn, SignInAgain, RetryAccountCheck };
-  std::string status_label = {};
-  std::vector<std::string> status_details = {};
-  bool status_warning = false;
-  bool titlebar_sign_in = false;  // the title bar offers "Sign in"
-  std::optional<Action> action;   // the home page's account button
-
-  // No account exists in this program yet: every window is signed out.
-  static AccountPresentation signed_out();
 };
 
 // ---- Diagnostics texts ----
@@ -210,6 +199,13 @@ class MainWindow {
   void diagnostics_report(velm::Context<MainWindow>& cx);
   void request_development_lookup(velm::Context<MainWindow>& cx);
   void probe_accessibility(velm::Context<MainWindow>& cx);
+  // The sidebar's "Send feedback" (ui/feedback_dialog.cpp).
+  void open_feedback_dialog(velm::Context<MainWindow>& cx);
+  // The reset of the app data (ui/reset_dialog.cpp): the dialog, its confirm and the result.
+  void open_reset_dialog(velm::Context<MainWindow>& cx);
+  void confirm_reset(velm::Context<MainWindow>& cx);
+  void finish_reset(std::expected<void, reset_dialog::ResetError> result,
+                    velm::Context<MainWindow>& cx);
 
   // Rebuilds the window's content from the stores.
   void render(velm::Context<MainWindow>& cx);

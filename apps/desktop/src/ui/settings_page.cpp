@@ -37,10 +37,10 @@ std::unique_ptr<Box> status_row(std::string_view id, std::string_view title,
 
 namespace glimmary::ui::main_window {
 
-std::vector<AccountRow> account_rows(const account::state::AuthState& state) {
+std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state) {
   namespace s = account::state;
   return std::visit(
-      [](const auto& v) -> std::vector<AccountRow> {
+      [](const auto& v) -> std::vector<SettingsAccountRow> {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, s::AuthState::SignedOut>) {
           return {{"Sign in", "Sign in to enable AI Context lookup.",
@@ -73,7 +73,7 @@ std::vector<AccountRow> account_rows(const account::state::AuthState& state) {
       state.value);
 }
 
-std::unique_ptr<Box> account_row(const AccountRow& row, Element trailing) {
+std::unique_ptr<Box> account_row(const SettingsAccountRow& row, Element trailing) {
   return status_row(row.id, row.title, row.detail, row.warning, row.separated, std::move(trailing));
 }
 

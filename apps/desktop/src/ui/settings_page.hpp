@@ -36,21 +36,21 @@ enum class AccountRowAction : std::uint8_t {
   SignOut = 5
 };
 
-struct AccountRow {
+struct SettingsAccountRow {
   std::string title;
   std::string detail;
   std::string_view id;
   bool separated = false;
   bool warning = false;
   AccountRowAction action = AccountRowAction::SignIn;
-  friend bool operator==(const AccountRow&, const AccountRow&) = default;
+  friend bool operator==(const SettingsAccountRow&, const SettingsAccountRow&) = default;
 };
 
 // The Settings tab's account rows for one account state, in order.
-std::vector<AccountRow> account_rows(const account::state::AuthState& state);
+std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state);
 
 // The row's status row with `trailing` (the action's button) at its end.
-std::unique_ptr<Box> account_row(const AccountRow& row, Element trailing);
+std::unique_ptr<Box> account_row(const SettingsAccountRow& row, Element trailing);
 
 // The small kit button of an action: its id, label, accessible label and style; the waiting
 // actions are disabled.
@@ -72,7 +72,7 @@ struct UpdateRow {
 UpdateRow update_row(const update::UpdateStatusView& status);
 
 struct SettingsPageModel {
-  std::vector<main_window::AccountRow> account_rows = {};
+  std::vector<main_window::SettingsAccountRow> account_rows = {};
   std::optional<std::string> last_save_error = {};
   UpdateRow update = {};
   bool reset_in_progress = false;

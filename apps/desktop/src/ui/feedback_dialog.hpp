@@ -1,0 +1,42 @@
+#pragma once
+
+// The feedback dialog over the main window: signed out it offers the sign-in; signed in it shows
+// the feedback store's phase (checking, the form, the limit, sent, failed) and hands the user's
+// message, with the chosen attachments, to the store.
+
+#include "account/store.hpp"
+#include "feedback/store.hpp"
+#include "history/store_service.hpp"
+
+#include <velm/app.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class QWidget;
+
+namespace glimmary::ui::feedback_dialog {
+
+inline constexpr std::string_view kTarget = "glimmary_desktop::ui::feedback_dialog";
+
+struct Handles {
+  velm::Entity<feedback::store::FeedbackStore> feedback;
+  velm::Entity<account::store::AccountStore> account;
+  velm::Entity<history::store::HistoryService> history;
+};
+
+// "after Mar 5, 9:07" in local time, or "later" when absent or not RFC 3339.
+std::string retry_text(const std::optional<std::string>& retry_after);
+
+// The submission for a message and the last-lookup choice, from the newest history entry; none
+// when the message is only white space.
+std::optional<feedback::store::FeedbackSubmission> build_submission(
+    std::string_view message, bool include_last_lookup,
+    const std::vector<history::store::HistoryEntry>& entries);
+
+// Opens the dialog over `parent`, starting an availability check when signed in.
+QWidget* open(QWidget& parent, Handles handles, velm::App& app);
+
+}  // namespace glimmary::ui::feedback_dialog

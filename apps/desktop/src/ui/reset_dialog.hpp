@@ -1,0 +1,70 @@
+#pragma once
+
+// The reset of all local app data: the confirmation dialog, its confirm handler on the main
+// window, the background worker that deletes the saved sign-in, the data folder and the
+// installed packs, and the completion that restarts the program or reports the failure.
+
+#include "account/auth_session.hpp"
+
+#include <velm/app.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+class QWidget;
+
+namespace glimmary::ui::reset_dialog {
+
+inline constexpr std::string_view kTarget = "glimmary_desktop::ui::reset_dialog";
+
+struct ResetError {
+  struct InvalidPackId {
+    std::string id;
+  };
+  struct SessionToken {
+    account::auth_session::AuthSessionError error;
+  };
+  struct Remove {
+    std::filesystem::path path;
+    std::string system_error;
+  };
+  std::variant<InvalidPackId, SessionToken, Remove> value;
+
+  // "invalid installed dictionary pack id {}", the credential-store error's text, or
+  // "failed to remove {}: {}".
+  std::string display() const;
+};
+
+struct ResetInputs {
+  std::filesystem::path data_dir;
+  std::filesystem::path packs_dir;
+  account::auth_session::CredentialStoreSettings credentials;
+  std::vector<std::string> pack_ids;  // in the dictionary store's order
+};
+
+// Whether `inner` is `outer` or lies below it, compared component by component.
+bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
+// The pack files removed one by one after the data folder: for each pack its hash file, then the
+// pack itself; none when the packs folder lies inside the data folder.
+std::expected<std::vector<std::filesystem::path>, ResetError> pack_files(const ResetInputs& inputs);
+
+// Blocking: checks the pack ids, deletes the saved session token, removes the data folder and
+// then the listed pack files. Anything already gone counts as removed.
+std::expected<void, ResetError> remove_app_data(const ResetInputs& inputs);
+
+// Asks the program to start again once this process has ended, and quits.
+void restart_application(velm::App& app);
+// Called by main after the App has ended: replaces this process with a fresh instance of the
+// same executable when a restart was asked for; returns only when none was (or exec failed).
+void restart_if_requested(const std::vector<std::string>& args);
+
+// The dialog's content: the title, the description and the Cancel / Reset and restart footer.
+// `on_confirm` runs after the dialog has closed.
+QWidget* open(QWidget& parent, std::function<void()> on_confirm);
+
+}  // namespace glimmary::ui::reset_dialog
