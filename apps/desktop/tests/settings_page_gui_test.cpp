@@ -15,6 +15,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -414,6 +415,13 @@ TEST_F(SettingsPageTest, TheWindowsSettingsTabSavesPreferencesThroughTheStore) {
   });
   t.dispatcher->run_until_parked();
   EXPECT_EQ(w.h.text_of("settings-status-settings-error-value"), "disk full");
+
+  // Reset… opens the reset dialog; nothing is reset until it is confirmed.
+  w.click("settings-reset");
+  const auto dialogs = w.h.window().findChildren<QDialog*>();
+  ASSERT_EQ(dialogs.size(), 1);
+  EXPECT_NE(velm_qt::find_element<QAbstractButton>(*dialogs[0], "reset-confirm"), nullptr);
+  EXPECT_EQ(capture.count("Glimmary app data reset failed"), 0U);
 }
 
 TEST_F(SettingsPageTest, TheRecorderRefusesCancelsAndSavesPresses) {

@@ -320,11 +320,11 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.preferences_.emplace(stores.settings, stores.lookup_flow);
   view.preferences_->init_pickers(cx.app().read(stores.settings).settings());
   // A saved change of the settings re-applies the themes, unless a preview is on screen.
-  view.keep_subscription(cx.observe(stores.settings, [](MainWindow& w, velm::Context<MainWindow>& c) {
-    w.preferences_->apply_theme(w.window(), c.app());
-  }));
-  view.history_page_ =
-      history_page::HistoryPage::create(stores.history, view.window(), cx.app());
+  view.keep_subscription(
+      cx.observe(stores.settings, [](MainWindow& w, velm::Context<MainWindow>& c) {
+        w.preferences_->apply_theme(w.window(), c.app());
+      }));
+  view.history_page_ = history_page::HistoryPage::create(stores.history, view.window(), cx.app());
   view.keep_subscription(cx.observe(*view.history_page_, redraw));
 
   view.startup_elapsed_text_ = elapsed_text(view.inputs_.started, std::chrono::steady_clock::now());
@@ -754,8 +754,13 @@ Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
               }
             });
           },
-      // The reset and update dialogs arrive with their own modules.
-      .reset = {},
+      .reset =
+          [&app, weak] {
+            update_view(app, weak, [](MainWindow& w, velm::Context<MainWindow>& c) {
+              w.open_reset_dialog(c);
+            });
+          },
+      // The update dialog arrives with its own module.
       .update = {},
   };
   const auto with_view = [&app,
