@@ -5,6 +5,7 @@
 #include "feedback/store.hpp"
 
 #include "account_fixture.hpp"
+#include "support/grpc_loopback.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
@@ -67,18 +68,7 @@ class FeedbackService final : public v1::GlimmaryService::Service {
   std::vector<v1::SubmitFeedbackRequest> submissions;
 };
 
-struct LoopbackServer {
-  LoopbackServer() {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service);
-    server = builder.BuildAndStart();
-  }
-  ~LoopbackServer() { server->Shutdown(std::chrono::system_clock::now() + 1s); }
-  FeedbackService service;
-  int port = 0;
-  std::unique_ptr<grpc::Server> server;
-};
+using LoopbackServer = test_support::GrpcLoopbackServer<FeedbackService>;
 
 class FeedbackStoreTest : public ::testing::Test {
  protected:

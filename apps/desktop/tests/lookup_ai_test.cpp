@@ -9,6 +9,7 @@
 #include "server/store.hpp"
 
 #include "../../../libs/gm-dictionary/tests/pack_fixture.hpp"
+#include "support/grpc_loopback.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
@@ -66,20 +67,7 @@ class ScriptedService final : public v1::GlimmaryService::Service {
   std::vector<std::string> authorizations;
 };
 
-struct LoopbackServer {
-  LoopbackServer() {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service);
-    server = builder.BuildAndStart();
-  }
-  ~LoopbackServer() { server->Shutdown(std::chrono::system_clock::now() + 1s); }
-  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port); }
-
-  ScriptedService service;
-  int port = 0;
-  std::unique_ptr<grpc::Server> server;
-};
+using LoopbackServer = test_support::GrpcLoopbackServer<ScriptedService>;
 
 v1::DefineResponse entry_progress(std::string entry) {
   v1::DefineResponse response;

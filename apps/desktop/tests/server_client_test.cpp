@@ -4,6 +4,7 @@
 
 #include "server/client.hpp"
 
+#include "support/grpc_loopback.hpp"
 #include "test_pki.hpp"
 
 #include <gm-log/log.hpp>
@@ -72,23 +73,7 @@ class ScriptedService final : public v1::GlimmaryService::Service {
   std::vector<std::string> peers;
 };
 
-struct LoopbackServer {
-  explicit LoopbackServer(
-      std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials()) {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", credentials, &port);
-    builder.RegisterService(&service);
-    server = builder.BuildAndStart();
-  }
-  ~LoopbackServer() { server->Shutdown(std::chrono::system_clock::now() + 1s); }
-  std::string endpoint(std::string_view scheme = "http") const {
-    return fmt::format("{}://127.0.0.1:{}", scheme, port);
-  }
-
-  ScriptedService service;
-  int port = 0;
-  std::unique_ptr<grpc::Server> server;
-};
+using LoopbackServer = test_support::GrpcLoopbackServer<ScriptedService>;
 
 // A port nothing listens on: a server's, after it shut down.
 int closed_port() {

@@ -2,6 +2,7 @@
 // with its retries (on velm's fake clock) and the submission with its screenshot attachment.
 
 #include "server/client.hpp"
+#include "support/grpc_loopback.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
@@ -62,19 +63,7 @@ class FeedbackService final : public v1::GlimmaryService::Service {
   std::vector<v1::SubmitFeedbackRequest> submissions;
 };
 
-struct LoopbackServer {
-  LoopbackServer() {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-    builder.RegisterService(&service);
-    server = builder.BuildAndStart();
-  }
-  ~LoopbackServer() { server->Shutdown(std::chrono::system_clock::now() + 1s); }
-  std::string endpoint() const { return fmt::format("http://127.0.0.1:{}", port); }
-  FeedbackService service;
-  int port = 0;
-  std::unique_ptr<grpc::Server> server;
-};
+using LoopbackServer = test_support::GrpcLoopbackServer<FeedbackService>;
 
 Sleep fake_clock_sleep(velm::TestDispatcher& dispatcher) {
   return [&dispatcher](velm::Duration delay, const velm::CancellationToken& cancel) {
