@@ -47,6 +47,27 @@ std::uint64_t elapsed_ms(Clock::time_point start) {
   return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
 }
 
+// One step of a keyring operation: the entry it touches and the time since the operation began;
+// a failure carries its error right after the operation.
+void keyring_step(gm_log::Level level, std::string_view message, std::string_view op,
+                  const std::string& service, Clock::time_point start,
+                  std::optional<std::string_view> error = std::nullopt) {
+  if (error) {
+    gm_log::log(level, kTarget, message,
+                {{"operation", op},
+                 {"error", *error},
+                 {"service", service},
+                 {"account", kTokenAccount},
+                 {"elapsed_ms", elapsed_ms(start)}});
+  } else {
+    gm_log::log(level, kTarget, message,
+                {{"operation", op},
+                 {"service", service},
+                 {"account", kTokenAccount},
+                 {"elapsed_ms", elapsed_ms(start)}});
+  }
+}
+
 credential_store::Kind store_kind(const CredentialStoreSettings& settings) {
   return settings.kind == CredentialStoreSettings::Kind::Mock ? credential_store::Kind::Mock
                                                               : credential_store::Kind::System;
@@ -123,36 +144,20 @@ std::expected<auth_handoff::ExchangeResponse, AuthSessionError> store_token(
                 {{"operation", op}, {"service", service}, {"account", kTokenAccount}});
   auto entry = token_entry(settings);
   if (!entry) {
-    gm_log::warn(kTarget, "Failed to open token keyring entry for store",
-                 {{"operation", op},
-                  {"error", entry.error().display()},
-                  {"service", service},
-                  {"account", kTokenAccount},
-                  {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Warn, "Failed to open token keyring entry for store", op, service,
+                 start, entry.error().display());
     return std::unexpected(std::move(entry.error()));
   }
   for (std::string_view message :
        {"Keyring session token entry opened", "Keyring session token write password started"}) {
-    gm_log::debug(kTarget, message,
-                  {{"operation", op},
-                   {"service", service},
-                   {"account", kTokenAccount},
-                   {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Debug, message, op, service, start);
   }
   if (auto written = entry->set_password(session.token); !written) {
-    gm_log::warn(kTarget, "Keyring session token store failed",
-                 {{"operation", op},
-                  {"error", written.error().text},
-                  {"service", service},
-                  {"account", kTokenAccount},
-                  {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Warn, "Keyring session token store failed", op, service, start,
+                 written.error().text);
     return std::unexpected(AuthSessionError::keyring(written.error().text));
   }
-  gm_log::debug(kTarget, "Keyring session token stored",
-                {{"operation", op},
-                 {"service", service},
-                 {"account", kTokenAccount},
-                 {"elapsed_ms", elapsed_ms(start)}});
+  keyring_step(gm_log::Level::Debug, "Keyring session token stored", op, service, start);
   gm_log::info(kTarget, "Saved Glimmary session token",
                {{"operation", "auth_session_store"},
                 {"user_id", session.user.id},
@@ -168,41 +173,22 @@ std::expected<void, AuthSessionError> delete_saved_token(const CredentialStoreSe
                 {{"operation", op}, {"service", service}, {"account", kTokenAccount}});
   auto entry = token_entry(settings);
   if (!entry) {
-    gm_log::warn(kTarget, "Failed to open token keyring entry for delete",
-                 {{"operation", op},
-                  {"error", entry.error().display()},
-                  {"service", service},
-                  {"account", kTokenAccount},
-                  {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Warn, "Failed to open token keyring entry for delete", op, service,
+                 start, entry.error().display());
     return std::unexpected(std::move(entry.error()));
   }
   for (std::string_view message :
        {"Keyring session token entry opened", "Keyring session token delete credential started"}) {
-    gm_log::debug(kTarget, message,
-                  {{"operation", op},
-                   {"service", service},
-                   {"account", kTokenAccount},
-                   {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Debug, message, op, service, start);
   }
   if (auto deleted = entry->delete_credential(); deleted) {
-    gm_log::debug(kTarget, "Keyring session token deleted",
-                  {{"operation", op},
-                   {"service", service},
-                   {"account", kTokenAccount},
-                   {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Debug, "Keyring session token deleted", op, service, start);
   } else if (deleted.error().kind == StoreError::Kind::NoEntry) {
-    gm_log::debug(kTarget, "Keyring session token already missing during delete",
-                  {{"operation", op},
-                   {"service", service},
-                   {"account", kTokenAccount},
-                   {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Debug, "Keyring session token already missing during delete", op,
+                 service, start);
   } else {
-    gm_log::warn(kTarget, "Failed to delete token from keyring",
-                 {{"operation", op},
-                  {"error", deleted.error().text},
-                  {"service", service},
-                  {"account", kTokenAccount},
-                  {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Warn, "Failed to delete token from keyring", op, service, start,
+                 deleted.error().text);
     return std::unexpected(AuthSessionError::keyring(deleted.error().text));
   }
   gm_log::info(kTarget, "Cleared saved Glimmary session",
@@ -224,45 +210,25 @@ SavedTokenState read_saved_token(const CredentialStoreSettings& settings) {
                 {{"operation", op}, {"service", service}, {"account", kTokenAccount}});
   auto entry = token_entry(settings);
   if (!entry) {
-    gm_log::warn(kTarget, "Failed to open token keyring entry",
-                 {{"operation", op},
-                  {"error", entry.error().display()},
-                  {"service", service},
-                  {"account", kTokenAccount},
-                  {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Warn, "Failed to open token keyring entry", op, service, start,
+                 entry.error().display());
     return {Kind::Unavailable, "Could not access the system keyring"};
   }
   for (std::string_view message :
        {"Keyring session token entry opened", "Keyring session token read password started"}) {
-    gm_log::debug(kTarget, message,
-                  {{"operation", op},
-                   {"service", service},
-                   {"account", kTokenAccount},
-                   {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Debug, message, op, service, start);
   }
   auto password = entry->get_password();
   if (password) {
-    gm_log::debug(kTarget, "Keyring session token loaded",
-                  {{"operation", op},
-                   {"service", service},
-                   {"account", kTokenAccount},
-                   {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Debug, "Keyring session token loaded", op, service, start);
     return {Kind::Available, std::move(*password)};
   }
   if (password.error().kind == StoreError::Kind::NoEntry) {
-    gm_log::debug(kTarget, "Keyring session token missing",
-                  {{"operation", op},
-                   {"service", service},
-                   {"account", kTokenAccount},
-                   {"elapsed_ms", elapsed_ms(start)}});
+    keyring_step(gm_log::Level::Debug, "Keyring session token missing", op, service, start);
     return {Kind::Missing, {}};
   }
-  gm_log::warn(kTarget, "Failed to read token from keyring",
-               {{"operation", op},
-                {"error", password.error().text},
-                {"service", service},
-                {"account", kTokenAccount},
-                {"elapsed_ms", elapsed_ms(start)}});
+  keyring_step(gm_log::Level::Warn, "Failed to read token from keyring", op, service, start,
+               password.error().text);
   return {Kind::Unavailable, "Could not read the saved Glimmary session"};
 }
 
