@@ -2,6 +2,7 @@
 
 #include "lib.hpp"
 #include "platform/tray.hpp"
+#include "support/temp_dir.hpp"
 
 #include <velm/testing.hpp>
 
@@ -20,21 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/gm-boot-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 LaunchOptions options_in(const fs::path& dir) {
   Environment env{{"GLIMMARY_VELM_SETTINGS_PATH", (dir / "settings.json").string()}};

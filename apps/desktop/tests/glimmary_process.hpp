@@ -3,6 +3,8 @@
 // A glimmary process for process-level tests: its console output goes to a file that the test
 // polls for log lines.
 
+#include "support/temp_dir.hpp"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -27,21 +29,7 @@ using namespace std::chrono_literals;
 // Guards against a hung child only; no test asserts how fast anything is.
 constexpr auto kHangGuard = 30s;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/gm-lib-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t count = 0;

@@ -4,6 +4,7 @@
 // start-up to Ready, read its elements.
 
 #include "boot.hpp"
+#include "support/temp_dir.hpp"
 #include "ui/main_window.hpp"
 
 #include <velm-qt/velm_qt.hpp>
@@ -23,21 +24,7 @@ namespace glimmary::main_window_test {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/gm-main-window-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // The widgets of type T below `root` (in tree order), by their C++ type: the element classes
 // carry no meta-object of their own, so Qt's own search cannot tell them apart.

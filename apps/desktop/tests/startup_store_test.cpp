@@ -3,6 +3,7 @@
 #include "dictionary/store.hpp"
 #include "settings/store.hpp"
 #include "startup/lifecycle.hpp"
+#include "support/temp_dir.hpp"
 
 #include <velm/testing.hpp>
 
@@ -39,21 +40,7 @@ using startup::store::Startup;
 using startup::store::StartupStage;
 using Finished = dictionary::runtime::DictionaryPreparationMessage::Finished;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = "/tmp/gm-startup-XXXXXX";
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 // A recognition job the test drives: each attempt waits for the test's commands (progress to
 // send, then its result) or for its token.

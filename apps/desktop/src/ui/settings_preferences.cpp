@@ -2,9 +2,11 @@
 
 #include "lookup/flow.hpp"
 #include "lookup/hotkey.hpp"
+#include "settings/record.hpp"
 #include "settings/state.hpp"
 #include "ui/settings_page.hpp"
 #include "ui/theme_catalog.hpp"
+#include "unicode_text.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -30,28 +32,6 @@ using settings::SettingsCommandOutcome;
 constexpr std::string_view kPlatform = "Super";
 
 constexpr Appearance kAppearances[] = {Appearance::System, Appearance::Light, Appearance::Dark};
-
-std::string_view appearance_id(Appearance appearance) {
-  switch (appearance) {
-    case Appearance::System:
-      return "system";
-    case Appearance::Light:
-      return "light";
-    case Appearance::Dark:
-      return "dark";
-  }
-  return "system";
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
 
 std::unique_ptr<QCheckBox> switch_control(std::string_view id, std::string_view label,
                                           bool checked) {
@@ -168,7 +148,7 @@ std::string display(HotkeyRecordError error) {
 }
 
 std::expected<settings::LookupHotkey, HotkeyRecordError> recorded_hotkey(const KeyPress& press) {
-  const std::string_view key = trim(press.key);
+  const std::string_view key = unicode_text::trim_white_space(press.key);
   if (key.size() != 1 || !std::isalpha(static_cast<unsigned char>(key.front()))) {
     return std::unexpected(HotkeyRecordError::NotALetter);
   }
@@ -605,8 +585,9 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
   group->gap(len(4));
   for (Appearance choice : kAppearances) {
     const bool selected = choice == record.appearance;
-    auto made = button(fmt::format("settings-appearance-{}", appearance_id(choice)),
-                       appearance_label(choice), {}, {}, selected ? "primary" : "ghost");
+    auto made =
+        button(fmt::format("settings-appearance-{}", settings::appearance_file_text(choice)),
+               appearance_label(choice), {}, {}, selected ? "primary" : "ghost");
     made->setCheckable(true);
     made->setChecked(selected);
     on_click(*made, [&app, settings_entity, choice, redraw] {
