@@ -53,3 +53,6 @@ function(glimmary_embed target prefix)
   set_source_files_properties("${asm}" PROPERTIES OBJECT_DEPENDS "${ARGN}")
   target_sources(${target} PRIVATE "${asm}")
 endfunction()
+
+# The program's version and package identity (one place for both).
+include(${CMAKE_CURRENT_LIST_DIR}/GlimmaryIdentity.cmake)

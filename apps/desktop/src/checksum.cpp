@@ -54,17 +54,23 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path) {
   Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (file.fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return sha256_fd(file.fd);
+}
+
+std::expected<std::string, std::error_code> sha256_fd(int fd) {
   DigestContext ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::array<std::uint8_t, 8192> buffer{};
+  off_t offset = 0;
   for (;;) {
-    ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+    ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    offset += n;
   }
   return finish(ctx.get());
 }

@@ -20,4 +20,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // Reads the file to its end in 8 KiB blocks; the error is the bare I/O error of the open or a read.
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);
 
+// The same over an open descriptor, from its first byte (pread: its offset is left alone), so
+// the bytes digested are those of the file the caller holds open.
+std::expected<std::string, std::error_code> sha256_fd(int fd);
+
 }  // namespace glimmary::checksum

@@ -108,8 +108,9 @@ std::expected<void, Failure> get(std::string_view url, const Limits& limits,
         Failure{Failure::Kind::HeadTimeout, "timed out waiting for the response head"});
   }
   if (code != CURLE_OK) {
-    return std::unexpected(
-        Failure{Failure::Kind::Network, error_buffer[0] ? error_buffer : curl_easy_strerror(code)});
+    return std::unexpected(Failure{Failure::Kind::Network,
+                                   error_buffer[0] ? error_buffer : curl_easy_strerror(code),
+                                   t.head_done && code != CURLE_HTTP_RETURNED_ERROR});
   }
   return {};
 }

@@ -34,6 +34,8 @@ struct Failure {
   };
   Kind kind;
   std::string detail;
+  // A Network failure while the body was arriving, after a successful response head.
+  bool in_body = false;
 };
 
 // Body bytes; false ends the transfer (the caller keeps its own reason).

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -206,8 +207,9 @@ TEST_F(EarlierAttempts, CheckAgainRefusesWhatHasNotSettled) {
        "Unsupported interrupted installer protocol."},
       {"marker with a line break", receipt(InstallStatus::failed("m"), marker + "\n"),
        "Unsupported interrupted installer protocol."},
-      {"interrupted with the marker", receipt({Kind::Installing, {}}, marker),
-       "Settling an interrupted update is not available yet. Install the download manually."},
+      {"interrupted with the marker, no plan", receipt({Kind::Installing, {}}, marker),
+       "Cannot read " + (stage_ / "plan.json").native() +
+           ": No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +227,50 @@ TEST_F(EarlierAttempts, CheckAgainRefusesWhatHasNotSettled) {
   moved.stage = dir_.path / "data-link" / "updates" / "pending-abc123";
   put(moved);
   EXPECT_EQ(acknowledge_failed_attempt(data_), "The guarded update staging path changed.");
+}
+
+TEST_F(EarlierAttempts, AnInterruptedAttemptMustMatchItsPlanAndHaveSettled) {
+  const auto marker = std::string(handoff::kProtocolMarker);
+  const handoff::InstallPlan plan{
+      UpdateAvailable{"0.20.0",
+                      std::string(kTargetTriple),
+                      {"https://dl.example/installer", std::string(64, 'a'), 42}},
+      self_, std::string(64, 'b'), fs::canonical(data_), 4242};
+  struct Case {
+    const char* name;
+    std::function<void(handoff::InstallPlan&)> change;
+    std::string message;
+  };
+  const std::string mismatch = "The guarded recovery receipt does not match its installer plan.";
+  const std::vector<Case> cases = {
+      // The plan matches; this version never wrote an execution record for it to settle.
+      {"matching plan",
+       {},
+       "Cannot read " + (stage_ / "installer-execution.json").native() +
+           ": No such file or directory (os error 2)"},
+      {"another data folder", [&](auto& p) { p.data_dir = dir_.path; }, mismatch},
+      {"another executable", [&](auto& p) { p.executable = dir_.path / "glimmary"; }, mismatch},
+      {"another version", [](auto& p) { p.update.version = "0.20.1"; }, mismatch},
+      {"another target", [](auto& p) { p.update.target_triple = "aarch64-unknown-linux-gnu"; },
+       mismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handoff::InstallPlan changed = plan;
+    if (c.change) c.change(changed);
+    ASSERT_TRUE(handoff::save_plan(stage_ / handoff::kPlanFileName, changed));
+    const auto r = receipt({Kind::Installing, {}}, marker);
+    EXPECT_EQ(handoff::check_active_plan(data_, r), c.message);
+    put(r);
+    EXPECT_EQ(acknowledge_failed_attempt(data_), c.message);
+    EXPECT_TRUE(handoff::receipts_equal(stored(), r));
+  }
+  // Another executable's record in the place of one is not trusted unread.
+  std::ofstream(stage_ / "installer-execution.json") << "{}";
+  ASSERT_TRUE(handoff::save_plan(stage_ / handoff::kPlanFileName, plan));
+  EXPECT_EQ(handoff::check_active_plan(data_, receipt({Kind::Installing, {}}, marker)),
+            "The recorded update installer cannot be settled by this version. Install the "
+            "download manually.");
 }
 
 TEST_F(EarlierAttempts, CheckAgainNeedsTheInstallationLock) {

@@ -60,7 +60,7 @@ std::unique_ptr<QPushButton> account_action_button(AccountRowAction action);
 
 namespace glimmary::ui::settings_page {
 
-inline constexpr std::string_view kInstalledVersion = "0.19.3";
+inline constexpr std::string_view kInstalledVersion = build::kVersion;
 
 // What the update row offers.
 enum class UpdateRowKind : std::uint8_t { Plain, Available, InProgress, Review, Failed };

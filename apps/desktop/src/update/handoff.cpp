@@ -17,6 +17,31 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+namespace glimmary::update {
+
+// The offered release inside the plan, found by argument-dependent lookup.
+const gm_json::Record<UpdateArtifact>& json_record(gm_json::Tag<UpdateArtifact>) {
+  static const gm_json::Record<UpdateArtifact> record{
+      "UpdateArtifact",
+      {gm_json::field("url", &UpdateArtifact::url),
+       gm_json::field("sha256", &UpdateArtifact::sha256),
+       gm_json::field("size_bytes", &UpdateArtifact::size_bytes)},
+      {.unknown = gm_json::UnknownFields::Refuse, .forms = gm_json::Forms::ObjectOnly}};
+  return record;
+}
+
+const gm_json::Record<UpdateAvailable>& json_record(gm_json::Tag<UpdateAvailable>) {
+  static const gm_json::Record<UpdateAvailable> record{
+      "UpdateAvailable",
+      {gm_json::field("version", &UpdateAvailable::version),
+       gm_json::field("target_triple", &UpdateAvailable::target_triple),
+       gm_json::field("artifact", &UpdateAvailable::artifact)},
+      {.unknown = gm_json::UnknownFields::Refuse, .forms = gm_json::Forms::ObjectOnly}};
+  return record;
+}
+
+}  // namespace glimmary::update
+
 namespace glimmary::update::handoff {
 
 namespace {
@@ -146,6 +171,18 @@ const gm_json::Record<InstallReceipt>& json_record(gm_json::Tag<InstallReceipt>)
            .skip_if_empty(),
        gm_json::field("status", &InstallReceipt::status, StatusCodec{})},
       {.unknown = gm_json::UnknownFields::Refuse}};
+  return record;
+}
+
+const gm_json::Record<InstallPlan>& json_record(gm_json::Tag<InstallPlan>) {
+  static const gm_json::Record<InstallPlan> record{
+      "InstallPlan",
+      {gm_json::field("update", &InstallPlan::update),
+       gm_json::field("executable", &InstallPlan::executable, PathCodec{}),
+       gm_json::field("source_sha256", &InstallPlan::source_sha256),
+       gm_json::field("data_dir", &InstallPlan::data_dir, PathCodec{}),
+       gm_json::field("parent_pid", &InstallPlan::parent_pid)},
+      {.unknown = gm_json::UnknownFields::Refuse, .forms = gm_json::Forms::ObjectOnly}};
   return record;
 }
 
@@ -441,6 +478,21 @@ std::expected<void, std::string> write_receipt(const fs::path& path,
 
 std::expected<InstallReceipt, std::string> read_receipt(const fs::path& path) {
   return read_record<InstallReceipt>(path);
+}
+
+std::string plan_json(const InstallPlan& plan) {
+  return gm_json::to_json(plan);
+}
+
+std::expected<void, std::string> save_plan(const fs::path& path, const InstallPlan& plan) {
+  if (!valid_path(plan.executable) || !valid_path(plan.data_dir) || !valid_path(path)) {
+    return std::unexpected(std::string(kInvalidPathText));
+  }
+  return write_record_text(path, plan_json(plan));
+}
+
+std::expected<InstallPlan, std::string> read_plan(const fs::path& path) {
+  return read_record<InstallPlan>(path);
 }
 
 }  // namespace glimmary::update::handoff

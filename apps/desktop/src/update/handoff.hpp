@@ -8,6 +8,9 @@
 // never a torn one. Reads are bounded (65,536 bytes) and strict: an unknown, missing or repeated
 // key fails. Every operation answers an error text ready to be shown or logged.
 
+#include "update/store.hpp"
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +30,7 @@ inline constexpr std::string_view kReceiptFileName = "update-status.json";
 inline constexpr std::string_view kInterruptedReceiptFileName = "interrupted-receipt.json";
 inline constexpr std::string_view kUpdatesFolderName = "updates";
 inline constexpr std::string_view kStagingPrefix = "pending-";
+inline constexpr std::string_view kPlanFileName = "plan.json";
 // A record may hold at most this many bytes.
 inline constexpr std::size_t kMaxRecordBytes = 65536;
 
@@ -64,6 +68,17 @@ struct InstallReceipt {
   fs::path stage;
   std::optional<std::string> installer_protocol;  // left out of the JSON when absent
   InstallStatus status;
+};
+
+// "plan.json" in the staging folder: what the update helper installs, for which installation and
+// on whose behalf.
+struct InstallPlan {
+  UpdateAvailable update;
+  fs::path executable;        // canonical path of the installed executable the update replaces
+  std::string source_sha256;  // that executable's digest when the attempt began
+  fs::path data_dir;          // canonical application data folder
+  std::uint32_t parent_pid = 0;
+  friend bool operator==(const InstallPlan&, const InstallPlan&) = default;
 };
 
 // Texts equal text for text, paths equal by same_path, the same state with the same message.
@@ -131,8 +146,14 @@ std::expected<void, std::string> retire_active_attempt(const fs::path& executabl
 std::expected<void, std::string> write_receipt(const fs::path& path, const InstallReceipt& receipt);
 std::expected<InstallReceipt, std::string> read_receipt(const fs::path& path);
 
+// The plan's writer and its strict reader ("Cannot read {}: {}", "Update handoff record is too
+// large.", "Invalid update handoff record: {}"); the reader checks the form only.
+std::expected<void, std::string> save_plan(const fs::path& path, const InstallPlan& plan);
+std::expected<InstallPlan, std::string> read_plan(const fs::path& path);
+
 // The record texts, exactly as written.
 std::string receipt_json(const InstallReceipt& receipt);
+std::string plan_json(const InstallPlan& plan);
 std::string attempt_json(const ActiveAttempt& attempt);
 
 // The common writer: `json` into a new ".tmpXXXXXX" file beside `target`, flushed, renamed onto

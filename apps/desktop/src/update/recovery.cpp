@@ -77,9 +77,10 @@ std::optional<std::string> complete_restart(const fs::path& data_dir, InstallRec
   if (!handoff::same_path(*running, *installed)) {
     return std::string("The update has not restarted the installed application.");
   }
-  if (auto verified =
-          installer::verify_package_identity(installer::running_package_identity(), receipt.version,
-                                             receipt.target, installer::kAppPackage);
+  auto identity = installer::running_package_identity();
+  if (!identity) return identity.error();
+  if (auto verified = installer::verify_package_identity(*identity, receipt.version, receipt.target,
+                                                         installer::kAppPackage);
       !verified) {
     return verified.error();
   }
@@ -183,6 +184,25 @@ std::optional<std::string> acknowledge_failed_attempt(const fs::path& data_dir) 
 
 namespace glimmary::update::handoff {
 
+namespace {
+
+// The attempt's helper must be gone and its installer settled. This version never starts a helper,
+// so the execution record an attempt of its own would carry is never there; a record written by
+// another version is left for manual recovery rather than trusted unread.
+std::optional<std::string> settle_recorded_attempt(const fs::path& stage) {
+  const fs::path record = stage / "installer-execution.json";
+  auto present = path_exists(record);
+  if (!present) return present.error();
+  if (!*present) {
+    return fmt::format("Cannot read {}: {}", record.native(), os_error_text(ENOENT));
+  }
+  return std::string(
+      "The recorded update installer cannot be settled by this version. Install the download "
+      "manually.");
+}
+
+}  // namespace
+
 std::optional<std::string> read_unfinished_update(const fs::path& data_dir) {
   const fs::path path = receipt_path(data_dir);
   auto present = path_exists(path);
@@ -220,10 +240,15 @@ std::optional<std::string> check_active_plan(const fs::path& data_dir,
   if (!same_path(stage, receipt.stage))
     return std::string("The guarded update staging path changed.");
   if (auto owned = verify_owned_staging(stage, data_dir); !owned) return owned.error();
-  // The install plan and the settlement of its helper and installer come with the update helper;
-  // until then an interrupted attempt is never counted as settled.
-  return std::string(
-      "Settling an interrupted update is not available yet. Install the download manually.");
+  auto plan = read_plan(stage / kPlanFileName);
+  if (!plan) return plan.error();
+  const fs::path data = fs::canonical(data_dir, ec);
+  if (ec) return os_error_text(ec.value());
+  if (!same_path(plan->data_dir, data) || !same_path(plan->executable, receipt.executable) ||
+      plan->update.version != receipt.version || plan->update.target_triple != receipt.target) {
+    return std::string("The guarded recovery receipt does not match its installer plan.");
+  }
+  return settle_recorded_attempt(stage);
 }
 
 }  // namespace glimmary::update::handoff

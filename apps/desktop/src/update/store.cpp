@@ -185,7 +185,15 @@ velm::Entity<UpdateStore> create_store(velm::App& app, std::string contract_url,
   UpdateStore store;
   store.contract_url = std::move(contract_url);
   store.data_dir = std::move(data_dir);
-  return app.create(std::move(store));
+  auto entity = app.create(std::move(store));
+  // Quitting cancels a running attempt: its download stops at its next check of the token.
+  app.on_quit([weak = entity.downgrade()](velm::App& app) {
+    auto strong = weak.upgrade();
+    if (!strong) return;
+    const UpdateStore& s = app.read(*strong);
+    if (s.install_cancel) s.install_cancel->cancel();
+  });
+  return entity;
 }
 
 UpdateStatusView status_text(const UpdateStore& store) {

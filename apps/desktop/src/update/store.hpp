@@ -8,12 +8,16 @@
 //   app.update(store, [](UpdateStore& s, auto& cx) { s.check_for_update(false, cx); });
 //   update::status_text(app.read(store)).text;  // "Checking for updates..."
 
+#include <glimmary/build_identity.hpp>
 #include <velm/app.hpp>
 #include <velm/sync.hpp>
 #include <velm/task.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,12 +25,16 @@
 
 namespace glimmary::update {
 
+namespace handoff {
+struct InstallPlan;
+}
+
 inline constexpr std::string_view kLogTarget = "glimmary_desktop::update";
 
 // The running program's version, sent to the server and compared with the release version.
-inline constexpr std::string_view kCurrentVersion = "0.19.3";
+inline constexpr std::string_view kCurrentVersion = build::kVersion;
 // This program's target triple, and the other one the updater knows.
-inline constexpr std::string_view kTargetTriple = "x86_64-unknown-linux-gnu";
+inline constexpr std::string_view kTargetTriple = build::kTargetTriple;
 inline constexpr std::string_view kOtherKnownTriple = "aarch64-unknown-linux-gnu";
 
 bool is_known_target(std::string_view triple);
@@ -128,6 +136,23 @@ struct UpdateStatusView {
   friend bool operator==(const UpdateStatusView&, const UpdateStatusView&) = default;
 };
 
+// What an install attempt is given besides the release. The program uses the defaults; tests
+// name their own executable and smaller limits.
+struct InstallSettings {
+  std::filesystem::path running_executable = "/proc/self/exe";
+  long total_timeout_seconds = 600;  // the whole download, body included
+  long connect_timeout_seconds = 15;
+  std::chrono::seconds head_timeout{15};  // to the response head
+  std::optional<std::filesystem::path> ca_bundle;
+};
+
+// The hand-off's preparation, from a downloaded installer in its staging folder to an update
+// helper ready to take over; blocking, on the attempt's own thread. The default checks the staged
+// installer again and writes the plan, and then fails: this version has no update helper.
+using HandoffPreparer = std::function<std::expected<void, std::string>(
+    const handoff::InstallPlan& plan, const std::filesystem::path& staging,
+    const velm::CancellationToken& token)>;
+
 // The product web origin's download page, where an InstallFailed from discovery points.
 std::string download_page_url();
 
@@ -140,12 +165,28 @@ struct UpdateStore {
   std::optional<velm::Task<void>> install_task;
   // The CA bundle the contract request trusts besides the system's (tests name their own CA).
   std::optional<std::filesystem::path> ca_bundle;
+  InstallSettings install_settings;
+  HandoffPreparer prepare_handoff;
+  // Ends the program once the hand-off is committed.
+  std::function<void(velm::App&)> quit_after_commit;
 
   // Starts one discovery check, unless one is running, the status is Checking or an install is
   // held. `acknowledge_failure`: the user chose "Check again" after a failed install.
   void check_for_update(bool acknowledge_failure, velm::Context<UpdateStore>& cx);
   // Logs the new status's event, ends any discovery check, replaces the status and notifies.
   void set_status(UpdateStatus next, velm::Context<UpdateStore>& cx);
+
+  // "Install and restart": from Available, with no attempt running, starts one.
+  void install_update(velm::Context<UpdateStore>& cx);
+  // "Cancel update": while the attempt can be cancelled, stops it and offers the release again.
+  void cancel_install(velm::Context<UpdateStore>& cx);
+  // "Download manually": after a failed install, opens its download address.
+  void open_manual_download(velm::Context<UpdateStore>& cx);
+  // "Check again": after a failed install, a check that acknowledges the failure first.
+  void check_again(velm::Context<UpdateStore>& cx);
+  // The end of a failed attempt: no token, no task, InstallFailed with the text and the url.
+  void apply_install_failure(std::string message, std::string download_url,
+                             velm::Context<UpdateStore>& cx);
 };
 
 // Status Idle, the release contract URL and the data folder, no token, no tasks.
@@ -158,6 +199,17 @@ struct DiscoveryRequest;
 // set_status on the main thread unless the store is gone by then.
 velm::Future<void> run_discovery_check(velm::WeakEntity<UpdateStore> store, velm::App& app,
                                        DiscoveryRequest request);
+
+// One install attempt: the pre-install step, Verifying, the hand-off and its commit; every
+// failure through apply_install_failure, unless the store is gone by then.
+velm::Future<void> install_task(UpdateAvailable update, std::filesystem::path data_dir,
+                                velm::CancellationToken token, velm::WeakEntity<UpdateStore> store,
+                                velm::App& app);
+
+// The default hand-off preparation's checks: the staged installer again, then "plan.json".
+std::expected<void, std::string> stage_handoff(const handoff::InstallPlan& plan,
+                                               const std::filesystem::path& staging,
+                                               const velm::CancellationToken& token);
 
 UpdateStatusView status_text(const UpdateStore& store);
 UpdateStatusView status_text(const UpdateStatus& status);

@@ -1,0 +1,228 @@
+#include "update/prepare.hpp"
+
+#include "checksum.hpp"
+#include "https_download.hpp"
+#include "update/installer.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <random>
+#include <thread>
+
+namespace glimmary::update::prepare {
+
+namespace {
+
+constexpr std::string_view kCancelled = "Update cancelled.";
+constexpr std::size_t kBlockBytes = 64 * 1024;
+constexpr int kMaxNameAttempts = 65536;
+
+// Names need to differ, not to be secret: a fast generator per thread, seeded from the clock and
+// the thread, reseeded from the system's random source once three names in a row were taken.
+char random_name_char(std::mt19937_64& engine) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  return kAlphabet[std::uniform_int_distribution<std::size_t>(0, kAlphabet.size() - 1)(engine)];
+}
+
+std::mt19937_64& name_engine() {
+  thread_local std::mt19937_64 engine{
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      std::hash<std::thread::id>{}(std::this_thread::get_id())};
+  return engine;
+}
+
+// `updates` must be this user's own folder and closed to others' writes: what lies in it is run.
+std::expected<void, std::string> check_updates_folder(const fs::path& updates) {
+  struct stat st {};
+  if (::lstat(updates.c_str(), &st) != 0) return std::unexpected(handoff::os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    return std::unexpected(std::string("the folder is not this user's own"));
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::span<const char> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(handoff::os_error_text(errno));
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+StagingGuard& StagingGuard::operator=(StagingGuard&& other) noexcept {
+  if (this != &other) {
+    remove();
+    path_ = std::exchange(other.path_, {});
+    keep_ = other.keep_;
+  }
+  return *this;
+}
+
+StagingGuard::~StagingGuard() {
+  remove();
+}
+
+void StagingGuard::remove() {
+  if (path_.empty() || keep_) return;
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+  path_.clear();
+}
+
+std::expected<StagingGuard, std::string> create_staging_folder(const fs::path& updates) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    if (attempt == 3) name_engine().seed(std::random_device{}());
+    std::string name(handoff::kStagingPrefix);
+    for (int i = 0; i < 6; ++i) name.push_back(random_name_char(name_engine()));
+    const fs::path path = updates / name;
+    if (::mkdir(path.c_str(), S_IRWXU) == 0) {
+      StagingGuard guard(path);
+      // The umask may only have taken bits away; the folder is exactly 0700.
+      if (::chmod(path.c_str(), S_IRWXU) != 0) {
+        return std::unexpected(handoff::os_error_text(errno));
+      }
+      return guard;
+    }
+    if (errno != EEXIST) return std::unexpected(handoff::os_error_text(errno));
+  }
+  return std::unexpected(std::string("too many temporary files exist"));
+}
+
+std::expected<void, std::string> download_installer(std::string_view url, int fd,
+                                                    std::uint64_t expected_size,
+                                                    const velm::CancellationToken& token,
+                                                    const InstallSettings& settings) {
+  std::uint64_t total = 0;
+  std::optional<std::string> stopped;  // why the sink ended the transfer
+  auto sink = [&](std::span<const char> bytes) {
+    if (token.is_cancelled()) {
+      stopped = std::string(kCancelled);
+      return false;
+    }
+    if (bytes.size() > std::numeric_limits<std::uint64_t>::max() - total) {
+      stopped = "Update is too large.";
+      return false;
+    }
+    total += bytes.size();
+    if (total > expected_size) {
+      stopped = "Update exceeds the published size.";
+      return false;
+    }
+    if (auto written = write_all(fd, bytes); !written) {
+      stopped = fmt::format("Cannot save update: {}", written.error());
+      return false;
+    }
+    return true;
+  };
+  const https_download::Limits limits{
+      .total_timeout_seconds = settings.total_timeout_seconds,
+      .connect_timeout_seconds = settings.connect_timeout_seconds,
+      .head_timeout = settings.head_timeout,
+      .max_redirects = 5,
+      .chunk_bytes = kBlockBytes,
+      .headers = {},
+  };
+  auto fetched = https_download::get(url, limits, settings.ca_bundle, sink,
+                                     [&] { return !token.is_cancelled(); });
+  if (!fetched) {
+    const auto& failure = fetched.error();
+    if (failure.kind == https_download::Failure::Kind::Stopped) {
+      return std::unexpected(stopped.value_or(std::string(kCancelled)));
+    }
+    if (failure.in_body) {
+      return std::unexpected(fmt::format("Update download failed: {}", failure.detail));
+    }
+    return std::unexpected(fmt::format("Cannot download Glimmary: {}", failure.detail));
+  }
+  if (token.is_cancelled()) return std::unexpected(std::string(kCancelled));
+  if (total != expected_size) return std::unexpected(std::string("Update download is incomplete."));
+  return {};
+}
+
+std::expected<PreparedUpdate, std::string> prepare_update(const UpdateAvailable& update,
+                                                          const fs::path& data_dir,
+                                                          const velm::CancellationToken& token,
+                                                          const InstallSettings& settings) {
+  if (token.is_cancelled()) return std::unexpected(std::string(kCancelled));
+  std::error_code ec;
+  if (!fs::exists(settings.running_executable, ec)) {
+    return std::unexpected(handoff::os_error_text(ec ? ec.value() : ENOENT));
+  }
+  const fs::path running = fs::canonical(settings.running_executable, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("Cannot resolve the running application: {}",
+                                       handoff::os_error_text(ec.value())));
+  }
+  auto installed = installer::installed_executable();
+  if (!installed) return std::unexpected(std::move(installed.error()));
+  if (!handoff::same_path(running, *installed)) {
+    return std::unexpected(std::string(
+        "Automatic updates require an installed Glimmary. Install the download first."));
+  }
+  auto identity = installer::read_package_identity(running);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (auto verified = installer::verify_package_identity(*identity, kCurrentVersion, kTargetTriple,
+                                                         installer::kAppPackage);
+      !verified) {
+    return std::unexpected(std::move(verified.error()));
+  }
+  const fs::path data = fs::canonical(data_dir, ec);
+  if (ec) {
+    return std::unexpected(fmt::format("Cannot resolve the application data directory: {}",
+                                       handoff::os_error_text(ec.value())));
+  }
+  const fs::path updates = data / handoff::kUpdatesFolderName;
+  if (::mkdir(updates.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
+    return std::unexpected(
+        fmt::format("Cannot prepare update storage: {}", handoff::os_error_text(errno)));
+  }
+  if (auto owned = check_updates_folder(updates); !owned) {
+    return std::unexpected(fmt::format("Cannot prepare update storage: {}", owned.error()));
+  }
+  auto staging = create_staging_folder(updates);
+  if (!staging) {
+    return std::unexpected(
+        fmt::format("Cannot create update staging directory: {}", staging.error()));
+  }
+  // From here on every failure drops the guard, which removes the folder and all in it.
+  auto source_sha256 = checksum::sha256_file(running);
+  if (!source_sha256) return std::unexpected(handoff::os_error_text(source_sha256.error().value()));
+
+  const fs::path installer_path = staging->path() / installer::kInstallerFileName;
+  installer::OpenFile file(::open(installer_path.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRWXU));
+  if (!file) {
+    return std::unexpected(
+        fmt::format("Cannot create the downloaded installer: {}", handoff::os_error_text(errno)));
+  }
+  if (auto downloaded = download_installer(update.artifact.url, file.fd(),
+                                           update.artifact.size_bytes, token, settings);
+      !downloaded) {
+    return std::unexpected(std::move(downloaded.error()));
+  }
+  if (::fsync(file.fd()) != 0) {
+    return std::unexpected(
+        fmt::format("Cannot save the downloaded installer: {}", handoff::os_error_text(errno)));
+  }
+  file = installer::OpenFile();
+  handoff::InstallPlan plan{update, running, std::move(*source_sha256), data,
+                            static_cast<std::uint32_t>(::getpid())};
+  return PreparedUpdate{std::move(plan), std::move(*staging)};
+}
+
+}  // namespace glimmary::update::prepare
