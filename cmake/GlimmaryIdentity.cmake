@@ -1,11 +1,11 @@
 # The program's version and package identity, from this one place.
 #
-# GLIMMARY_VERSION is what the title bar, the diagnostics, discovery and the release packaging
-# read: C++ gets it from the generated header <glimmary/build_identity.hpp>, every executable of
-# the program carries it in its identity section, and the release installer is stamped with it.
+# GLIMMARY_VERSION (GlimmaryVersion.cmake, also the CMake project's version) is what the title
+# bar, the diagnostics, discovery and the release packaging read: C++ gets it from the generated
+# header <glimmary/build_identity.hpp>, and every executable of the program, the release installer
+# too, carries it in its identity section (glimmary_identity_section below).
 
-set(GLIMMARY_VERSION "0.19.3")
-set(GLIMMARY_TARGET_TRIPLE "x86_64-unknown-linux-gnu")
+include(${CMAKE_CURRENT_LIST_DIR}/GlimmaryVersion.cmake)
 set(GLIMMARY_PRODUCT_NAME "Glimmary")
 set(GLIMMARY_PRODUCT_EDITION "full-v1")
 set(GLIMMARY_APP_PACKAGE "app-v1")

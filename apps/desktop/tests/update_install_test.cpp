@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -92,7 +94,10 @@ TEST_F(Install, TheInstallerIsDownloadedIntoAPrivateStagingFolder) {
   const fs::path stage = prepared->staging.path();
   EXPECT_EQ(stage.parent_path(), fs::canonical(data_ / "updates"));
   EXPECT_TRUE(stage.filename().native().starts_with("pending-"));
-  EXPECT_EQ(stage.filename().native().size(), 14u);
+  const std::string suffix = stage.filename().native().substr(8);
+  EXPECT_EQ(suffix.size(), 6u);
+  EXPECT_TRUE(std::all_of(suffix.begin(), suffix.end(),
+                          [](unsigned char c) { return std::isalnum(c) != 0; }));
   EXPECT_EQ(mode_of(stage), fs::perms::owner_all);
   EXPECT_EQ(mode_of(data_ / "updates"), fs::perms::owner_all);
   EXPECT_EQ(testing::file_bytes(stage / installer::kInstallerFileName), server_.body());

@@ -3,6 +3,7 @@
 #include "update/discovery.hpp"
 #include "update/installer.hpp"
 #include "update_contract_server.hpp"
+#include "update_registration.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ namespace fs = std::filesystem;
 // of the test's own, whose executable is this test program.
 class EarlierAttempts : public ::testing::Test {
  protected:
-  EarlierAttempts() {
+  EarlierAttempts() : registration_(dir_.path / "config") {
     data_ = dir_.path / "data";
     fs::create_directories(data_ / "updates" / "pending-abc123");
     stage_ = fs::canonical(data_ / "updates" / "pending-abc123");
@@ -33,17 +34,7 @@ class EarlierAttempts : public ::testing::Test {
     fs::create_directories(install_);
     self_ = fs::canonical("/proc/self/exe");
     fs::create_symlink(self_, install_ / "glimmary");
-    fs::create_directories(dir_.path / "config" / "glimmary");
-    std::ofstream(dir_.path / "config" / "glimmary" / "installation") << install_.native() << "\n";
-    saved_config_ = std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
-    ::setenv("XDG_CONFIG_HOME", (dir_.path / "config").c_str(), 1);
-  }
-  ~EarlierAttempts() override {
-    if (saved_config_.empty()) {
-      ::unsetenv("XDG_CONFIG_HOME");
-    } else {
-      ::setenv("XDG_CONFIG_HOME", saved_config_.c_str(), 1);
-    }
+    registration_.put_folder(install_);
   }
 
   InstallReceipt receipt(InstallStatus status, std::optional<std::string> protocol = std::nullopt,
@@ -71,8 +62,8 @@ class EarlierAttempts : public ::testing::Test {
   }
 
   TestDir dir_;
+  testing::ScopedRegistration registration_;
   fs::path data_, stage_, install_, self_;
-  std::string saved_config_;
 };
 
 constexpr const char* kUnsettled =
@@ -159,7 +150,7 @@ TEST_F(EarlierAttempts, ARestartIntoAnotherProgramIsReported) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::ofstream(dir_.path / "config" / "glimmary" / "installation") << c.registered;
+    registration_.put(c.registered);
     auto r = receipt({Kind::Restarting, {}}, std::nullopt, "0.19.3");
     r.executable = c.executable;
     r.target = c.target;
