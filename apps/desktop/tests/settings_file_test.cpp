@@ -527,6 +527,20 @@ TEST(SettingsLoad, DamagedFileIsSetAsideOnce) {
   const auto none = store::set_aside_damaged_file(path);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+
+  // Through a link the target is kept beside itself, the link stays, and the save that follows
+  // writes a fresh target through it.
+  fs::create_directories(dir.root() / "dotfiles");
+  write_file(dir.root() / "dotfiles" / "glimmary.json", "{broken dotfile");
+  fs::create_symlink(dir.root() / "dotfiles" / "glimmary.json", path);
+  const auto linked = store::set_aside_damaged_file(path);
+  ASSERT_TRUE(linked.has_value() && linked->has_value());
+  EXPECT_EQ((*linked)->parent_path(), dir.root() / "dotfiles");
+  EXPECT_EQ(read_file(**linked), "{broken dotfile");
+  EXPECT_TRUE(fs::is_symlink(path));
+  ASSERT_TRUE(store::write_settings_file(path, AppSettings::defaults()).has_value());
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(dir.root() / "dotfiles" / "glimmary.json"), kDefaultFile);
 }
 
 }  // namespace

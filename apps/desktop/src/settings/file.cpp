@@ -470,19 +470,23 @@ LoadedSettings load_settings_file(const std::filesystem::path& path) {
 
 std::expected<std::optional<std::filesystem::path>, SettingsError> set_aside_damaged_file(
     const std::filesystem::path& path) {
-  const std::string base = fmt::format("{}.invalid-{}", path.filename().string(), utc_stamp());
+  // Through a symbolic link the damaged file is the link's target: it is kept beside itself and
+  // the link stays, so the save that follows writes a fresh target through it.
+  const auto behind = file_behind_links(path);
+  const fs::path damaged = behind ? *behind : path;
+  const std::string base = fmt::format("{}.invalid-{}", damaged.filename().string(), utc_stamp());
   for (int attempt = 1;; ++attempt) {
     const fs::path aside =
-        path.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
+        damaged.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
     // Never replace an earlier copy: each damaged file is kept.
-    int renamed = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    int renamed = ::renameat2(AT_FDCWD, damaged.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
     if (renamed != 0 && errno == EINVAL) {
       // A file system without the no-replace flag: check, then rename.
       std::error_code ignored;
       if (fs::exists(aside, ignored)) {
         errno = EEXIST;
       } else {
-        renamed = ::rename(path.c_str(), aside.c_str());
+        renamed = ::rename(damaged.c_str(), aside.c_str());
       }
     }
     if (renamed == 0) {
