@@ -6,8 +6,8 @@
 // nothing here removes a folder's contents wholesale, follows a symbolic link, or goes near the
 // file-system root or the user's home folder.
 //
-//   auto folder = app_data::DataFolder::open(data_dir);     // refuses "/" and the home folder
-//   if (folder) auto removed = folder->remove_program_files(settings_path.filename());
+//   auto folder = app_data::DataFolder::open(data_dir);  // refuses "/" and the home folder
+//   if (folder) auto removed = std::move(*folder).remove_program_files("settings.json");
 
 #include <expected>
 #include <filesystem>
