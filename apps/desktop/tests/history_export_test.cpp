@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -303,17 +304,52 @@ TEST_F(Export, LoadFailureIsTheStoreErrorText) {
   EXPECT_TRUE(fs::is_empty(out_));
 }
 
-TEST(WriteExportFile, TemporaryNameReplacesTheExtension) {
-  const std::vector<std::pair<fs::path, fs::path>> cases = {
-      {"/d/glimmary-history.csv", "/d/glimmary-history.tmp"},
-      {"/d/export", "/d/export.tmp"},
-      {"/d/.hidden", "/d/.hidden.tmp"},
-      {"/d.x/a.b.json", "/d.x/a.b.tmp"},
-      {"/d/keep.tmp", "/d/keep.tmp.tmp"},  // never written in place
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(folder)) names.push_back(item.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WriteExportFile, FilesAndLinksBesideTheDestinationAreLeftAlone) {
+  // The destinations, and the names their temporary file once had.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"words.csv", "words.tmp"}, {"export", "export.tmp"},     {".hidden", ".hidden.tmp"},
+      {"a.b.json", "a.b.tmp"},    {"keep.tmp", "keep.tmp.tmp"},
   };
-  for (const auto& [destination, temporary] : cases) {
-    SCOPED_TRACE(destination);
-    EXPECT_EQ(lifecycle::temporary_export_path(destination), temporary);
+  for (const bool as_link : {false, true}) {
+    for (const auto& [destination, neighbour] : cases) {
+      SCOPED_TRACE(fmt::format("{} beside {}{}", destination, neighbour, as_link ? " (link)" : ""));
+      TempDir dir;
+      const fs::path out = dir.root() / "out";
+      fs::create_directory(out);
+      const fs::path target = dir.root() / "target.txt";
+      std::ofstream(target) << "the link's target";
+      if (as_link) {
+        fs::create_symlink(target, out / neighbour);
+      } else {
+        std::ofstream(out / neighbour) << "the user's own";
+        fs::permissions(out / neighbour, fs::perms(0644));
+      }
+      // An earlier export that others could read is replaced by a private one.
+      std::ofstream(out / destination) << "an older export";
+      fs::permissions(out / destination, fs::perms(0644));
+
+      ASSERT_TRUE(lifecycle::write_export_file(out / destination, "doc"));
+      EXPECT_EQ(read_bytes(out / destination), "doc");
+      EXPECT_EQ(fs::symlink_status(out / destination).permissions(), fs::perms(0600));
+      std::vector<std::string> expected{destination, neighbour};
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(names_in(out), expected);
+      if (as_link) {
+        EXPECT_EQ(fs::read_symlink(out / neighbour), target);
+        EXPECT_EQ(read_bytes(target), "the link's target");
+      } else {
+        EXPECT_EQ(read_bytes(out / neighbour), "the user's own");
+        EXPECT_EQ(fs::status(out / neighbour).permissions(), fs::perms(0644));
+      }
+    }
   }
 }
 
@@ -323,13 +359,13 @@ TEST(WriteExportFile, FailuresNameTheStepAndTheSystemText) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "failed to write history export: No such file or directory");
 
-  // A folder in the destination's place: the rename fails and the written temporary file stays.
+  // A folder in the destination's place: the rename fails and the temporary file goes again.
   fs::create_directory(dir.root() / "taken.csv");
   std::ofstream(dir.root() / "taken.csv" / "inside") << "kept";
   auto taken = lifecycle::write_export_file(dir.root() / "taken.csv", "doc");
   ASSERT_FALSE(taken);
   EXPECT_EQ(taken.error(), "failed to finish history export: Is a directory");
-  EXPECT_EQ(read_bytes(dir.root() / "taken.tmp"), "doc");
+  EXPECT_EQ(names_in(dir.root()), std::vector<std::string>{"taken.csv"});
   EXPECT_EQ(read_bytes(dir.root() / "taken.csv" / "inside"), "kept");
 }
 
@@ -649,7 +685,7 @@ TEST_F(Export, AnkiPackageHoldsANotePerEntry) {
   auto failed =
       lifecycle::export_history(*db_, HistoryExportFormat::Anki, out_ / "none" / "x.apkg");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "failed to write Anki package: failed to write APKG sqlite collection");
+  EXPECT_EQ(failed.error(), "failed to write Anki package: failed to write APKG file");
 }
 
 TEST_F(Export, StoreOperationAnswersOnTheReplyChannel) {

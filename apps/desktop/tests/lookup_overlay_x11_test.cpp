@@ -6,6 +6,7 @@
 #include "ui/lookup_overlay.hpp"
 
 #include "support/private_x_server.hpp"
+#include "support/qt_pump.hpp"
 #include "support/run_on.hpp"
 
 #include <gm-log/log.hpp>
@@ -241,18 +242,9 @@ class LookupOverlayX11Test : public ::testing::Test {
   }
 
   static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test_support::pump_until(done, limit);
   }
-  static void pump_for(std::chrono::milliseconds span) {
-    pump_until([] { return false; }, span);
-  }
+  static void pump_for(std::chrono::milliseconds span) { test_support::pump_for(span); }
 
   std::uint64_t monitor_id() {
     const auto displays = current_displays();

@@ -5,6 +5,7 @@
 #include "main_window_fixture.hpp"
 
 #include "support/private_x_server.hpp"
+#include "support/qt_pump.hpp"
 #include "support/run_on.hpp"
 
 #include <velm-qt/qt_dispatcher.hpp>
@@ -54,18 +55,9 @@ class MainWindowX11Test : public ::testing::Test {
   void SetUp() override { ASSERT_NE(app_, nullptr) << "no X display"; }
 
   static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QApplication::processEvents(QEventLoop::AllEvents, 20);
-      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return test_support::pump_until(done, limit);
   }
-  static void pump_for(std::chrono::milliseconds span) {
-    pump_until([] { return false; }, span);
-  }
+  static void pump_for(std::chrono::milliseconds span) { test_support::pump_for(span); }
 
   static fs::path screens_dir() {
     const fs::path dir = fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /

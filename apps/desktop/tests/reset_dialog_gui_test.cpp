@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace glimmary::ui::main_window {
 namespace {
 
@@ -129,6 +131,40 @@ TEST_F(ResetDialogTest, TwoConfirmsStartOneResetAndAFailureShowsItsNotice) {
   EXPECT_TRUE(h.view().reset_in_progress());
   t.dispatcher->run_until_parked();
   EXPECT_TRUE(h.view().reset_notice().has_value());
+}
+
+TEST_F(ResetDialogTest, AHomeFolderAsTheDataFolderIsRefusedInTheDialog) {
+  auto& h = *harness;
+  const fs::path data_dir = h.options.data_dir;
+  const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+  ::setenv("HOME", data_dir.c_str(), 1);
+  click(h.window(), "startup-reset");
+  ::setenv("HOME", saved.c_str(), 1);
+  auto shown = dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  auto* refusal = velm_qt::find_element(*shown.front(), "reset-dialog-refusal");
+  ASSERT_NE(refusal, nullptr);
+  const auto labels = refusal->findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 1);
+  EXPECT_EQ(labels.front()->text().toStdString(),
+            fmt::format("Glimmary cannot be reset: the data folder {} is your home folder.",
+                        fs::canonical(data_dir).string()));
+  auto* confirm = velm_qt::find_element<QPushButton>(*shown.front(), "reset-confirm");
+  ASSERT_NE(confirm, nullptr);
+  EXPECT_FALSE(confirm->isEnabled());
+  EXPECT_TRUE(confirm->isHidden());
+  confirm->click();  // a disabled button does nothing
+  click(*shown.front(), "reset-cancel");
+  t.dispatcher->run_until_parked();
+  EXPECT_FALSE(h.view().has_reset_task());
+  EXPECT_TRUE(fs::exists(h.options.settings_path));
+
+  // Any other folder gets no refusal.
+  click(h.window(), "startup-reset");
+  shown = dialogs();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(velm_qt::find_element(*shown.front(), "reset-dialog-refusal"), nullptr);
+  EXPECT_TRUE(velm_qt::find_element<QPushButton>(*shown.front(), "reset-confirm")->isEnabled());
 }
 
 }  // namespace

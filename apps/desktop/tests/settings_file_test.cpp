@@ -276,40 +276,92 @@ TEST(SettingsFile, WriteCreatesPrivateFolderAndFileAtomically) {
   EXPECT_EQ(mode_of(dir.root() / "a"), 0700u);
   EXPECT_EQ(mode_of(dir.root() / "a" / "b"), 0700u);
 
-  // Replacing: a stale temporary file of this process (even one open to others) is reused.
+  // Replacing: a file under an earlier temporary name (even one open to others) is never
+  // written; the temporary file always has a new name.
   const fs::path temporary = path.parent_path() / fmt::format("settings.json.{}.tmp", ::getpid());
-  write_file(temporary, "stale stale stale stale stale stale stale stale stale stale stale");
+  const std::string stale = "stale stale stale stale stale stale stale stale stale stale stale";
+  write_file(temporary, stale);
   ::chmod(temporary.c_str(), 0644);
   AppSettings changed;
   changed.appearance = Appearance::Light;
   ASSERT_TRUE(store::write_settings_file(path, changed).has_value());
   EXPECT_EQ(*store::parse_settings(read_file(path)), changed);
   EXPECT_EQ(mode_of(path), 0600u);
-  EXPECT_FALSE(fs::exists(temporary));
-  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(read_file(temporary), stale);
+  EXPECT_EQ(mode_of(temporary), 0644u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 2);
+}
+
+TEST(SettingsFile, ALinkedSettingsFileIsSavedInTheLinksTarget) {
+  TempDir dir;
+  const fs::path dotfiles = dir.root() / "dotfiles";
+  fs::create_directories(dotfiles);
+  fs::create_directories(dir.root() / "data");
+  write_file(dotfiles / "glimmary.json", "{ the user's old settings");
+  struct Case {
+    std::string name;
+    fs::path settings;
+    fs::path link_to;  // what the settings path links to
+    fs::path target;   // the file the save must replace
+  };
+  const std::vector<Case> cases = {
+      {"relative link", dir.root() / "data" / "settings.json",
+       fs::path("..") / "dotfiles" / "glimmary.json", dotfiles / "glimmary.json"},
+      {"chain of links", dir.root() / "data" / "chained.json", dir.root() / "data" / "hop.json",
+       dotfiles / "glimmary.json"},
+      {"dangling link", dir.root() / "data" / "new.json", dotfiles / "fresh.json",
+       dotfiles / "fresh.json"},
+  };
+  fs::create_symlink(dotfiles / "glimmary.json", dir.root() / "data" / "hop.json");
+  AppSettings changed;
+  changed.appearance = Appearance::Dark;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.link_to, c.settings);
+    const auto written = store::write_settings_file(c.settings, changed);
+    ASSERT_TRUE(written.has_value()) << written.error().display();
+    EXPECT_TRUE(fs::is_symlink(c.settings));
+    EXPECT_EQ(fs::read_symlink(c.settings), c.link_to);
+    EXPECT_EQ(*store::parse_settings(read_file(c.target)), changed);
+    EXPECT_EQ(mode_of(c.target), 0600u);
+    // No temporary file is left in either folder.
+    for (const auto& item : fs::directory_iterator(dotfiles)) {
+      EXPECT_FALSE(item.path().extension() == ".tmp") << item.path();
+    }
+    for (const auto& item : fs::directory_iterator(dir.root() / "data")) {
+      EXPECT_TRUE(fs::is_symlink(item.symlink_status())) << item.path();
+    }
+  }
+  // A loop of links is an error, and nothing is written.
+  fs::create_symlink(dir.root() / "data" / "loop-b", dir.root() / "data" / "loop-a");
+  fs::create_symlink(dir.root() / "data" / "loop-a", dir.root() / "data" / "loop-b");
+  const auto looped = store::write_settings_file(dir.root() / "data" / "loop-a", changed);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().display(),
+            fmt::format("failed to write {}: Too many levels of symbolic links",
+                        (dir.root() / "data" / "loop-a").string()));
 }
 
 TEST(SettingsFile, WriteFailures) {
   TempDir dir;
   write_file(dir.root() / "blocker", "x");
-  const std::string pid = std::to_string(::getpid());
 
   struct Case {
     std::string name;
     fs::path path;
     std::string message;
   };
-  fs::create_directories(dir.root() / "tmp-is-dir" / ("settings.json." + pid + ".tmp"));
   fs::create_directories(dir.root() / "target-is-dir" / "settings.json" / "inside");
   fs::create_directories(dir.root() / "no-name");
+  fs::create_symlink(dir.root() / "missing" / "settings.json", dir.root() / "dangling.json");
   const std::vector<Case> cases = {
       {"root", "/", "settings path has no parent: /"},
       {"empty", "", "settings path has no parent: "},
       {"folder is a file", dir.root() / "blocker" / "settings.json",
        fmt::format("failed to write {}: Not a directory", (dir.root() / "blocker").string())},
-      {"temporary name taken by a folder", dir.root() / "tmp-is-dir" / "settings.json",
-       fmt::format("failed to write {}: Is a directory",
-                   (dir.root() / "tmp-is-dir" / ("settings.json." + pid + ".tmp")).string())},
+      {"link into a missing folder", dir.root() / "dangling.json",
+       fmt::format("failed to write {}: No such file or directory",
+                   (dir.root() / "missing").string())},
       {"settings path is a folder", dir.root() / "target-is-dir" / "settings.json",
        fmt::format("failed to write {}: Is a directory",
                    (dir.root() / "target-is-dir" / "settings.json").string())},
@@ -320,15 +372,16 @@ TEST(SettingsFile, WriteFailures) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().display(), c.message);
   }
-  // A failed rename leaves the complete temporary file behind.
-  const fs::path left = dir.root() / "target-is-dir" / ("settings.json." + pid + ".tmp");
-  EXPECT_EQ(read_file(left), kDefaultFile);
+  // A failed rename leaves no temporary file behind.
+  EXPECT_EQ(
+      std::distance(fs::directory_iterator(dir.root() / "target-is-dir"), fs::directory_iterator()),
+      1);
 
-  // A path without a file name writes "settings.json.{pid}.tmp" and then fails to rename onto
-  // the folder itself.
+  // A path without a file name writes a temporary "settings.json.XXXXXX.tmp", fails to rename
+  // it onto the folder itself, and removes it again.
   const auto no_name = store::write_settings_file(dir.root() / "no-name" / "", AppSettings{});
   ASSERT_FALSE(no_name.has_value());
-  EXPECT_TRUE(fs::exists(dir.root() / "no-name" / ("settings.json." + pid + ".tmp")));
+  EXPECT_TRUE(fs::is_empty(dir.root() / "no-name"));
 }
 
 TEST(SettingsFile, WriteToBareFileNameUsesWorkingFolder) {
@@ -404,11 +457,11 @@ TEST(SettingsLoad, FailuresKeepTheFileAndUseDefaults) {
   fs::create_directories(parse_path.parent_path());
   fs::create_directories(utf8_path.parent_path());
   fs::create_directories(folder_path);
-  // The temporary name taken by a folder: the defaults cannot be written.
+  // A link into a folder that does not exist: the defaults cannot be written.
   const fs::path write_path = dir.root() / "write" / "settings.json";
-  const fs::path write_blocker =
-      write_path.parent_path() / fmt::format("settings.json.{}.tmp", ::getpid());
-  fs::create_directories(write_blocker);
+  const fs::path write_blocker = dir.root() / "write" / "missing";
+  fs::create_directories(write_path.parent_path());
+  fs::create_symlink(write_blocker / "settings.json", write_path);
   const std::vector<Case> cases = {
       {"empty file", parse_path, "",
        fmt::format("failed to parse {}: EOF while parsing a value at line 1 column 0",
@@ -420,7 +473,7 @@ TEST(SettingsLoad, FailuresKeepTheFileAndUseDefaults) {
       {"unreadable", folder_path, std::nullopt,
        fmt::format("failed to read {}: Is a directory", folder_path.string()), true},
       {"defaults cannot be written", write_path, std::nullopt,
-       fmt::format("failed to write {}: Is a directory", write_blocker.string()), false},
+       fmt::format("failed to write {}: No such file or directory", write_blocker.string()), false},
       {"folder is a file", dir.root() / "blocker" / "settings.json", std::nullopt,
        fmt::format("failed to read {}: Not a directory",
                    (dir.root() / "blocker" / "settings.json").string()),
@@ -474,6 +527,20 @@ TEST(SettingsLoad, DamagedFileIsSetAsideOnce) {
   const auto none = store::set_aside_damaged_file(path);
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
+
+  // Through a link the target is kept beside itself, the link stays, and the save that follows
+  // writes a fresh target through it.
+  fs::create_directories(dir.root() / "dotfiles");
+  write_file(dir.root() / "dotfiles" / "glimmary.json", "{broken dotfile");
+  fs::create_symlink(dir.root() / "dotfiles" / "glimmary.json", path);
+  const auto linked = store::set_aside_damaged_file(path);
+  ASSERT_TRUE(linked.has_value() && linked->has_value());
+  EXPECT_EQ((*linked)->parent_path(), dir.root() / "dotfiles");
+  EXPECT_EQ(read_file(**linked), "{broken dotfile");
+  EXPECT_TRUE(fs::is_symlink(path));
+  ASSERT_TRUE(store::write_settings_file(path, AppSettings::defaults()).has_value());
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(read_file(dir.root() / "dotfiles" / "glimmary.json"), kDefaultFile);
 }
 
 }  // namespace

@@ -318,9 +318,10 @@ TEST_F(SettingsStoreTest, StoppedWorkerFailsEveryLaterChange) {
 TEST_F(SettingsStoreTest, FailedWriteIsShownUntilTheNextChange) {
   load();
   start();
-  // The temporary name is taken by a folder, so the write fails.
-  const fs::path blocker = path_.parent_path() / fmt::format("settings.json.{}.tmp", ::getpid());
-  fs::create_directories(blocker);
+  // A folder in the settings file's place, so the write fails.
+  const fs::path blocker = path_;
+  fs::remove(blocker);
+  fs::create_directories(blocker / "inside");
   set_dark_theme("Unsaved");
   settle();
   const std::string error = fmt::format("failed to write {}: Is a directory", blocker.string());
@@ -335,7 +336,7 @@ TEST_F(SettingsStoreTest, FailedWriteIsShownUntilTheNextChange) {
   EXPECT_EQ(store().last_save_error(), error);
   EXPECT_EQ(store().settings().dark_theme, "Unsaved");  // not undone
 
-  fs::remove(blocker);
+  fs::remove_all(blocker);
   set_dark_theme("Saved");
   EXPECT_FALSE(store().last_save_error().has_value());  // cleared when queued
   settle();

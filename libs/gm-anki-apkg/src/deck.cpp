@@ -148,8 +148,8 @@ std::string media_file_name(std::string_view key, std::string_view file_name) {
   return fmt::format("glimmary-{}.{}", AnkiDeck::tag_slug(key), media_extension(file_name));
 }
 
-std::filesystem::path temporary_collection_path(const std::filesystem::path& destination) {
-  return std::filesystem::path(destination).replace_extension("collection.anki2.tmp");
+std::filesystem::path temporary_folder_pattern(const std::filesystem::path& destination) {
+  return std::filesystem::path(destination).replace_extension("XXXXXX.tmp");
 }
 
 }  // namespace gm_anki_apkg

@@ -8,9 +8,13 @@
 #include <fmt/format.h>
 #include <zip.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <random>
+#include <string_view>
 #include <system_error>
 
 namespace gm_anki_apkg {
@@ -111,11 +115,25 @@ std::expected<std::string, ApkgError> media_map(const std::vector<AnkiMediaEntry
   return std::move(*text);
 }
 
-std::expected<void, ApkgError> remove_file(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::remove(path, error);
-  if (error) return std::unexpected(ApkgError(ApkgError::Kind::Io, error.message()));
-  return {};
+ApkgError io_error(int error) {
+  return ApkgError(ApkgError::Kind::Io, std::error_code(error, std::generic_category()).message());
+}
+
+// A folder that did not exist before, 0700, its name the pattern with its X's random letters and
+// digits: whatever is written inside is the export's own and unreadable by others until the
+// finished package is renamed out of it.
+std::expected<std::filesystem::path, ApkgError> make_private_folder(std::string pattern) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  const auto first = pattern.rfind("XXXXXX");
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    for (std::size_t i = 0; i < 6; ++i) pattern[first + i] = kAlphabet[pick(random)];
+    if (::mkdir(pattern.c_str(), 0700) == 0) return std::filesystem::path(pattern);
+    if (errno != EEXIST) return std::unexpected(io_error(errno));
+  }
+  return std::unexpected(io_error(EEXIST));
 }
 
 }  // namespace
@@ -173,17 +191,25 @@ std::expected<void, ApkgError> AnkiDeck::write_package(const std::filesystem::pa
 std::expected<void, ApkgError> AnkiDeck::write_apkg(
     const std::filesystem::path& destination) const {
   if (notes.empty()) return std::unexpected(ApkgError(ApkgError::Kind::EmptyDeck));
-  const std::filesystem::path temporary = temporary_collection_path(destination);
-  auto media = write_collection(temporary);
-  if (!media) {
-    (void)remove_file(temporary);
-    return std::unexpected(media.error());
+  auto made = make_private_folder(temporary_folder_pattern(destination).string());
+  if (!made) return std::unexpected(made.error());
+  const std::filesystem::path folder = std::move(*made);
+  auto finish = [&](std::expected<void, ApkgError> result) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return result;
+  };
+  const auto collection = folder / "collection.anki2";
+  const auto package = folder / "package.apkg";
+  auto media = write_collection(collection);
+  if (!media) return finish(std::unexpected(media.error()));
+  if (auto packed = write_package(package, collection, std::move(*media)); !packed) {
+    return finish(packed);
   }
-  if (auto packed = write_package(destination, temporary, std::move(*media)); !packed) {
-    (void)remove_file(temporary);
-    return packed;
+  if (std::rename(package.c_str(), destination.c_str()) != 0) {
+    return finish(std::unexpected(io_error(errno)));
   }
-  return remove_file(temporary);
+  return finish({});
 }
 
 }  // namespace gm_anki_apkg

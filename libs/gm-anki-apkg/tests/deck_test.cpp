@@ -91,12 +91,6 @@ TEST(MediaNaming, TakesTheLastComponentsExtension) {
   EXPECT_EQ(media_file_name("", "x.png"), "glimmary-item.png");
 }
 
-TEST(TemporaryCollectionPath, ReplacesOrAddsTheExtension) {
-  EXPECT_EQ(temporary_collection_path("/d/export.apkg"), "/d/export.collection.anki2.tmp");
-  EXPECT_EQ(temporary_collection_path("/d/deck"), "/d/deck.collection.anki2.tmp");
-  EXPECT_EQ(temporary_collection_path("/d.x/deck"), "/d.x/deck.collection.anki2.tmp");
-}
-
 TEST(Clock, ReadsWholeSecondsSinceTheEpoch) {
   using namespace std::chrono;
   EXPECT_EQ(clock_seconds(system_clock::time_point(milliseconds(1'767'225'600'999))),

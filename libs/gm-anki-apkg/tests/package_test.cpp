@@ -159,30 +159,22 @@ TEST(WriteApkg, FailuresLeaveNoTemporaryFileAndNoHalfPackage) {
   EXPECT_EQ(empty.error().kind(), ApkgError::Kind::EmptyDeck);
   EXPECT_TRUE(fs::is_empty(dir.root()));
 
-  // A missing folder fails in the collection stage, and no package is made.
+  // A missing folder fails before anything is written, and no package is made.
   auto missing = deck.write_apkg(dir.root() / "missing" / "x.apkg");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().kind(), ApkgError::Kind::Sqlite);
+  EXPECT_EQ(missing.error().kind(), ApkgError::Kind::Io);
   EXPECT_TRUE(fs::is_empty(dir.root()));
 
-  // A stale collection at the temporary path fails the export and is removed with it, so the
-  // next export succeeds.
   const auto destination = dir.root() / "export.apkg";
-  ASSERT_TRUE(deck.write_collection(dir.root() / "export.collection.anki2.tmp"));
-  auto stale = deck.write_apkg(destination);
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().kind(), ApkgError::Kind::Sqlite);
-  EXPECT_TRUE(fs::is_empty(dir.root()));
   ASSERT_TRUE(deck.write_apkg(destination));
 
-  // A destination that cannot be replaced (a folder) fails in the archive stage; the earlier
-  // package stays whole and the temporary collection is gone.
+  // A destination that cannot be replaced (a folder) fails at the rename; the earlier package
+  // stays whole and the working folder is gone.
   const auto blocked = dir.root() / "blocked.apkg";
   fs::create_directory(blocked);
   auto packed = deck.write_apkg(blocked);
   ASSERT_FALSE(packed);
   EXPECT_EQ(packed.error().kind(), ApkgError::Kind::Io) << packed.error().cause();
-  EXPECT_FALSE(fs::exists(dir.root() / "blocked.collection.anki2.tmp"));
   EXPECT_EQ(names(read_archive(destination)),
             (std::vector<std::string>{"collection.anki2", "media"}));
   std::vector<std::string> files;
@@ -190,6 +182,34 @@ TEST(WriteApkg, FailuresLeaveNoTemporaryFileAndNoHalfPackage) {
     files.push_back(item.path().filename());
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"blocked.apkg", "export.apkg"}));
+}
+
+TEST(WriteApkg, FilesAndLinksWithTheOldTemporaryNamesAreLeftAlone) {
+  TempDir dir;
+  AnkiDeck deck{"Glimmary", {note("history-1")}};
+  const fs::path outside = dir.root() / "outside.anki2";
+  ASSERT_TRUE(deck.write_collection(outside));
+  const auto size = fs::file_size(outside);
+  // A collection of the user's and a link to another one, under the names the export once used.
+  ASSERT_TRUE(deck.write_collection(dir.root() / "export.collection.anki2.tmp"));
+  fs::create_symlink(outside, dir.root() / "deck.collection.anki2.tmp");
+  for (const char* name : {"export.apkg", "deck"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(deck.write_apkg(dir.root() / name));
+    EXPECT_EQ(names(read_archive(dir.root() / name)),
+              (std::vector<std::string>{"collection.anki2", "media"}));
+    EXPECT_EQ(fs::status(dir.root() / name).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir.root() / "deck.collection.anki2.tmp"));
+  EXPECT_EQ(fs::file_size(outside), size);
+  EXPECT_TRUE(fs::is_regular_file(dir.root() / "export.collection.anki2.tmp"));
+  std::vector<std::string> left;
+  for (const auto& item : fs::directory_iterator(dir.root()))
+    left.push_back(item.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"deck", "deck.collection.anki2.tmp", "export.apkg",
+                                            "export.collection.anki2.tmp", "outside.anki2"}));
 }
 
 TEST(WritePackage, MissingCollectionFileIsAnIoError) {

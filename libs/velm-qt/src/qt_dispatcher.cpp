@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace velm_qt {
 
@@ -19,8 +20,14 @@ struct SteadyClock final : velm::Clock::Source {
 
 }  // namespace
 
+// The QTimer is a child of the receiver, so one whose deferred deletion never ran (the loop had
+// ended) still goes with the dispatcher.
 struct QtDispatcher::Timer {
-  QTimer timer;
+  explicit Timer(QObject* parent) : timer(new QTimer(parent)) {}
+  ~Timer() { delete timer; }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  QTimer* timer;
   velm::Job job;
 };
 
@@ -58,24 +65,25 @@ void QtDispatcher::drain() {
 
 velm::TimerId QtDispatcher::post_after(velm::Duration after, velm::Job job) {
   const velm::TimerId id = next_timer_++;
-  auto timer = std::make_unique<Timer>();
+  auto timer = std::make_unique<Timer>(receiver_.get());
   timer->job = std::move(job);
-  timer->timer.setSingleShot(true);
-  timer->timer.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&timer->timer, &QTimer::timeout, receiver_.get(), [this, id] {
+  timer->timer->setSingleShot(true);
+  timer->timer->setTimerType(Qt::PreciseTimer);
+  QObject::connect(timer->timer, &QTimer::timeout, receiver_.get(), [this, id] {
     auto it = timers_.find(id);
     if (it == timers_.end()) return;
     auto fired = std::move(it->second);
     timers_.erase(it);
     auto fire = std::move(fired->job);
-    fired->timer.disconnect();
-    // The QTimer is inside its own timeout signal: delete it once control is back in the loop.
-    QMetaObject::invokeMethod(
-        receiver_.get(), [t = fired.release()] { delete t; }, Qt::QueuedConnection);
+    fired->timer->disconnect();
+    // The QTimer is inside its own timeout signal: deleteLater frees it once control is back in
+    // the loop (nested loops included), or with the receiver when the loop never runs again.
+    std::exchange(fired->timer, nullptr)->deleteLater();
+    fired.reset();
     fire();
   });
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(std::max(after, velm::Duration{}));
-  timer->timer.start(
+  timer->timer->start(
       static_cast<int>(std::min<std::int64_t>(ms.count(), std::numeric_limits<int>::max())));
   timers_.emplace(id, std::move(timer));
   return id;

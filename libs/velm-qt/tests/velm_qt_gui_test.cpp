@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -77,6 +78,28 @@ TEST_F(VelmQt, CancelledTimerNeverFires) {
   dispatcher->post_after(5ms, [] { QCoreApplication::quit(); });
   QApplication::exec();
   EXPECT_FALSE(fired);
+}
+
+TEST_F(VelmQt, FiredTimersAreFreedWithTheDispatcherWhenTheLoopHasEnded) {
+  constexpr int kTimers = 2000;
+  // Every timer fires in one turn of the loop, and the dispatcher goes before another turn
+  // could clean up after them (as at the end of the program).
+  auto fire_all_then_drop = [] {
+    auto dispatcher = std::make_unique<velm_qt::QtDispatcher>();
+    int fired = 0;
+    for (int i = 0; i < kTimers; ++i) dispatcher->post_after(0ms, [&fired] { ++fired; });
+    std::this_thread::sleep_for(10ms);
+    while (fired < kTimers) QCoreApplication::processEvents();
+    dispatcher.reset();
+    return fired;
+  };
+  EXPECT_EQ(fire_all_then_drop(), kTimers);  // the first round grows Qt's own lists
+  const std::size_t before = ::mallinfo2().uordblks;
+  EXPECT_EQ(fire_all_then_drop(), kTimers);
+  const std::size_t after = ::mallinfo2().uordblks;
+  // A QTimer with its private part and connection is well over 100 bytes; what stays must be
+  // far less than one of them per timer.
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{kTimers} * 32) << after - before;
 }
 
 TEST_F(VelmQt, ElementsCarryTheirIdAndLabel) {

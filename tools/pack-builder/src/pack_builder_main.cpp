@@ -12,12 +12,15 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -32,6 +35,21 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// zstd's compression levels.
+constexpr int kMinLevel = 1;
+constexpr int kMaxLevel = 22;
+
+// The whole text as a level, or nothing.
+std::optional<int> parse_level(const std::string& text) {
+  int level = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, level);
+  if (error != std::errc{} || stop != end || level < kMinLevel || level > kMaxLevel) {
+    return std::nullopt;
+  }
+  return level;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -43,7 +61,15 @@ int main(int argc, char** argv) {
         "usage: pack-builder --wordnet DIR --license FILE --pack OUT [--frame OUT.zst "
         "--figures OUT.hpp] [--level N]");
   }
-  int level = options.contains("--level") ? std::stoi(options["--level"]) : 19;
+  int level = 19;
+  if (options.contains("--level")) {
+    auto parsed = parse_level(options["--level"]);
+    if (!parsed) {
+      return fail(fmt::format("--level takes a whole number from {} to {}, not \"{}\"", kMinLevel,
+                              kMaxLevel, options["--level"]));
+    }
+    level = *parsed;
+  }
   auto start = Clock::now();
 
   std::ifstream license_file(options["--license"], std::ios::binary);

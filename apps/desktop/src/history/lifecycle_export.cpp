@@ -1,5 +1,7 @@
 #include "history/lifecycle_export.hpp"
 
+#include "files.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -16,43 +18,6 @@ std::string system_text(int error) {
   return std::system_category().message(error);
 }
 
-// Closes the descriptor unless it was closed (and its result checked) already.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-std::expected<void, std::string> write_all(const std::filesystem::path& path,
-                                           std::string_view bytes) {
-  auto failed = [](int error) {
-    return std::unexpected(fmt::format("failed to write history export: {}", system_text(error)));
-  };
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return failed(errno);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return failed(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  // On disk before the rename, so the destination never names a file whose data was lost.
-  if (::fsync(fd.get()) != 0) return failed(errno);
-  if (fd.close() != 0) return failed(errno);
-  return {};
-}
-
 template <class Entry>
 std::expected<std::vector<Entry>, std::string> loaded(
     std::expected<std::vector<Entry>, store::HistoryError> entries) {
@@ -63,19 +28,29 @@ std::expected<std::vector<Entry>, std::string> loaded(
 
 }  // namespace
 
-std::filesystem::path temporary_export_path(const std::filesystem::path& destination) {
-  std::filesystem::path temporary = std::filesystem::path(destination).replace_extension("tmp");
-  // A destination that already ends in .tmp must not be written in place.
-  if (temporary == destination) temporary += ".tmp";
-  return temporary;
-}
-
 std::expected<void, std::string> write_export_file(const std::filesystem::path& destination,
                                                    std::string_view bytes) {
-  const std::filesystem::path temporary = temporary_export_path(destination);
-  if (auto written = write_all(temporary, bytes); !written) return written;
-  if (std::rename(temporary.c_str(), destination.c_str()) != 0)
-    return std::unexpected(fmt::format("failed to finish history export: {}", system_text(errno)));
+  auto failed = [](int error) {
+    return std::unexpected(fmt::format("failed to write history export: {}", system_text(error)));
+  };
+  // "{name without extension}.XXXXXX.tmp": a name that did not exist before, so no file of the
+  // user's (or a link) beside the destination is ever written or renamed away; private like
+  // every export. stem() keeps a leading dot (".hidden").
+  auto temporary =
+      files::TemporaryFile::create(destination.parent_path(), destination.stem().string(), ".tmp");
+  if (!temporary) return failed(temporary.error().value());
+  // Ours alone, so it goes again when the export does not finish.
+  auto discard = [&](auto failure) {
+    ::unlink(temporary->path().c_str());
+    return failure;
+  };
+  if (const int error = temporary->write_all(bytes); error != 0) return discard(failed(error));
+  // On disk before the rename, so the destination never names a file whose data was lost.
+  if (const int error = temporary->sync_and_close(); error != 0) return discard(failed(error));
+  if (std::rename(temporary->path().c_str(), destination.c_str()) != 0) {
+    return discard(
+        std::unexpected(fmt::format("failed to finish history export: {}", system_text(errno))));
+  }
   return {};
 }
 

@@ -34,12 +34,13 @@ inline constexpr std::string_view kNoEntriesToExport = "No history entries to ex
 HistoryExportResult export_history(store::HistoryDatabase& database, HistoryExportFormat format,
                                    const std::filesystem::path& destination);
 
-// The document written beside the destination under the name with its extension replaced by
-// "tmp" (added when there is none), then renamed over the destination. A failure leaves an
-// earlier destination file untouched.
+// The document written beside the destination to a new private (0600) file named like the
+// destination with its extension replaced by six random characters and "tmp"
+// ("glimmary-history.Ab3xY9.tmp" for "glimmary-history.csv"), then renamed over the
+// destination. A failure leaves an earlier destination file untouched and removes the
+// temporary file; no other file is ever touched.
 std::expected<void, std::string> write_export_file(const std::filesystem::path& destination,
                                                    std::string_view bytes);
-std::filesystem::path temporary_export_path(const std::filesystem::path& destination);
 
 // ---------------------------------------------------------------- CSV
 

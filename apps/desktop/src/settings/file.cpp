@@ -1,5 +1,6 @@
 #include "settings/file.hpp"
 
+#include "files.hpp"
 #include "gm-log/log.hpp"
 
 #include <gm-json/reader.hpp>
@@ -264,41 +265,20 @@ Read<AppSettings> read_settings(Reader& r) {
   return settings;
 }
 
-// Creates each missing folder of the chain private to the user.
-std::error_code create_private_folders(const fs::path& folder) {
-  struct stat info {};
-  if (::stat(folder.c_str(), &info) == 0) {
-    return S_ISDIR(info.st_mode) ? std::error_code{}
-                                 : std::make_error_code(std::errc::not_a_directory);
+// The file a settings path stands for: the path itself, or for a symbolic link (users keep
+// their settings in a dotfiles folder) the file the links lead to, so that the save replaces
+// that file and the link stays.
+std::expected<fs::path, int> file_behind_links(const fs::path& path) {
+  fs::path target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::error_code ec;
+    const auto status = fs::symlink_status(target, ec);
+    if (ec || !fs::is_symlink(status)) return target;
+    const fs::path next = fs::read_symlink(target, ec);
+    if (ec) return std::unexpected(ec.value());
+    target = next.is_absolute() ? next : target.parent_path() / next;
   }
-  if (errno != ENOENT) return std::error_code(errno, std::generic_category());
-  const fs::path parent = folder.parent_path();
-  if (!parent.empty() && parent != folder) {
-    if (auto error = create_private_folders(parent)) return error;
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::error_code(errno, std::generic_category());
-  }
-  return {};
-}
-
-// Writes every byte and flushes it to the disk; the error number of the first failure.
-int write_durably(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (::fchmod(fd, 0600) != 0) error = errno;
-  while (error == 0 && !bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  return error;
+  return std::unexpected(ELOOP);
 }
 
 // Makes a finished rename durable; failures are harmless here (the rename itself is done).
@@ -411,23 +391,37 @@ std::expected<void, SettingsError> write_settings_file(const std::filesystem::pa
   // A bare file name lies in the working folder.
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
-    if (auto error = create_private_folders(folder)) {
+    if (auto error = files::create_private_dirs(folder)) {
       return std::unexpected(SettingsError::write(folder, error.message()));
     }
   }
   auto bytes = serialize_settings(settings);
   if (!bytes) return std::unexpected(bytes.error());
 
-  std::string name = path.filename().string();
+  const auto target = file_behind_links(path);
+  if (!target) return std::unexpected(SettingsError::write(path, os_message(target.error())));
+  const fs::path target_folder = target->parent_path();
+  std::string name = target->filename().string();
   if (name.empty() || !gm_json::is_valid_utf8(name)) name = "settings.json";
-  const fs::path temporary = folder / fmt::format("{}.{}.tmp", name, ::getpid());
-  if (const int error = write_durably(temporary, *bytes); error != 0) {
-    return std::unexpected(SettingsError::write(temporary, os_message(error)));
+  // "{name}.XXXXXX.tmp" in the target's folder (a rename cannot cross file systems), created new.
+  auto temporary = files::TemporaryFile::create(target_folder, name, ".tmp");
+  if (!temporary) {
+    return std::unexpected(
+        SettingsError::write(target_folder.empty() ? fs::path(".") : target_folder,
+                             os_message(temporary.error().value())));
   }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    return std::unexpected(SettingsError::write(path, os_message(errno)));
+  int error = temporary->write_all(*bytes);
+  if (error == 0) error = temporary->sync_and_close();
+  if (error != 0) {
+    ::unlink(temporary->path().c_str());
+    return std::unexpected(SettingsError::write(temporary->path(), os_message(error)));
   }
-  sync_folder(folder);
+  if (::rename(temporary->path().c_str(), target->c_str()) != 0) {
+    const int rename_error = errno;
+    ::unlink(temporary->path().c_str());
+    return std::unexpected(SettingsError::write(*target, os_message(rename_error)));
+  }
+  sync_folder(target_folder);
   return {};
 }
 
@@ -476,19 +470,23 @@ LoadedSettings load_settings_file(const std::filesystem::path& path) {
 
 std::expected<std::optional<std::filesystem::path>, SettingsError> set_aside_damaged_file(
     const std::filesystem::path& path) {
-  const std::string base = fmt::format("{}.invalid-{}", path.filename().string(), utc_stamp());
+  // Through a symbolic link the damaged file is the link's target: it is kept beside itself and
+  // the link stays, so the save that follows writes a fresh target through it.
+  const auto behind = file_behind_links(path);
+  const fs::path damaged = behind ? *behind : path;
+  const std::string base = fmt::format("{}.invalid-{}", damaged.filename().string(), utc_stamp());
   for (int attempt = 1;; ++attempt) {
     const fs::path aside =
-        path.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
+        damaged.parent_path() / (attempt == 1 ? base : fmt::format("{}-{}", base, attempt));
     // Never replace an earlier copy: each damaged file is kept.
-    int renamed = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
+    int renamed = ::renameat2(AT_FDCWD, damaged.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE);
     if (renamed != 0 && errno == EINVAL) {
       // A file system without the no-replace flag: check, then rename.
       std::error_code ignored;
       if (fs::exists(aside, ignored)) {
         errno = EEXIST;
       } else {
-        renamed = ::rename(path.c_str(), aside.c_str());
+        renamed = ::rename(damaged.c_str(), aside.c_str());
       }
     }
     if (renamed == 0) {

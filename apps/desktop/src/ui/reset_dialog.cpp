@@ -1,5 +1,6 @@
 #include "ui/reset_dialog.hpp"
 
+#include "app_data.hpp"
 #include "ui/elements.hpp"
 #include "ui/main_window.hpp"
 
@@ -50,6 +51,8 @@ std::string ResetError::display() const {
           return fmt::format("invalid installed dictionary pack id {}", e.id);
         } else if constexpr (std::is_same_v<E, SessionToken>) {
           return e.error.display();
+        } else if constexpr (std::is_same_v<E, UnsafeDataFolder>) {
+          return fmt::format("{}; nothing was removed", e.text);
         } else {
           return fmt::format("failed to remove {}: {}", e.path.string(), e.system_error);
         }
@@ -82,20 +85,30 @@ std::expected<std::vector<fs::path>, ResetError> pack_files(const ResetInputs& i
 }
 
 std::expected<void, ResetError> remove_app_data(const ResetInputs& inputs) {
-  // Every id is checked before anything is deleted.
+  // Every id and the data folder are checked before anything is deleted.
   auto files = pack_files(inputs);
   if (!files) return std::unexpected(std::move(files.error()));
+  auto failure = [](app_data::Failure f) {
+    if (auto* refused = std::get_if<app_data::Failure::Refused>(&f.value)) {
+      return ResetError{ResetError::UnsafeDataFolder{std::move(refused->text)}};
+    }
+    auto& removal = std::get<app_data::Failure::Remove>(f.value);
+    return ResetError{ResetError::Remove{std::move(removal.path), std::move(removal.system_error)}};
+  };
+  auto folder = app_data::DataFolder::open(inputs.data_dir);
+  if (!folder) return std::unexpected(failure(std::move(folder.error())));
   if (auto deleted = account::auth_session::delete_saved_token(inputs.credentials); !deleted) {
     return std::unexpected(ResetError{ResetError::SessionToken{std::move(deleted.error())}});
   }
-  std::error_code ec;
-  fs::remove_all(inputs.data_dir, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(remove_error(inputs.data_dir, ec));
+  // Only what the program made, by name: the data folder may be one the user keeps other files
+  // in (the settings file's folder, or the working folder).
+  if (auto removed = std::move(*folder).remove_program_files(inputs.settings_path.filename());
+      !removed) {
+    return std::unexpected(failure(std::move(removed.error())));
   }
   for (const auto& file : *files) {
-    ec.clear();
-    // remove() reports a missing file as false with no error.
+    std::error_code ec;
+    // remove() reports a missing file as false with no error, and removes a link, not its target.
     fs::remove(file, ec);
     if (ec) return std::unexpected(remove_error(file, ec));
   }
@@ -116,7 +129,8 @@ void restart_if_requested(const std::vector<std::string>& args) {
   ::execv("/proc/self/exe", argv.data());
 }
 
-QWidget* open(QWidget& parent, std::function<void()> on_confirm) {
+QWidget* open(QWidget& parent, std::function<void()> on_confirm,
+              std::optional<std::string> refusal) {
   auto* dialog = new QDialog(&parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(QStringLiteral("Reset Glimmary?"));
@@ -135,6 +149,12 @@ QWidget* open(QWidget& parent, std::function<void()> on_confirm) {
            "and downloaded dictionaries from this computer. Glimmary will restart.",
            muted({.size_px = 14 * 0.875, .line_height = 1.4})));
   layout->addWidget(description.release());
+  if (refusal) {
+    auto refused = column("reset-dialog-refusal");
+    refused->add(text(fmt::format("Glimmary cannot be reset: {}.", *refusal),
+                      {.size_px = 14 * 0.875, .line_height = 1.4, .color = theme_color("danger")}));
+    layout->addWidget(refused.release());
+  }
 
   auto footer = row("reset-dialog-footer");
   footer->gap(8);
@@ -148,6 +168,12 @@ QWidget* open(QWidget& parent, std::function<void()> on_confirm) {
                      dialog->close();
                      if (on_confirm) on_confirm();
                    });
+  // Nothing may be removed from a folder that is the file-system root or the home folder: no
+  // confirm to offer, only Cancel.
+  if (refusal) {
+    confirm->setEnabled(false);
+    confirm->setVisible(false);
+  }
   footer->add(std::move(confirm), 0, Qt::AlignVCenter);
   layout->addWidget(footer.release());
   // open(), not exec(): no nested event loop, so velm's jobs keep their order.
@@ -176,9 +202,13 @@ void MainWindow::open_reset_dialog(velm::Context<MainWindow>& cx) {
   QWidget* parent = window();
   if (parent == nullptr) return;
   velm::App& app = cx.app();
-  reset_dialog::open(*parent, [&app, weak = cx.weak_entity()] {
-    update_view(app, weak, [](MainWindow& w, velm::Context<MainWindow>& c) { w.confirm_reset(c); });
-  });
+  reset_dialog::open(
+      *parent,
+      [&app, weak = cx.weak_entity()] {
+        update_view(app, weak,
+                    [](MainWindow& w, velm::Context<MainWindow>& c) { w.confirm_reset(c); });
+      },
+      app_data::refusal(inputs_.stores.data_dir));
 }
 
 void MainWindow::confirm_reset(velm::Context<MainWindow>& cx) {
@@ -191,6 +221,7 @@ void MainWindow::confirm_reset(velm::Context<MainWindow>& cx) {
              [](launch_at_login::LaunchAtLoginStore& s, auto& c) { s.disable(c); });
   reset_dialog::ResetInputs inputs{
       .data_dir = stores.data_dir,
+      .settings_path = app.read(stores.settings).settings_path(),
       .packs_dir = stores.dictionary_dir,
       .credentials = app.read(stores.account).credential_settings(app),
       .pack_ids = app.read(stores.dictionaries).installed_packs(),

@@ -1,8 +1,9 @@
 #pragma once
 
 // The reset of all local app data: the confirmation dialog, its confirm handler on the main
-// window, the background worker that deletes the saved sign-in, the data folder and the
-// installed packs, and the completion that restarts the program or reports the failure.
+// window, the background worker that deletes the saved sign-in, the program's files in the data
+// folder and the installed packs, and the completion that restarts the program or reports the
+// failure.
 
 #include "account/auth_session.hpp"
 
@@ -10,6 +11,8 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,15 +35,21 @@ struct ResetError {
     std::filesystem::path path;
     std::string system_error;
   };
-  std::variant<InvalidPackId, SessionToken, Remove> value;
+  // The data folder is the file-system root or the home folder; the text says which
+  // (app_data::refusal).
+  struct UnsafeDataFolder {
+    std::string text;
+  };
+  std::variant<InvalidPackId, SessionToken, Remove, UnsafeDataFolder> value;
 
-  // "invalid installed dictionary pack id {}", the credential-store error's text, or
-  // "failed to remove {}: {}".
+  // "invalid installed dictionary pack id {}", the credential-store error's text,
+  // "failed to remove {}: {}", or "{the unsafe data folder's text}; nothing was removed".
   std::string display() const;
 };
 
 struct ResetInputs {
   std::filesystem::path data_dir;
+  std::filesystem::path settings_path;  // in data_dir
   std::filesystem::path packs_dir;
   account::auth_session::CredentialStoreSettings credentials;
   std::vector<std::string> pack_ids;  // in the dictionary store's order
@@ -53,8 +62,10 @@ bool path_within(const std::filesystem::path& inner, const std::filesystem::path
 // pack itself; none when the packs folder lies inside the data folder.
 std::expected<std::vector<std::filesystem::path>, ResetError> pack_files(const ResetInputs& inputs);
 
-// Blocking: checks the pack ids, deletes the saved session token, removes the data folder and
-// then the listed pack files. Anything already gone counts as removed.
+// Blocking: checks the pack ids and the data folder (never the file-system root or the home
+// folder), deletes the saved session token, removes the program's own files from the data
+// folder (app_data::DataFolder) and then the listed pack files. Anything already gone counts as
+// removed.
 std::expected<void, ResetError> remove_app_data(const ResetInputs& inputs);
 
 // Asks the program to start again once this process has ended, and quits.
@@ -64,7 +75,9 @@ void restart_application(velm::App& app);
 void restart_if_requested(const std::vector<std::string>& args);
 
 // The dialog's content: the title, the description and the Cancel / Reset and restart footer.
-// `on_confirm` runs after the dialog has closed.
-QWidget* open(QWidget& parent, std::function<void()> on_confirm);
+// `on_confirm` runs after the dialog has closed. With a `refusal` (the data folder may not be
+// reset) the dialog shows it and offers only Cancel.
+QWidget* open(QWidget& parent, std::function<void()> on_confirm,
+              std::optional<std::string> refusal = std::nullopt);
 
 }  // namespace glimmary::ui::reset_dialog

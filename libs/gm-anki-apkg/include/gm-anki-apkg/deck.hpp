@@ -105,9 +105,11 @@ struct AnkiDeck {
   // & < > and the double quote as entities, each escaped once.
   static std::string escape_html(std::string_view text);
 
-  // The whole package at `destination` (written to a temporary name and renamed into place, so
-  // a failure leaves an earlier file there untouched); the temporary collection file beside it
-  // is removed on success and on failure.
+  // The whole package at `destination`, private to the user (0600). The collection and the
+  // archive are written inside a new private folder beside the destination (see
+  // temporary_folder_pattern) and the archive is renamed into place, so a failure leaves an
+  // earlier file there untouched and no other file beside it is ever touched; the folder is
+  // removed on success and on failure.
   std::expected<void, ApkgError> write_apkg(const std::filesystem::path& destination) const;
 
   // The collection database at `path` (created; an existing collection there fails); returns
@@ -140,7 +142,8 @@ std::string media_extension(std::string_view file_name);
 // "glimmary-{slug of key}.{extension}".
 std::string media_file_name(std::string_view key, std::string_view file_name);
 
-// The destination with the extension of its last component replaced by "collection.anki2.tmp".
-std::filesystem::path temporary_collection_path(const std::filesystem::path& destination);
+// The working folder's name pattern beside the destination: the extension of its last
+// component replaced by six random characters (the X's) and "tmp".
+std::filesystem::path temporary_folder_pattern(const std::filesystem::path& destination);
 
 }  // namespace gm_anki_apkg
