@@ -523,7 +523,19 @@ class VirtualList final : public QAbstractScrollArea {
     }
     update_scrollbar();
     layout_rows(true);
-    if (model_.selected && model_.selected != previous_selected) ensure_visible(*model_.selected);
+    if (model_.selected && model_.selected != previous_selected) {
+      ensure_visible(*model_.selected);
+      // The keyboard focus follows the selection while it is inside the list.
+      QWidget* focused = window()->focusWidget();
+      if (focused == this || isAncestorOf(focused)) {
+        for (const Row& row : rows_) {
+          if (row.index == *model_.selected && row.mounted && row.mounted->widget &&
+              row.mounted->widget->focusPolicy() != Qt::NoFocus) {
+            row.mounted->widget->setFocus(Qt::OtherFocusReason);
+          }
+        }
+      }
+    }
   }
 
   std::size_t alive() const { return rows_.size(); }
