@@ -223,7 +223,7 @@ TEST_F(DebugPageGuiTest, TheSnapshotPreviewShowsTheCropOnlyWhenItHasAPicture) {
     input.latest_run.emplace(lookup::model::LookupTrigger::Hotkey, snapshot, t_.app.clock());
     input.endpoints =
         endpoint_choices(server::config::ServerConfig::make("https://api.example.test", {}));
-    Element page = render(input, {});
+    eager::Element page = render(input, {});
     QWidget* preview = velm_qt::find_element(*page, "debug-snapshot-preview");
     ASSERT_NE(preview, nullptr);
     EXPECT_NE(velm_qt::find_element(*preview, c.box), nullptr);

@@ -18,6 +18,9 @@
 namespace glimmary::ui::home_page {
 namespace {
 
+// These tests read the widgets that the eager builders make.
+GLIMMARY_UI_EAGER_KIT;
+
 using namespace std::chrono_literals;
 using Action = main_window::AccountPresentation::Action;
 using history::filter::HistoryEntryRow;

@@ -23,6 +23,9 @@
 namespace glimmary::ui::main_window {
 namespace {
 
+// These tests read the widgets that the eager builders make.
+GLIMMARY_UI_EAGER_KIT;
+
 using namespace std::chrono_literals;
 using main_window_test::Harness;
 using startup::store::AssetPreparation;

@@ -111,6 +111,8 @@ TEST_F(ResetDialogTest, TwoConfirmsStartOneResetAndAFailureShowsItsNotice) {
   click(*shown[1], "reset-confirm");
   EXPECT_EQ(logs.count("Launch-at-login preference updated"), 1u);
   EXPECT_TRUE(dialogs().empty());
+  // The window draws at the next turn of the loop, which would also finish the reset: draw now.
+  h.update([](main_window::MainWindow& w, auto& cx) { w.render(cx); });
   EXPECT_EQ(h.text_of("startup-reset"), "Resetting\u2026");
 
   t.dispatcher->run_until_parked();

@@ -27,6 +27,9 @@
 namespace glimmary::ui {
 namespace {
 
+// These tests read the widgets that the eager builders make.
+GLIMMARY_UI_EAGER_KIT;
+
 using account::state::AuthState;
 using main_window::AccountRowAction;
 using settings_page::UpdateRowKind;

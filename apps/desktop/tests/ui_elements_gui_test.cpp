@@ -19,6 +19,9 @@
 namespace glimmary::ui {
 namespace {
 
+// These tests read the widgets that the eager builders make.
+GLIMMARY_UI_EAGER_KIT;
+
 class ElementsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -12,6 +12,14 @@ IconElement::IconElement(std::string_view path) : path_(path) {
   setProperty("icon_path", QString::fromUtf8(path.data(), static_cast<qsizetype>(path.size())));
 }
 
+IconElement& IconElement::set_path(std::string_view path) {
+  if (path_ != path) {
+    path_ = path;
+    update();
+  }
+  return *this;
+}
+
 IconElement& IconElement::set_size(int px) {
   size_ = px;
   setFixedSize(px, px);

@@ -65,6 +65,7 @@ class IconElement : public QWidget {
   explicit IconElement(std::string_view path);
 
   std::string_view path() const { return path_; }
+  IconElement& set_path(std::string_view path);
   IconElement& set_size(int px);
   IconElement& set_color(const QColor& color);
   QSize sizeHint() const override { return QSize(size_, size_); }

@@ -21,6 +21,7 @@
 #include <variant>
 
 namespace glimmary::ui::debug_page {
+GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 
@@ -221,6 +222,7 @@ Element render(const DebugPageInput& input, const DebugPageActions& actions) {
 }  // namespace glimmary::ui::debug_page
 
 namespace glimmary::ui::main_window {
+GLIMMARY_UI_EAGER_KIT;
 
 Element MainWindow::render_debug(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();

@@ -37,6 +37,6 @@ struct DebugPageActions {
 std::unique_ptr<Box> info_row_owned(std::string_view prefix, std::string_view label,
                                     std::string value);
 
-Element render(const DebugPageInput& input, const DebugPageActions& actions);
+eager::Element render(const DebugPageInput& input, const DebugPageActions& actions);
 
 }  // namespace glimmary::ui::debug_page

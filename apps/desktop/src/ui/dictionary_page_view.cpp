@@ -20,6 +20,7 @@
 #include <algorithm>
 
 namespace glimmary::ui::dictionary_page {
+GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 

@@ -58,11 +58,11 @@ std::unique_ptr<Box> dictionary_page_row(std::string_view id = {}, std::string_v
 
 std::unique_ptr<Box> status_line(std::string_view id, std::string_view title,
                                  std::string_view detail, bool divider);
-Element render_library(const DictionaryLibraryModel& model,
+eager::Element render_library(const DictionaryLibraryModel& model,
                        std::span<const DictionaryLibraryRow* const> visible,
                        const DictionaryTabActions& actions);
 // The whole tab: header, filters and library card.
-Element render_page(const DictionaryLibraryModel& model, const DictionaryTabState& state,
+eager::Element render_page(const DictionaryLibraryModel& model, const DictionaryTabState& state,
                     const DictionaryTabActions& actions);
 
 }  // namespace glimmary::ui::dictionary_page

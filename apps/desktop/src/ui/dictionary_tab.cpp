@@ -6,6 +6,7 @@
 #include "ui/main_window.hpp"
 
 namespace glimmary::ui::dictionary_page {
+GLIMMARY_UI_EAGER_KIT;
 
 using main_window::MainWindow;
 
@@ -78,6 +79,7 @@ void observe_library(MainWindow& window, velm::Context<MainWindow>& cx) {
 }  // namespace glimmary::ui::dictionary_page
 
 namespace glimmary::ui::lookup_page {
+GLIMMARY_UI_EAGER_KIT;
 
 using main_window::MainWindow;
 

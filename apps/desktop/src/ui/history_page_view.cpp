@@ -150,27 +150,6 @@ class ActivationRefresh final : public QObject {
   velm::WeakEntity<HistoryPage> page_;
 };
 
-// The search box takes the keyboard focus back when it is redrawn while being typed in.
-class SearchInput final : public QLineEdit {
- public:
-  SearchInput(std::shared_ptr<bool> refocus, int cursor)
-      : refocus_(std::move(refocus)), cursor_(cursor) {}
-
- protected:
-  void showEvent(QShowEvent* event) override {
-    QLineEdit::showEvent(event);
-    if (refocus_ && *refocus_) {
-      *refocus_ = false;
-      setFocus();
-      setCursorPosition(cursor_);
-    }
-  }
-
- private:
-  std::shared_ptr<bool> refocus_;
-  int cursor_;
-};
-
 template <class F>
 void update_page(velm::App& app, const velm::WeakEntity<HistoryPage>& page, F&& f) {
   if (auto strong = page.upgrade()) app.update(*strong, std::forward<F>(f));
@@ -185,21 +164,29 @@ void rebuild_select(SelectState& select, std::string_view all_label,
   select.chosen = remembered ? option_with_key(select.options, *remembered) : std::nullopt;
 }
 
-std::unique_ptr<QComboBox> select_box(std::string_view id, std::string_view placeholder,
-                                      std::string_view label, const SelectState& state) {
-  auto box = std::make_unique<QComboBox>();
-  velm_qt::set_element(*box, id, label);
+Element select_box(std::string_view id, std::string_view placeholder, std::string_view label,
+                   const SelectState& state) {
+  std::vector<QString> options;
+  for (const auto& option : state.options) options.push_back(qstr(option.label));
+  auto box = combo_box(id, label, std::move(options), state.chosen ? static_cast<int>(*state.chosen) : -1);
   box->setPlaceholderText(qstr(placeholder));
-  for (const auto& option : state.options) box->addItem(qstr(option.label));
-  box->setCurrentIndex(state.chosen ? static_cast<int>(*state.chosen) : -1);
   box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return box;
+}
+
+// The list's rows have fixed heights, so the virtual list places them without laying them out.
+int kBucketHeight() {
+  return len(32);
+}
+int kEntryHeight() {
+  return len(80);
 }
 
 Element bucket_header(std::size_t index, std::string_view label) {
   auto header =
       row(fmt::format("history-bucket-{}", index), fmt::format("History bucket {}", label));
   header->padding(len(16), len(8), len(16), len(8));
+  header->setFixedHeight(kBucketHeight());
   header->add(text(bucket_heading(label),
                    muted({.size_px = 12, .weight = 600, .line_height = 1.1, .elide = true})),
               1);
@@ -208,11 +195,9 @@ Element bucket_header(std::size_t index, std::string_view label) {
 
 Element entry_row_element(RowPosition position, const HistoryEntryRow& entry, bool selected,
                           std::function<void()> on_click) {
-  auto item = std::make_unique<ClickableBox>(
-      Qt::Horizontal, fmt::format("list-item-{}-{}", position.bucket, position.row),
-      fmt::format("History entry {}", entry.term), std::move(on_click));
-  item->setFocusPolicy(Qt::StrongFocus);
-  item->setCursor(Qt::PointingHandCursor);
+  auto item = clickable(Qt::Horizontal, fmt::format("list-item-{}-{}", position.bucket, position.row),
+                        fmt::format("History entry {}", entry.term), std::move(on_click));
+  item->setFixedHeight(kEntryHeight());
   item->setProperty("selected", selected);
   if (selected) item->background(theme_color("accent", "muted.background"));
   auto holder = row(fmt::format("history-entry-{}", entry.entry_id));
@@ -224,14 +209,7 @@ Element entry_row_element(RowPosition position, const HistoryEntryRow& entry, bo
                    fmt::format("History thumbnail {}", entry.term));
   thumb->setFixedSize(len(112), len(64));
   thumb->radius(theme_radius()).background(theme_color("muted.background"));
-  auto image = std::make_unique<QLabel>();
-  image->setFixedSize(len(112), len(64));
-  QPixmap pixmap(QString::fromStdString(entry.thumbnail_path.string()));
-  if (!pixmap.isNull()) {
-    image->setPixmap(pixmap.scaled(image->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  }
-  image->setAlignment(Qt::AlignCenter);
-  thumb->add(std::move(image));
+  thumb->add(image(entry.thumbnail_path, QSize(len(112), len(64))));
   inner->add(std::move(thumb), 0, Qt::AlignVCenter);
 
   auto result = column(fmt::format("history-entry-result-{}", entry.entry_id),
@@ -256,6 +234,63 @@ Element entry_row_element(RowPosition position, const HistoryEntryRow& entry, bo
   return item;
 }
 
+// The shown buckets as one list: a heading row before each bucket's entries.
+struct ListItem {
+  std::size_t bucket;
+  std::optional<std::size_t> row;  // none: the bucket's heading
+};
+
+Element entry_list(const HistoryPage& page, velm::App& app,
+                   const velm::WeakEntity<HistoryPage>& weak) {
+  auto items = std::make_shared<std::vector<ListItem>>();
+  std::optional<std::size_t> selected;
+  const std::shared_ptr<const FilteredHistory> shown = page.history();
+  for (std::size_t b = 0; b < shown->buckets.size(); ++b) {
+    items->push_back({b, std::nullopt});
+    for (std::size_t r = 0; r < shown->buckets[b].rows.size(); ++r) {
+      if (page.selected() == RowPosition{b, r}) selected = items->size();
+      items->push_back({b, r});
+    }
+  }
+  const std::optional<RowPosition> chosen = page.selected();
+  view::ListModel model;
+  model.count = items->size();
+  model.height = [items](std::size_t i) {
+    return (*items)[i].row ? kEntryHeight() : kBucketHeight();
+  };
+  model.key = [items, shown](std::size_t i) {
+    const ListItem& item = (*items)[i];
+    if (!item.row) return fmt::format("bucket-{}", shown->buckets[item.bucket].label);
+    return fmt::format("entry-{}", shown->buckets[item.bucket].rows[*item.row].entry_id);
+  };
+  model.describe = [items, shown, chosen, &app, weak](std::size_t i) -> Element {
+    const ListItem& item = (*items)[i];
+    const auto& bucket = shown->buckets[item.bucket];
+    if (!item.row) return bucket_header(item.bucket, bucket.label);
+    const RowPosition position{item.bucket, *item.row};
+    return entry_row_element(position, bucket.rows[*item.row], chosen == position,
+                             [&app, weak, position] {
+                               update_page(app, weak, [position](HistoryPage& p, HistoryPage::Cx& cx) {
+                                 p.select_row(position, cx);
+                                 p.open_detail(position, cx);
+                               });
+                             });
+  };
+  model.selected = selected;
+  model.selectable = [items](std::size_t i) { return (*items)[i].row.has_value(); };
+  model.on_select = [items, &app, weak](std::size_t i) {
+    const RowPosition position{(*items)[i].bucket, *(*items)[i].row};
+    update_page(app, weak,
+                [position](HistoryPage& p, HistoryPage::Cx& cx) { p.select_row(position, cx); });
+  };
+  model.on_activate = [items, &app, weak](std::size_t i) {
+    const RowPosition position{(*items)[i].bucket, *(*items)[i].row};
+    update_page(app, weak,
+                [position](HistoryPage& p, HistoryPage::Cx& cx) { p.open_detail(position, cx); });
+  };
+  return view::virtual_list("history-list", std::move(model));
+}
+
 Element notices_element(const std::vector<Notice>& notices, velm::App& app,
                         const velm::WeakEntity<HistoryPage>& page) {
   auto list = column("history-notifications", "Notifications");
@@ -267,13 +302,13 @@ Element notices_element(const std::vector<Notice>& notices, velm::App& app,
     auto line = row(id, notice.text);
     line->gap(len(12)).padding(len(12), len(8), len(8), len(8));
     line->radius(theme_radius()).border(theme_color(ok ? "success" : "danger", "border"));
-    auto icon = app_icon(ok ? AppIcon::ShieldCheck : AppIcon::WarningCircle);
-    icon->set_size(len(16)).set_color(theme_color(ok ? "success" : "danger", "foreground"));
-    line->add(std::move(icon), 0, Qt::AlignVCenter);
+    auto mark = icon(ok ? AppIcon::ShieldCheck : AppIcon::WarningCircle);
+    mark->set_size(len(16)).set_color(theme_color(ok ? "success" : "danger", "foreground"));
+    line->add(std::move(mark), 0, Qt::AlignVCenter);
     line->add(text(notice.text, {.max_lines = 2}, fmt::format("{}-text", id)), 1);
     auto close = icon_button(fmt::format("{}-dismiss", id), "Dismiss notification",
                              icon_path(AppIcon::X), 24);
-    QObject::connect(close.get(), &QPushButton::clicked, close.get(), [&app, page, i] {
+    close->on_click([&app, page, i] {
       update_page(app, page, [i](HistoryPage& p, HistoryPage::Cx& cx) { p.dismiss_notice(i, cx); });
     });
     line->add(std::move(close), 0, Qt::AlignVCenter);
@@ -291,21 +326,19 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   auto export_button =
       button("export-history", "Export all", "Export history", icon_path(AppIcon::Copy));
   export_button->setEnabled(!actions_disabled);
-  auto* menu = new QMenu(export_button.get());
-  velm_qt::set_element(*menu, "dropdown-menu:export-history");
+  std::vector<std::pair<std::string, std::function<void()>>> menu;
   for (const HistoryExportFormat format : kFormats) {
-    QAction* item = menu->addAction(qstr(export_menu_label(format)));
-    QObject::connect(item, &QAction::triggered, menu, [&app, weak, format] {
+    menu.emplace_back(export_menu_label(format), [&app, weak, format] {
       update_page(app, weak, [format](HistoryPage& p, HistoryPage::Cx& cx) {
         p.prompt_export_destination(format, cx);
       });
     });
   }
-  export_button->setMenu(menu);
+  export_button->menu(std::move(menu));
   actions->add(std::move(export_button));
   auto clear = button("clear-history", "Clear all", "Clear history", {}, "danger");
   clear->setEnabled(!actions_disabled);
-  QObject::connect(clear.get(), &QPushButton::clicked, clear.get(), [&app, weak] {
+  clear->on_click([&app, weak] {
     update_page(app, weak, [](HistoryPage& p, HistoryPage::Cx& cx) { p.clear_history(cx); });
   });
   actions->add(std::move(clear));
@@ -322,23 +355,25 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   filters->gap(len(12));
   filters->setMaximumWidth(len(900));
   auto search = column("history-search", "History search");
-  auto input = std::make_unique<SearchInput>(
-      page.search_refocus(), static_cast<int>(QString::fromStdString(page.search()).size()));
-  velm_qt::set_element(*input, "history-search-input", "Search history");
+  auto input = line_edit("history-search-input", "Search history");
   input->setPlaceholderText(QStringLiteral("Search words, translations, sources..."));
   input->setText(QString::fromStdString(page.search()));
-  QObject::connect(input.get(), &QLineEdit::textEdited, input.get(),
-                   [&app, weak, refocus = page.search_refocus()](const QString& value) {
-                     *refocus = true;
-                     update_page(app, weak, [value](HistoryPage& p, HistoryPage::Cx& cx) {
-                       p.set_search(value.toStdString(), cx);
-                     });
-                   });
+  input->on_text_edited([&app, weak](const QString& value) {
+    update_page(app, weak, [value](HistoryPage& p, HistoryPage::Cx& cx) {
+      p.set_search(value.toStdString(), cx);
+    });
+  });
   search->add(std::move(input));
   filters->add(std::move(search));
 
   auto controls = row("history-filter-controls");
   controls->gap(len(12));
+  // Beside the open detail sheet the page is too narrow for one line: the selects go under the
+  // chips, so neither is cut.
+  const bool narrow = page.detail_entry().has_value();
+  controls->direction(narrow ? Qt::Vertical : Qt::Horizontal);
+  auto selects = row("history-filter-selects");
+  selects->gap(len(12));
   auto chips = row("history-period-chips", "History period");
   for (const HistoryPeriod period : kPeriods) {
     const std::string_view label = history::filter::period_label(period);
@@ -350,19 +385,19 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
     // A chip never shrinks below its label.
     chip->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Fixed);
     chip->setChecked(selected);
-    QObject::connect(chip.get(), &QPushButton::clicked, chip.get(), [&app, weak, period] {
+    chip->on_click([&app, weak, period] {
       update_page(app, weak,
                   [period](HistoryPage& p, HistoryPage::Cx& cx) { p.set_period(period, cx); });
     });
     chips->add(std::move(chip));
   }
-  controls->add(std::move(chips), 0, Qt::AlignTop);
+  controls->add(std::move(chips), 0, narrow ? Qt::AlignLeft : Qt::AlignTop);
   const auto add_select = [&](std::string_view id, std::string_view placeholder,
                               std::string_view label, const SelectState& state, bool source) {
     auto holder = row();
     holder->setFixedWidth(len(180));
     auto box = select_box(id, placeholder, label, state);
-    QObject::connect(box.get(), &QComboBox::activated, box.get(), [&app, weak, source](int index) {
+    box->on_activated([&app, weak, source](int index) {
       update_page(app, weak, [index, source](HistoryPage& p, HistoryPage::Cx& cx) {
         const auto chosen =
             index < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(index));
@@ -374,11 +409,12 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
       });
     });
     holder->add(std::move(box), 1);
-    controls->add(std::move(holder), 0, Qt::AlignTop);
+    selects->add(std::move(holder), 0, Qt::AlignTop);
   };
   add_select("history-source-select", kAllSources, "History source", page.source_select(), true);
   add_select("history-language-select", kAllLanguages, "History language", page.language_select(),
              false);
+  controls->add(std::move(selects), 0, narrow ? Qt::AlignLeft : Qt::AlignTop);
   controls->add_stretch();
   filters->add(std::move(controls));
   column_box->add(std::move(filters));
@@ -413,34 +449,12 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   auto viewport = column("history-entries-scroll-viewport", "History entries");
   viewport->setMinimumHeight(0);
   if (!shown.buckets.empty()) {
-    auto scroll = std::make_unique<QScrollArea>();
-    velm_qt::set_element(*scroll, "history-list");
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto rows = column();
-    for (std::size_t b = 0; b < shown.buckets.size(); ++b) {
-      const auto& bucket = shown.buckets[b];
-      rows->add(bucket_header(b, bucket.label));
-      for (std::size_t r = 0; r < bucket.rows.size(); ++r) {
-        const RowPosition position{b, r};
-        rows->add(entry_row_element(
-            position, bucket.rows[r], page.selected() == position, [&app, weak, position] {
-              update_page(app, weak, [position](HistoryPage& p, HistoryPage::Cx& cx) {
-                p.select_row(position, cx);
-                p.open_detail(position, cx);
-              });
-            }));
-      }
-    }
-    rows->add_stretch();
-    scroll->setWidget(rows.release());
-    viewport->add(std::move(scroll), 1);
+    viewport->add(entry_list(page, app, weak), 1);
   } else {
     const auto texts = empty_state_texts(shown.total_count, no_filters);
-    auto icon = app_icon(AppIcon::ClockCounterClockwise);
-    icon->set_size(len(16)).set_color(theme_color("muted.foreground"));
-    viewport->add(empty_state("history-empty-state", texts.title, std::move(icon), texts.title,
+    auto mark = icon(AppIcon::ClockCounterClockwise);
+    mark->set_size(len(16)).set_color(theme_color("muted.foreground"));
+    viewport->add(empty_state("history-empty-state", texts.title, std::move(mark), texts.title,
                               texts.detail));
     viewport->add_stretch();
   }
@@ -509,7 +523,7 @@ lookup_surface::CardMode card_mode(Expansion expansion) {
 }
 
 Element detail_dictionaries(const HistoryEntryDetail& detail,
-                            const HistoryDictionaryDetailView& view, velm::App& app,
+                            const HistoryDictionaryDetailView& expansions, velm::App& app,
                             const velm::WeakEntity<HistoryPage>& weak) {
   auto container = column("history-detail-dictionary", "Offline dictionary answer");
   container->gap(len(12));
@@ -519,47 +533,51 @@ Element detail_dictionaries(const HistoryEntryDetail& detail,
     container->border(theme_color("border"), kTop);
   }
   container->add(caption_label("Dictionary"));
-  const lookup_surface::SurfaceContext surface;
   for (std::size_t i = 0; i < detail.dictionary_items.size(); ++i) {
     const auto& article = detail.dictionary_items[i].senses;
-    const Expansion mode = view.mode_of(i);
+    const Expansion mode = expansions.mode_of(i);
     bool other_meanings = !article.more_senses.empty();
     bool extra_examples = false;
     for (const auto& sense : article.senses) {
       other_meanings = other_meanings || !sense.extra_meanings.empty();
       extra_examples = extra_examples || sense.examples.size() >= 2;
     }
-    const auto toggle = [&](Expansion kind, std::string_view suffix, std::string_view label,
+    const auto toggle = [&app, weak, i, mode](Expansion kind, std::string_view suffix, std::string_view label,
                             std::string_view open_name, std::string_view closed_name) {
       const bool open = mode == kind;
-      auto b = button(fmt::format("history-dictionary-{}-{}", i, suffix), label,
-                      open ? open_name : closed_name,
-                      open ? "icons/chevron-up.svg" : "icons/chevron-down.svg", "ghost");
+      auto b = eager::button(fmt::format("history-dictionary-{}-{}", i, suffix), label,
+                             open ? open_name : closed_name,
+                             open ? "icons/chevron-up.svg" : "icons/chevron-down.svg", "ghost");
       QObject::connect(b.get(), &QPushButton::clicked, b.get(), [&app, weak, i, kind] {
         update_page(app, weak, [i, kind](HistoryPage& p, HistoryPage::Cx& cx) {
           p.toggle_dictionary(i, kind, cx);
         });
       });
-      return Element(std::move(b));
+      return eager::Element(std::move(b));
     };
-    std::array<Element, 2> extras;
-    if (other_meanings) {
-      extras[0] = toggle(Expansion::OtherMeanings, "other-meanings", "More meanings",
-                         "Hide other meanings", "Show other meanings");
-    }
-    if (extra_examples) {
-      extras[1] = toggle(Expansion::ExtraExamples, "examples", "More examples",
-                         "Hide extra examples", "Show more examples");
-    }
     auto wrapper = column(fmt::format("history-detail-dictionary-answer-{}", i));
     wrapper->setMinimumWidth(0);
     if (i > 0) {
       wrapper->padding(0, len(12), 0, 0);
       wrapper->border(theme_color("border"), kTop);
     }
-    wrapper->add(lookup_surface::render_dictionary_cards(fmt::format("history-detail-{}", i),
-                                                         &article, card_mode(mode),
-                                                         std::move(extras), surface));
+    // The lookup surface's cards are still built eagerly; they are placed whole.
+    wrapper->add(view::embed("dictionary-cards", [i, article, mode, other_meanings,
+                                                  extra_examples, toggle] {
+      std::array<eager::Element, 2> extras;
+      if (other_meanings) {
+        extras[0] = toggle(Expansion::OtherMeanings, "other-meanings", "More meanings",
+                           "Hide other meanings", "Show other meanings");
+      }
+      if (extra_examples) {
+        extras[1] = toggle(Expansion::ExtraExamples, "examples", "More examples",
+                           "Hide extra examples", "Show more examples");
+      }
+      const lookup_surface::SurfaceContext surface;
+      return lookup_surface::render_dictionary_cards(fmt::format("history-detail-{}", i),
+                                                     &article, card_mode(mode), std::move(extras),
+                                                     surface);
+    }));
     container->add(std::move(wrapper));
   }
   return container;
@@ -570,6 +588,8 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id,
                       const HistoryDictionaryDetailView& view, velm::App& app,
                       const velm::WeakEntity<HistoryPage>& weak) {
   auto sheet = column("history-detail-sheet", "History entry");
+  // Closing the sheet gives the focus back to where it was when the sheet opened.
+  sheet->restores_focus();
   sheet->setFixedWidth(len(380));
   sheet->padding(len(16)).gap(len(12));
   sheet->border(theme_color("border"), kLeft).background(theme_color("background"));
@@ -577,7 +597,7 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id,
   header->gap(len(8));
   auto close =
       icon_button("history-detail-close", "Close history details", icon_path(AppIcon::X), 28);
-  QObject::connect(close.get(), &QPushButton::clicked, close.get(), [&app, weak] {
+  close->on_click([&app, weak] {
     update_page(app, weak, [](HistoryPage& p, HistoryPage::Cx& cx) { p.close_detail(cx); });
   });
 
@@ -629,29 +649,16 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id,
   auto answer = column("history-detail-answer", fmt::format("History details {}", detail.term));
   answer->gap(len(12)).padding(0, len(12), 0, len(12));
   auto capture = bordered_box();
-  velm_qt::set_element(*capture, "history-detail-capture",
-                       fmt::format("History screenshot {}", detail.term));
-  auto image = std::make_unique<QLabel>();
-  image->setFixedHeight(len(200));
-  image->setMinimumWidth(0);
-  image->setAlignment(Qt::AlignCenter);
-  QPixmap pixmap(QString::fromStdString(detail.capture_path.string()));
-  if (!pixmap.isNull()) {
-    image->setPixmap(
-        pixmap.scaled(len(346), len(200), Qt::KeepAspectRatio, Qt::SmoothTransformation));
-  }
-  capture->add(std::move(image));
+  capture->set_element("history-detail-capture", fmt::format("History screenshot {}", detail.term));
+  capture->add(image(detail.capture_path, QSize(len(346), len(200))), 0, Qt::AlignCenter);
   answer->add(std::move(capture));
   if (detail.ai_context) answer->add(detail_ai_context(detail));
   if (!detail.dictionary_items.empty()) {
     answer->add(detail_dictionaries(detail, view, app, weak));
   }
   answer->add_stretch();
-  auto scroll = std::make_unique<QScrollArea>();
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setWidget(answer.release());
+  auto scroll = view::scroll_area();
+  scroll->add(std::move(answer));
   sheet->add(std::move(scroll), 1);
 
   auto footer = row("history-detail-actions");
@@ -661,7 +668,7 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id,
   auto remove = button("history-detail-delete", "Delete entry",
                        fmt::format("Delete history details {}", detail.term), {}, "danger");
   remove->setEnabled(!service.loading() && !service.busy());
-  QObject::connect(remove.get(), &QPushButton::clicked, remove.get(), [&app, weak] {
+  remove->on_click([&app, weak] {
     update_page(app, weak, [](HistoryPage& p, HistoryPage::Cx& cx) { p.delete_entry(cx); });
   });
   footer->add(std::move(remove));
@@ -906,14 +913,16 @@ Element render_loading(const velm::Entity<HistoryPage>& page, velm::App& app) {
   const bool actions_disabled = shown.total_count == 0 || service.loading() || service.busy();
   auto drawn =
       render_page(state, shown, no_filters_active(filter), actions_disabled, app, page.downgrade());
-  if (!state.detail_entry()) return drawn;
-  // The open detail sheet stands at the right of the page, over the rest of the tab.
+  // The open detail sheet stands at the right of the page, over the rest of the tab. The row is
+  // there with the sheet closed too, so that opening it keeps every widget of the page.
   auto with_sheet = row("history-page-with-detail");
   with_sheet->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   with_sheet->gap(len(16));
   with_sheet->add(std::move(drawn), 1);
-  with_sheet->add(render_detail(service, *state.detail_entry(), state.dictionary_view(), app,
-                                page.downgrade()));
+  if (state.detail_entry()) {
+    with_sheet->add(render_detail(service, *state.detail_entry(), state.dictionary_view(), app,
+                                  page.downgrade()));
+  }
   return with_sheet;
 }
 

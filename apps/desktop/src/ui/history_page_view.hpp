@@ -2,10 +2,10 @@
 
 // The History tab: the page entity with its filter inputs and shown list, its reactions to the
 // history store and the window, the export and clear actions, and the drawing of the page from
-// that state on every frame.
+// that state on every frame (a description the view reconciles).
 //
 //   auto page = history_page::HistoryPage::create(history_service, app);
-//   content->add(history_page::render_loading(page, app));
+//   content->add(history_page::render_loading(page, app));   // a description
 
 #include "history/filter.hpp"
 #include "history/store_service.hpp"
@@ -140,8 +140,6 @@ class HistoryPage {
   const std::optional<std::uint64_t>& detail_entry() const { return detail_entry_; }
   const HistoryDictionaryDetailView& dictionary_view() const { return dictionary_view_; }
   QWidget* window() const { return window_; }
-  // Set while typing, so that the search box redrawn by a keystroke takes the focus back.
-  const std::shared_ptr<bool>& search_refocus() const { return search_refocus_; }
 
  private:
   HistoryPage(velm::Entity<HistoryService> service, QWidget* window);
@@ -160,7 +158,6 @@ class HistoryPage {
   std::optional<std::uint64_t> detail_entry_;
   HistoryDictionaryDetailView dictionary_view_;
   std::vector<velm::Subscription> reactions_;
-  std::shared_ptr<bool> search_refocus_ = std::make_shared<bool>(false);
 };
 
 // The reply receiver of an export request: the busy failure at once when the service is busy or

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 namespace glimmary::ui::home_page {
+GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 

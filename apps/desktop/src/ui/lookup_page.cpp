@@ -33,6 +33,7 @@
 #include <mutex>
 
 namespace glimmary::ui::lookup_page {
+GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 

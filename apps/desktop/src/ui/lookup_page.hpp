@@ -60,7 +60,7 @@ inline constexpr const char* kRowDragMime = "application/x-glimmary-dictionary-r
 // The drag preview of a row: the grip icon and the title.
 std::unique_ptr<Box> render_drag_preview(std::string_view title);
 // What a picker list shows when its search matches nothing.
-Element picker_empty_state(std::string_view text);
+eager::Element picker_empty_state(std::string_view text);
 
 class LookupPage {
  public:
@@ -71,7 +71,7 @@ class LookupPage {
         dictionaries_(std::move(dictionaries)),
         account_(std::move(account)) {}
 
-  Element render(velm::Context<LookupPage>& cx);
+  eager::Element render(velm::Context<LookupPage>& cx);
 
   // The add button: refreshes the picker's items and opens its dialog over `parent`.
   void open_dictionary_picker(QWidget* parent, velm::Context<LookupPage>& cx);
@@ -96,12 +96,12 @@ class LookupPage {
     });
   }
 
-  Element render_language_field(std::string_view id, std::string_view label, bool source,
+  eager::Element render_language_field(std::string_view id, std::string_view label, bool source,
                                 std::string_view code, velm::Context<LookupPage>& cx);
-  Element render_ai_card(bool enabled, velm::Context<LookupPage>& cx);
-  Element render_selected_dictionaries(const dictionary_page::DictionaryLibraryModel& model,
+  eager::Element render_ai_card(bool enabled, velm::Context<LookupPage>& cx);
+  eager::Element render_selected_dictionaries(const dictionary_page::DictionaryLibraryModel& model,
                                        velm::Context<LookupPage>& cx);
-  Element render_picker_content(velm::Context<LookupPage>& cx);
+  eager::Element render_picker_content(velm::Context<LookupPage>& cx);
   void refresh_picker_dialog(velm::Context<LookupPage>& cx);
 
   velm::Entity<settings::store::SettingsStore> settings_;

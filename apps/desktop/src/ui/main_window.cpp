@@ -65,18 +65,11 @@ bool edit_focused(const velm::Action& action) {
 }
 
 // The kit's title bar: its content, then the window buttons; dragging it moves the window and
-// double-clicking zooms.
+// double-clicking zooms. A custom node: the widget keeps the window it moves.
 class TitleBar final : public Box {
  public:
   explicit TitleBar(QWidget& window) : Box(Qt::Horizontal), window_(window) {
     setFixedHeight(len(34));
-  }
-
-  void add_window_buttons() {
-    add_button("main-minimize", "Minimize", QStringLiteral("\u2013"),
-               [this] { window_.showMinimized(); });
-    add_button("main-zoom", "Zoom", QStringLiteral("\u25A1"), [this] { zoom_window(window_); });
-    add_button("main-close", "Close", QStringLiteral("\u00D7"), [this] { window_.close(); });
   }
 
  protected:
@@ -90,30 +83,35 @@ class TitleBar final : public Box {
   }
 
  private:
-  template <class F>
-  void add_button(std::string_view id, std::string_view label, const QString& glyph, F&& on_click) {
-    auto made = button(id, "", label, {}, "ghost");
-    made->setText(glyph);
-    made->setToolTip(qstr(label));
-    made->setFixedSize(len(40), len(34));
-    made->setFocusPolicy(Qt::NoFocus);
-    QObject::connect(made.get(), &QPushButton::clicked, this, std::forward<F>(on_click));
-    add(std::move(made));
-  }
-
   QWidget& window_;
 };
 
-// Removes the drawn content of the window; a button of the old tree may be the sender of the
-// click being handled, so the tree goes later.
-void drop_content(QWidget& window) {
-  QWidget* previous = velm_qt::find_element(window, "desktop-shell");
-  if (previous == nullptr) return;
-  previous->hide();
-  window.layout()->removeWidget(previous);
-  // Out of the window at once, so that nothing finds its elements any more.
-  previous->setParent(nullptr);
-  previous->deleteLater();
+Element window_button(std::string_view id, std::string_view label, const QString& glyph,
+                      std::function<void()> on_click) {
+  auto made = button(id, "", label, {}, "ghost");
+  made->setText(glyph);
+  made->setToolTip(qstr(label));
+  made->setFixedSize(len(40), len(34));
+  made->setFocusPolicy(Qt::NoFocus);
+  made->on_click(std::move(on_click));
+  return made;
+}
+
+// The page frame's scroll area, transparent over the frame.
+Element content_scroll() {
+  auto scroll = view::custom("content-scroll", [] {
+    auto* area = new QScrollArea();
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setStyleSheet(QStringLiteral(
+        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: "
+        "transparent; }"));
+    area->viewport()->setAutoFillBackground(false);
+    return area;
+  });
+  scroll->set_element("desktop-content-scroll");
+  return scroll;
 }
 
 // Fades `holder` in over the theme's transition time.
@@ -444,12 +442,14 @@ void MainWindow::copy_startup_diagnostics(velm::Context<MainWindow>& cx) {
 void MainWindow::render(velm::Context<MainWindow>& cx) {
   QWidget* window = window_.get();
   if (window == nullptr) return;
-  drop_content(*window);
-  Element shell = render_shell(cx);
-  QWidget* root = shell.release();
-  root->setParent(window);
-  window->layout()->addWidget(root);
-  root->show();
+  if (!root_) root_ = std::make_unique<view::ViewRoot>(*window);
+  const std::optional<MainTab> faded = animated_tab_;
+  root_->render(render_shell(cx));
+  // The page of a newly shown tab fades in.
+  if (faded != animated_tab_ && root_->root_widget() != nullptr) {
+    const std::string id = fmt::format("desktop-page-enter-{}", tab_element_id(selected_tab_));
+    if (QWidget* entering = velm_qt::find_element(*root_->root_widget(), id)) fade_in(*entering);
+  }
   // Tests that drive the whole program read the window's elements after each render.
   velm_qt::dump_elements_if_requested(*window, "main-window");
 }
@@ -465,14 +465,15 @@ Element MainWindow::render_shell(velm::Context<MainWindow>& cx) {
     auto body = column();
     body->setMinimumHeight(0);
     body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    body->add(render_startup(cx), 1);
+    body->add(view::embed("startup-page", [this, &cx] { return render_startup(cx); }), 1);
     shell->add(std::move(body), 1);
   }
   return shell;
 }
 
 Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
-  auto bar = std::make_unique<TitleBar>(*window_);
+  QWidget* window = window_.get();
+  auto bar = std::make_unique<BoxNode>("title-bar", [window] { return new TitleBar(*window); });
   if (ready) {
     bar->background(theme_color("sidebar.background"));
   } else {
@@ -481,7 +482,7 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
   }
   auto content = row("desktop-titlebar", "Glimmary titlebar");
   content->gap(len(12)).padding(len(12), 0, len(16), 0);
-  auto brand = std::make_unique<IconElement>("brand/glimmary.svg");
+  auto brand = icon_at("brand/glimmary.svg");
   brand->set_size(len(14));
   content->add(std::move(brand), 0, Qt::AlignVCenter);
   content->add(text("Glimmary", {.weight = 600, .max_lines = 1}, "desktop-title", "Glimmary"), 0,
@@ -494,21 +495,21 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
     if (account.titlebar_sign_in()) {
       auto sign_in = button("titlebar-sign-in", "Sign in", "Sign in to Glimmary", {}, "ghost");
       sign_in->setToolTip(QStringLiteral("Sign in to use AI Context."));
-      QObject::connect(sign_in.get(), &QPushButton::clicked, sign_in.get(),
-                       [&app, store = inputs_.stores.account.downgrade()] {
-                         if (auto strong = store.upgrade()) {
-                           app.update(*strong, [](auto& s, auto& c) { s.start_sign_in(c); });
-                         }
-                       });
+      sign_in->on_click([&app, store = inputs_.stores.account.downgrade()] {
+        if (auto strong = store.upgrade()) {
+          app.update(*strong, [](auto& s, auto& c) { s.start_sign_in(c); });
+        }
+      });
       content->add(std::move(sign_in), 0, Qt::AlignVCenter);
     } else {
       content->add(row("titlebar-account-empty"));
     }
-    auto version = std::make_unique<ClickableBox>(
-        Qt::Horizontal, "titlebar-version", fmt::format("Glimmary version {}", lib::kVersion),
-        [&app, weak] {
-          update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
-        });
+    auto version = clickable(Qt::Horizontal, "titlebar-version",
+                             fmt::format("Glimmary version {}", lib::kVersion), [&app, weak] {
+                               update_view(app, weak, [](MainWindow& w, auto& c) {
+                                 w.register_version_click(c);
+                               });
+                             });
     version->setFocusPolicy(Qt::NoFocus);
     version->add(
         text(lib::kVersion,
@@ -518,11 +519,16 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
     content->add(std::move(version), 0, Qt::AlignVCenter);
   }
   bar->add(std::move(content), 1);
-  bar->add_window_buttons();
+  bar->add(window_button("main-minimize", "Minimize", QStringLiteral("\u2013"),
+                         [window] { window->showMinimized(); }));
+  bar->add(window_button("main-zoom", "Zoom", QStringLiteral("\u25A1"),
+                         [window] { zoom_window(*window); }));
+  bar->add(window_button("main-close", "Close", QStringLiteral("\u00D7"),
+                         [window] { window->close(); }));
   return bar;
 }
 
-Element MainWindow::render_startup(velm::Context<MainWindow>& cx) {
+eager::Element MainWindow::render_startup(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   const auto& startup = app.read(inputs_.stores.startup);
@@ -576,15 +582,12 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
       marker->background(theme_color("sidebar.primary.background", "primary.background"));
     marker->setProperty("selection_marker", true);
     auto tab_button = icon_button(id, tab_name(tab), icon_path(tab_icon(tab)), 40);
-    QObject::connect(tab_button.get(), &QPushButton::clicked, tab_button.get(), [&app, weak, tab] {
+    tab_button->on_click([&app, weak, tab] {
       update_view(app, weak, [tab](MainWindow& w, auto& c) { w.select_tab(tab, c); });
     });
     item->add(std::move(tab_button), 1, Qt::AlignCenter);
     // The marker sits at the item's left edge, outside the layout.
-    QWidget* m = marker.release();
-    m->setParent(item.get());
-    m->move(0, 0);
-    m->raise();
+    item->add_overlay(std::move(marker));
     tabs->add(std::move(item));
   }
   sidebar->add(std::move(tabs));
@@ -594,13 +597,13 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
   if (debug_unlocked_) {
     auto open_debug =
         icon_button("open-debug-panel-sidebar", "Open Debug", icon_path(AppIcon::Terminal), 40);
-    QObject::connect(open_debug.get(), &QPushButton::clicked, open_debug.get(), [&app, weak] {
+    open_debug->on_click([&app, weak] {
       update_view(app, weak, [](MainWindow& w, auto& c) { w.open_debug_panel(c); });
     });
     utility->add(std::move(open_debug), 0, Qt::AlignHCenter);
   }
   auto feedback = icon_button("send-feedback", "Send feedback", icon_path(AppIcon::Envelope), 40);
-  QObject::connect(feedback.get(), &QPushButton::clicked, feedback.get(), [&app, weak] {
+  feedback->on_click([&app, weak] {
     update_view(app, weak, [](MainWindow& w, auto& c) { w.open_feedback_dialog(c); });
   });
   utility->add(std::move(feedback), 0, Qt::AlignHCenter);
@@ -618,21 +621,12 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
   frame->setMinimumWidth(0);
   auto enter = column(fmt::format("desktop-page-enter-{}", tab_element_id(selected_tab_)));
   if (tab_scrolls(selected_tab_)) {
-    auto scroll = std::make_unique<QScrollArea>();
-    velm_qt::set_element(*scroll, "desktop-content-scroll");
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setStyleSheet(QStringLiteral(
-        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: "
-        "transparent; }"));
-    scroll->viewport()->setAutoFillBackground(false);
+    auto scroll = content_scroll();
     auto scroll_content = column("desktop-page-scroll-content");
     scroll_content->padding(len(24));
-    scroll_content->setAutoFillBackground(false);
     scroll_content->add(centered(render_page(cx), Qt::AlignTop));
     scroll_content->add_stretch();
-    scroll->setWidget(scroll_content.release());
+    scroll->add(std::move(scroll_content));
     enter->add(std::move(scroll), 1);
   } else {
     auto holder = column("desktop-content-scroll");
@@ -644,26 +638,33 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
     holder->add(centered(render_page(cx), fills ? Qt::Alignment{} : Qt::AlignTop), 1);
     enter->add(std::move(holder), 1);
   }
-  QWidget* entering = enter.get();
   frame->add(std::move(enter), 1);
   content_shell->add(std::move(frame), 1);
   body->add(std::move(content_shell), 1);
-  if (animated_tab_ != selected_tab_) {
-    animated_tab_ = selected_tab_;
-    fade_in(*entering);
-  }
+  animated_tab_ = selected_tab_;
   return body;
 }
 
 Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   // The Debug tab draws the home page until the debug tools are unlocked.
   if (selected_tab_ == MainTab::Home || (selected_tab_ == MainTab::Debug && !debug_unlocked_)) {
-    return render_home(cx);
+    return view::embed("home-page", [this, &cx] { return render_home(cx); });
   }
-  if (selected_tab_ == MainTab::Debug) return render_debug(cx);
-  if (selected_tab_ == MainTab::Settings) return render_settings(cx);
-  if (selected_tab_ == MainTab::Dictionary) return dictionary_page::render_tab(*this, cx);
-  if (selected_tab_ == MainTab::Lookup) return lookup_page::render_tab(*lookup_page_, cx);
+  // Pages still built eagerly are embedded whole until they describe their trees.
+  if (selected_tab_ == MainTab::Debug) {
+    return view::embed("debug-page", [this, &cx] { return render_debug(cx); });
+  }
+  if (selected_tab_ == MainTab::Settings) {
+    return view::embed("settings-page", [this, &cx] { return render_settings(cx); });
+  }
+  if (selected_tab_ == MainTab::Dictionary) {
+    return view::embed("dictionary-page",
+                       [this, &cx] { return dictionary_page::render_tab(*this, cx); });
+  }
+  if (selected_tab_ == MainTab::Lookup) {
+    return view::embed("lookup-page",
+                       [this, &cx] { return lookup_page::render_tab(*lookup_page_, cx); });
+  }
   if (selected_tab_ == MainTab::History && history_page_) {
     return history_page::render_loading(*history_page_, cx.app());
   }
@@ -676,7 +677,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   return page;
 }
 
-Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
+eager::Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   const auto& history = app.read(inputs_.stores.history);
@@ -721,7 +722,7 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
   return home_page::render(model, actions);
 }
 
-Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
+eager::Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   settings_page::SettingsPageModel model{
@@ -802,12 +803,15 @@ OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {
     return edit_focused(action);
   };
   velm_qt::install_key_bindings(frame, app, handler);
-  // Every notification of the view redraws it.
-  auto redraw = app.observe(view, [weak](velm::App& app) {
+  // Notifications of the view ask for one render at the next turn of the loop, none while the
+  // window is hidden; it renders again when shown.
+  auto scheduler = std::make_shared<view::RenderScheduler>(app.dispatcher(), frame, [&app, weak] {
     update_view(app, weak, [](MainWindow& w, auto& cx) { w.render(cx); });
   });
+  auto redraw = app.observe(view, [scheduler](velm::App&) { scheduler->request(); });
   app.update(view, [&](MainWindow& w, velm::Context<MainWindow>& cx) {
     w.keep_subscription(std::move(redraw));
+    w.keep_scheduler(scheduler);
     w.render(cx);
   });
   app.set_global(MainWindowGlobal{view});

@@ -95,13 +95,13 @@ struct StartupTaskRow {
 StartupTaskRow starter_dictionary_task(const startup::store::AssetPreparation& preparation);
 StartupTaskRow recognition_progress_label(
     const startup::store::RecognitionPreparationProgress& progress);
-Element startup_task_row(StartupTaskRow task);
-Element render_preparing(const startup::store::AssetPreparation& preparation);
+eager::Element startup_task_row(StartupTaskRow task);
+eager::Element render_preparing(const startup::store::AssetPreparation& preparation);
 
-Element permission_row(std::string_view id, std::string_view title, std::string_view detail,
-                       bool granted, bool separated, Element action);
-Element startup_message(std::string_view label, std::string_view text, bool emphasized);
-Element startup_frame(Element content);
+eager::Element permission_row(std::string_view id, std::string_view title, std::string_view detail,
+                       bool granted, bool separated, eager::Element action);
+eager::Element startup_message(std::string_view label, std::string_view text, bool emphasized);
+eager::Element startup_frame(eager::Element content);
 
 // What the failure page shows besides the error.
 struct FailurePageInputs {
@@ -124,7 +124,7 @@ struct StartupPageActions {
 
 // The page of one stage inside the stage surface "startup-stage-surface"; Ready gives an empty
 // surface. `recognition` is the store's current text-recognition progress.
-Element render_startup_stage(
+eager::Element render_startup_stage(
     const startup::store::StartupStage& stage,
     const std::optional<startup::store::RecognitionPreparationProgress>& recognition,
     const FailurePageInputs& failure, const StartupPageActions& actions);
@@ -207,7 +207,7 @@ class MainWindow {
   void finish_reset(std::expected<void, reset_dialog::ResetError> result,
                     velm::Context<MainWindow>& cx);
 
-  // Rebuilds the window's content from the stores.
+  // Brings the window's widgets to the stores' state now (notifications schedule it).
   void render(velm::Context<MainWindow>& cx);
 
   dictionary_page::DictionaryTabState& dictionary_tab() { return dictionary_tab_; }
@@ -217,6 +217,10 @@ class MainWindow {
   void keep_subscription(velm::Subscription subscription) {
     subscriptions_.push_back(std::move(subscription));
   }
+  void keep_scheduler(std::shared_ptr<velm_qt::view::RenderScheduler> scheduler) {
+    scheduler_ = std::move(scheduler);
+  }
+  const velm_qt::view::RenderScheduler* scheduler() const { return scheduler_.get(); }
 
  private:
   MainWindow(Inputs inputs, platform::main_window::OwnedWindow window)
@@ -224,12 +228,12 @@ class MainWindow {
 
   Element render_shell(velm::Context<MainWindow>& cx);
   Element render_titlebar(bool ready, velm::Context<MainWindow>& cx);
-  Element render_startup(velm::Context<MainWindow>& cx);
+  eager::Element render_startup(velm::Context<MainWindow>& cx);
   Element render_body(velm::Context<MainWindow>& cx);
   Element render_page(velm::Context<MainWindow>& cx);
-  Element render_home(velm::Context<MainWindow>& cx);
-  Element render_debug(velm::Context<MainWindow>& cx);
-  Element render_settings(velm::Context<MainWindow>& cx);
+  eager::Element render_home(velm::Context<MainWindow>& cx);
+  eager::Element render_debug(velm::Context<MainWindow>& cx);
+  eager::Element render_settings(velm::Context<MainWindow>& cx);
   void request_permission(std::string_view detail, velm::Context<MainWindow>& cx);
 
   Inputs inputs_;
@@ -252,6 +256,8 @@ class MainWindow {
   dictionary_page::DictionaryTabState dictionary_tab_;
   std::optional<velm::Entity<lookup_page::LookupPage>> lookup_page_;
   std::optional<velm::Entity<history_page::HistoryPage>> history_page_;
+  std::shared_ptr<velm_qt::view::RenderScheduler> scheduler_;
+  std::unique_ptr<velm_qt::view::ViewRoot> root_;
 };
 
 // The App's hold on the main window's view, and through it on the window.

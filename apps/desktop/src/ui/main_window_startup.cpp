@@ -16,6 +16,7 @@
 #include <algorithm>
 
 namespace glimmary::ui::main_window {
+GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 namespace glimmary::ui::reset_dialog {
+GLIMMARY_UI_EAGER_KIT;
 
 namespace fs = std::filesystem;
 
@@ -184,6 +185,7 @@ QWidget* open(QWidget& parent, std::function<void()> on_confirm,
 }  // namespace glimmary::ui::reset_dialog
 
 namespace glimmary::ui::main_window {
+GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-namespace glimmary::ui {
+namespace glimmary::ui::eager {
 
 std::unique_ptr<Box> status_row(std::string_view id, std::string_view title,
                                 std::string_view detail, bool warning, bool separated,
@@ -33,9 +33,11 @@ std::unique_ptr<Box> status_row(std::string_view id, std::string_view title,
   return line;
 }
 
-}  // namespace glimmary::ui
+}  // namespace glimmary::ui::eager
 
 namespace glimmary::ui::main_window {
+GLIMMARY_UI_EAGER_KIT;
+using ::glimmary::ui::eager::status_row;
 
 std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state) {
   namespace s = account::state;
@@ -109,6 +111,8 @@ std::unique_ptr<QPushButton> account_action_button(AccountRowAction action) {
 }  // namespace glimmary::ui::main_window
 
 namespace glimmary::ui::settings_page {
+GLIMMARY_UI_EAGER_KIT;
+using ::glimmary::ui::eager::status_row;
 
 UpdateRow update_row(const update::UpdateStatusView& status) {
   using update::UpdateActionKind;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace glimmary::ui {
+namespace glimmary::ui::eager {
 
 // A title with a detail under it and one trailing control at the right end; the detail is muted,
 // or in the theme's warning colour when `warning` is set. `separated` draws a 1 px line above.
@@ -23,7 +23,7 @@ std::unique_ptr<Box> status_row(std::string_view id, std::string_view title,
                                 std::string_view detail, bool warning, bool separated,
                                 Element trailing);
 
-}  // namespace glimmary::ui
+}  // namespace glimmary::ui::eager
 
 namespace glimmary::ui::main_window {
 
@@ -50,7 +50,7 @@ struct SettingsAccountRow {
 std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state);
 
 // The row's status row with `trailing` (the action's button) at its end.
-std::unique_ptr<Box> account_row(const SettingsAccountRow& row, Element trailing);
+std::unique_ptr<Box> account_row(const SettingsAccountRow& row, eager::Element trailing);
 
 // The small kit button of an action: its id, label, accessible label and style; the waiting
 // actions are disabled.
@@ -87,7 +87,7 @@ struct SettingsPageActions {
 };
 
 // The page panel "settings-panel" with `preferences` placed after the account section.
-Element render(const SettingsPageModel& model, Element preferences,
+eager::Element render(const SettingsPageModel& model, eager::Element preferences,
                const SettingsPageActions& actions);
 
 }  // namespace glimmary::ui::settings_page

@@ -22,6 +22,8 @@
 #include <cctype>
 
 namespace glimmary::ui::settings_preferences {
+GLIMMARY_UI_EAGER_KIT;
+using ::glimmary::ui::eager::status_row;
 
 namespace {
 

@@ -138,7 +138,7 @@ class SettingsPreferences {
 
   // The handlers the drawn elements call; `redraw` draws the view again, and the view stays
   // reachable through `with_view` (which does nothing once it is gone).
-  Element render(velm::App& app, const WithView& with_view,
+  eager::Element render(velm::App& app, const WithView& with_view,
                  const std::function<void()>& redraw) const;
 
  private:

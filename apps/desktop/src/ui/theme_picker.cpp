@@ -8,6 +8,7 @@
 #include <cctype>
 
 namespace glimmary::ui::theme_picker {
+GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 

@@ -37,7 +37,7 @@ struct ThemePickerDelegate {
   // The name at a row of the matches, none past the end.
   const std::string* match(std::size_t row) const;
   // The row "theme-picker-{mode}-{slug}".
-  Element render_item(std::size_t row) const;
+  eager::Element render_item(std::size_t row) const;
 };
 
 // The names of `mode` among `themes`, in the kit's order (defaults first, light before dark,

@@ -1,0 +1,201 @@
+// The main window's drawing cost on the UI thread, offscreen, over the real stores: the History
+// tab with 10, 100, 500 and 5000 stored entries (the sample lookups repeated, with real WebP
+// captures and thumbnails), then 20 lookups' worth of lookup-flow notifications while the window
+// is hidden. Each figure is the median of its rounds, in ms, and includes the Qt work the step
+// leaves for the loop (layout, deferred deletes).
+//
+//   QT_QPA_PLATFORM=offscreen ui_bench [counts...]
+
+#include "history/fixture.hpp"
+#include "history/recording.hpp"
+#include "history/store_database.hpp"
+#include "history/store_files.hpp"
+#include "main_window_fixture.hpp"
+
+#include <velm/testing.hpp>
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QScrollBar>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace glimmary;
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// `count` entries in the history folder beside the settings file, before the app opens it.
+void seed(const fs::path& settings_path, std::size_t count) {
+  const fs::path dir = settings_path.parent_path() / "history";
+  for (const auto& d : {dir, dir / history::store::kCaptureFolder,
+                        dir / history::store::kThumbnailFolder})
+    fs::create_directories(d);
+  auto db = history::store::HistoryDatabase::open(dir);
+  if (!db || !(*db)->initialize_schema()) std::abort();
+  // A smaller capture than the sample's 4K one keeps seeding 5000 entries short; the detail
+  // still decodes a full-HD image.
+  constexpr std::uint32_t kW = 1920, kH = 1080;
+  std::vector<std::uint8_t> capture(std::size_t{kW} * kH * 4);
+  for (std::size_t i = 0; i < capture.size(); ++i) {
+    const std::size_t pixel = i / 4;
+    const bool right = pixel % kW >= kW / 2;
+    const bool low = pixel / kW >= kH / 2;
+    capture[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : 60 + 90 * right + 60 * low);
+  }
+  const auto capture_webp = history::recording::encode_webp(capture, kW, kH);
+  std::vector<std::uint8_t> thumb(std::size_t{240} * 135 * 4, 128);
+  const auto thumb_webp = history::recording::encode_webp(thumb, 240, 135);
+  const char* terms[] = {"serendipity", "ubiquitous", "ephemeral", "quintessential"};
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  for (std::size_t i = 0; i < count; ++i) {
+    history::recording::PreparedHistoryEntry e;
+    e.captured_at = now - std::chrono::minutes(17 * static_cast<long>(i));
+    e.id = 1'000'000 + i;
+    e.filename = fmt::format("lookup-{}.webp", e.id);
+    e.width = kW;
+    e.height = kH;
+    e.monitor_name = "Bench Display";
+    const std::string term = fmt::format("{}{}", terms[i % 4], i);
+    auto answer = history::store::HistoryAnswer::make(
+        term, std::nullopt,
+        {history::fixture::sample_dictionary_result(history::fixture::sample_lookup(
+            term, "de", "noun", "A word of the benchmark.", "Wort"))});
+    e.answer = std::move(*answer);
+    e.source_context =
+        gm_source_context::SourceContext::make("Notes", "com.apple.Notes", std::nullopt);
+    e.source_language = "en";
+    e.target_language = "de";
+    e.capture_webp = capture_webp;
+    e.thumbnail_webp = thumb_webp;
+    if (!(*db)->insert_entry(e)) std::abort();
+  }
+}
+
+struct Bench {
+  velm::TestApp t;
+  std::optional<main_window_test::Harness> h;
+
+  void settle() {
+    t.dispatcher->run_until_parked();
+    QApplication::processEvents();
+    t.dispatcher->run_until_parked();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  double time(const std::function<void()>& step) {
+    const auto start = Clock::now();
+    step();
+    settle();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
+  void open(std::size_t count) {
+    h.emplace(t.app, main_window_test::Harness::Setup{});
+    h->window().resize(1280, 800);
+    seed(h->options.settings_path, count);
+    h->open_history();
+    h->prepare_for_ready();
+    settle();
+    while (t.app.read(h->stores.history).loading()) settle();
+  }
+  void select(ui::main_window::MainTab tab) {
+    h->update([tab](ui::main_window::MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
+  }
+};
+
+void history_figures(std::size_t count) {
+  Bench b;
+  b.open(count);
+  std::vector<double> first, unrelated, keystroke, scroll, detail;
+  // Fewer rounds where one render takes seconds.
+  const int few = count >= 500 ? 3 : 5;
+  const int many = count >= 500 ? 5 : 20;
+  for (int round = 0; round < few; ++round) {
+    b.select(ui::main_window::MainTab::Settings);
+    b.settle();
+    first.push_back(b.time([&] { b.select(ui::main_window::MainTab::History); }));
+  }
+  for (int round = 0; round < many; ++round) {
+    // The update store tells the window of a change no History element shows.
+    unrelated.push_back(b.time([&] { b.t.app.notify(b.h->stores.updates); }));
+  }
+  for (int round = 0; round < many; ++round) {
+    auto* input = velm_qt::find_element<QLineEdit>(b.h->window(), "history-search-input");
+    if (input == nullptr) std::abort();
+    input->setFocus();
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_E, Qt::NoModifier, QStringLiteral("e"));
+    keystroke.push_back(b.time([&] { QApplication::sendEvent(input, &press); }));
+    input = velm_qt::find_element<QLineEdit>(b.h->window(), "history-search-input");
+    QKeyEvent back(QEvent::KeyPress, Qt::Key_Backspace, Qt::NoModifier);
+    QApplication::sendEvent(input, &back);
+    b.settle();
+  }
+  for (int round = 0; round < many; ++round) {
+    auto* list = velm_qt::find_element<QAbstractScrollArea>(b.h->window(), "history-list");
+    if (list == nullptr) std::abort();
+    QScrollBar* bar = list->verticalScrollBar();
+    scroll.push_back(b.time([&] { bar->setValue(bar->value() + bar->pageStep()); }));
+  }
+  const auto& page = b.h->view().history_page();
+  for (int round = 0; round < few; ++round) {
+    detail.push_back(b.time([&] {
+      b.t.app.update(page, [](ui::history_page::HistoryPage& p, auto& cx) {
+        p.open_detail({0, static_cast<std::size_t>(0)}, cx);
+      });
+    }));
+    b.t.app.update(page, [](ui::history_page::HistoryPage& p, auto& cx) { p.close_detail(cx); });
+    b.settle();
+  }
+  fmt::print(
+      "History, {:>5} entries: first render {:8.2f}  unrelated store change {:8.2f}  search "
+      "keystroke {:8.2f}  scroll one page {:8.2f}  open detail {:8.2f}\n",
+      count, median(first), median(unrelated), median(keystroke), median(scroll), median(detail));
+}
+
+void hidden_lookups() {
+  Bench b;
+  b.open(100);
+  b.select(ui::main_window::MainTab::History);
+  b.settle();
+  b.h->window().hide();
+  b.settle();
+  // A lookup notifies the flow once per step (hotkey, capture, recognition, term, dictionary,
+  // answer, shown, recorded): eight notifications each.
+  const double ms = b.time([&] {
+    for (int lookup = 0; lookup < 20; ++lookup) {
+      for (int step = 0; step < 8; ++step) {
+        b.t.app.notify(b.h->stores.lookup_flow);
+        b.settle();
+      }
+    }
+  });
+  fmt::print("20 lookups with the main window hidden (History tab, 100 entries): {:.2f} ms on "
+             "the UI thread for 160 flow notifications\n",
+             ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  std::vector<std::size_t> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (counts.empty()) counts = {10, 100, 500, 5000};
+  for (std::size_t count : counts) history_figures(count);
+  hidden_lookups();
+  return 0;
+}
