@@ -4,13 +4,10 @@
 // contents are read from the element list the program writes when GLIMMARY_VELM_ELEMENT_DUMP is
 // set (element ids and texts, never pixels).
 
+#include "e2e_screenshot.hpp"
 #include "e2e_support.hpp"
 
 #include <gtest/gtest.h>
-
-#include <QGuiApplication>
-#include <QPixmap>
-#include <QScreen>
 
 #include <filesystem>
 #include <string>
@@ -24,23 +21,6 @@ using namespace std::chrono_literals;
 using namespace glimmary::e2e;
 using test_process::Glimmary;
 using test_process::TempDir;
-
-// Screenshots of each case go into the build tree for people to look at.
-void screenshot(const std::string& display, const std::string& name) {
-  const fs::path folder = fs::path(E2E_SCREENSHOT_DIR);
-  fs::create_directories(folder);
-  ::setenv("DISPLAY", display.c_str(), 1);
-  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-  static int argc = 1;
-  static char name0[] = "e2e";
-  static char* argv[] = {name0, nullptr};
-  static QGuiApplication* app = new QGuiApplication(argc, argv);
-  (void)app;
-  // The element list is written when the window is built; give the server time to draw it.
-  std::this_thread::sleep_for(400ms);
-  QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0);
-  shot.save(QString::fromStdString((folder / (name + ".png")).string()));
-}
 
 class LookupEndToEnd : public ::testing::Test {
  protected:

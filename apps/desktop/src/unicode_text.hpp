@@ -1,8 +1,9 @@
 #pragma once
 
-// UTF-8 text checks shared by the modules that read outside text: validity, and the Unicode
-// White_Space property for trimming and blank tests.
+// UTF-8 text checks shared by the modules that read outside text: validity, the Unicode
+// White_Space property for trimming and blank tests, and the bound on shown texts.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,5 +21,13 @@ bool is_blank(std::string_view text);
 // The full Unicode lower-case mapping (not locale-tailored), for case-blind searches. Invalid
 // byte sequences come out as U+FFFD.
 std::string to_lower(std::string_view text);
+
+// The most of one outside text (a definition, an example, an AI answer, an error) that a window
+// lays out: twenty times the longest text of the English starter pack, so real entries are never
+// cut, while a damaged pack or history cannot make the text layout run for minutes.
+inline constexpr std::size_t kMaxShownTextBytes = 10'000;
+// The text itself when it has at most `max_bytes` bytes; otherwise its first whole scalars that
+// fit in `max_bytes` bytes, followed by "…".
+std::string bounded(std::string_view text, std::size_t max_bytes = kMaxShownTextBytes);
 
 }  // namespace glimmary::unicode_text

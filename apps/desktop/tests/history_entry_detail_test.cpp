@@ -3,6 +3,7 @@
 #include "ui/history_entry_detail.hpp"
 
 #include "history/fixture.hpp"
+#include "unicode_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,31 @@ TEST(HistoryEntryDetailTest, TheDetailCopiesTheEntrysParts) {
   entry.source_context = gm_source_context::SourceContext::make("Mail", "com.apple.mail", "Mail");
   detail = HistoryEntryDetail::from_entry(entry, at(2025, 6, 1, 0, 0));
   EXPECT_EQ(detail.source_label, "Mail");
+}
+
+// A stored entry may hold texts of any length (an earlier version stored whole 4 MB
+// definitions): the detail view gets every one of them bounded.
+TEST(HistoryEntryDetailTest, EveryTextOfTheDetailIsBounded) {
+  const std::string huge(4 * 1024 * 1024, 'x');
+  const auto limit = unicode_text::kMaxShownTextBytes + 3;  // and the ellipsis
+  history::store::HistoryEntry entry;
+  entry.answer.term = huge;
+  entry.source_language = "en";
+  entry.target_language = "de";
+  entry.answer.ai_context = history::store::HistoryAiContext{huge, huge, {huge}, huge};
+  entry.answer.dictionaries.push_back(history::fixture::sample_dictionary_result(
+      history::fixture::sample_lookup("ephemeral", "de", "adjective", huge, huge)));
+  const auto detail = HistoryEntryDetail::from_entry(entry, at(2025, 6, 1, 0, 0));
+  EXPECT_EQ(detail.term.size(), limit);
+  ASSERT_TRUE(detail.ai_context);
+  EXPECT_EQ(detail.ai_context->translation->size(), limit);
+  EXPECT_EQ(detail.ai_context->explanation->size(), limit);
+  EXPECT_EQ(detail.ai_context->alternatives.at(0).size(), limit);
+  ASSERT_EQ(detail.dictionary_items.size(), 1u);
+  const auto& item = detail.dictionary_items[0];
+  EXPECT_LE(item.answer_lines.size(), limit);
+  for (const auto& sense : item.senses.senses)
+    for (const auto& meaning : sense.meanings) EXPECT_LE(meaning.size(), limit);
 }
 
 }  // namespace

@@ -290,11 +290,24 @@ TEST_F(Export, JsonDocumentByteForByte) {
   EXPECT_EQ(folder(out_), (std::vector<std::string>{"history"}));
 }
 
-TEST_F(Export, LoadFailureIsTheStoreErrorText) {
+// A row that cannot be read is left out, like everywhere else the history is loaded.
+TEST_F(Export, AnUnreadableRowIsLeftOut) {
   store_three();
   RawDb(dir_.root() / "history" / "store.db")
       .exec("UPDATE history_entries SET answer_json = 'not json' WHERE id = 2");
-  const auto expected = db_->load_entries().error().display();
+  ASSERT_TRUE(lifecycle::export_history(*db_, HistoryExportFormat::Csv, out_ / "x.csv"));
+  const auto csv = read_bytes(out_ / "x.csv");
+  EXPECT_EQ(csv.find("SUM"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("Bank"), std::string::npos) << csv;
+}
+
+TEST_F(Export, LoadFailureIsTheStoreErrorText) {
+  store_three();
+  RawDb(dir_.root() / "history" / "store.db")
+      .exec("ALTER TABLE history_entries RENAME TO something_else");
+  const auto load = db_->load_entries();
+  ASSERT_FALSE(load);
+  const auto expected = load.error().display();
   for (auto format : kFormats) {
     SCOPED_TRACE(store::export_format_label(format));
     auto result = lifecycle::export_history(*db_, format, out_ / "x.out");

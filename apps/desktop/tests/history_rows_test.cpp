@@ -1,10 +1,12 @@
 #include "history_fixture.hpp"
 
 #include <gtest/gtest.h>
+#include <gm-log/log.hpp>
 
 #include <fmt/format.h>
 
 #include <csignal>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -299,54 +301,107 @@ TEST_F(HistoryRows, RowsThatLoadDespiteOddValues) {
   EXPECT_EQ(second.source_context, gm_source_context::SourceContext::make("Fire fox"));
 }
 
-TEST_F(HistoryRows, OneBadRowFailsTheWholeLoad) {
+// One damaged row must not hide the rest of the history: it is passed over with a WARN that
+// names its id, and the rows before and after it load.
+TEST_F(HistoryRows, OneBadRowIsSkippedWithAWarnAndTheRestLoads) {
   struct Case {
-    std::string name, sql, text;
+    std::string name, id, sql, text;
   };
+  // An answer just over the size limit: "0" repeated by hex(zeroblob()) inside a translation.
+  const std::string oversized = fmt::format(
+      R"('{{"term":"bank","ai_context":{{"translation":"' || hex(zeroblob({})) || '"}},)"
+      R"("dictionaries":[]}}')",
+      kMaxAnswerJsonBytes / 2);
   const std::vector<Case> cases = {
-      {"negative id",
+      {"negative id", "-1",
        row_sql("-1", "'lookup-9.webp'", "3", "1", "'2026-03-01T07:00:00Z'", kGoodAnswer),
        "negative id -1"},
-      {"width too wide",
+      {"width too wide", "9",
        row_sql("9", "'lookup-9.webp'", "4294967296", "1", "'2026-03-01T07:00:00Z'", kGoodAnswer),
        "integral value out of range at index 2: 4294967296"},
-      {"width as text",
+      {"width as text", "9",
        row_sql("9", "'lookup-9.webp'", "'three'", "1", "'2026-03-01T07:00:00Z'", kGoodAnswer),
        "invalid column type Text at index 2, name: width"},
-      {"cursor as text",
+      {"cursor as text", "9",
        row_sql("9", "'lookup-9.webp'", "3", "'x'", "'2026-03-01T07:00:00Z'", kGoodAnswer),
        "invalid column type Text at index 4, name: cursor_x"},
-      {"broken json", row_sql("9", "'lookup-9.webp'", "3", "1", "'2026-03-01T07:00:00Z'", "'{'"),
+      {"broken json", "9",
+       row_sql("9", "'lookup-9.webp'", "3", "1", "'2026-03-01T07:00:00Z'", "'{'"),
        "EOF while parsing an object"},
-      {"blank term",
+      {"blank term", "9",
        row_sql("9", "'lookup-9.webp'", "3", "1", "'2026-03-01T07:00:00Z'",
                R"('{"term":"  ","ai_context":{"alternatives":["x"]},"dictionaries":[]}')"),
        "invalid history entry: lookup term"},
-      {"bad file name",
+      {"bad file name", "9",
        row_sql("9", "'../lookup-9.webp'", "3", "1", "'2026-03-01T07:00:00Z'", kGoodAnswer),
        "invalid history entry: filename must be one portable path component"},
-      {"bad time", row_sql("9", "'lookup-9.webp'", "3", "1", "'yesterday'", kGoodAnswer),
+      {"bad time", "9", row_sql("9", "'lookup-9.webp'", "3", "1", "'yesterday'", kGoodAnswer),
        "captured_at"},
-      {"invalid utf-8",
+      {"invalid utf-8", "9",
        row_sql("9", "'lookup-9.webp'", "3", "1", "'2026-03-01T07:00:00Z'", kGoodAnswer,
                "CAST(X'FF' AS TEXT), NULL, NULL"),
        "invalid UTF-8"},
+      {"answer over the limit", "9",
+       row_sql("9", "'lookup-9.webp'", "3", "1", "'2026-03-01T07:00:00Z'", oversized),
+       "invalid history entry: history answer exceeds 2 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = raw();
     r.exec("DELETE FROM history_entries");
-    // Good rows before and after the bad one (in load order): none of them comes back.
     r.exec(row_sql("1", "'lookup-1.webp'", "3", "1", "'2026-03-01T09:00:00Z'", kGoodAnswer));
     r.exec(c.sql);
     r.exec(row_sql("2", "'lookup-2.webp'", "3", "1", "'2026-03-01T01:00:00Z'", kGoodAnswer));
+    gm_log::Capture log;
     auto entries = db_->load_entries();
-    ASSERT_FALSE(entries);
-    EXPECT_EQ(entries.error().kind(), HistoryError::Kind::Sqlite);
-    EXPECT_NE(entries.error().display().find(c.text), std::string::npos)
-        << entries.error().display();
-    EXPECT_FALSE(db_->load_export_entries());
+    ASSERT_TRUE(entries) << entries.error().display();
+    std::vector<std::uint64_t> loaded;
+    for (const auto& e : *entries) loaded.push_back(e.id);
+    EXPECT_EQ(loaded, (std::vector<std::uint64_t>{1, 2}));
+    const auto warning = log.find("Skipping unreadable history entry",
+                                  {{"operation", "history_load"}, {"id", c.id}});
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->level, gm_log::Level::Warn);
+    const auto error = warning->text("error");
+    ASSERT_TRUE(error);
+    EXPECT_NE(error->find(c.text), std::string::npos) << *error;
+    auto exported = db_->load_export_entries();
+    ASSERT_TRUE(exported);
+    EXPECT_EQ(exported->size(), 2u);
   }
+}
+
+// An answer over the limit is never stored: the insert refuses it before any file is written.
+TEST_F(HistoryRows, AnAnswerOverTheLimitIsNotStored) {
+  auto e = entry(7, at_second(1));
+  e.answer = answer(std::string(kMaxAnswerJsonBytes, 'x'));
+  auto stored = db_->insert_entry(e);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().display(), "invalid history entry: history answer exceeds 2 MiB");
+  EXPECT_TRUE(folder(dir_.root() / "capture").empty());
+  EXPECT_TRUE(ids().empty());
+  // Just under the limit is stored and loads back.
+  e.answer = answer(std::string(kMaxAnswerJsonBytes - 200, 'x'));
+  ASSERT_TRUE(db_->insert_entry(e));
+  EXPECT_EQ(ids(), (std::vector<std::uint64_t>{7}));
+}
+
+// A stored row whose file name names no file of ours is pruned like any other: a prune that
+// failed on it would make every later save fail.
+TEST(HistoryPrune, ARowWithABadFileNameIsPrunedWithoutTouchingFiles) {
+  TempDir dir;
+  auto db = open_history(dir.root(), 1);
+  ASSERT_TRUE(db);
+  RawDb(dir.root() / "store.db")
+      .exec(row_sql("1", "'../outside.webp'", "3", "1", "'2025-01-01T00:00:00Z'", kGoodAnswer));
+  std::ofstream(dir.root() / "outside.webp") << "not ours";
+  ASSERT_TRUE(db->insert_entry(entry(2, at_second(1))));
+  auto entries = db->load_entries();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().id, 2u);
+  EXPECT_EQ(RawDb(dir.root() / "store.db").integer("SELECT COUNT(*) FROM history_entries"), 1);
+  EXPECT_EQ(read_bytes(dir.root() / "outside.webp"), "not ours");
 }
 
 TEST(HistoryFiles, AtomicWriteReusesOnlyItsOwnTemporaryFile) {

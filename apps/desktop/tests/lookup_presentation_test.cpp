@@ -1,5 +1,7 @@
 #include "lookup/presentation.hpp"
 
+#include "unicode_text.hpp"
+
 #include <velm/testing.hpp>
 
 #include <fmt/format.h>
@@ -257,6 +259,7 @@ TEST_F(LookupPresentationTest, NoResultNotices) {
     std::vector<std::string> selected;
     std::vector<DictionaryPackResult> results;
     std::string message;
+    std::optional<std::string> detail = std::nullopt;
   };
   const std::vector<Case> cases{
       {"three misses",
@@ -267,10 +270,12 @@ TEST_F(LookupPresentationTest, NoResultNotices) {
        {"a", "b"},
        {unavailable("a"), word_miss("b")},
        "No match in Pack b"},
+      // Every pack failed (a corrupt article, a damaged file): an error, never a miss.
       {"two unavailable",
        {"a", "b"},
        {unavailable("a"), unavailable("b")},
-       "No dictionary entry found."},
+       "Could not read the selected dictionaries.",
+       "Pack a: pack file is damaged"},
       {"nothing selected", {}, {}, "No offline dictionaries selected."},
       // The selection names packs that are not installed: no result exists for them.
       {"selected but not installed",
@@ -283,8 +288,11 @@ TEST_F(LookupPresentationTest, NoResultNotices) {
     auto run = make_run(word());
     run.selected_dictionary_ids = c.selected;
     run.dictionary = applied(c.results);
-    EXPECT_EQ(presentation::present_lookup(run).notice, (Notice{c.message, std::nullopt, false}));
+    EXPECT_EQ(presentation::present_lookup(run).notice, (Notice{c.message, c.detail, false}));
     EXPECT_EQ(presentation::status_line(run), "No dictionary result.");
+    EXPECT_EQ(presentation::detail_message(run), c.detail ? "Could not read the selected "
+                                                            "dictionaries."
+                                                          : "No dictionary entry found.");
   }
 }
 
@@ -468,6 +476,18 @@ TEST_F(LookupPresentationTest, ExpansionAndExpandingOnce) {
 
 // --- article sense selection ------------------------------------------------------------------
 
+TEST_F(LookupPresentationTest, APacksErrorTextIsBounded) {
+  auto run = make_run(word());
+  run.selected_dictionary_ids = {"a"};
+  run.dictionary = applied(
+      {DictionaryPackResult::unavailable(pack("a", "Pack a"), "cat", std::string(100'000, 'e'))});
+  const auto shown = presentation::present_lookup(run);
+  ASSERT_EQ(shown.sections.size(), 1u);
+  EXPECT_EQ(shown.sections[0].message->size(), glimmary::unicode_text::kMaxShownTextBytes + 3);
+  ASSERT_TRUE(shown.notice && shown.notice->detail);
+  EXPECT_EQ(shown.notice->detail->size(), glimmary::unicode_text::kMaxShownTextBytes + 3);
+}
+
 TEST(ArticleSenseSelection, MeaningBudgets) {
   struct Case {
     const char* name;
@@ -506,6 +526,40 @@ TEST(ArticleSenseSelection, MeaningBudgets) {
     }
     EXPECT_EQ(article->more_senses.size(), c.more_senses);
   }
+}
+
+// However long a stored or packed text is, a window gets at most kMaxShownTextBytes of it (cut
+// between scalars, with an ellipsis), and at most 200 senses of one dictionary.
+TEST(ArticleSenseSelection, ShownTextsAndSenseCountsAreBounded) {
+  constexpr std::size_t limit = glimmary::unicode_text::kMaxShownTextBytes;
+  struct Case {
+    const char* name;
+    std::string definition;
+    std::string shown;
+  };
+  const std::string a_limit(limit, 'a');
+  const std::vector<Case> cases{
+      {"at the limit: whole", a_limit, a_limit},
+      {"4 MB: cut", std::string(4 * 1024 * 1024, 'a'), a_limit + "\u2026"},
+      // "é" is two bytes: the one that would straddle the limit is dropped whole.
+      {"cut between scalars", std::string(limit - 1, 'a') + "\u00e9\u00e9",
+       std::string(limit - 1, 'a') + "\u2026"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto article = presentation::select_article_senses(
+        lookup_of({entry(1, "cat", {sense(1, {c.definition}, "en")})}), "en", "en");
+    ASSERT_TRUE(article);
+    EXPECT_EQ(article->senses.at(0).meanings.at(0), c.shown);
+  }
+
+  std::vector<gm::DictionarySense> senses;
+  for (std::int64_t id = 1; id <= 1000; ++id)
+    senses.push_back(sense(id, {fmt::format("meaning {}", id)}, "en"));
+  const auto many =
+      presentation::select_article_senses(lookup_of({entry(1, "cat", senses)}), "en", "en");
+  ASSERT_TRUE(many);
+  EXPECT_EQ(many->senses.size() + many->more_senses.size(), 200u);
 }
 
 TEST(ArticleSenseSelection, FiveEquivalentsKeepTheirOrderAcrossShownAndExtra) {

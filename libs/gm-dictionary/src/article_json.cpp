@@ -2,6 +2,8 @@
 
 #include "record_codecs.hpp"
 
+#include <fmt/format.h>
+
 namespace gm_dictionary {
 namespace {
 
@@ -126,6 +128,10 @@ const gm_json::Record<DictionaryArticle>& json_record(gm_json::Tag<DictionaryArt
 std::expected<DictionaryArticle, DictionaryPackError> DictionaryArticle::decode(
     std::int64_t entry_id, std::string_view headword, std::string_view article_json,
     const DictionaryPackMeta& meta) {
+  if (article_json.size() > kMaxArticleJsonBytes) {
+    return std::unexpected(DictionaryPackError::InvalidArticle{
+        entry_id, fmt::format("article must be at most {} bytes", kMaxArticleJsonBytes)});
+  }
   auto article = read_record<DictionaryArticle>(article_json);
   if (!article) {
     return std::unexpected(

@@ -50,6 +50,9 @@ bool is_supported(std::string_view code) {
 ValidationResult require_text(std::string_view text, std::string_view label,
                               std::int64_t entry_id) {
   if (is_blank(text)) return fail(entry_id, fmt::format("{} must not be empty", label));
+  if (text.size() > kMaxArticleTextBytes) {
+    return fail(entry_id, fmt::format("{} must be at most {} bytes", label, kMaxArticleTextBytes));
+  }
   return {};
 }
 

@@ -233,6 +233,16 @@ TEST(ArticleDecode, WrapsReadAndValidationErrors) {
   ASSERT_TRUE(article.has_value()) << article.error().display();
   EXPECT_EQ(article->senses[0].context_terms[0].text, "river");
 
+  // An article over the size limit is refused before it is read; padding with white space
+  // keeps it valid JSON, so only the limit can refuse it.
+  std::string padded = valid + std::string(kMaxArticleJsonBytes - valid.size(), ' ');
+  EXPECT_TRUE(DictionaryArticle::decode(9, "bank", padded, meta).has_value());
+  padded += ' ';
+  const auto oversized = DictionaryArticle::decode(9, "bank", padded, meta);
+  ASSERT_FALSE(oversized.has_value());
+  EXPECT_EQ(oversized.error().display(),
+            "invalid dictionary article for entry 9: article must be at most 1048576 bytes");
+
   const auto unread = DictionaryArticle::decode(-9, "bank", R"({"v":[],"s":[]}x)", meta);
   ASSERT_FALSE(unread.has_value());
   EXPECT_EQ(unread.error().display(),

@@ -322,6 +322,27 @@ TEST(ArticleValidation, OneRowPerRule) {
          a.senses[0].examples = {DictionaryExample{text("en", "a bank"), text("fr", "une banque")}};
        },
        nullptr},
+      // Text lengths: the limit passes, one byte over fails like a blank text of that label.
+      {"definition at the text limit",
+       [](A a, M) { a.senses[0].definitions[0].text = std::string(kMaxArticleTextBytes, 'x'); },
+       nullptr},
+      {"definition over the text limit",
+       [](A a, M) { a.senses[0].definitions[0].text = std::string(kMaxArticleTextBytes + 1, 'x'); },
+       "localized text must be at most 65536 bytes"},
+      {"variant text over the text limit",
+       [](A a, M) {
+         a.variants.push_back(variant(2, std::string(kMaxArticleTextBytes + 1, 'b'), 1));
+       },
+       "variant text must be at most 65536 bytes"},
+      {"label over the text limit",
+       [](A a, M) { a.senses[0].labels = {std::string(kMaxArticleTextBytes + 1, 'l')}; },
+       "label must be at most 65536 bytes"},
+      {"example over the text limit",
+       [](A a, M) {
+         a.senses[0].examples = {
+             DictionaryExample{text("en", std::string(kMaxArticleTextBytes + 1, 'e')), {}}};
+       },
+       "localized text must be at most 65536 bytes"},
       // Pack languages.
       {"pack source language with a space: supported, but no variant matches it",
        [](A, M m) { m.source_language = " en"; },

@@ -72,7 +72,13 @@ Unexpected Unexpected::floating(double value) {
   return Unexpected(fmt::format("floating point `{}`", format_double(value)));
 }
 Unexpected Unexpected::string(std::string_view value) {
-  return Unexpected("string " + debug_quoted(value));
+  // Error texts reach logs and windows: a long value is shown by its start and its length.
+  constexpr std::size_t kShown = 64;
+  if (value.size() <= kShown) return Unexpected("string " + debug_quoted(value));
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+  return Unexpected(
+      fmt::format("string {}\u2026 ({} bytes)", debug_quoted(value.substr(0, cut)), value.size()));
 }
 Unexpected Unexpected::sequence() {
   return Unexpected("sequence");

@@ -175,6 +175,11 @@ TEST(ReaderTest, FoundValueDescriptions) {
   gm_json::Reader b(R"("a\"b\n")");
   EXPECT_EQ(b.read_bool().error().message(),
             R"(invalid type: string "a\"b\n", expected a boolean)");
+  // A long string is described by its first 64 bytes and its length, never whole.
+  const std::string long_text = "\"" + std::string(1'000'000, 'x') + "\"";
+  gm_json::Reader l(long_text);
+  EXPECT_EQ(l.read_bool().error().message(), "invalid type: string \"" + std::string(64, 'x') +
+                                                 "\"\u2026 (1000000 bytes), expected a boolean");
 }
 
 TEST(ReaderTest, DoubleFormatting) {

@@ -211,7 +211,7 @@ std::string source_name(const store::HistoryEntry& entry) {
 
 HistoryEntryRow entry_row(const store::HistoryEntry& entry, UtcTime now) {
   HistoryEntryRow row;
-  row.term = entry.answer.term;
+  row.term = unicode_text::bounded(entry.answer.term);
   row.preview = preview(entry.answer);
   row.language_pair = lifecycle::language_pair_label(entry.source_language, entry.target_language);
   row.source_label =
@@ -252,12 +252,14 @@ std::string relative_time(UtcTime captured_at, UtcTime now) {
 }
 
 std::string preview(const store::HistoryAnswer& answer) {
+  // Bounded: the rows lay the preview out, and a stored text may be of any length.
   const auto& ai = answer.ai_context;
-  if (ai && ai->translation) return *ai->translation;
-  if (ai && ai->explanation) return *ai->explanation;
-  if (auto from_dictionary = dictionary_preview(answer)) return std::move(*from_dictionary);
-  if (ai && ai->entry) return *ai->entry;
-  return answer.term;
+  if (ai && ai->translation) return unicode_text::bounded(*ai->translation);
+  if (ai && ai->explanation) return unicode_text::bounded(*ai->explanation);
+  if (auto from_dictionary = dictionary_preview(answer))
+    return unicode_text::bounded(*from_dictionary);
+  if (ai && ai->entry) return unicode_text::bounded(*ai->entry);
+  return unicode_text::bounded(answer.term);
 }
 
 }  // namespace glimmary::history::filter

@@ -1,5 +1,6 @@
 #include "history/lifecycle.hpp"
 
+#include "files.hpp"
 #include "history/fixture.hpp"
 
 #include <gm-dictionary/language.hpp>
@@ -7,7 +8,15 @@
 
 #include <fmt/format.h>
 
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace glimmary::history::lifecycle {
@@ -22,17 +31,77 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// Creates the folder private to the user; one made by an earlier version with the default mode
+// (0755) is made private too, as long as it is a folder of this user and not a link.
 std::expected<void, store::HistoryError> make_folder(const std::filesystem::path& dir) {
-  std::error_code error;
-  std::filesystem::create_directories(dir, error);
-  if (error) return std::unexpected(store::HistoryError::io(error));
+  if (auto error = files::create_private_dirs(dir))
+    return std::unexpected(store::HistoryError::io(error));
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    gm_log::warn(kLogTarget, "History folder could not be made private",
+                 {{"operation", "history_open"},
+                  {"path", dir.string()},
+                  {"error", std::error_code(errno, std::system_category()).message()}});
+  }
   return {};
+}
+
+bool is_busy(const store::HistoryError& error) {
+  const auto* sqlite = std::get_if<store::SqliteError>(&error.payload());
+  if (sqlite == nullptr) return false;
+  const int primary = sqlite->code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Runs `step` again while it fails because another process holds the database, waiting longer
+// each time, until it succeeds, fails otherwise, runs out of attempts or the run is cancelled.
+template <class Step>
+auto retry_while_busy(std::string_view what, const velm::CancellationToken& cancel,
+                      const OpenRetry& retry, Step step) {
+  auto result = step();
+  auto delay = retry.first_delay;
+  for (std::size_t attempt = 1; attempt < retry.attempts && !result && is_busy(result.error());
+       ++attempt) {
+    gm_log::warn(kLogTarget, "History store is locked by another process; retrying",
+                 {{"operation", "history_open"},
+                  {"step", what},
+                  {"attempt", attempt},
+                  {"delay_ms", static_cast<std::uint64_t>(delay.count())},
+                  {"error", result.error().display()}});
+    std::mutex mutex;
+    std::condition_variable woken;
+    auto registration = cancel.on_cancel([&] {
+      std::lock_guard lock(mutex);
+      woken.notify_all();
+    });
+    {
+      std::unique_lock lock(mutex);
+      if (woken.wait_for(lock, delay, [&] { return cancel.is_cancelled(); })) break;
+    }
+    result = step();
+    delay = std::min(delay * 2, retry.max_delay);
+  }
+  return result;
+}
+
+// Files a save killed half-way left behind: nothing else would ever remove them.
+void sweep_orphans(store::HistoryDatabase& database) {
+  auto swept = database.remove_orphan_files(store::kOrphanMinAge);
+  if (!swept) {
+    gm_log::warn(kLogTarget, "History orphan files could not be removed",
+                 {{"operation", "history_orphan_sweep"}, {"error", swept.error().display()}});
+  } else if (*swept > 0) {
+    gm_log::info(kLogTarget, "Removed orphaned history files",
+                 {{"operation", "history_orphan_sweep"}, {"file_count", *swept}});
+  }
 }
 
 }  // namespace
 
 HistoryOpenOutcome open_history_store(const std::filesystem::path& settings_path,
-                                      bool sample_history) {
+                                      bool sample_history, const velm::CancellationToken& cancel,
+                                      const OpenRetry& retry) {
   // A bare file name has an empty parent (the working directory); a root has none at all.
   if (settings_path.empty() || !settings_path.has_relative_path() ||
       !settings_path.has_filename()) {
@@ -48,11 +117,15 @@ HistoryOpenOutcome open_history_store(const std::filesystem::path& settings_path
     for (const auto& dir :
          {history_dir, history_dir / store::kCaptureFolder, history_dir / store::kThumbnailFolder})
       if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
-    auto database = store::HistoryDatabase::open(history_dir);
-    if (!database) return std::unexpected(database.error());
-    if (auto schema = (*database)->initialize_schema(); !schema)
-      return std::unexpected(schema.error());
-    return std::move(*database);
+    return retry_while_busy(
+        "open", cancel, retry,
+        [&]() -> std::expected<std::unique_ptr<store::HistoryDatabase>, store::HistoryError> {
+          auto database = store::HistoryDatabase::open(history_dir);
+          if (!database) return std::unexpected(database.error());
+          if (auto schema = (*database)->initialize_schema(); !schema)
+            return std::unexpected(schema.error());
+          return std::move(*database);
+        });
   }();
   if (!opened) {
     gm_log::error(kLogTarget, "History store failed to open",
@@ -69,7 +142,8 @@ HistoryOpenOutcome open_history_store(const std::filesystem::path& settings_path
       gm_log::warn(kLogTarget, "Sample history fixture seed failed",
                    {{"operation", "history_fixture_seed"}, {"error", seeded.error().display()}});
   }
-  auto entries = database->load_entries();
+  auto entries = retry_while_busy("load", cancel, retry, [&] { return database->load_entries(); });
+  sweep_orphans(*database);
   if (!entries) {
     gm_log::error(kLogTarget, "History entries failed to load",
                   {{"operation", "history_open"},

@@ -4,12 +4,15 @@
 #include "history/store_files.hpp"
 
 #include <gm-json/writer.hpp>
+#include <gm-log/log.hpp>
 
 #include <fmt/format.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <span>
 
 namespace glimmary::history::store {
@@ -50,6 +53,7 @@ constexpr std::string_view kInsertEntry =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
 constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
+constexpr std::string_view kLogTarget = "glimmary_desktop::history::store";
 
 std::unexpected<HistoryError> sqlite_failure(SqliteError error) {
   return std::unexpected(HistoryError(std::move(error)));
@@ -252,6 +256,11 @@ std::expected<HistoryEntry, HistoryError> read_entry_row(const HistoryDatabase& 
   if (!filename) return sqlite_failure(filename.error());
   entry.filename = std::move(*filename);
 
+  // An answer over the limit is refused before it is even copied out of the row: parsing and
+  // showing it is what made a long definition freeze every later start.
+  if (static_cast<std::size_t>(sqlite3_column_bytes(row, kAnswerJson)) > kMaxAnswerJsonBytes)
+    return sqlite_failure(r.conversion(
+        kAnswerJson, "Text", HistoryError::invalid_entry(kAnswerTooLargeReason).display()));
   auto answer_json = r.text(kAnswerJson);
   if (!answer_json) return sqlite_failure(answer_json.error());
   auto answer = HistoryAnswer::from_json(*answer_json);
@@ -325,9 +334,16 @@ std::expected<std::vector<HistoryEntry>, HistoryError> HistoryDatabase::load_ent
     auto row = stmt->step();
     if (!row) return sqlite_failure(row.error());
     if (!*row) break;
-    // One bad row fails the whole load: a partial list would hide entries without a word.
+    // A row that cannot be read is passed over, so that one damaged row never hides the rest of
+    // the history; its files stay on disk (the orphan sweep keeps files that a row names).
     auto entry = read_entry_row(*this, stmt->get());
-    if (!entry) return std::unexpected(entry.error());
+    if (!entry) {
+      gm_log::warn(kLogTarget, "Skipping unreadable history entry",
+                   {{"operation", "history_load"},
+                    {"id", sqlite3_column_int64(stmt->get(), kId)},
+                    {"error", entry.error().display()}});
+      continue;
+    }
     entries.push_back(std::move(*entry));
   }
   return entries;
@@ -373,6 +389,8 @@ std::expected<bool, HistoryError> HistoryDatabase::insert_entry(
   if (!thumbnail) return std::unexpected(thumbnail.error());
   auto json = entry.answer.to_json();
   if (!json) return std::unexpected(HistoryError(std::move(json.error())));
+  if (json->size() > kMaxAnswerJsonBytes)
+    return std::unexpected(HistoryError::invalid_entry(kAnswerTooLargeReason));
 
   {
     std::lock_guard lock(mutex_);
@@ -477,13 +495,17 @@ std::expected<void, HistoryError> HistoryDatabase::prune_to_limit() {
         auto row = stmt->step();
         if (!row) return sqlite_failure(row.error());
         if (!*row) break;
+        // A damaged name names no file of ours: its row still goes (a prune that failed on it
+        // would fail every later save), and nothing is removed for it.
         auto name = RowReader(stmt->get()).text(0);
-        if (!name) return sqlite_failure(name.error());
-        auto capture = capture_path(history_dir_, *name);
-        if (!capture) return std::unexpected(capture.error());
-        auto thumbnail = thumbnail_path(history_dir_, *name);
-        if (!thumbnail) return std::unexpected(thumbnail.error());
-        removed.emplace_back(std::move(*capture), std::move(*thumbnail));
+        auto capture =
+            name ? capture_path(history_dir_, *name) : std::unexpected(HistoryError(name.error()));
+        if (!capture) {
+          gm_log::warn(kLogTarget, "Pruning history entry with unusable file name",
+                       {{"operation", "history_prune"}, {"error", capture.error().display()}});
+          continue;
+        }
+        removed.emplace_back(std::move(*capture), history_dir_ / kThumbnailFolder / *name);
       }
     }
     auto stmt = Statement::prepare(connection_,
@@ -499,6 +521,67 @@ std::expected<void, HistoryError> HistoryDatabase::prune_to_limit() {
     if (auto r = remove_file_if_present(thumbnail); !r) return r;
   }
   return {};
+}
+
+namespace {
+
+// "{name}.{pid}.tmp" as write_file_atomically names its temporary files.
+bool is_temporary_name(std::string_view name) {
+  if (!name.ends_with(".tmp")) return false;
+  name.remove_suffix(4);
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  const auto pid = name.substr(dot + 1);
+  if (!std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return false;
+  const auto target = name.substr(0, dot);
+  return target == "history-file" || validate_image_filename(target).has_value();
+}
+
+}  // namespace
+
+std::expected<std::size_t, HistoryError> HistoryDatabase::remove_orphan_files(
+    std::chrono::seconds min_age) {
+  std::set<std::string, std::less<>> referenced;
+  {
+    std::lock_guard lock(mutex_);
+    auto stmt = Statement::prepare(connection_, "SELECT filename FROM history_entries");
+    if (!stmt) return sqlite_failure(stmt.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return sqlite_failure(row.error());
+      if (!*row) break;
+      // Every stored name counts, also one of a row the load passed over.
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+      if (text != nullptr)
+        referenced.emplace(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+    }
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::size_t removed = 0;
+  for (const std::string_view folder : {kCaptureFolder, kThumbnailFolder}) {
+    std::error_code error;
+    fs::directory_iterator it(history_dir_ / folder, error);
+    if (error == std::errc::no_such_file_or_directory) continue;
+    if (error) return std::unexpected(HistoryError::io(error));
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+      if (error) return std::unexpected(HistoryError::io(error));
+      const std::string name = it->path().filename().string();
+      const bool image = validate_image_filename(name).has_value() && !referenced.contains(name);
+      if (!image && !is_temporary_name(name)) continue;
+      struct stat info {};
+      if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+      const auto changed = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(info.st_mtim.tv_sec) +
+              std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+      if (now - changed < min_age) continue;
+      if (auto gone = remove_file_if_present(it->path()); !gone)
+        return std::unexpected(gone.error());
+      ++removed;
+    }
+  }
+  return removed;
 }
 
 std::expected<void, HistoryError> HistoryDatabase::clear_all() {

@@ -5,7 +5,7 @@
 //
 //   auto db = HistoryDatabase::open(history_dir);   // store.db, read-write, created if missing
 //   if (db) db->initialize_schema();                // pragmas, version check, schema 5
-//   auto entries = db->load_entries();              // newest first, or the first bad row's error
+//   auto entries = db->load_entries();              // newest first; unreadable rows passed over
 
 #include "history/prepared_entry.hpp"
 #include "history/store_answer.hpp"
@@ -16,6 +16,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -32,6 +33,14 @@ namespace glimmary::history::store {
 inline constexpr std::int64_t kSchemaVersion = 5;
 inline constexpr std::size_t kRetentionLimit = 500;
 inline constexpr std::string_view kDatabaseFile = "store.db";
+// The largest answer_json stored or loaded: a hundred times the answer of the longest article of
+// the starter pack, so no real lookup comes near it. Larger answers are refused on insert and
+// passed over on load; the reason names the figure.
+inline constexpr std::size_t kMaxAnswerJsonBytes = std::size_t{2} * 1024 * 1024;
+inline constexpr char kAnswerTooLargeReason[] = "history answer exceeds 2 MiB";
+// How old a file without a row must be before the open removes it: a save writes its files and
+// then its row within moments, so ten minutes never catches one in flight.
+inline constexpr std::chrono::seconds kOrphanMinAge{10 * 60};
 
 struct HistoryEntry {
   std::uint64_t id = 0;
@@ -84,8 +93,9 @@ class HistoryDatabase {
   // than 0 and 5 fails with UnsupportedSchemaVersion and leaves the file as it was.
   std::expected<void, HistoryError> initialize_schema();
 
-  // Every entry, newest first (captured_at, then id, both descending). The first row that
-  // cannot be read fails the whole load; the error is always the Sqlite variant.
+  // Every entry, newest first (captured_at, then id, both descending). A row that cannot be read
+  // (a wrong type, a broken or oversized answer, a bad file name or time) is passed over with a
+  // WARN naming its id; only a failing query fails the load, always as the Sqlite variant.
   std::expected<std::vector<HistoryEntry>, HistoryError> load_entries();
   std::expected<std::vector<HistoryExportEntry>, HistoryError> load_export_entries();
 
@@ -98,6 +108,12 @@ class HistoryDatabase {
   std::expected<void, HistoryError> prune_to_limit();
   // Every row deleted, then both image folders emptied (made again when missing).
   std::expected<void, HistoryError> clear_all();
+
+  // Removes from "capture" and "thumbnails" the image files (".webp" names) that no row names
+  // and the temporary files of atomic writes ("{name}.{pid}.tmp"), each only when its last
+  // change is at least `min_age` old, so a save still in flight in another process is never
+  // touched. Other files, folders and links are left alone. Returns how many files went.
+  std::expected<std::size_t, HistoryError> remove_orphan_files(std::chrono::seconds min_age);
 
   // The stored file name of an id, or nothing when the id is not stored. Needs the lock.
   static std::expected<std::optional<std::string>, HistoryError> find_filename(sqlite3* connection,

@@ -113,8 +113,11 @@ void HistoryService::open(Cx& cx) {
   if (!pending_open_) return;
   auto [settings_path, sample] = std::move(*pending_open_);
   pending_open_.reset();
-  auto job = cx.app().background_spawn([path = std::move(settings_path), sample] {
-    return lifecycle::open_history_store(path, sample);
+  // The open may wait for another process's lock; quitting ends that wait.
+  velm::CancellationToken cancel;
+  cx.app().on_quit([cancel](velm::App&) { cancel.cancel(); });
+  auto job = cx.app().background_spawn([path = std::move(settings_path), sample, cancel] {
+    return lifecycle::open_history_store(path, sample, cancel);
   });
   task_ = cx.spawn(
       [job = std::move(job)](velm::WeakEntity<HistoryService> self, velm::App& app) mutable {

@@ -1,5 +1,7 @@
 #include "lookup/presentation.hpp"
 
+#include "unicode_text.hpp"
+
 #include <gm-dictionary/language.hpp>
 #include <velm/invariant.hpp>
 
@@ -20,8 +22,28 @@ using snapshot::trim_unicode;
 
 constexpr std::string_view kLookingUp = "Looking up local dictionaries...";
 
+// How many senses and meanings of one dictionary a window lists at most, with every text cut at
+// unicode_text::kMaxShownTextBytes: far more than any real entry has (the longest article of the
+// English starter pack has 75 senses of one meaning each), so nothing real is dropped, and a
+// damaged pack or history cannot make a window lay out without end.
+constexpr std::size_t kMaxShownSenses = 200;
+constexpr std::size_t kMaxShownMeanings = 20;
+
+using unicode_text::bounded;
+
 bool dictionary_pending(const LookupRun& run) {
   return std::holds_alternative<model::DictionaryPending>(run.dictionary);
+}
+
+constexpr std::string_view kLookupFailed = "Could not read the selected dictionaries.";
+
+// Results there are, and every one of them is a failure of its pack.
+bool all_unavailable(const LookupRun& run) {
+  const auto* results = model::dictionary_results(run.dictionary);
+  return results != nullptr && !results->empty() &&
+         std::all_of(results->begin(), results->end(), [](const auto& r) {
+           return r.status == model::DictionaryPackResult::Status::Unavailable;
+         });
 }
 
 // How the AI state steers the status texts: the rule that applies, or nothing to fall through.
@@ -66,14 +88,14 @@ std::optional<std::string> non_empty_trimmed(std::string_view text) {
   if (trimmed.empty()) {
     return std::nullopt;
   }
-  return std::string(trimmed);
+  return bounded(trimmed);
 }
 
 std::optional<std::string> also_line(const model::AiAnswer& answer) {
   if (answer.alternatives.empty()) {
     return std::nullopt;
   }
-  return fmt::format("Also: {}", fmt::join(answer.alternatives, ", "));
+  return bounded(fmt::format("Also: {}", fmt::join(answer.alternatives, ", ")));
 }
 
 std::optional<Notice> notice(const LookupRun& run) {
@@ -145,7 +167,10 @@ std::optional<Notice> notice(const LookupRun& run) {
   if (misses >= 2) {
     return Notice{fmt::format("No results in {} dictionaries", misses), std::nullopt, false};
   }
-  return Notice{"No dictionary entry found.", std::nullopt, false};
+  // Every selected pack failed (a damaged file, a corrupt article): an error, not a miss.
+  const auto& failed = results.front();
+  return Notice{std::string(kLookupFailed),
+                bounded(fmt::format("{}: {}", failed.pack.title, failed.error)), false};
 }
 
 AiSectionView ai_section(const LookupRun& run) {
@@ -172,7 +197,7 @@ AiSectionView ai_section(const LookupRun& run) {
   if (!streaming && !entry && !card.translation && !card.explanation && !card.also) {
     return AiMessage{"AI Context returned an empty answer."};
   }
-  card.headword = entry ? *entry : std::string(trim_unicode(run.display_term()));
+  card.headword = entry ? *entry : bounded(trim_unicode(run.display_term()));
   card.streaming = streaming;
   if (streaming && !entry && !card.translation && !card.explanation && !card.also) {
     card.placeholder = std::string(status_line(run));
@@ -255,7 +280,7 @@ std::vector<std::string> pronunciations_of(const gm_dictionary::DictionaryEntry&
         }
       }
       push_unique(notation.empty() || is_ascii_ci(notation, "source") ? source : other,
-                  std::move(text));
+                  bounded(text));
     }
   }
   auto& chosen = other.empty() ? source : other;
@@ -401,8 +426,10 @@ std::string detail_message(const LookupRun& run) {
   if (dictionary_pending(run)) {
     return looking_up(run);
   }
-  return model::any_found(run.dictionary) ? "Dictionary results are ready."
-                                          : "No dictionary entry found.";
+  if (model::any_found(run.dictionary)) {
+    return "Dictionary results are ready.";
+  }
+  return all_unavailable(run) ? std::string(kLookupFailed) : "No dictionary entry found.";
 }
 
 std::string ai_answer_text(const LookupRun& run) {
@@ -451,9 +478,9 @@ std::vector<DictionarySectionView> dictionary_sections(const LookupRun& run) {
     if (result.is_found() && result.lookup) {
       continue;
     }
-    std::string message = result.status == DictionaryPackResult::Status::Unavailable
-                              ? result.error
-                              : fmt::format("No match for \u201c{}\u201d.", result.term);
+    std::string message = bounded(result.status == DictionaryPackResult::Status::Unavailable
+                                      ? result.error
+                                      : fmt::format("No match for \u201c{}\u201d.", result.term));
     sections.push_back(DictionarySectionView{result.pack.id, result.pack.title, std::nullopt,
                                              std::move(message), SectionExpansion::Nothing});
   }
@@ -509,8 +536,8 @@ bool expand_dictionary(LookupRun& run, std::string_view dictionary_id) {
 
 void push_unique_trimmed(std::vector<std::string>& list, std::string_view text) {
   const auto trimmed = trim_unicode(text);
-  if (!trimmed.empty()) {
-    push_unique(list, std::string(trimmed));
+  if (!trimmed.empty() && list.size() < kMaxShownMeanings) {
+    push_unique(list, bounded(trimmed));
   }
 }
 
@@ -559,18 +586,19 @@ std::optional<NextSense> next_sense_view(const gm_dictionary::DictionaryLookup& 
       continue;
     }
     if (sense->part_of_speech && !sense->part_of_speech->empty()) {
-      view.part_of_speech = sense->part_of_speech;
+      view.part_of_speech = bounded(*sense->part_of_speech);
     }
     if (bilingual) {
       const auto gloss = std::find_if(sense->definitions.begin(), sense->definitions.end(),
                                       [&](const auto& d) { return d.language == source_language; });
       if (gloss != sense->definitions.end()) {
-        view.gloss = gloss->text;
+        view.gloss = bounded(gloss->text);
       }
     }
     for (const auto& example : sense->examples) {
       view.examples.emplace_back(
-          example.source.text, example.target ? std::optional(example.target->text) : std::nullopt);
+          bounded(example.source.text),
+          example.target ? std::optional(bounded(example.target->text)) : std::nullopt);
     }
     return NextSense{std::move(view), &*entry, &*sense};
   }
@@ -583,7 +611,9 @@ std::optional<ArticleView> select_article_senses(const gm_dictionary::Dictionary
   const bool bilingual = source_language != target_language;
   std::vector<NextSense> views;
   std::size_t position = 0;
-  while (auto next = next_sense_view(lookup, source_language, target_language, position)) {
+  while (views.size() < kMaxShownSenses) {
+    auto next = next_sense_view(lookup, source_language, target_language, position);
+    if (!next) break;
     views.push_back(std::move(*next));
   }
   const bool other_roles =
@@ -615,7 +645,7 @@ std::optional<ArticleView> select_article_senses(const gm_dictionary::Dictionary
   if (first_entry == nullptr) {
     return std::nullopt;
   }
-  article.headword = first_entry->headword;
+  article.headword = bounded(first_entry->headword);
   article.pronunciations = pronunciations_of(*first_entry);
   return article;
 }

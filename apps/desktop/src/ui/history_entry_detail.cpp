@@ -3,6 +3,7 @@
 #include "history/filter.hpp"
 #include "history/lifecycle.hpp"
 #include "history/lifecycle_export.hpp"
+#include "unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -21,20 +22,27 @@ std::string captured_label(rfc3339::UtcTime captured_at, rfc3339::UtcTime now) {
 HistoryEntryDetail HistoryEntryDetail::from_entry(const history::store::HistoryEntry& entry,
                                                   rfc3339::UtcTime now) {
   HistoryEntryDetail detail;
-  detail.term = entry.answer.term;
+  // Every text is bounded here, so the detail view never lays out a stored text of any length.
+  using unicode_text::bounded;
+  detail.term = bounded(entry.answer.term);
   detail.captured_label = ui::captured_label(entry.captured_at, now);
   detail.capture_path = entry.capture_path;
   if (entry.source_context) detail.source_label = entry.source_context->label();
   detail.language_pair =
       history::lifecycle::language_pair_label(entry.source_language, entry.target_language);
-  detail.ai_context = entry.answer.ai_context;
+  if (auto ai = entry.answer.ai_context) {
+    for (auto* text : {&ai->entry, &ai->translation, &ai->explanation})
+      if (*text) **text = bounded(**text);
+    for (auto& alternative : ai->alternatives) alternative = bounded(alternative);
+    detail.ai_context = std::move(ai);
+  }
   for (const auto& result : entry.answer.dictionaries) {
     auto senses = lookup::presentation::select_article_senses(result.lookup, result.source_language,
                                                               result.target_language);
     if (!senses) continue;
     detail.dictionary_items.push_back(
-        {result.title, std::move(*senses),
-         history::lifecycle::dictionary_answer_text(result.lookup.entries)});
+        {bounded(result.title), std::move(*senses),
+         bounded(history::lifecycle::dictionary_answer_text(result.lookup.entries))});
   }
   detail.entry_id = entry.id;
   return detail;

@@ -6,6 +6,7 @@
 #include "gm-dictionary/pack_error.hpp"
 #include "gm-dictionary/pack_meta.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -24,6 +25,13 @@ inline constexpr std::int64_t kMaxFormKind = 4;
 // Role 2 ranks after all others; 0 and 1 rank alike.
 using DictionarySenseRole = std::uint8_t;
 inline constexpr std::int64_t kMaxSenseRole = 2;
+
+// Limits on what a pack may hand over, far above any real entry (the longest article of the
+// English starter pack is about 20 KB, its longest text about 500 bytes): an article JSON over
+// kMaxArticleJsonBytes is refused before it is read, and a text over kMaxArticleTextBytes fails
+// validation like a blank one. Both keep a damaged or hostile pack from stalling a lookup.
+inline constexpr std::size_t kMaxArticleJsonBytes = std::size_t{1024} * 1024;
+inline constexpr std::size_t kMaxArticleTextBytes = std::size_t{64} * 1024;
 
 using ValidationResult = std::expected<void, DictionaryPackError>;
 
