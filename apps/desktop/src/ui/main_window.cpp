@@ -118,6 +118,7 @@ void drop_content(QWidget& window) {
 
 // Fades `holder` in over the theme's transition time.
 void fade_in(QWidget& holder) {
+  if (!velm_qt::theme::animations_enabled()) return;  // the desktop asks for reduced motion
   auto* effect = new QGraphicsOpacityEffect(&holder);
   effect->setOpacity(0);
   holder.setGraphicsEffect(effect);
@@ -324,6 +325,16 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
       cx.observe(stores.settings, [](MainWindow& w, velm::Context<MainWindow>& c) {
         w.preferences_->apply_theme(w.window(), c.app());
       }));
+  // The desktop switching between light and dark re-applies the themes under System.
+  if (view.inputs_.desktop) {
+    view.keep_subscription(cx.observe(*view.inputs_.desktop, [](MainWindow& w,
+                                                                velm::Context<MainWindow>& c) {
+      if (c.app().read(w.stores().settings).settings().appearance != settings::Appearance::System) {
+        return;
+      }
+      w.preferences_->apply_theme(w.window(), c.app());
+    }));
+  }
   view.history_page_ = history_page::HistoryPage::create(stores.history, view.window(), cx.app());
   view.keep_subscription(cx.observe(*view.history_page_, redraw));
 
