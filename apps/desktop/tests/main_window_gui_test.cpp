@@ -235,6 +235,8 @@ TEST_F(MainWindowTest, ADesktopSwitchToDarkReappliesTheThemesOnlyUnderSystem) {
     });
     t_.dispatcher->run_until_parked();
     EXPECT_EQ(velm_qt::theme::GlobalTheme::global().mode(), ThemeMode::Light);
+    int redraws = 0;
+    auto counted = t_.app.observe(h.opened.view, [&](velm::App&) { ++redraws; });
     // What the platform layer does on the portal's change signal.
     velm_qt::theme::set_system_appearance(ThemeMode::Dark);
     t_.app.update(desktop, [](DesktopAppearanceStore& s, auto& cx) {
@@ -242,6 +244,8 @@ TEST_F(MainWindowTest, ADesktopSwitchToDarkReappliesTheThemesOnlyUnderSystem) {
     });
     t_.dispatcher->run_until_parked();
     EXPECT_EQ(velm_qt::theme::GlobalTheme::global().mode(), c.after_switch);
+    // The pages are drawn again in the new colours.
+    EXPECT_EQ(redraws > 0, c.saved == Appearance::System);
   }
   harness_.reset();
   velm_qt::theme::set_system_appearance(ThemeMode::Light);

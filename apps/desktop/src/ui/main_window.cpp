@@ -333,6 +333,8 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
         return;
       }
       w.preferences_->apply_theme(w.window(), c.app());
+      // The pages carry the colours they were drawn with: draw them again in the new ones.
+      c.notify();
     }));
   }
   view.history_page_ = history_page::HistoryPage::create(stores.history, view.window(), cx.app());
