@@ -27,16 +27,24 @@ std::optional<std::string> startup_error(const settings::store::SettingsStore& s
   return std::nullopt;
 }
 
+std::string catalog_fatal_text(const dictionary::runtime::DictionaryCatalogError& error) {
+  return fmt::format("the generated embedded catalog must be valid: {}", error.debug());
+}
+
+std::string runtime_fatal_text(const server::error::ServerClientError& error) {
+  return fmt::format("Failed to create desktop server runtime: {}", error.debug());
+}
+
 BootStores boot(const LaunchOptions& options, velm::App& app) {
   auto settings = settings::store::SettingsStore::load(options.settings_path, app);
   auto launch_at_login = launch_at_login::create_store(app);
   // Server store: after the settings, from the launch configuration's endpoint.
   auto server_client = server::client::ServerClient::make(options.server_config);
-  velm::invariant(server_client.has_value(), "Failed to create desktop server runtime");
+  if (!server_client) velm::fatal(runtime_fatal_text(server_client.error()));
   auto server_store = app.create(server::store::ServerStore(std::move(*server_client)));
   // The built-in catalog is part of the program: if it does not parse, nothing can be repaired.
   auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
-  velm::invariant(runtime.has_value(), "the built-in dictionary catalog must be valid");
+  if (!runtime) velm::fatal(catalog_fatal_text(runtime.error()));
   auto dictionaries =
       app.create<dictionary::store::DictionaryStore>(dictionary::store::DictionaryStore(
           std::move(*runtime), options.dictionary_dev_index, settings));
@@ -53,7 +61,7 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
        {"server_endpoint_source", server::config::label(options.server_config.endpoint_source)}});
   // --- (end of the account store)
   auto error = startup_error(app.read(settings));
-  // (The feedback store comes here once it is part of the program.)
+  auto feedback_store = app.create(feedback::store::FeedbackStore(server_store, account));
   auto recognition_owner = std::make_shared<ocr_assets::RecognitionOwner>();
   auto startup_store =
       app.create<startup::store::Startup>([&](velm::Context<startup::store::Startup>&) {
@@ -67,7 +75,6 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
         });
       });
   // The update store starts no work of its own: the discovery check waits for the store services.
-  auto feedback_store = app.create(feedback::store::FeedbackStore(server_store, account));
   auto updates = update::create_store(app, options.release_url, options.data_dir);
   auto desktop = platform::hotkey::platform::x11_service();
   lookup::flow::FlowServices services;

@@ -62,6 +62,10 @@ struct BootStores {
 // "Settings could not be loaded: {}" when the settings did not load; none otherwise.
 std::optional<std::string> startup_error(const settings::store::SettingsStore& settings);
 
+// The fatal messages of boot, each followed by the error's details.
+std::string catalog_fatal_text(const dictionary::runtime::DictionaryCatalogError& error);
+std::string runtime_fatal_text(const server::error::ServerClientError& error);
+
 // Runs once, on the main thread, before any window exists. Never fails: a failure the user can
 // repair becomes the start-up error; one the program cannot work around stops the process.
 BootStores boot(const LaunchOptions& options, velm::App& app);

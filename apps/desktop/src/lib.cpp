@@ -6,6 +6,7 @@
 #include "files.hpp"
 #include "launch_options.hpp"
 #include "platform/application.hpp"
+#include "platform/desktop_settings.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
 #include "server/config.hpp"
@@ -259,6 +260,9 @@ void launch(LaunchInputs inputs, velm::App& app) {
   // The asset source every view resolves its images through: our files, then the kit's icons.
   app.set_global(assets::EmbeddedAssets(ui::kit_icons()));
 
+  // The desktop's appearance first: under the System appearance boot's themes follow it.
+  auto desktop_appearance = platform::desktop_settings::watch_for_framework(app);
+
   // 1. The stores.
   auto stores = boot::boot(inputs.options, app);
 
@@ -282,7 +286,8 @@ void launch(LaunchInputs inputs, velm::App& app) {
 
   // 6-7. The main window, with its own copy of the stores.
   boot::BootStores services = stores;
-  auto opened = ui::main_window::open({inputs.started, inputs.feed, std::move(stores)}, app);
+  auto opened = ui::main_window::open(
+      {inputs.started, inputs.feed, std::move(stores), std::move(desktop_appearance)}, app);
 
   // 8. The reopen loop; requests that arrived before it wait in the channel.
   auto reopen = std::make_shared<velm::Task<void>>(

@@ -72,7 +72,7 @@ inline const velm::Action kSelectAll =
 
 // Opens the product's web site (https, host only; not the server endpoint in use).
 void on_about(velm::App& app);
-// Asks the desktop to hide the application's windows.
+// Asks the desktop to hide the application (no visible effect on this desktop).
 void on_hide(velm::App& app);
 // The quit path.
 void on_quit(velm::App& app);

@@ -1,12 +1,10 @@
 #include "account/credential_store.hpp"
 
 #include "account/auth_session.hpp"
+#include "support/private_bus.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace glimmary::account::credential_store {
@@ -27,51 +25,42 @@ TEST(CredentialStoreTest, FirstOpenInstallsTheProcessWideStore) {
   install_process_store(nullptr);
 }
 
-// The real Secret Service client against a private session bus on which no keyring answers:
-// every call fails with the service's own text, and the session routines report it as such.
-// (No Secret Service provider is installed here, so writes and reads that succeed cannot run.)
+// The real Secret Service client against a private session bus that has no Secret Service: the
+// bus has no service files, so nothing owns or can be started for the name.
 class PrivateBus : public ::testing::Test {
  protected:
-  void SetUp() override {
-    FILE* out =
-        ::popen("dbus-daemon --session --fork --nopidfile --print-address=1 --print-pid=1", "r");
-    ASSERT_NE(out, nullptr);
-    char line[512] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-    address_ = line;
-    address_.erase(address_.find_last_not_of("\n") + 1);
-    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-    pid_ = std::atoi(line);
-    ::pclose(out);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  std::string address_;
-  int pid_ = 0;
+  void SetUp() override { ASSERT_FALSE(bus_.address().empty()) << "dbus-daemon did not start"; }
+  test_support::PrivateBus bus_;
 };
 
-TEST_F(PrivateBus, SecretServiceFailuresAreStoreErrors) {
+// Without a Secret Service there is no saved session: reading finds no entry (the account is
+// signed out, not "unavailable"), deleting has nothing to do, and only saving fails, saying why.
+TEST_F(PrivateBus, WithoutASecretServiceThereIsNoSavedSession) {
   auto store = make_secret_service_store();
   auto read = store->get_password("glimmary-test", "session-token");
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind, StoreError::Kind::Other);
-  EXPECT_FALSE(read.error().text.empty());
-  EXPECT_EQ(store->set_password("glimmary-test", "session-token", "t").error().kind,
-            StoreError::Kind::Other);
+  EXPECT_EQ(read.error().kind, StoreError::Kind::NoEntry) << read.error().text;
   EXPECT_EQ(store->delete_credential("glimmary-test", "session-token").error().kind,
-            StoreError::Kind::Other);
+            StoreError::Kind::NoEntry);
+  auto written = store->set_password("glimmary-test", "session-token", "t");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().kind, StoreError::Kind::Other);
 
   install_process_store(store);
   const auth_session::CredentialStoreSettings system{
       auth_session::CredentialStoreSettings::Kind::System, "glimmary-test", std::nullopt};
   auto state = auth_session::read_saved_token(system);
-  EXPECT_EQ(state.kind, auth_session::SavedTokenState::Kind::Unavailable);
-  EXPECT_EQ(state.value, "Could not read the saved Glimmary session");
-  auto deleted = auth_session::delete_saved_token(system);
-  ASSERT_FALSE(deleted);
-  EXPECT_EQ(deleted.error().display(), "Keyring error: " + read.error().text);
+  EXPECT_EQ(state.kind, auth_session::SavedTokenState::Kind::Missing);
+  auto outcome = auth_session::load_and_validate("https://127.0.0.1:9", std::nullopt, system,
+                                                 auth_session::ValidationReason::Startup, {});
+  EXPECT_TRUE(
+      std::holds_alternative<auth_session::SessionValidationOutcome::NoSession>(outcome.value));
+  EXPECT_TRUE(auth_session::delete_saved_token(system).has_value());
+  auto saved = auth_session::store_token({"t", {"u1", "a@example.com", "A"}}, system);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().display(),
+            "Keyring error: no Secret Service provider is on the session bus, so the session "
+            "cannot be kept");
   install_process_store(nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "boot.hpp"
 
+#include "dictionary/runtime/catalog.hpp"
+
 #include "lib.hpp"
 #include "platform/tray.hpp"
 #include "support/temp_dir.hpp"
@@ -65,6 +67,25 @@ TEST_F(BootTest, CreatesTheSettingsStoreAndCopiesTheLaunchValues) {
   EXPECT_FALSE(t_.app.read(stores.settings).save_worker_started());
   EXPECT_FALSE(t_.app.read(stores.account).has_session_task());
   EXPECT_EQ(capture_.count("Settings save worker starting"), 0u);
+}
+
+TEST_F(BootTest, FeedbackStoreComesAfterTheAccountAndBeforeStartup) {
+  auto stores = boot::boot(options_in(temp_.path()), t_.app);
+  EXPECT_LT(stores.account.id(), stores.feedback.id());
+  EXPECT_LT(stores.feedback.id(), stores.startup.id());
+  EXPECT_LT(stores.startup.id(), stores.updates.id());
+}
+
+TEST(BootFatalTest, MessagesCarryTheErrorsDetails) {
+  const auto catalog = dictionary::runtime::parse_catalog("{", "embedded dictionary catalog");
+  ASSERT_FALSE(catalog.has_value());
+  EXPECT_EQ(boot::catalog_fatal_text(catalog.error()),
+            "the generated embedded catalog must be valid: " + catalog.error().debug());
+  const auto runtime = server::error::ServerClientError::of(
+      server::error::ServerClientErrorKind::Variant::Runtime, "no threads", false);
+  EXPECT_EQ(boot::runtime_fatal_text(runtime),
+            "Failed to create desktop server runtime: ServerClientError { kind: Runtime, message: "
+            "\"no threads\", retryable: false, attempt_count: absent, retry_count: absent }");
 }
 
 TEST_F(BootTest, InvalidSettingsGiveTheStartupError) {

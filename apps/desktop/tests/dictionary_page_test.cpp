@@ -91,6 +91,36 @@ TEST(DictionaryLibraryModel, IdleRowsFollowTheirState) {
   }
 }
 
+TEST(DictionaryLibraryModel, PacksThatCannotBeDownloadedAreNotAvailable) {
+  struct Case {
+    State state;
+    std::string status;
+    std::optional<std::string> blocked;
+  };
+  const std::vector<Case> cases = {
+      {State::NotInstalled, "Not available", std::string(kNotAvailableReason)},
+      {State::Outdated, "Not available", std::string(kNotAvailableReason)},
+      // An installed pack can still be removed.
+      {State::Installed, "Installed", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto entry = pack("a", c.state);
+    entry.downloadable = false;
+    const auto row = build({entry}).rows.at(0);
+    EXPECT_EQ(row.status, c.status);
+    EXPECT_EQ(row.available, !c.blocked.has_value());
+    EXPECT_EQ(row.blocked_reason, c.blocked);
+  }
+  // While another pack's install runs, the busy row still says what it does.
+  auto entry = pack("a", State::NotInstalled);
+  entry.downloadable = false;
+  const auto model = build({entry, pack("b", State::NotInstalled)},
+                           installing("b", DictionaryInstallPhase::Downloading));
+  EXPECT_EQ(model.rows.at(0).blocked_reason, std::string(kNotAvailableReason));
+  EXPECT_EQ(model.rows.at(1).blocked_reason, std::string(kBusyHere));
+}
+
 TEST(DictionaryLibraryModel, ARunningOperationBusiesItsRowAndBlocksTheOthers) {
   const std::vector<DictionaryLibraryEntry> library = {
       pack("a", State::NotInstalled), pack("b", State::Installed), pack("c", State::Outdated),

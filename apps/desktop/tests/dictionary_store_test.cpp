@@ -172,7 +172,7 @@ TEST_F(DictionaryStoreTest, InstallSucceedsAndSyncsTheSelection) {
 TEST_F(DictionaryStoreTest, FailedInstallKeepsTheRuntimeAndTheSelection) {
   // Pack B's download does not match its catalog digest.
   auto bad = b_.entry;
-  bad.compressed_sha256_hex = std::string(64, '0');
+  bad.compressed_sha256_hex = digest_of("another download");
   w_.write_catalog({a_.entry, bad});
   w_.place(a_);
   create({"pack-a", "pack-x"});
@@ -213,6 +213,49 @@ TEST_F(DictionaryStoreTest, FailedInstallKeepsTheRuntimeAndTheSelection) {
                               {"pack_id", c.id},
                               {"error", c.error},
                               {"user_event", "Failed to start dictionary install: " + c.error}}));
+  }
+}
+
+TEST_F(DictionaryStoreTest, PacksWithoutPublishedDigestsAreRefusedBeforeAnyDownload) {
+  struct Case {
+    std::string name;
+    bool download_digest;  // which digest is the placeholder
+  };
+  for (const Case& c : std::vector<Case>{{"download digest", true}, {"pack digest", false}}) {
+    SCOPED_TRACE(c.name);
+    auto unpublished = b_.entry;
+    (c.download_digest ? unpublished.compressed_sha256_hex : unpublished.sha256_hex) =
+        std::string(runtime::kPlaceholderDigest);
+    w_.write_catalog({a_.entry, unpublished});
+    create();
+    hand_over();
+    int started = 0;
+    update([&](DictionaryStore& s, auto&) {
+      s.set_install_worker(
+          [&started](runtime::DictionaryInstallPlan, fs::path, std::optional<fs::path>,
+                     velm::Sender<lifecycle::DictionaryInstallMessage>) { ++started; });
+    });
+    const auto& library = store().runtime().library;
+    const auto entry = std::find_if(library.begin(), library.end(),
+                                    [](const auto& e) { return e.id == "pack-b"; });
+    ASSERT_NE(entry, library.end());
+    EXPECT_FALSE(entry->downloadable);
+    gm_log::Capture capture;
+    const int before = notified_;
+    install("pack-b");
+    settle();
+    EXPECT_EQ(started, 0);
+    EXPECT_TRUE(idle());
+    EXPECT_GT(notified_, before);
+    EXPECT_EQ(store().last_error(),
+              "Pack B is not available for download yet: its catalog entry publishes no checksum "
+              "to verify it against.");
+    EXPECT_TRUE(
+        capture.find("Dictionary install refused", {{"pack_id", "pack-b"},
+                                                    {"reason", "digest_not_published"},
+                                                    {"user_event", *store().last_error()}}));
+    EXPECT_FALSE(capture.find("Dictionary install requested"));
+    EXPECT_TRUE(installed().empty());
   }
 }
 

@@ -28,6 +28,7 @@ struct FakeCapture {
   std::mutex mutex;
   std::vector<Lookup> lookups;
   bool fail_capture = false;
+  snapshot::SnapshotCapture capture;
 
   LookupSnapshot run(BackgroundLookup in) {
     velm::CancellationToken release;
@@ -40,6 +41,10 @@ struct FakeCapture {
     }
     LookupSnapshot snap;
     snap.snapshot_id = in.snapshot_id;
+    {
+      std::lock_guard lock(mutex);
+      snap.capture = capture;
+    }
     if (!fail) {
       (void)in.early.send(EarlySnapshot{snap, in.clock.now()});
     }
@@ -231,6 +236,29 @@ TEST(LookupFlowAdmission, SecondPressCancelsTheFirstLookup) {
   fx.t.dispatcher->run_until_parked();
   EXPECT_TRUE(fx.log.find("Lookup trigger snapshot ready", {{"snapshot_id", "2"}}));
   EXPECT_EQ(fx.opened_sessions(), std::vector<std::uint64_t>{1});
+}
+
+TEST(LookupFlowSnapshot, ReadyEventCarriesTheCaptureSize) {
+  struct Case {
+    snapshot::SnapshotCapture capture;
+    std::string kind, width, height;
+  };
+  const std::vector<Case> cases = {
+      {snapshot::ImageCapture{nullptr, 0, 0, 639.5, 240.4}, "image", "640", "240"},
+      {snapshot::ImageCapture{nullptr, 0, 0, -3, 5e10}, "image", "0", "4294967295"},
+      {snapshot::MockPreview{"Capture failed", 320, 96}, "mock_preview", "320", "96"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.width);
+    Fixture fx;
+    fx.capture->capture = c.capture;
+    fx.press();
+    fx.capture->release(0);
+    fx.t.dispatcher->run_until_parked();
+    EXPECT_TRUE(fx.log.find(
+        "Lookup trigger snapshot ready",
+        {{"capture_kind", c.kind}, {"capture_width", c.width}, {"capture_height", c.height}}));
+  }
 }
 
 TEST(LookupFlowAdmission, PressAfterQuitIsDroppedSilently) {

@@ -3,8 +3,10 @@
 
 #include "ui/lookup_surface.hpp"
 
+#include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QLabel>
 #include <QPushButton>
@@ -487,6 +489,22 @@ TEST_F(LookupSurfaceTest, FadeInPlaysOncePerWindow) {
   EXPECT_EQ(played, std::set<std::string>{"popup-lookup-enter"});
   auto again = render_surface("popup", LookupPresentation{}, {}, nullptr, animated);
   EXPECT_EQ(again->graphicsEffect(), nullptr);
+}
+
+TEST_F(LookupSurfaceTest, UnderReducedMotionNothingMoves) {
+  velm_qt::theme::set_animations_enabled(false);
+  std::set<std::string> played;
+  SurfaceContext cx{SurfaceTheme::current(), &played};
+  auto root = render_surface("popup", LookupPresentation{}, {}, nullptr, cx);
+  auto spinner = make_spinner(Qt::gray);
+  velm_qt::theme::set_animations_enabled(true);
+  EXPECT_FALSE(cx.theme.animations);
+  EXPECT_EQ(root->graphicsEffect(), nullptr);  // shown at once, no fade
+  const auto animations = spinner->findChildren<QAbstractAnimation*>();
+  ASSERT_FALSE(animations.empty());
+  for (auto* animation : animations) {
+    EXPECT_NE(animation->state(), QAbstractAnimation::Running);  // the loader stands still
+  }
 }
 
 }  // namespace

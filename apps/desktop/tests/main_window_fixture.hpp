@@ -43,12 +43,15 @@ struct Harness {
     bool sample_history = false;
     std::optional<std::string> settings_text = {};  // written to the settings file first
     std::optional<std::string> api_endpoint = {};   // a loopback server in place of the product's
+    // The desktop's appearance, as the platform layer reports it.
+    std::optional<velm::Entity<platform::desktop_settings::DesktopAppearanceStore>> desktop = {};
   };
 
   Harness(velm::App& app, const Setup& setup)
       : options(options_in(temp.path(), setup)),
         stores(boot::boot(options, app)),
-        opened(ui::main_window::open({std::chrono::steady_clock::now(), nullptr, stores}, app)),
+        opened(ui::main_window::open(
+            {std::chrono::steady_clock::now(), nullptr, stores, setup.desktop}, app)),
         app_(app) {}
   ~Harness() {
     // The App keeps the view; the window goes with it when the test's App ends.

@@ -5,8 +5,10 @@
 #include "main_window_fixture.hpp"
 
 #include "ui/main_window.hpp"
+#include "ui/settings_preferences.hpp"
 
 #include <gm-log/log.hpp>
+#include <velm-qt/theme.hpp>
 #include <velm/testing.hpp>
 
 #include <QApplication>
@@ -211,6 +213,45 @@ TEST_F(MainWindowTest, TabSelectionLogsAndRefreshesLaunchAtLoginOnlyForSettings)
   click("tab-lookup");
   EXPECT_EQ(h.view().selected_tab(), MainTab::Lookup);
   EXPECT_EQ(h.name_of("desktop-content-shell"), "Lookup");
+}
+
+TEST_F(MainWindowTest, ADesktopSwitchToDarkReappliesTheThemesOnlyUnderSystem) {
+  using platform::desktop_settings::DesktopAppearance;
+  using platform::desktop_settings::DesktopAppearanceStore;
+  using settings::Appearance;
+  using velm_qt::theme::ThemeMode;
+  struct Case {
+    Appearance saved;
+    ThemeMode after_switch;
+  };
+  for (const Case& c : std::vector<Case>{{Appearance::System, ThemeMode::Dark},
+                                         {Appearance::Light, ThemeMode::Light}}) {
+    SCOPED_TRACE(settings::appearance_file_text(c.saved));
+    harness_.reset();
+    velm_qt::theme::set_system_appearance(ThemeMode::Light);
+    auto desktop = t_.app.create(DesktopAppearanceStore(DesktopAppearance{}));
+    auto& h = open_ready({.desktop = desktop});
+    t_.app.update(h.stores.settings, [&](settings::store::SettingsStore& s, auto& cx) {
+      s.apply_command(cx, [&](settings::store::SettingsStore& store) {
+        return ui::settings_preferences::set_appearance(store, c.saved);
+      });
+    });
+    t_.dispatcher->run_until_parked();
+    EXPECT_EQ(velm_qt::theme::GlobalTheme::global().mode(), ThemeMode::Light);
+    int redraws = 0;
+    auto counted = t_.app.observe(h.opened.view, [&](velm::App&) { ++redraws; });
+    // What the platform layer does on the portal's change signal.
+    velm_qt::theme::set_system_appearance(ThemeMode::Dark);
+    t_.app.update(desktop, [](DesktopAppearanceStore& s, auto& cx) {
+      s.apply(DesktopAppearance{.dark = true, .animations_enabled = true}, cx);
+    });
+    t_.dispatcher->run_until_parked();
+    EXPECT_EQ(velm_qt::theme::GlobalTheme::global().mode(), c.after_switch);
+    // The pages are drawn again in the new colours.
+    EXPECT_EQ(redraws > 0, c.saved == Appearance::System);
+  }
+  harness_.reset();
+  velm_qt::theme::set_system_appearance(ThemeMode::Light);
 }
 
 TEST_F(MainWindowTest, FiveVersionClicksWithinFiveSecondsUnlockTheDebugTools) {

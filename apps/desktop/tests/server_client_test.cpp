@@ -359,8 +359,9 @@ TEST(DefineWordStream, FailuresAndTheirRetries) {
          w.Write(result("\xff\xfe"));
          return Status::OK;
        },
-       grpc_error(GrpcCode::Internal, "failed to decode DefineResponse", "define_word_stream", 3,
-                  2),
+       grpc_error(GrpcCode::Internal,
+                  "failed to decode DefineResponse: DefineResult.entry: text is not UTF-8",
+                  "define_word_stream", 3, 2),
        3},
       {"the stream ends without a result",
        [](auto&, grpc::ServerWriter<v1::DefineResponse>& w, int) {

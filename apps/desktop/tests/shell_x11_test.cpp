@@ -1,5 +1,5 @@
-// The application shell on a real X display: the main window's placement, the Quit key binding,
-// the tray's Quit, a second start bringing the window back, and the no-tray path.
+// The application shell on a real X display: the main window's placement, the Hide and Quit key
+// bindings, the tray's Quit, a second start bringing the window back, and the no-tray path.
 
 #include "glimmary_process.hpp"
 #include "support/private_x_server.hpp"
@@ -99,6 +99,15 @@ TEST_F(ShellX11, WindowPlacementAndQuitBinding) {
   EXPECT_EQ(g.width, 1000);
   EXPECT_EQ(g.height, 700);
   EXPECT_TRUE(lock_held(temp_.path() / "run"));
+
+  // Hide has no visible effect: after it, and after the Settings binding pressed next has been
+  // handled, the main window is still on screen.
+  run_on(display(), {"xdotool", "windowactivate", "--sync", window});
+  run_on(display(), {"xdotool", "key", "--clearmodifiers", "super+h"});
+  run_on(display(), {"xdotool", "key", "--clearmodifiers", "super+comma"});
+  ASSERT_TRUE(app.wait_for("tab=\"Settings\"")) << app.output();
+  EXPECT_EQ(run_on(display(), {"xdotool", "search", "--onlyvisible", "--name", "^Glimmary$"}),
+            window + "\n");
 
   run_on(display(), {"xdotool", "windowactivate", "--sync", window});
   run_on(display(), {"xdotool", "key", "--clearmodifiers", "super+q"});

@@ -118,7 +118,7 @@ RollingFile::~RollingFile() {
 }
 
 std::expected<void, std::string> RollingFile::roll(const std::string& day) {
-  // Prune before the new file exists, so that max_files - 1 old files remain beside it.
+  // Prune before the new file is opened, so that max_files - 1 old files remain beside it.
   std::vector<std::pair<std::int64_t, std::filesystem::path>> logs;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
@@ -129,7 +129,9 @@ std::expected<void, std::string> RollingFile::roll(const std::string& day) {
   }
   if (ec) return std::unexpected(ec.message());
   const std::filesystem::path next = dir_ / fmt::format("{}.{}", prefix_, day);
-  if (logs.size() >= max_files_ && !std::filesystem::exists(next, ec)) {
+  // Also when the day's file exists already (a restart on the same day): the oldest go, and
+  // the day's file, the newest, is kept and appended to.
+  if (logs.size() >= max_files_) {
     std::sort(logs.begin(), logs.end());
     std::size_t excess = logs.size() - (max_files_ - 1);
     for (std::size_t i = 0; i < excess; ++i) std::filesystem::remove(logs[i].second, ec);

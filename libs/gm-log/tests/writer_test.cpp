@@ -70,6 +70,24 @@ TEST(RollingFile, KeepsEightFilesAcrossDayChanges) {
   EXPECT_EQ(read_all(dir.path / "glimmary-desktop.log.2026-12-20"), "first day\n");
 }
 
+TEST(RollingFile, ARestartOnTheSameDayAlsoPrunes) {
+  TempDir dir;
+  // Seven old logs and today's, oldest first: eight present when the program starts again.
+  for (int i = 1; i <= 7; ++i) {
+    std::ofstream(dir.path / ("glimmary-desktop.log.2026-11-0" + std::to_string(i))) << "old\n";
+    std::this_thread::sleep_for(2ms);
+  }
+  std::ofstream(dir.path / "glimmary-desktop.log.2026-12-20") << "earlier run\n";
+  auto file = gm_log::RollingFile::open(dir.path, "glimmary-desktop.log", 8, [] { return day(0); });
+  ASSERT_TRUE(file) << file.error();
+  file->write_line("this run");
+  file->flush();
+  auto names = log_files(dir.path);
+  EXPECT_EQ(names.size(), 7u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "glimmary-desktop.log.2026-11-01"), 0);
+  EXPECT_EQ(read_all(dir.path / "glimmary-desktop.log.2026-12-20"), "earlier run\nthis run\n");
+}
+
 TEST(RollingFile, OpenFailsWhenTheFolderIsAFile) {
   TempDir dir;
   std::ofstream(dir.path / "file") << "x";

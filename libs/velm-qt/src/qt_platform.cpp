@@ -18,9 +18,8 @@ bool QtPlatform::open_url(std::string_view url) {
 }
 
 void QtPlatform::hide() {
-  for (auto* w : QApplication::topLevelWidgets()) {
-    if (w->isVisible()) w->hide();
-  }
+  // The desktop has no "hide application" of its own here: the request is an empty operation, and
+  // closing the main window is the one way to put it away (to the tray when there is one).
 }
 
 void QtPlatform::activate(bool) {

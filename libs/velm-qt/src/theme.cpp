@@ -3,10 +3,6 @@
 #include "gm-json/reader.hpp"
 
 #include <QApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusReply>
-#include <QDBusVariant>
 #include <QFontDatabase>
 #include <QPalette>
 #include <QWidget>
@@ -14,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace velm_qt::theme {
 namespace {
@@ -396,32 +393,25 @@ void GlobalTheme::refresh_windows() const {
   for (QWidget* window : QApplication::topLevelWidgets()) apply_to(*window);
 }
 
+namespace {
+std::atomic<ThemeMode> g_system_appearance{ThemeMode::Light};
+std::atomic<bool> g_animations_enabled{true};
+}  // namespace
+
 ThemeMode system_appearance(const QWidget* /*window*/) {
-  // Every window shares the desktop's appearance here, so the window only names the question.
-  if (QCoreApplication::instance() != nullptr) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected()) {
-      QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.portal.Desktop",
-                                                         "/org/freedesktop/portal/desktop",
-                                                         "org.freedesktop.portal.Settings", "Read");
-      call << QString("org.freedesktop.appearance") << QString("color-scheme");
-      const QDBusMessage reply = bus.call(call, QDBus::Block, 500);
-      if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
-        QVariant value = reply.arguments().first();
-        // The portal wraps the value in one or two variants.
-        while (value.canConvert<QDBusVariant>()) value = value.value<QDBusVariant>().variant();
-        bool ok = false;
-        const uint scheme = value.toUInt(&ok);
-        if (ok && scheme == 1) return ThemeMode::Dark;   // 1: prefer dark
-        if (ok && scheme == 2) return ThemeMode::Light;  // 2: prefer light
-      }
-    }
-  }
-  if (QGuiApplication::instance() != nullptr) {
-    const QColor window = QGuiApplication::palette().color(QPalette::Window);
-    return window.lightness() < 128 ? ThemeMode::Dark : ThemeMode::Light;
-  }
-  return ThemeMode::Light;
+  return g_system_appearance.load();
+}
+
+void set_system_appearance(ThemeMode mode) {
+  g_system_appearance.store(mode);
+}
+
+bool animations_enabled() {
+  return g_animations_enabled.load();
+}
+
+void set_animations_enabled(bool enabled) {
+  g_animations_enabled.store(enabled);
 }
 
 }  // namespace velm_qt::theme

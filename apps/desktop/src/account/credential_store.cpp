@@ -62,6 +62,40 @@ std::string take_error(GError* error) {
   return text;
 }
 
+constexpr std::string_view kNoService =
+    "no Secret Service provider is on the session bus, so the session cannot be kept";
+
+// True when the session has no Secret Service at all (no session bus, or nothing owns or can be
+// started for the service's name): then there is no saved entry, rather than an unreadable one.
+bool service_absent(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER);
+}
+
+bool session_bus_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_object_unref(bus);
+  return true;
+}
+
+// A failure of the service as the store reports it; an absent service is `absent`.
+StoreError failure(GError* error, StoreError absent) {
+  if (service_absent(error)) {
+    g_error_free(error);
+    return absent;
+  }
+  return StoreError{StoreError::Kind::Other, take_error(error)};
+}
+
+StoreError no_service_write() {
+  return StoreError{StoreError::Kind::Other, std::string(kNoService)};
+}
+
 class SecretServiceStore final : public Store {
  public:
   std::expected<void, std::string> open(std::string_view service, std::string_view) override {
@@ -72,20 +106,22 @@ class SecretServiceStore final : public Store {
                                                std::string_view password) override {
     const std::string s(service), u(user), p(password);
     const std::string label = "Glimmary session (" + s + ")";
+    if (!session_bus_present()) return std::unexpected(no_service_write());
     GError* error = nullptr;
     const gboolean ok = secret_password_store_sync(
         token_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), p.c_str(), nullptr, &error,
         "service", s.c_str(), "account", u.c_str(), nullptr);
-    if (!ok) return std::unexpected(StoreError{StoreError::Kind::Other, take_error(error)});
+    if (!ok) return std::unexpected(failure(error, no_service_write()));
     return {};
   }
   std::expected<std::string, StoreError> get_password(std::string_view service,
                                                       std::string_view user) override {
     const std::string s(service), u(user);
+    if (!session_bus_present()) return std::unexpected(StoreError::no_service());
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(token_schema(), nullptr, &error, "service",
                                                 s.c_str(), "account", u.c_str(), nullptr);
-    if (error) return std::unexpected(StoreError{StoreError::Kind::Other, take_error(error)});
+    if (error) return std::unexpected(failure(error, StoreError::no_service()));
     if (!secret) return std::unexpected(StoreError::no_entry());
     std::string value(secret);
     secret_password_free(secret);
@@ -94,10 +130,11 @@ class SecretServiceStore final : public Store {
   std::expected<void, StoreError> delete_credential(std::string_view service,
                                                     std::string_view user) override {
     const std::string s(service), u(user);
+    if (!session_bus_present()) return std::unexpected(StoreError::no_service());
     GError* error = nullptr;
     const gboolean removed = secret_password_clear_sync(token_schema(), nullptr, &error, "service",
                                                         s.c_str(), "account", u.c_str(), nullptr);
-    if (error) return std::unexpected(StoreError{StoreError::Kind::Other, take_error(error)});
+    if (error) return std::unexpected(failure(error, StoreError::no_service()));
     if (!removed) return std::unexpected(StoreError::no_entry());
     return {};
   }

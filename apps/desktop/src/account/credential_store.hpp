@@ -2,7 +2,8 @@
 
 // Where the session token lives between runs: the Secret Service (through libsecret), or an
 // in-memory store for tests. Entries are addressed by a service name and a user name; the
-// password is the secret. Reading and deleting tell a missing entry apart from other failures.
+// password is the secret. Reading and deleting tell a missing entry apart from other failures;
+// a session without any Secret Service holds no entry.
 
 #include <expected>
 #include <memory>
@@ -17,6 +18,11 @@ struct StoreError {
   std::string text;  // the store's own description
 
   static StoreError no_entry() { return {Kind::NoEntry, "no matching entry found"}; }
+  // The session has no Secret Service at all: nothing can have been saved, so reading and
+  // deleting find no entry (writing fails with its own text).
+  static StoreError no_service() {
+    return {Kind::NoEntry, "no Secret Service provider is on the session bus"};
+  }
 };
 
 class Store {

@@ -1,5 +1,6 @@
 #include "debug/diagnostics.hpp"
 
+#include "debug/library_logs.hpp"
 #include "files.hpp"
 #include "unicode_text.hpp"
 
@@ -105,6 +106,7 @@ std::shared_ptr<DebugEventFeed> init_tracing(const std::filesystem::path& logs_d
     std::lock_guard lock(g_writer_mutex);
     g_writer = writer;
   }
+  library_logs::route_to_log();
 
   if (writer) {
     gm_log::debug(kTarget, "Desktop VELM tracing initialized",

@@ -84,6 +84,7 @@ void DictionaryStore::install(std::string_view pack_id, velm::Context<Dictionary
     cx.notify();
     return;
   }
+  bool unpublished = false;
   auto plan = [&]() -> std::expected<runtime::DictionaryInstallPlan, DictionaryCatalogError> {
     if (!runtime::is_valid_pack_id(pack_id)) {
       return std::unexpected(
@@ -94,8 +95,20 @@ void DictionaryStore::install(std::string_view pack_id, velm::Context<Dictionary
     if (found == runtime_.catalog.end()) {
       return std::unexpected(DictionaryCatalogError::CatalogPackMissing{std::string(pack_id)});
     }
+    unpublished = !runtime::digests_published(*found);
     return runtime::install_plan(*found, catalog_path_);
   }();
+  if (plan && unpublished) {
+    // Refused before any download: without a published digest nothing could ever verify it.
+    last_error_ = fmt::format(kNotAvailableText, plan->title);
+    gm_log::warn(kLogTarget, "Dictionary install refused",
+                 {{"operation", "dictionary_install"},
+                  {"pack_id", plan->id},
+                  {"reason", "digest_not_published"},
+                  {"user_event", *last_error_}});
+    cx.notify();
+    return;
+  }
   if (!plan) {
     const std::string error = plan.error().display();
     gm_log::error(kLogTarget, "Dictionary install plan failed",

@@ -57,6 +57,11 @@ class DictionaryStore {
   // The ids of the installed packs, in the runtime's order.
   std::vector<std::string> installed_packs() const;
 
+  // The refusal of a pack whose digests the catalog does not publish ({} is its title).
+  static constexpr std::string_view kNotAvailableText =
+      "{} is not available for download yet: its catalog entry publishes no checksum to verify "
+      "it against.";
+
   // ---- Commands (inside an update of the entity) ----
   void install(std::string_view pack_id, velm::Context<DictionaryStore>& cx);
   void remove(std::string_view pack_id, velm::Context<DictionaryStore>& cx);

@@ -365,11 +365,14 @@ void LookupFlow::apply_snapshot(LookupTrigger trigger, LookupSnapshot snapshot,
     }
     return;
   }
+  const auto size = snapshot::capture_size(snapshot.capture);
   gm_log::info(kTarget, "Lookup trigger snapshot ready",
                {{"operation", "lookup_snapshot"},
                 {"snapshot_id", snapshot.snapshot_id},
                 {"source_language", preferences.source_language},
                 {"capture_kind", snapshot::capture_kind(snapshot.capture)},
+                {"capture_width", size.width},
+                {"capture_height", size.height},
                 {"permission_error", snapshot.permission_error.value_or("")}});
   std::string user_event =
       fmt::format("Captured lookup from {}.", snapshot::snapshot_label(snapshot));

@@ -36,14 +36,6 @@ std::uint64_t elapsed_ms(velm::Instant since, velm::Instant now) {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// A logical size as the finish event reports it: rounded, negative as 0, saturating.
-std::uint32_t whole_units(double value) {
-  const double rounded = std::round(value);
-  if (!(rounded > 0.0)) return 0;
-  if (rounded >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
-  return static_cast<std::uint32_t>(rounded);
-}
-
 std::string permission_debug(const std::optional<std::string>& error) {
   if (!error) return "None";
   return fmt::format("Some({})", gm_log::Value(*error).debug_text());
@@ -257,15 +249,7 @@ LookupSnapshot run_locked_lookup(BackgroundLookup input, std::shared_ptr<Recogni
     result.recognition = std::move(recognition.outcome);
   }
 
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  if (const auto* image = std::get_if<ImageCapture>(&result.capture)) {
-    width = whole_units(image->width);
-    height = whole_units(image->height);
-  } else if (const auto* mock = std::get_if<MockPreview>(&result.capture)) {
-    width = mock->width;
-    height = mock->height;
-  }
+  const auto [width, height] = snapshot::capture_size(result.capture);
   const gm_dictionary::SupportedLanguage* language = input.request.source_language;
   gm_log::info(kTaskTarget, "Lookup task finished",
                {{"operation", "lookup_capture"},

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 namespace glimmary::lookup::snapshot {
 
@@ -63,6 +64,23 @@ void RecognitionOutcome::set_word_frame(const WordFrame& frame) {
 
 std::string_view capture_kind(const SnapshotCapture& capture) {
   return std::holds_alternative<ImageCapture>(capture) ? "image" : "mock_preview";
+}
+
+namespace {
+std::uint32_t whole_units(double value) {
+  const double rounded = std::round(value);
+  if (!(rounded > 0.0)) return 0;
+  if (rounded >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(rounded);
+}
+}  // namespace
+
+CaptureSize capture_size(const SnapshotCapture& capture) {
+  if (const auto* image = std::get_if<ImageCapture>(&capture)) {
+    return {whole_units(image->width), whole_units(image->height)};
+  }
+  const auto& mock = std::get<MockPreview>(capture);
+  return {mock.width, mock.height};
 }
 
 std::string snapshot_label(const LookupSnapshot& snapshot) {

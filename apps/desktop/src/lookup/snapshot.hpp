@@ -126,6 +126,14 @@ using SnapshotCapture = std::variant<ImageCapture, MockPreview>;
 // "image" or "mock_preview".
 std::string_view capture_kind(const SnapshotCapture& capture);
 
+// The capture's size as the log events report it: an image's size rounded (halves away from
+// zero), negative as 0 and saturating at the 32-bit limit; a preview's stored integers.
+struct CaptureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+CaptureSize capture_size(const SnapshotCapture& capture);
+
 struct Cursor {
   double x = 0;
   double y = 0;

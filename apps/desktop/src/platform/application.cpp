@@ -1,5 +1,7 @@
 #include "platform/application.hpp"
 
+#include "platform/qt_messages.hpp"
+
 // gm-log comes before Qt, whose keyword macros would rewrite its names.
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -84,6 +86,8 @@ int run(std::vector<std::string> args, const Identity& identity,
   argv.push_back(nullptr);
   int argc = static_cast<int>(args.size());
 
+  // Before the application exists, so that the platform plugin's messages are routed too.
+  qt_messages::route_to_log();
   SignalPipe quit_signals;
   return velm_qt::run(
       argc, argv.data(), velm_qt::Identity{identity.id, identity.name}, [&](velm::App& app) {

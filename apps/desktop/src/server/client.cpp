@@ -322,6 +322,22 @@ std::expected<Channel, ServerClientError> open_channel(const config::ServerConfi
   return channel;
 }
 
+ServerClientError not_ready_error(std::string_view channel_error, std::string operation) {
+  ServerClientError error = ServerClientError::from_status(
+      error::GrpcCode::Unknown, fmt::format("Service was not ready: {}", channel_error),
+      std::move(operation));
+  error.retryable = false;
+  return error;
+}
+
+std::expected<void, ServerClientError> check_ready(const Channel& channel, std::string operation) {
+  // A lost connection is not a readiness failure: the call itself reconnects (Unavailable).
+  if (channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+    return std::unexpected(not_ready_error("the channel is shut down", std::move(operation)));
+  }
+  return {};
+}
+
 void warm_up_channel(config::ServerConfig config, std::shared_ptr<ChannelCell> cell,
                      ClientOptions options, velm::CancellationToken stop) {
   auto opened = open_channel(config, *cell, options, &stop);

@@ -119,6 +119,11 @@ std::expected<Channel, ServerClientError> open_channel(const config::ServerConfi
                                                        const ClientOptions& options,
                                                        const velm::CancellationToken* cancel);
 
+// The readiness of an opened channel before a call: a channel that can no longer take requests
+// (shut down) fails with code Unknown and "Service was not ready: {channel error}", not retried.
+std::expected<void, ServerClientError> check_ready(const Channel& channel, std::string operation);
+ServerClientError not_ready_error(std::string_view channel_error, std::string operation);
+
 // Opens the channel ahead of the first call; a failure is only logged (INFO).
 void warm_up_channel(config::ServerConfig config, std::shared_ptr<ChannelCell> cell,
                      ClientOptions options, velm::CancellationToken stop);

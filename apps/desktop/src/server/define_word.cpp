@@ -2,6 +2,7 @@
 // progress hand-over and the retries.
 
 #include "server/client.hpp"
+#include "server/decode.hpp"
 #include "unicode_text.hpp"
 
 #include <gm-dictionary/language.hpp>
@@ -31,16 +32,6 @@ std::expected<std::string, ServerClientError> canonical_language(std::string_vie
   return std::string((*language)->code);
 }
 
-bool decode(const grpc::ByteBuffer& buffer, glimmary::v1::DefineResponse& response) {
-  std::vector<grpc::Slice> slices;
-  if (!buffer.Dump(&slices).ok()) return false;
-  std::string bytes;
-  for (const auto& slice : slices) {
-    bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
-  }
-  return response.ParseFromString(bytes);
-}
-
 DefineResult result_of(const glimmary::v1::DefineResult& result) {
   return DefineResult{result.entry(),
                       result.translation(),
@@ -65,6 +56,9 @@ std::expected<DefineResult, ServerClientError> attempt(const AttemptContext& a) 
   if (!is_sendable_metadata(a.session_token)) {
     return std::unexpected(ServerClientError::contract("failed to parse metadata value"));
   }
+  if (auto ready = check_ready(*channel, "define_word"); !ready) {
+    return std::unexpected(std::move(ready.error()));
+  }
 
   grpc::ClientContext context;
   context.AddMetadata("authorization", "Bearer " + a.session_token);
@@ -84,13 +78,13 @@ std::expected<DefineResult, ServerClientError> attempt(const AttemptContext& a) 
                                                                     &context, a.request));
   std::optional<DefineResult> kept;
   bool any_message = false;
-  bool undecodable = false;
+  std::optional<std::string> undecodable;
   grpc::ByteBuffer frame;
   while (reader->Read(&frame)) {
     any_message = true;
     glimmary::v1::DefineResponse response;
-    if (!decode(frame, response)) {
-      undecodable = true;
+    if (auto decoded = decode::parse_buffer(frame, response); !decoded) {
+      undecodable = std::move(decoded.error());
       context.TryCancel();
       break;
     }
@@ -112,7 +106,7 @@ std::expected<DefineResult, ServerClientError> attempt(const AttemptContext& a) 
   if (a.cancel.is_cancelled()) return std::unexpected(cancelled_error());
   if (undecodable) {
     return std::unexpected(ServerClientError::from_status(
-        GrpcCode::Internal, "failed to decode DefineResponse", "define_word_stream"));
+        GrpcCode::Internal, std::move(*undecodable), "define_word_stream"));
   }
   if (!status.ok()) {
     if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&

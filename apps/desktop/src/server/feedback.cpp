@@ -4,11 +4,14 @@
 #include "server/feedback.hpp"
 
 #include "server/client.hpp"
+#include "server/decode.hpp"
 
 #include <gm-log/log.hpp>
 
 #include <glimmary/v1/glimmary.grpc.pb.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,15 +39,20 @@ feedback::FeedbackAvailability availability_of(const v1::FeedbackAvailability& a
   return out;
 }
 
-// Runs one unary call with the authorization metadata and the request time-out; a status other
-// than OK becomes a Grpc error of `operation`.
-template <class Invoke>
+// Runs one unary call on `path` with the authorization metadata and the request time-out; a status
+// other than OK, or a reply that does not decode, becomes a Grpc error of `operation`.
+template <class Request>
 std::expected<void, ServerClientError> unary(const ServerClient& c, const std::string& token,
-                                             const char* operation, Invoke&& invoke) {
+                                             const char* operation, const char* path,
+                                             const Request& request,
+                                             google::protobuf::Message& response) {
   auto channel = client::open_channel(c.config(), *c.channel_cell(), c.options(), nullptr);
   if (!channel) return std::unexpected(channel.error());
   if (!client::is_sendable_metadata(token)) {
     return std::unexpected(ServerClientError::contract("failed to parse metadata value"));
+  }
+  if (auto ready = client::check_ready(*channel, operation); !ready) {
+    return std::unexpected(std::move(ready.error()));
   }
   grpc::ClientContext context;
   context.AddMetadata("authorization", "Bearer " + token);
@@ -52,9 +60,17 @@ std::expected<void, ServerClientError> unary(const ServerClient& c, const std::s
       std::chrono::system_clock::now() +
       std::chrono::duration_cast<std::chrono::system_clock::duration>(c.options().request_timeout);
   context.set_deadline(deadline);
-  auto stub = v1::GlimmaryService::NewStub(*channel);
-  const grpc::Status status = invoke(*stub, context);
-  if (status.ok()) return {};
+  const grpc::internal::RpcMethod method(path, grpc::internal::RpcMethod::NORMAL_RPC, *channel);
+  // The raw reply, so that a decode failure can name its message and field.
+  grpc::ByteBuffer reply;
+  const grpc::Status status = grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer>(
+      channel->get(), method, &context, request, &reply);
+  if (status.ok()) {
+    auto decoded = decode::parse_buffer(reply, response);
+    if (decoded) return {};
+    return std::unexpected(
+        ServerClientError::from_status(GrpcCode::Internal, std::move(decoded.error()), operation));
+  }
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
       std::chrono::system_clock::now() >= deadline) {
     // The channel's own request time-out, not the server's answer.
@@ -124,10 +140,8 @@ std::expected<feedback::FeedbackAvailability, ServerClientError> get_feedback_av
   for (;;) {
     v1::GetFeedbackAvailabilityResponse response;
     auto called = unary(c, session_token, "get_feedback_availability",
-                        [&](v1::GlimmaryService::Stub& stub, grpc::ClientContext& context) {
-                          return stub.GetFeedbackAvailability(
-                              &context, v1::GetFeedbackAvailabilityRequest{}, &response);
-                        });
+                        "/glimmary.v1.GlimmaryService/GetFeedbackAvailability",
+                        v1::GetFeedbackAvailabilityRequest{}, response);
     std::optional<ServerClientError> failure;
     if (!called) {
       failure = std::move(called.error());
@@ -158,9 +172,7 @@ submit_feedback_call(const ServerClient& c, const std::string& session_token,
                      const v1::SubmitFeedbackRequest& request) {
   v1::SubmitFeedbackResponse response;
   auto called = unary(c, session_token, "submit_feedback",
-                      [&](v1::GlimmaryService::Stub& stub, grpc::ClientContext& context) {
-                        return stub.SubmitFeedback(&context, request, &response);
-                      });
+                      "/glimmary.v1.GlimmaryService/SubmitFeedback", request, response);
   if (!called) return std::unexpected(std::move(called.error()));
   if (!response.has_availability()) return std::unexpected(missing_availability());
   return std::pair{response.id(), availability_of(response.availability())};

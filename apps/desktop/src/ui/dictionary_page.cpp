@@ -62,8 +62,13 @@ DictionaryLibraryRow make_row(const DictionaryLibraryEntry& entry, std::size_t p
     row.status = std::string(pack_state_label(entry.status));
   row.action = action_of(entry.status);
   row.action_label = std::string(action_label(row.action, busy));
+  // A pack that can never be verified is not offered: its install or update is blocked.
+  row.available = entry.downloadable || row.action == DictionaryPackAction::Remove;
+  if (!row.available && !busy) row.status = std::string(kNotAvailable);
   if (busy)
     row.blocked_reason = std::string(kBusyHere);
+  else if (!row.available)
+    row.blocked_reason = std::string(kNotAvailableReason);
   else if (operation_running)
     row.blocked_reason = std::string(kBusyElsewhere);
   if (install_here) row.install_progress = inputs.active_install;

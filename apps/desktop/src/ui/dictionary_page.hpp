@@ -62,6 +62,10 @@ std::string_view status_filter_label(DictionaryStatusFilter filter);
 inline constexpr std::string_view kBusyHere = "Dictionary operation is already running.";
 inline constexpr std::string_view kBusyElsewhere =
     "Wait for the active dictionary operation to finish.";
+// A pack whose catalog entry publishes no checksum: its status and why its action is blocked.
+inline constexpr std::string_view kNotAvailable = "Not available";
+inline constexpr std::string_view kNotAvailableReason =
+    "This dictionary is not available for download yet.";
 
 struct DictionaryLibraryRow {
   std::string pack_id;
@@ -72,6 +76,8 @@ struct DictionaryLibraryRow {
   std::string status;
   std::string action_label;
   std::optional<std::string> blocked_reason;
+  // False when the pack can be neither installed nor updated (no published checksum).
+  bool available = true;
   DictionaryPackAction action = DictionaryPackAction::Install;
   std::optional<dictionary::lifecycle::DictionaryInstallProgress> install_progress;
   std::size_t position = 0;

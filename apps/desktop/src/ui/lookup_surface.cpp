@@ -123,7 +123,8 @@ class Spinner final : public QWidget {
                        angle_ = v.toDouble();
                        update();
                      });
-    animation_.start();
+    // Under reduced motion the loader stands still.
+    if (velm_qt::theme::animations_enabled()) animation_.start();
   }
 
  protected:
@@ -137,7 +138,7 @@ class Spinner final : public QWidget {
 
  private:
   QPixmap pixmap_;
-  QVariantAnimation animation_;
+  QVariantAnimation animation_{this};  // a child, so that it can be found
   double angle_ = 0;
 };
 
@@ -170,6 +171,7 @@ void fade_in(QWidget& root, const std::string& animation_id, const SurfaceContex
   if (cx.played_animations == nullptr || !cx.played_animations->insert(animation_id).second) {
     return;
   }
+  if (!cx.theme.animations) return;  // the desktop asks for reduced motion
   auto* effect = new QGraphicsOpacityEffect(&root);
   effect->setOpacity(0);
   root.setGraphicsEffect(effect);
@@ -312,6 +314,7 @@ SurfaceTheme SurfaceTheme::current() {
   theme.muted_foreground = active.color("muted.foreground", foreground);
   theme.dark = active.mode == velm_qt::theme::ThemeMode::Dark;
   theme.radius = active.radius.value_or(global.look().radius);
+  theme.animations = velm_qt::theme::animations_enabled();
   return theme;
 }
 

@@ -41,6 +41,7 @@ struct SurfaceTheme {
   bool dark = false;
   double radius = 4;
   int animation_ms = 150;
+  bool animations = true;  // false under the desktop's reduced motion
 
   // The active theme of the component kit.
   static SurfaceTheme current();

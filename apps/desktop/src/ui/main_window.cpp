@@ -116,6 +116,7 @@ Element content_scroll() {
 
 // Fades `holder` in over the theme's transition time.
 void fade_in(QWidget& holder) {
+  if (!velm_qt::theme::animations_enabled()) return;  // the desktop asks for reduced motion
   auto* effect = new QGraphicsOpacityEffect(&holder);
   effect->setOpacity(0);
   holder.setGraphicsEffect(effect);
@@ -322,6 +323,18 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
       cx.observe(stores.settings, [](MainWindow& w, velm::Context<MainWindow>& c) {
         w.preferences_->apply_theme(w.window(), c.app());
       }));
+  // The desktop switching between light and dark re-applies the themes under System.
+  if (view.inputs_.desktop) {
+    view.keep_subscription(cx.observe(*view.inputs_.desktop, [](MainWindow& w,
+                                                                velm::Context<MainWindow>& c) {
+      if (c.app().read(w.stores().settings).settings().appearance != settings::Appearance::System) {
+        return;
+      }
+      w.preferences_->apply_theme(w.window(), c.app());
+      // The pages carry the colours they were drawn with: draw them again in the new ones.
+      c.notify();
+    }));
+  }
   view.history_page_ = history_page::HistoryPage::create(stores.history, view.window(), cx.app());
   view.keep_subscription(cx.observe(*view.history_page_, redraw));
 

@@ -8,6 +8,7 @@
 
 #include "boot.hpp"
 #include "debug/diagnostics.hpp"
+#include "platform/desktop_settings.hpp"
 #include "platform/main_window.hpp"
 #include "startup/store.hpp"
 #include "ui/account_presentation.hpp"
@@ -152,6 +153,8 @@ class MainWindow {
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<debug::diagnostics::DebugEventFeed> feed;
     boot::BootStores stores;
+    // The desktop's light or dark appearance (none in tests that do not watch it).
+    std::optional<velm::Entity<platform::desktop_settings::DesktopAppearanceStore>> desktop = {};
   };
 
   // MainWindow::new: builds the view into `window`, which it keeps from here on, installs its

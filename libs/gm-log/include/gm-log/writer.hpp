@@ -21,9 +21,9 @@ namespace gm_log {
 // "2026-12-20T09:30:01.123456Z  INFO target: message name=value ..." (colours optional).
 std::string format_line(const Event& event, bool colour);
 
-// One file per UTC day, "<prefix>.YYYY-MM-DD", appended to. Whenever a day's file is begun and
-// `max_files` or more files beginning with the prefix are present, the oldest by creation time
-// are deleted until max_files - 1 remain.
+// One file per UTC day, "<prefix>.YYYY-MM-DD", appended to. At open and whenever a day's file is
+// begun, when `max_files` or more files beginning with the prefix are present, the oldest by
+// creation time are deleted until max_files - 1 remain.
 class RollingFile {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;

@@ -120,9 +120,14 @@ class GlobalTheme {
   Look look_;
 };
 
-// The system appearance: the freedesktop "color-scheme" setting over D-Bus when a settings
-// portal answers, else the lightness of the application palette's window colour. With a window,
-// that window's palette decides.
+// The system appearance as the platform layer last reported it (light until it does). Every
+// window shares the desktop's appearance here, so the window only names the question.
 ThemeMode system_appearance(const QWidget* window = nullptr);
+void set_system_appearance(ThemeMode mode);
+
+// The desktop's animation preference: false while the user asks for reduced motion, and then
+// no element animates.
+bool animations_enabled();
+void set_animations_enabled(bool enabled);
 
 }  // namespace velm_qt::theme

@@ -15,7 +15,8 @@ class Platform {
   // Opens an https address in the default browser (never through a shell). False when the
   // address is refused (not https, not a valid URL) or nothing could open it.
   virtual bool open_url(std::string_view url) = 0;
-  // Hides every window of the application.
+  // Asks the desktop to hide the application; a backend whose desktop has no such request does
+  // nothing.
   virtual void hide() = 0;
   // Brings the application to the front.
   virtual void activate(bool ignoring_other_apps) = 0;

@@ -307,4 +307,8 @@ std::expected<std::vector<DictionaryCatalogPack>, DictionaryCatalogError> load_c
   return parse_catalog(*text, *catalog_path);
 }
 
+bool digests_published(const DictionaryCatalogPack& pack) {
+  return pack.compressed_sha256_hex != kPlaceholderDigest && pack.sha256_hex != kPlaceholderDigest;
+}
+
 }  // namespace glimmary::dictionary::runtime

@@ -48,6 +48,10 @@ struct DictionaryCatalogPack {
   friend bool operator==(const DictionaryCatalogPack&, const DictionaryCatalogPack&) = default;
 };
 
+// False for a pack whose download or pack digest is the placeholder: its download can never be
+// verified, so it is not offered for install.
+bool digests_published(const DictionaryCatalogPack& pack);
+
 // The packs of a catalog text in text order, or the first failed check. Pure.
 std::expected<std::vector<DictionaryCatalogPack>, DictionaryCatalogError> parse_catalog(
     std::string_view text, const std::filesystem::path& label);

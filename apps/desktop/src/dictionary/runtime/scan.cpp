@@ -127,7 +127,7 @@ std::vector<DictionaryLibraryEntry> build_library(
     auto found = by_id.find(pack.id);
     if (found == by_id.end()) {
       out.push_back({pack.id, pack.title, pack.source_language, pack.target_language,
-                     pack.size_bytes, DictionaryPackStatus::NotInstalled});
+                     pack.size_bytes, DictionaryPackStatus::NotInstalled, digests_published(pack)});
       continue;
     }
     const auto& p = *found->second;
@@ -136,6 +136,7 @@ std::vector<DictionaryLibraryEntry> build_library(
                    (!p.sha256_hex || *p.sha256_hex == pack.sha256_hex);
     out.push_back(from_installed(
         p, matches ? DictionaryPackStatus::Installed : DictionaryPackStatus::Outdated));
+    out.back().downloadable = digests_published(pack);
     by_id.erase(found);
   }
   for (const auto& [id, p] : by_id)

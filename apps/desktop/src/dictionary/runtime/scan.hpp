@@ -35,6 +35,8 @@ struct DictionaryLibraryEntry {
   std::string target_language;
   std::uint64_t size_bytes = 0;
   DictionaryPackStatus status = DictionaryPackStatus::NotInstalled;
+  // The catalog publishes the pack's digests, so it can be downloaded and verified.
+  bool downloadable = true;
   friend bool operator==(const DictionaryLibraryEntry&, const DictionaryLibraryEntry&) = default;
 };
 
