@@ -8,6 +8,8 @@
 
 #include "ui/windows_lookup_host.hpp"
 
+#include "lookup_fake_flow.hpp"
+
 #include "platform/windows_lookup/x11_window_system.hpp"
 #include "support/private_x_server.hpp"
 #include "support/run_on.hpp"
@@ -53,52 +55,7 @@ using test_support::run_on;
 namespace gm = gm_dictionary;
 namespace wl = platform::windows_lookup;
 
-// Answers the host's reports as the flow's session rules do, and records them in order.
-struct FakeFlow {
-  enum class Phase { Idle, Opening, Visible, Closing };
-  Phase phase = Phase::Idle;
-  std::uint64_t session = 0;
-  std::vector<std::string> calls;
-
-  void request(std::uint64_t id) {
-    phase = Phase::Opening;
-    session = id;
-  }
-  long count(const std::string& call) const { return std::count(calls.begin(), calls.end(), call); }
-  lookup_overlay::FlowReports reports() {
-    lookup_overlay::FlowReports r;
-    r.opened = [this](std::uint64_t id, velm::App&) {
-      calls.push_back(fmt::format("opened {}", id));
-      if (phase != Phase::Opening || id != session) return false;
-      phase = Phase::Visible;
-      return true;
-    };
-    r.open_failed = [this](std::uint64_t id, std::string_view error, velm::App&) {
-      calls.push_back(fmt::format("open_failed {} {}", id, error));
-      if (id != session || (phase != Phase::Opening && phase != Phase::Closing)) return false;
-      phase = Phase::Closing;
-      return true;
-    };
-    r.dismissed = [this](std::uint64_t id, LookupOverlayDismissReason reason, velm::App&) {
-      calls.push_back(
-          fmt::format("dismissed {} {}", id, lookup::flow::dismiss_reason_text(reason)));
-      if (id != session || (phase != Phase::Opening && phase != Phase::Visible)) return false;
-      phase = Phase::Closing;
-      return true;
-    };
-    r.closed = [this](std::uint64_t id, velm::App&) {
-      calls.push_back(fmt::format("closed {}", id));
-      if (id != session || phase != Phase::Closing) return false;
-      phase = Phase::Idle;
-      return true;
-    };
-    r.action = [this](std::uint64_t id, const LookupOverlayAction& action, velm::App&) {
-      calls.push_back(fmt::format("action {} {}", id, action.debug()));
-      return true;
-    };
-    return r;
-  }
-};
+using test_flow::FakeFlow;
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   auto* reply = xcb_intern_atom_reply(

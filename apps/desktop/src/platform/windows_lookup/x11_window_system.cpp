@@ -491,6 +491,11 @@ class X11WindowSystem final : public WindowSystem {
     if (c_ == nullptr) return;
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
     surface_ = nullptr;
+    if (device_ != nullptr) {
+      cairo_device_finish(device_);
+      cairo_device_destroy(device_);
+      device_ = nullptr;
+    }
     if (keysyms_ != nullptr) xcb_key_symbols_free(keysyms_);
     keysyms_ = nullptr;
     xcb_disconnect(c_);
@@ -607,6 +612,9 @@ class X11WindowSystem final : public WindowSystem {
     const PopupLayout& l = layout_;
     if (surface_ == nullptr) {
       surface_ = cairo_xcb_surface_create(c_, popup_, &visual_, l.window.width, l.window.height);
+      // cairo keeps a device per connection; it is finished before the connection goes, or a
+      // later connection at the same address would meet the stale one.
+      if (device_ == nullptr) device_ = cairo_device_reference(cairo_surface_get_device(surface_));
     }
     cairo_surface_t* buffer = cairo_surface_create_similar(
         surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR, l.window.width,
@@ -771,6 +779,7 @@ class X11WindowSystem final : public WindowSystem {
   xcb_visualtype_t visual_{};
   xcb_colormap_t colormap_ = 0;
   cairo_surface_t* surface_ = nullptr;
+  cairo_device_t* device_ = nullptr;
 
   xcb_window_t source_ = 0;
   xcb_window_t source_frame_ = 0;
