@@ -117,9 +117,11 @@ class TextWindow {
   std::multimap<std::string, Box> words_;
 };
 
-inline void write_settings(const fs::path& path) {
+inline void write_settings(const fs::path& path, bool use_native_lookup = true) {
   std::ofstream(path) << R"({"hotkey":{"key":"s","shift":true,"option":true,"command":false,)"
-                      << R"("control":false},"use_native_lookup":true,"force_click_enabled":false,)"
+                      << R"("control":false},"use_native_lookup":)"
+                      << (use_native_lookup ? "true" : "false")
+                      << R"(,"force_click_enabled":false,)"
                       << R"("appearance":"light","light_theme":"Glimmary Light",)"
                       << R"("dark_theme":"Glimmary Dark","source_language":"en",)"
                       << R"("target_language":"en","ai_context_enabled":false,)"

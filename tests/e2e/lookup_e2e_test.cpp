@@ -1,8 +1,9 @@
 // The whole road of a lookup, driven from outside like a user would: a window of the test's own
 // shows English text, glimmary runs on the same private X display with a fresh data folder and
-// the staged OCR models, the pointer goes onto a word and the hotkey is pressed. The overlay's
-// contents are read from the element list the program writes when GLIMMARY_VELM_ELEMENT_DUMP is
-// set (element ids and texts, never pixels).
+// the staged OCR models, the pointer goes onto a word and the hotkey is pressed. It runs on the
+// native popup (the default setting) and once more with the setting off, on the overlay. The
+// window's contents are read from the element list the program writes when
+// GLIMMARY_VELM_ELEMENT_DUMP is set (element ids and texts, never pixels).
 
 #include "e2e_screenshot.hpp"
 #include "e2e_support.hpp"
@@ -22,14 +23,16 @@ using namespace glimmary::e2e;
 using test_process::Glimmary;
 using test_process::TempDir;
 
-class LookupEndToEnd : public ::testing::Test {
- protected:
+// Native: the lookups open in the native popup; else in the overlay.
+template <bool Native>
+class LookupRoad : public ::testing::Test {
+ public:
   static void SetUpTestSuite() {
     if (!fs::is_directory(staged_ocr_pack() / "models")) return;
     x_ = test_support::PrivateXServer::start(true).release();
     if (!x_) return;
     dir_ = new TempDir();
-    write_settings(dir_->path() / "settings.json");
+    write_settings(dir_->path() / "settings.json", Native);
     fs::create_directories(dir_->path() / "dump");
     fs::create_directories(dir_->path() / "runtime");
     fs::permissions(dir_->path() / "runtime", fs::perms::owner_all);
@@ -56,7 +59,21 @@ class LookupEndToEnd : public ::testing::Test {
     ASSERT_TRUE(glimmary_->wait_for("Global hotkey registered")) << glimmary_->output();
   }
 
-  static fs::path dump() { return dir_->path() / "dump" / "lookup-overlay.txt"; }
+  static fs::path dump() {
+    return dir_->path() / "dump" / (Native ? "native-lookup.txt" : "lookup-overlay.txt");
+  }
+  // The lookup window's class and the log step of its opening.
+  static std::string window_class() { return Native ? "Glimmary.WinUI.Lookup" : "glimmary-lookup"; }
+  static std::string view_step() {
+    return Native ? R"(operation="winui_open")" : R"(operation="overlay_view")";
+  }
+  // The native popup's pointer reaches from its body to the recognised word.
+  static int pointer_strip() { return Native ? 8 : 0; }
+  static std::string status_line(const std::string& text) {
+    return (Native ? "\"native-lookup-text\" \"\" \""
+                   : "\"popup-lookup-overlay-status-message\" \"\" \"") +
+           text + "\"";
+  }
   static fs::path history_dir() { return dir_->path() / "history"; }
 
   // Points at (x, y), presses the hotkey and waits for the overlay to list `expected` among its
@@ -81,71 +98,100 @@ class LookupEndToEnd : public ::testing::Test {
     EXPECT_TRUE(glimmary_->wait_for(
         R"(Lookup session dismissed operation="lookup_session_dismiss")", dismissed + 1))
         << glimmary_->output();
-    EXPECT_TRUE(eventually([] { return !window_of_class(x_->display(), "glimmary-lookup"); }));
+    EXPECT_TRUE(eventually([] { return !window_of_class(x_->display(), window_class()); }));
     EXPECT_TRUE(
         eventually([] { return !window_of_class(x_->display(), "Glimmary.SourceHighlight"); }));
   }
 
   static std::string headword_line(const std::string& headword) {
-    return "\"popup-dictionary-glimmary-en-en-dictionary-headword\" \"\" \"" + headword + "\"";
+    return (Native
+                ? std::string("\"native-lookup-headword\" \"\" \"")
+                : std::string("\"popup-dictionary-glimmary-en-en-dictionary-headword\" \"\" \"")) +
+           headword + "\"";
   }
 
   static inline test_support::PrivateXServer* x_ = nullptr;
   static inline TempDir* dir_ = nullptr;
   static inline Glimmary* glimmary_ = nullptr;
 };
+using LookupEndToEnd = LookupRoad<true>;
+using LookupEndToEndOverlay = LookupRoad<false>;
 
-TEST_F(LookupEndToEnd, AWordUnderThePointerShowsItsCardHighlightsTheWordAndIsRecorded) {
-  TextWindow text(x_->display(), dir_->path(), "main");
+// The shared body of the first road: a word under the pointer, its card, its highlight and its
+// history record.
+template <bool Native>
+void look_up_garden() {
+  using Road = LookupRoad<Native>;
+  TextWindow text(Road::x_->display(), Road::dir_->path(), "main");
   auto word = text.word("garden");
   ASSERT_TRUE(word) << "the text window did not report its words";
-  const std::int64_t rows_before = count_rows(history_dir() / "store.db");
+  const std::int64_t rows_before = count_rows(Road::history_dir() / "store.db");
 
-  const std::string elements = look_up(*word, headword_line("garden"));
-  ASSERT_NE(elements.find(headword_line("garden")), std::string::npos)
-      << elements << glimmary_->output();
-  EXPECT_NE(elements.find("\"popup-lookup-overlay\""), std::string::npos);
+  const std::string elements = Road::look_up(*word, Road::headword_line("garden"));
+  ASSERT_NE(elements.find(Road::headword_line("garden")), std::string::npos)
+      << elements << Road::glimmary_->output();
+  if (!Native) {
+    EXPECT_NE(elements.find("\"popup-lookup-overlay\""), std::string::npos);
+  }
   EXPECT_NE(elements.find("a plot of ground where plants are cultivated"), std::string::npos);
 
-  auto highlight = window_of_class(x_->display(), "Glimmary.SourceHighlight");
+  auto highlight = window_of_class(Road::x_->display(), "Glimmary.SourceHighlight");
   ASSERT_TRUE(highlight) << "no source highlight window";
   EXPECT_TRUE(covers(*highlight, *word, 3))
       << "highlight " << highlight->x << "," << highlight->y << " " << highlight->width << "x"
       << highlight->height << " word " << word->x << "," << word->y;
-  auto overlay = window_of_class(x_->display(), "glimmary-lookup");
-  ASSERT_TRUE(overlay) << "no overlay window";
-  EXPECT_FALSE(overlaps(*overlay, *word)) << "the overlay hides the word";
-  EXPECT_GE(overlay->y, word->y + word->height) << "placed below the word";
-  screenshot(x_->display(), "found-garden");
-  close_with_escape();
+  auto window = window_of_class(Road::x_->display(), Road::window_class());
+  ASSERT_TRUE(window) << "no lookup window";
+  if (!Native) {
+    EXPECT_FALSE(overlaps(*window, *word)) << "the lookup window hides the word";
+  }
+  EXPECT_GE(window->y + Road::pointer_strip(), word->y + word->height) << "placed below the word";
+  screenshot(Road::x_->display(), Native ? "found-garden-native" : "found-garden");
+  Road::close_with_escape();
 
-  ASSERT_TRUE(eventually([&] { return count_rows(history_dir() / "store.db") == rows_before + 1; }))
-      << glimmary_->output();
-  const std::string out = glimmary_->output();
+  ASSERT_TRUE(eventually([&] {
+    return count_rows(Road::history_dir() / "store.db") == rows_before + 1;
+  })) << Road::glimmary_->output();
+  const std::string out = Road::glimmary_->output();
   // Files of the newest entry.
   std::size_t captures = 0, thumbnails = 0;
-  for (auto& e : fs::directory_iterator(history_dir() / "capture")) captures += e.is_regular_file();
-  for (auto& e : fs::directory_iterator(history_dir() / "thumbnails"))
+  for (auto& e : fs::directory_iterator(Road::history_dir() / "capture")) {
+    captures += e.is_regular_file();
+  }
+  for (auto& e : fs::directory_iterator(Road::history_dir() / "thumbnails")) {
     thumbnails += e.is_regular_file();
+  }
   EXPECT_GE(captures, 1u);
   EXPECT_GE(thumbnails, 1u);
 
-  // The whole road of that lookup, in order.
-  const std::vector<std::string> road = {R"(operation="lookup_trigger" trigger="hotkey")",
-                                         R"(operation="lookup_capture_ready")",
-                                         R"(operation="lookup_ocr_finished")",
-                                         R"(operation="lookup_surface_route")",
-                                         R"(operation="overlay_view")",
-                                         R"(Lookup dictionary result applied)",
-                                         R"(operation="history_record")"};
-  std::size_t at = out.rfind(road.front());
-  ASSERT_NE(at, std::string::npos) << out;
-  for (const std::string& step : road) {
-    const std::size_t next = out.find(step, at);
-    EXPECT_NE(next, std::string::npos) << "missing or out of order: " << step << "\n" << out;
-    if (next != std::string::npos) at = next;
+  // The whole road of that lookup, in order. A slow recognition opens the window before it
+  // ends, so the window's road and the recognition's road are each in order.
+  const std::vector<std::vector<std::string>> roads = {
+      {R"(operation="lookup_trigger" trigger="hotkey")", R"(operation="lookup_capture_ready")",
+       R"(operation="lookup_surface_route")", Road::view_step()},
+      {R"(operation="lookup_trigger" trigger="hotkey")", R"(operation="lookup_capture_ready")",
+       R"(operation="lookup_ocr_finished")", R"(Lookup dictionary result applied)",
+       R"(operation="history_record")"}};
+  for (const auto& road : roads) {
+    std::size_t at = out.rfind(road.front());
+    ASSERT_NE(at, std::string::npos) << out;
+    for (const std::string& step : road) {
+      const std::size_t next = out.find(step, at);
+      EXPECT_NE(next, std::string::npos) << "missing or out of order: " << step << "\n" << out;
+      if (next != std::string::npos) at = next;
+    }
   }
   EXPECT_NE(out.find(R"(statuses="[Found]" state="Dictionary found")"), std::string::npos);
+  EXPECT_NE(out.find(Native ? R"(selected="native")" : R"(selected="glimmary")"),
+            std::string::npos);
+}
+
+TEST_F(LookupEndToEnd, AWordUnderThePointerShowsItsCardHighlightsTheWordAndIsRecorded) {
+  look_up_garden<true>();
+}
+
+TEST_F(LookupEndToEndOverlay, WithTheSettingOffTheWordShowsInTheOverlay) {
+  look_up_garden<false>();
 }
 
 TEST_F(LookupEndToEnd, AnInflectedWordShowsItsLemmaAndDarkTextIsRead) {
@@ -173,11 +219,10 @@ TEST_F(LookupEndToEnd, AWordAtTheBottomEdgeGetsItsWindowAbove) {
   ASSERT_TRUE(word);
   const std::string elements = look_up(*word, headword_line("harbor"));
   ASSERT_NE(elements.find(headword_line("harbor")), std::string::npos) << elements;
-  auto overlay = window_of_class(x_->display(), "glimmary-lookup");
-  ASSERT_TRUE(overlay);
-  EXPECT_LE(overlay->y + overlay->height, word->y) << "placed above the word";
-  EXPECT_FALSE(overlaps(*overlay, *word));
-  EXPECT_LE(overlay->y + overlay->height, 1080);
+  auto window = window_of_class(x_->display(), window_class());
+  ASSERT_TRUE(window);
+  EXPECT_LE(window->y + window->height - pointer_strip(), word->y) << "placed above the word";
+  EXPECT_LE(window->y + window->height, 1080);
   screenshot(x_->display(), "edge-harbor");
   close_with_escape();
 }
@@ -186,8 +231,7 @@ TEST_F(LookupEndToEnd, APointWithNoTextShowsTheNoWordState) {
   TextWindow text(x_->display(), dir_->path(), "blank");
   const Box blank{500, 300, 2, 2};
   const std::string expected =
-      "\"popup-lookup-overlay-status-message\" \"\" \"No readable word was found under the cursor. "
-      "Try again over a word.\"";
+      status_line("No readable word was found under the cursor. Try again over a word.");
   const std::string elements = look_up(blank, expected);
   EXPECT_NE(elements.find(expected), std::string::npos) << elements << glimmary_->output();
   EXPECT_EQ(elements.find("dictionary-headword"), std::string::npos);

@@ -15,6 +15,7 @@
 #include "ui/lookup_host.hpp"
 #include "ui/lookup_overlay.hpp"
 #include "ui/main_window.hpp"
+#include "ui/windows_lookup_host.hpp"
 
 #include <gm-log/log.hpp>
 #include <gm-log/writer.hpp>
@@ -266,14 +267,20 @@ void launch(LaunchInputs inputs, velm::App& app) {
   // 1. The stores.
   auto stores = boot::boot(inputs.options, app);
 
-  // 2. The lookup host: every lookup window request of the flow goes to one adapter. There is no
-  // native popup here, so the overlay serves every session.
+  // 2. The lookup host: every lookup window request of the flow goes to one adapter, the native
+  // popup while the setting asks for it, else the overlay.
   {
     auto overlay = app.create(ui::lookup_overlay::VelmLookupHost(stores.lookup_flow));
-    auto native = app.create(ui::lookup_host::UnavailableNativeHost(stores.lookup_flow));
+    using ui::windows_lookup_host::WindowsLookupHost;
+    auto native = app.create(
+        WindowsLookupHost(ui::windows_lookup_host::HostServices::of(stores.lookup_flow)));
     ui::lookup_host::LookupHostGlobal::install(
         app, stores.lookup_flow, ui::lookup_host::adapter_of(overlay),
         ui::lookup_host::adapter_of(native), ui::lookup_host::native_setting_of(stores.settings));
+    // Whichever way the application quits, the native thread is shut down and waited for.
+    app.on_quit([native = native.downgrade()](velm::App& app) {
+      return WindowsLookupHost::release(native, app);
+    });
     app.on_quit([](velm::App& app) { ui::lookup_host::release_on_quit(app); });
   }
 

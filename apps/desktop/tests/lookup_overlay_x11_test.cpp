@@ -5,6 +5,8 @@
 
 #include "ui/lookup_overlay.hpp"
 
+#include "lookup_fake_flow.hpp"
+
 #include "support/private_x_server.hpp"
 #include "support/qt_pump.hpp"
 #include "support/run_on.hpp"
@@ -52,56 +54,7 @@ using lookup::snapshot::RecognitionState;
 using lookup::snapshot::WordFrame;
 namespace gm = gm_dictionary;
 
-// Answers the window's reports as the flow's session rules do, and records them in order.
-struct FakeFlow {
-  enum class Phase { Idle, Opening, Visible, Closing };
-  Phase phase = Phase::Idle;
-  std::uint64_t session = 0;
-  bool accept_open = true;
-  bool accept_dismissal = true;
-  std::vector<std::string> calls;
-
-  void request(std::uint64_t id) {
-    phase = Phase::Opening;
-    session = id;
-  }
-  FlowReports reports() {
-    FlowReports r;
-    r.opened = [this](std::uint64_t id, velm::App&) {
-      calls.push_back(fmt::format("opened {}", id));
-      if (!accept_open || phase != Phase::Opening || id != session) return false;
-      phase = Phase::Visible;
-      return true;
-    };
-    r.open_failed = [this](std::uint64_t id, std::string_view error, velm::App&) {
-      calls.push_back(fmt::format("open_failed {} {}", id, error));
-      if (id != session || (phase != Phase::Opening && phase != Phase::Closing)) return false;
-      phase = Phase::Closing;
-      return true;
-    };
-    r.dismissed = [this](std::uint64_t id, LookupOverlayDismissReason reason, velm::App&) {
-      calls.push_back(
-          fmt::format("dismissed {} {}", id, lookup::flow::dismiss_reason_text(reason)));
-      if (!accept_dismissal || id != session ||
-          (phase != Phase::Opening && phase != Phase::Visible)) {
-        return false;
-      }
-      phase = Phase::Closing;
-      return true;
-    };
-    r.closed = [this](std::uint64_t id, velm::App&) {
-      calls.push_back(fmt::format("closed {}", id));
-      if (id != session || phase != Phase::Closing) return false;
-      phase = Phase::Idle;
-      return true;
-    };
-    r.action = [this](std::uint64_t id, const LookupOverlayAction& action, velm::App&) {
-      calls.push_back(fmt::format("action {} {}", id, action.debug()));
-      return true;
-    };
-    return r;
-  }
-};
+using test_flow::FakeFlow;
 
 using test_support::run_on;
 

@@ -1,0 +1,43 @@
+#include "platform/windows_lookup/dismissal.hpp"
+
+namespace glimmary::platform::windows_lookup::dismissal {
+
+namespace {
+
+using Reason = LookupOverlayDismissReason;
+
+struct Decide {
+  const HookTarget& target;
+
+  Decision operator()(const EscapePressed& e) const {
+    if (e.foreground == 0) return {};
+    if (e.foreground != target.source_window && !e.foreground_is_popup) return {};
+    return {Reason::Escape, true, {}};
+  }
+  Decision operator()(const PointerPressed& p) const {
+    if (p.over_popup) return {};
+    return {p.wheel ? Reason::OutsideWheel : Reason::OutsidePress, false, {}};
+  }
+  Decision operator()(const ActiveWindowChanged& a) const {
+    if (a.window != 0 && (a.window == target.source_window || a.is_popup)) return {};
+    return {Reason::EnvironmentChanged, false, kForegroundNote};
+  }
+  Decision operator()(const SourceConfigured& s) const {
+    if (!s.rect || *s.rect != target.source_rect) return {Reason::SourceChanged, false, {}};
+    return {std::nullopt, false, kUnchangedNote};
+  }
+  Decision operator()(const DisplayChanged&) const {
+    return {Reason::EnvironmentChanged, false, kDisplayNote};
+  }
+  Decision operator()(const DeleteRequested&) const { return {Reason::WindowClosed, false, {}}; }
+};
+
+}  // namespace
+
+Decision decide(const std::optional<HookTarget>& target, const DetectorInput& input) {
+  // Without a session every detector passes everything on.
+  if (!target) return {};
+  return std::visit(Decide{*target}, input);
+}
+
+}  // namespace glimmary::platform::windows_lookup::dismissal

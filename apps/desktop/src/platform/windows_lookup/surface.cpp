@@ -1,0 +1,216 @@
+#include "platform/windows_lookup/surface.hpp"
+
+#include <gm-log/log.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace glimmary::platform::windows_lookup::surface {
+
+namespace {
+
+gm_log::Value record_list(const std::vector<std::string>& records) {
+  std::vector<std::string> quoted;
+  quoted.reserve(records.size());
+  for (const auto& r : records) quoted.push_back(gm_log::Value(r).debug_text());
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+}  // namespace
+
+void StepRecorder::record(std::string_view step, const Result<>& result) {
+  if (!result) records_.push_back(fmt::format("{}: {}", step, result.error()));
+}
+
+std::string StepRecorder::joined() const {
+  return fmt::format("{}", fmt::join(records_, "; "));
+}
+
+NativeLookupSurface::NativeLookupSurface(std::uint64_t id, PresentationBox presentation,
+                                         EventSender events, ThreadState& state,
+                                         WindowSystem& windows)
+    : id_(id),
+      presentation_(std::move(presentation)),
+      events_(std::move(events)),
+      state_(state),
+      windows_(windows) {}
+
+Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint64_t id,
+                                                                       PresentationBox presentation,
+                                                                       EventSender events,
+                                                                       ThreadState& state,
+                                                                       WindowSystem& windows) {
+  auto initial = geometry::physical_frame(presentation->frame, presentation->scale);
+  if (!initial) return std::unexpected(initial.error());
+
+  const auto source = windows.foreground();
+  if (!source || source->window == 0) return nullptr;
+  // The popup belongs to the application the lookup was made in.
+  if (presentation->source_process_id && source->process_id &&
+      *presentation->source_process_id != *source->process_id) {
+    return nullptr;
+  }
+  const auto source_rect = windows.window_rect(source->window);
+  if (!source_rect) return nullptr;
+
+  if (auto created = windows.create_popup(*initial); !created) {
+    return std::unexpected(created.error());
+  }
+  state.current_popup = true;
+  std::unique_ptr<NativeLookupSurface> surface(
+      new NativeLookupSurface(id, std::move(presentation), std::move(events), state, windows));
+  surface->window_ = true;
+
+  // From here on a failure closes what was made.
+  const auto built = [&]() -> Result<bool> {
+    surface->content_ = content::build_content(surface->presentation_->presentation);
+    surface->content_open_ = true;
+    state.target = dismissal::HookTarget{id, source->window, *source_rect};
+    if (auto armed = windows.arm_input(); !armed) return std::unexpected(armed.error());
+    surface->input_ = true;
+    if (auto armed = windows.arm_observers(source->window); !armed) {
+      return std::unexpected(armed.error());
+    }
+    surface->observers_ = true;
+    if (auto fitted = surface->fit(); !fitted) return std::unexpected(fitted.error());
+    // Nothing may have moved while the popup was being built.
+    const auto now = windows.foreground();
+    const auto rect = windows.window_rect(source->window);
+    if (!now || now->window != source->window || !rect || *rect != *source_rect) return false;
+    if (auto shown = windows.show(); !shown) return std::unexpected(shown.error());
+    return true;
+  }();
+  if (!built) {
+    auto closed = surface->close();
+    if (!closed) {
+      return std::unexpected(
+          fmt::format("{}; partial-open cleanup: {}", built.error(), closed.error()));
+    }
+    return std::unexpected(built.error());
+  }
+  if (!*built) {
+    auto closed = surface->close();
+    if (!closed) return std::unexpected(closed.error());
+    return nullptr;
+  }
+  const auto now = windows.foreground();
+  gm_log::info(kTarget, "Native lookup opened",
+               {{"operation", "winui_open"},
+                {"id", id},
+                {"window", windows.popup_window()},
+                {"foreground_preserved", now && now->window == source->window}});
+  return surface;
+}
+
+NativeLookupSurface::~NativeLookupSurface() {
+  if (auto closed = close(); !closed) {
+    gm_log::error(kTarget, "Native surface cleanup failed",
+                  {{"operation", "winui_cleanup"}, {"error", closed.error()}});
+  }
+}
+
+Result<> NativeLookupSurface::fit() {
+  const NativeLookupPresentation& p = *presentation_;
+  double measured = 0;
+  if (p.fit_to_content) {
+    auto height = windows_.measure(content_, p.frame.width - 2);
+    if (!height) return std::unexpected(height.error());
+    measured = *height;
+  }
+  auto body = geometry::fitted_frame(p.frame, p.placement, p.fit_to_content, measured);
+  if (!body) return std::unexpected(body.error());
+  auto layout = geometry::layout_popup(p, *body);
+  if (!layout) return std::unexpected(layout.error());
+  // Relayouts are frequent: nothing is redone when nothing moved or changed.
+  if (last_layout_ == *layout && !dirty_) return {};
+  if (!window_) return std::unexpected(std::string("The native popup window is gone"));
+  if (placed_ != layout->window) {
+    if (auto placed = windows_.place(*layout); !placed) return placed;
+    placed_ = layout->window;
+  }
+  last_layout_ = *layout;
+  return draw();
+}
+
+Result<> NativeLookupSurface::draw() {
+  auto drawn = windows_.draw(*last_layout_, content_, presentation_->dark);
+  if (!drawn) return std::unexpected(drawn.error());
+  button_ = *drawn;
+  dirty_ = false;
+  content::dump_if_requested(content_);
+  return {};
+}
+
+Result<> NativeLookupSurface::update_content(PresentationBox presentation) {
+  presentation_ = std::move(presentation);
+  if (!content_open_) return std::unexpected(std::string("The native lookup content is closed"));
+  auto next = content::build_content(presentation_->presentation);
+  content_ = std::move(next);
+  dirty_ = true;
+  return fit();
+}
+
+Result<> NativeLookupSurface::copy_selection() {
+  // The popup's text is not selectable yet, so the flow copies the whole result.
+  emit_event(events_, {NativeLookupEvent::Action{
+                          id_, LookupOverlayAction{LookupOverlayAction::CopyResult{}}}});
+  return {};
+}
+
+void NativeLookupSurface::click(const PopupClick& click) {
+  if (!button_ || !content_.action || !state_.target) return;
+  const auto& b = *button_;
+  if (click.x < b.x || click.y < b.y || click.x >= b.x + b.width || click.y >= b.y + b.height) {
+    return;
+  }
+  emit_event(events_, {NativeLookupEvent::Action{id_, content_.action->action}});
+}
+
+bool NativeLookupSurface::released() const {
+  return !window_ && !input_ && !observers_ && !content_open_;
+}
+
+Result<> NativeLookupSurface::close() {
+  if (!state_.cleanup_failed && released()) return {};
+  // The detectors stop reporting for this popup first.
+  state_.target.reset();
+  StepRecorder steps;
+  if (input_) {
+    auto released_input = windows_.release_input();
+    steps.record("remove input hook", released_input);
+    if (released_input) input_ = false;
+  }
+  if (observers_) {
+    auto released_observers = windows_.release_observers();
+    steps.record("remove source observer", released_observers);
+    if (released_observers) observers_ = false;
+  }
+  if (content_open_) {
+    content_open_ = false;
+    button_.reset();
+  }
+  if (window_) {
+    steps.record("destroy parent", windows_.destroy_popup());
+    if (!windows_.popup_exists()) {
+      window_ = false;
+      state_.current_popup = false;
+      last_layout_.reset();
+      placed_.reset();
+    } else {
+      steps.record("destroy popup", std::unexpected(std::string(kWindowSurvived)));
+    }
+  }
+  if (steps.failed()) state_.cleanup_failed = true;
+  const bool physically_closed = !state_.cleanup_failed && released();
+  gm_log::info(kTarget, "Native window cleanup finished",
+               {{"operation", "winui_close"},
+                {"id", id_},
+                {"physically_closed", physically_closed},
+                {"cleanup_errors", record_list(steps.records())}});
+  if (steps.failed()) return std::unexpected(steps.joined());
+  if (state_.cleanup_failed) return std::unexpected(std::string(kEarlierCleanupFailed));
+  return {};
+}
+
+}  // namespace glimmary::platform::windows_lookup::surface

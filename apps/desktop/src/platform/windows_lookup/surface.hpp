@@ -1,0 +1,91 @@
+#pragma once
+
+// One open native popup: open (placed beside the word, shown without taking the focus, detectors
+// armed), fit, update, copy, clicks on its action button, and the staged teardown that releases
+// every window-system resource in a fixed order and names each step that failed.
+
+#include "platform/windows_lookup/content.hpp"
+#include "platform/windows_lookup/dismissal.hpp"
+#include "platform/windows_lookup/geometry.hpp"
+#include "platform/windows_lookup/inbox.hpp"
+#include "platform/windows_lookup/window_system.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glimmary::platform::windows_lookup::surface {
+
+inline constexpr std::string_view kTarget = "glimmary_desktop::platform::windows_lookup::surface";
+inline constexpr std::string_view kEarlierCleanupFailed =
+    "Earlier native cleanup failed; physical teardown remains unproven";
+inline constexpr std::string_view kWindowSurvived = "Native popup window survived source teardown";
+
+// State of the native thread that outlives one popup.
+struct ThreadState {
+  std::optional<dismissal::HookTarget> target;
+  bool current_popup = false;   // a popup window of this thread exists
+  bool cleanup_failed = false;  // sticky: some teardown step failed on this thread
+};
+
+// Records failed teardown steps as "{step}: {error}"; joined with "; ".
+class StepRecorder {
+ public:
+  void record(std::string_view step, const Result<>& result);
+  bool failed() const { return !records_.empty(); }
+  const std::vector<std::string>& records() const { return records_; }
+  std::string joined() const;
+
+ private:
+  std::vector<std::string> records_;
+};
+
+class NativeLookupSurface {
+ public:
+  // A shown popup; nullptr when there is none to show (the foreground or the source window
+  // changed or could not be read); an error when the window system failed.
+  static Result<std::unique_ptr<NativeLookupSurface>> open(std::uint64_t id,
+                                                           PresentationBox presentation,
+                                                           EventSender events, ThreadState& state,
+                                                           WindowSystem& windows);
+  NativeLookupSurface(const NativeLookupSurface&) = delete;
+  NativeLookupSurface& operator=(const NativeLookupSurface&) = delete;
+  // Closes whatever is left; a failure is logged.
+  ~NativeLookupSurface();
+
+  std::uint64_t id() const { return id_; }
+  Result<> fit();
+  Result<> update_content(PresentationBox presentation);
+  // Exactly one event: the selected text, or the request to copy the whole result.
+  Result<> copy_selection();
+  // A press on the popup: the action button sends its action.
+  void click(const PopupClick& click);
+  Result<> close();
+  // Nothing of the window system is held any more.
+  bool released() const;
+
+ private:
+  NativeLookupSurface(std::uint64_t id, PresentationBox presentation, EventSender events,
+                      ThreadState& state, WindowSystem& windows);
+  Result<> draw();
+
+  std::uint64_t id_;
+  PresentationBox presentation_;
+  EventSender events_;
+  ThreadState& state_;
+  WindowSystem& windows_;
+  content::PopupContent content_;
+  bool content_open_ = false;
+  bool window_ = false;
+  bool input_ = false;
+  bool observers_ = false;
+  std::optional<geometry::PopupLayout> last_layout_;
+  std::optional<geometry::PhysicalFrame> placed_;
+  std::optional<geometry::PhysicalFrame> button_;
+  bool dirty_ = true;  // the content changed since it was last drawn
+};
+
+}  // namespace glimmary::platform::windows_lookup::surface

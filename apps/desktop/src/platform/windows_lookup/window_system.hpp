@@ -1,0 +1,80 @@
+#pragma once
+
+// The window-system side of the native popup, as the native lookup thread uses it: one
+// connection of the thread's own, one popup window at a time, the detectors that notice the user
+// turning away, and drawing. The X11 implementation is x11_window_system; tests drive the thread
+// through a small fake.
+
+#include "platform/windows_lookup/content.hpp"
+#include "platform/windows_lookup/dismissal.hpp"
+#include "platform/windows_lookup/geometry.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace glimmary::platform::windows_lookup {
+
+// The window the user works in, as the window manager reports it.
+struct ForegroundWindow {
+  std::uint32_t window = 0;
+  std::optional<std::uint32_t> process_id;
+};
+
+// A button press on the popup itself, in window pixels.
+struct PopupClick {
+  double x = 0;
+  double y = 0;
+};
+
+using WindowSystemEvent = std::variant<dismissal::DetectorInput, PopupClick>;
+
+template <class T = void>
+using Result = std::expected<T, std::string>;
+
+class WindowSystem {
+ public:
+  virtual ~WindowSystem() = default;
+
+  // Opens the thread's connection; the start-up fails with its error.
+  virtual Result<> connect() = 0;
+  // Readable when events may be waiting; -1 when there is none to wait on.
+  virtual int event_fd() const = 0;
+  // Everything that arrived since the last call; an error when the connection broke.
+  virtual Result<std::vector<WindowSystemEvent>> read_events() = 0;
+
+  virtual std::optional<ForegroundWindow> foreground() = 0;
+  // A top-level window's rectangle in root coordinates.
+  virtual std::optional<geometry::PhysicalFrame> window_rect(std::uint32_t window) = 0;
+  // The height of the content laid out at `width` (logical units).
+  virtual Result<double> measure(const content::PopupContent& content, double width) = 0;
+
+  // The popup window, not yet shown.
+  virtual Result<> create_popup(const geometry::PhysicalFrame& frame) = 0;
+  virtual std::uint32_t popup_window() const = 0;
+  // The Escape grab and the raw pointer events.
+  virtual Result<> arm_input() = 0;
+  // The active-window property, the source window's configure notifications, screen changes.
+  virtual Result<> arm_observers(std::uint32_t source_window) = 0;
+  virtual Result<> place(const geometry::PopupLayout& layout) = 0;
+  // Draws body, pointer and content; answers where the action button went (window pixels).
+  virtual Result<std::optional<geometry::PhysicalFrame>> draw(const geometry::PopupLayout& layout,
+                                                              const content::PopupContent& content,
+                                                              bool dark) = 0;
+  // Maps the popup without giving it the focus.
+  virtual Result<> show() = 0;
+  // Ends a grabbed Escape press: swallowed, or handed on to the application as if not grabbed.
+  virtual void answer_key(bool swallow) = 0;
+  virtual Result<> release_input() = 0;
+  virtual Result<> release_observers() = 0;
+  virtual Result<> destroy_popup() = 0;
+  // Whether the popup window still exists on the server (a round trip).
+  virtual bool popup_exists() = 0;
+  virtual void disconnect() = 0;
+};
+
+}  // namespace glimmary::platform::windows_lookup

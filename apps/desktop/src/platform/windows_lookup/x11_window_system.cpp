@@ -1,0 +1,799 @@
+#include "platform/windows_lookup/x11_window_system.hpp"
+
+#include <cairo-xcb.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+#include <xcb/randr.h>
+#include <xcb/shape.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xinput.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace glimmary::platform::windows_lookup {
+
+namespace {
+
+using content::PopupContent;
+using content::RunStyle;
+using geometry::PhysicalFrame;
+using geometry::PointerSide;
+using geometry::PopupLayout;
+
+constexpr xcb_keysym_t kEscapeKeysym = 0xff1b;
+constexpr double kRadius = 4;
+constexpr double kButtonHeight = 28;
+
+template <class T>
+struct Reply {
+  T* value = nullptr;
+  explicit Reply(T* v) : value(v) {}
+  ~Reply() { std::free(value); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  T* operator->() const { return value; }
+  explicit operator bool() const { return value != nullptr; }
+};
+
+struct Rgb {
+  double r, g, b;
+};
+Rgb hex(unsigned value) {
+  return {((value >> 16) & 0xff) / 255.0, ((value >> 8) & 0xff) / 255.0, (value & 0xff) / 255.0};
+}
+
+struct Palette {
+  Rgb background, border, text, muted, skeleton, button, button_border;
+};
+Palette palette(bool dark) {
+  if (dark) {
+    return {hex(0x2b2b2b), hex(0x454545), hex(0xf2f2f2), hex(0xa8a8a8),
+            hex(0x3c3c3c), hex(0x383838), hex(0x505050)};
+  }
+  return {hex(0xffffff), hex(0xd6d6d6), hex(0x1b1b1b), hex(0x616161),
+          hex(0xe6e6e6), hex(0xf3f3f3), hex(0xcfcfcf)};
+}
+
+void set_source(cairo_t* cr, const Rgb& c) {
+  cairo_set_source_rgb(cr, c.r, c.g, c.b);
+}
+
+void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+struct RunFont {
+  double size;
+  PangoWeight weight;
+  bool muted;
+};
+RunFont run_font(RunStyle style) {
+  switch (style) {
+    case RunStyle::Body:
+      return {13, PANGO_WEIGHT_NORMAL, false};
+    case RunStyle::Secondary:
+      return {12, PANGO_WEIGHT_NORMAL, true};
+    case RunStyle::Translation:
+      return {16, PANGO_WEIGHT_SEMIBOLD, false};
+    case RunStyle::Headword:
+      return {18, PANGO_WEIGHT_BOLD, false};
+    case RunStyle::Title:
+      return {11, PANGO_WEIGHT_BOLD, true};
+    case RunStyle::Caption:
+      return {11, PANGO_WEIGHT_NORMAL, true};
+  }
+  return {13, PANGO_WEIGHT_NORMAL, false};
+}
+
+PangoLayout* paragraph_layout(cairo_t* cr, const content::Paragraph& paragraph, double width,
+                              const Palette& colours, bool centred) {
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  std::string text;
+  PangoAttrList* attrs = pango_attr_list_new();
+  for (const auto& run : paragraph.runs) {
+    const auto start = static_cast<guint>(text.size());
+    text += run.text;
+    const auto end = static_cast<guint>(text.size());
+    const RunFont font = run_font(run.style);
+    PangoFontDescription* desc = pango_font_description_new();
+    pango_font_description_set_family(desc, "Noto Sans");
+    pango_font_description_set_absolute_size(desc, font.size * PANGO_SCALE);
+    pango_font_description_set_weight(desc, font.weight);
+    PangoAttribute* f = pango_attr_font_desc_new(desc);
+    pango_font_description_free(desc);
+    f->start_index = start;
+    f->end_index = end;
+    pango_attr_list_insert(attrs, f);
+    const Rgb& c = font.muted ? colours.muted : colours.text;
+    PangoAttribute* fg = pango_attr_foreground_new(static_cast<guint16>(c.r * 65535),
+                                                   static_cast<guint16>(c.g * 65535),
+                                                   static_cast<guint16>(c.b * 65535));
+    fg->start_index = start;
+    fg->end_index = end;
+    pango_attr_list_insert(attrs, fg);
+  }
+  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
+  pango_layout_set_attributes(layout, attrs);
+  pango_attr_list_unref(attrs);
+  pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  pango_layout_set_alignment(layout, centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+  return layout;
+}
+
+struct ContentPlacement {
+  double height = 0;
+  std::optional<std::array<double, 4>> button;  // x, y, w, h in content coordinates
+};
+
+// Lays the content out at `width` from the top of the body interior; draws when `draw`.
+ContentPlacement lay_out(cairo_t* cr, const PopupContent& content, double width,
+                         const Palette& colours, bool draw) {
+  const double inner = width - 2 * content::kMarginX;
+  double y = content::kMarginY;
+  if (content.spinner) {
+    if (draw) {
+      cairo_set_line_width(cr, 2);
+      set_source(cr, colours.skeleton);
+      cairo_arc(cr, width / 2, y + 10, 9, 0, 2 * M_PI);
+      cairo_stroke(cr);
+      set_source(cr, colours.muted);
+      cairo_arc(cr, width / 2, y + 10, 9, -M_PI / 2, M_PI / 3);
+      cairo_stroke(cr);
+    }
+    y += 30;
+  }
+  const auto caption_index = [&]() -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < content.paragraphs.size(); ++i) {
+      const auto& runs = content.paragraphs[i].runs;
+      if (runs.size() == 1 && runs[0].style == RunStyle::Caption) return i;
+    }
+    return std::nullopt;
+  }();
+  for (std::size_t i = 0; i < content.paragraphs.size(); ++i) {
+    const auto& paragraph = content.paragraphs[i];
+    if (caption_index == i && (content.skeleton_translation || content.skeleton_explanation)) {
+      // The placeholder bars of a streamed answer that is not complete yet.
+      const auto bar = [&](double w, double h) {
+        y += 8;
+        if (draw) {
+          set_source(cr, colours.skeleton);
+          rounded_rect(cr, content::kMarginX, y, std::min(w, inner), h, 3);
+          cairo_fill(cr);
+        }
+        y += h;
+      };
+      if (content.skeleton_translation) bar(180, 22);
+      if (content.skeleton_explanation) {
+        bar(inner, 12);
+        y -= 3;
+        bar(240, 12);
+      }
+    }
+    y += paragraph.space_before;
+    PangoLayout* layout = paragraph_layout(cr, paragraph, inner, colours, content.status);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(layout, &w, &h);
+    if (draw) {
+      cairo_move_to(cr, content::kMarginX, y);
+      pango_cairo_show_layout(cr, layout);
+    }
+    y += h;
+    g_object_unref(layout);
+  }
+  ContentPlacement placed;
+  if (content.action) {
+    y += 12;
+    PangoLayout* label =
+        paragraph_layout(cr, {{{content.action->label, RunStyle::Body}}, 0}, inner, colours, false);
+    int w = 0, h = 0;
+    pango_layout_get_pixel_size(label, &w, &h);
+    const double bw = w + 24;
+    const double bx = content.action->centred ? (width - bw) / 2 : content::kMarginX;
+    if (draw) {
+      rounded_rect(cr, bx + 0.5, y + 0.5, bw - 1, kButtonHeight - 1, 4);
+      set_source(cr, colours.button);
+      cairo_fill_preserve(cr);
+      set_source(cr, colours.button_border);
+      cairo_set_line_width(cr, 1);
+      cairo_stroke(cr);
+      cairo_move_to(cr, bx + 12, y + (kButtonHeight - h) / 2);
+      pango_cairo_show_layout(cr, label);
+    }
+    g_object_unref(label);
+    placed.button = std::array<double, 4>{bx, y, bw, kButtonHeight};
+    y += kButtonHeight;
+  }
+  placed.height = y + content::kMarginY;
+  return placed;
+}
+
+class X11WindowSystem final : public WindowSystem {
+ public:
+  ~X11WindowSystem() override { disconnect(); }
+
+  Result<> connect() override {
+    int screen_number = 0;
+    c_ = xcb_connect(nullptr, &screen_number);
+    if (const int error = xcb_connection_has_error(c_); error != 0) {
+      return std::unexpected(fmt::format("Open the X display: connection error {}", error));
+    }
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(c_));
+    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+    screen_ = it.data;
+    screen_number_ = screen_number;
+    for (auto& [name, atom] : atoms_) atom = intern(name);
+    const auto* xi = xcb_get_extension_data(c_, &xcb_input_id);
+    if (xi == nullptr || !xi->present) {
+      return std::unexpected(std::string("The X server lacks the XInput extension"));
+    }
+    xi_opcode_ = xi->major_opcode;
+    Reply<xcb_input_xi_query_version_reply_t> version(
+        xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 0), nullptr));
+    if (!version || version->major_version < 2) {
+      return std::unexpected(std::string("The X server lacks XInput 2"));
+    }
+    if (const auto* randr = xcb_get_extension_data(c_, &xcb_randr_id); randr && randr->present) {
+      randr_base_ = randr->first_event;
+      randr_ = true;
+    }
+    if (const auto* shape = xcb_get_extension_data(c_, &xcb_shape_id); shape && shape->present) {
+      shape_ = true;
+    }
+    keysyms_ = xcb_key_symbols_alloc(c_);
+    return {};
+  }
+
+  int event_fd() const override { return c_ ? xcb_get_file_descriptor(c_) : -1; }
+
+  Result<std::vector<WindowSystemEvent>> read_events() override {
+    std::vector<WindowSystemEvent> out;
+    while (xcb_generic_event_t* raw = xcb_poll_for_event(c_)) {
+      translate(raw, out);
+      std::free(raw);
+    }
+    if (const int error = xcb_connection_has_error(c_); error != 0) {
+      return std::unexpected(fmt::format("The X connection broke: error {}", error));
+    }
+    return out;
+  }
+
+  std::optional<ForegroundWindow> foreground() override {
+    xcb_window_t window = active_window();
+    if (window == 0) {
+      Reply<xcb_get_input_focus_reply_t> focus(
+          xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+      // PointerRoot (1) and None name no window.
+      if (focus && focus->focus > 1 && focus->focus != screen_->root) window = focus->focus;
+    }
+    if (window == 0) return std::nullopt;
+    ForegroundWindow out{window, std::nullopt};
+    Reply<xcb_get_property_reply_t> pid(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1),
+        nullptr));
+    if (pid && xcb_get_property_value_length(pid.value) == 4) {
+      out.process_id = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
+    }
+    return out;
+  }
+
+  std::optional<PhysicalFrame> window_rect(std::uint32_t window) override {
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c_, xcb_get_geometry(c_, window), nullptr));
+    if (!geometry) return std::nullopt;
+    Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
+        c_, xcb_translate_coordinates(c_, window, screen_->root, 0, 0), nullptr));
+    if (!origin) return std::nullopt;
+    return PhysicalFrame{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+  }
+
+  Result<double> measure(const PopupContent& content, double width) override {
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(scratch);
+    const double height = lay_out(cr, content, width, palette(false), false).height;
+    cairo_destroy(cr);
+    cairo_surface_destroy(scratch);
+    return height;
+  }
+
+  Result<> create_popup(const PhysicalFrame& frame) override {
+    choose_visual();
+    popup_ = xcb_generate_id(c_);
+    std::uint32_t mask =
+        XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
+    std::vector<std::uint32_t> values = {0, 0, 1,
+                                         XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS};
+    if (colormap_ != 0) {
+      mask |= XCB_CW_COLORMAP;
+      values.push_back(colormap_);
+    }
+    auto cookie = xcb_create_window_checked(
+        c_, depth_, popup_, screen_->root, static_cast<std::int16_t>(frame.x),
+        static_cast<std::int16_t>(frame.y), static_cast<std::uint16_t>(frame.width),
+        static_cast<std::uint16_t>(frame.height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, visual_id_,
+        mask, values.data());
+    if (auto error = check(cookie, "Create the popup window"); !error) {
+      popup_ = 0;
+      return error;
+    }
+    set_text(XCB_ATOM_WM_NAME, XCB_ATOM_STRING, kPopupTitle);
+    set_text(atom("_NET_WM_NAME"), atom("UTF8_STRING"), kPopupTitle);
+    const std::string wm_class = fmt::format("glimmary{}{}{}", '\0', kPopupClass, '\0');
+    set_text(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, wm_class);
+    const xcb_atom_t type = atom("_NET_WM_WINDOW_TYPE_POPUP_MENU");
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, popup_, atom("_NET_WM_WINDOW_TYPE"),
+                        XCB_ATOM_ATOM, 32, 1, &type);
+    const xcb_atom_t protocols = atom("WM_DELETE_WINDOW");
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, popup_, atom("WM_PROTOCOLS"), XCB_ATOM_ATOM, 32,
+                        1, &protocols);
+    // WM_HINTS: input false, so the popup is never given the focus.
+    const std::array<std::uint32_t, 9> hints = {1U, 0U, 0U, 0U, 0U, 0U, 0U, 0U, 0U};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, popup_, XCB_ATOM_WM_HINTS, XCB_ATOM_WM_HINTS, 32,
+                        static_cast<std::uint32_t>(hints.size()), hints.data());
+    xcb_flush(c_);
+    return {};
+  }
+
+  std::uint32_t popup_window() const override { return popup_; }
+
+  Result<> arm_input() override {
+    escape_codes_.clear();
+    if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(keysyms_, kEscapeKeysym)) {
+      for (xcb_keycode_t* k = codes; *k != XCB_NO_SYMBOL; ++k) escape_codes_.push_back(*k);
+      std::free(codes);
+    }
+    if (escape_codes_.empty()) return std::unexpected(std::string("No key produces Escape"));
+    for (const xcb_keycode_t code : escape_codes_) {
+      for (const std::uint16_t modifiers : lock_variants()) {
+        auto cookie = xcb_grab_key_checked(c_, 1, screen_->root, modifiers, code,
+                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_SYNC);
+        auto grabbed = check(cookie, "Grab the Escape key");
+        // Another client holding a lock-key variant is no reason to give up the popup.
+        if (!grabbed && modifiers == 0) return grabbed;
+      }
+    }
+    grabbed_ = true;
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t mask;
+    } raw{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, XCB_INPUT_XI_EVENT_MASK_RAW_BUTTON_PRESS};
+    auto cookie = xcb_input_xi_select_events_checked(c_, screen_->root, 1, &raw.head);
+    return check(cookie, "Select raw pointer events");
+  }
+
+  Result<> arm_observers(std::uint32_t source) override {
+    source_ = source;
+    source_frame_ = top_level(source);
+    const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(c_, source_, XCB_CW_EVENT_MASK, &structure);
+    if (source_frame_ != source_) {
+      xcb_change_window_attributes(c_, source_frame_, XCB_CW_EVENT_MASK, &structure);
+    }
+    const std::uint32_t property = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    auto cookie =
+        xcb_change_window_attributes_checked(c_, screen_->root, XCB_CW_EVENT_MASK, &property);
+    if (auto watched = check(cookie, "Watch the active window"); !watched) return watched;
+    if (randr_) {
+      xcb_randr_select_input(c_, screen_->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    }
+    xcb_flush(c_);
+    return {};
+  }
+
+  Result<> place(const PopupLayout& layout) override {
+    const std::array<std::uint32_t, 5> values = {
+        static_cast<std::uint32_t>(layout.window.x), static_cast<std::uint32_t>(layout.window.y),
+        static_cast<std::uint32_t>(layout.window.width),
+        static_cast<std::uint32_t>(layout.window.height), XCB_STACK_MODE_ABOVE};
+    auto cookie = xcb_configure_window_checked(
+        c_, popup_,
+        XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
+            XCB_CONFIG_WINDOW_HEIGHT | XCB_CONFIG_WINDOW_STACK_MODE,
+        values.data());
+    if (auto placed = check(cookie, "Place the popup window"); !placed) return placed;
+    if (surface_ != nullptr) {
+      cairo_xcb_surface_set_size(surface_, layout.window.width, layout.window.height);
+    }
+    if (!argb_ && shape_) shape_window(layout);
+    return {};
+  }
+
+  Result<std::optional<PhysicalFrame>> draw(const PopupLayout& layout, const PopupContent& content,
+                                            bool dark) override {
+    layout_ = layout;
+    content_ = content;
+    dark_ = dark;
+    drawn_ = true;
+    return paint();
+  }
+
+  Result<> show() override {
+    auto cookie = xcb_map_window_checked(c_, popup_);
+    auto shown = check(cookie, "Show the popup window");
+    if (shown) (void)paint();
+    return shown;
+  }
+
+  void answer_key(bool swallow) override {
+    xcb_allow_events(c_, swallow ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, key_time_);
+    xcb_flush(c_);
+  }
+
+  Result<> release_input() override {
+    Result<> result;
+    if (grabbed_) {
+      for (const xcb_keycode_t code : escape_codes_) {
+        for (const std::uint16_t modifiers : lock_variants()) {
+          xcb_ungrab_key(c_, code, screen_->root, modifiers);
+        }
+      }
+      grabbed_ = false;
+    }
+    struct {
+      xcb_input_event_mask_t head;
+      std::uint32_t mask;
+    } none{{XCB_INPUT_DEVICE_ALL_MASTER, 1}, 0};
+    auto cookie = xcb_input_xi_select_events_checked(c_, screen_->root, 1, &none.head);
+    return check(cookie, "Release raw pointer events");
+  }
+
+  Result<> release_observers() override {
+    // A source window that is gone has nothing left to release: those requests are unchecked.
+    const std::uint32_t none = 0;
+    if (source_ != 0) xcb_change_window_attributes(c_, source_, XCB_CW_EVENT_MASK, &none);
+    if (source_frame_ != 0 && source_frame_ != source_) {
+      xcb_change_window_attributes(c_, source_frame_, XCB_CW_EVENT_MASK, &none);
+    }
+    source_ = source_frame_ = 0;
+    if (randr_) xcb_randr_select_input(c_, screen_->root, 0);
+    auto cookie = xcb_change_window_attributes_checked(c_, screen_->root, XCB_CW_EVENT_MASK, &none);
+    return check(cookie, "Stop watching the active window");
+  }
+
+  Result<> destroy_popup() override {
+    if (surface_ != nullptr) {
+      cairo_surface_destroy(surface_);
+      surface_ = nullptr;
+    }
+    drawn_ = false;
+    auto cookie = xcb_destroy_window_checked(c_, popup_);
+    auto destroyed = check(cookie, "Destroy the popup window");
+    if (colormap_ != 0) {
+      xcb_free_colormap(c_, colormap_);
+      colormap_ = 0;
+    }
+    return destroyed;
+  }
+
+  bool popup_exists() override {
+    if (popup_ == 0) return false;
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, popup_), nullptr));
+    if (!attributes) popup_ = 0;
+    return static_cast<bool>(attributes);
+  }
+
+  void disconnect() override {
+    if (c_ == nullptr) return;
+    if (surface_ != nullptr) cairo_surface_destroy(surface_);
+    surface_ = nullptr;
+    if (device_ != nullptr) {
+      cairo_device_finish(device_);
+      cairo_device_destroy(device_);
+      device_ = nullptr;
+    }
+    if (keysyms_ != nullptr) xcb_key_symbols_free(keysyms_);
+    keysyms_ = nullptr;
+    xcb_disconnect(c_);
+    c_ = nullptr;
+  }
+
+ private:
+  xcb_atom_t intern(std::string_view name) {
+    Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  }
+  xcb_atom_t atom(std::string_view name) const {
+    for (const auto& [n, a] : atoms_) {
+      if (n == name) return a;
+    }
+    return XCB_ATOM_NONE;
+  }
+
+  Result<> check(xcb_void_cookie_t cookie, std::string_view what) {
+    if (xcb_generic_error_t* error = xcb_request_check(c_, cookie)) {
+      const int code = error->error_code;
+      std::free(error);
+      return std::unexpected(fmt::format("{}: X error {}", what, code));
+    }
+    return {};
+  }
+
+  void set_text(xcb_atom_t property, xcb_atom_t type, std::string_view text) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, popup_, property, type, 8,
+                        static_cast<std::uint32_t>(text.size()), text.data());
+  }
+
+  static std::array<std::uint16_t, 4> lock_variants() {
+    return {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+  }
+
+  xcb_window_t active_window() {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c_,
+        xcb_get_property(c_, 0, screen_->root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr));
+    if (!reply || xcb_get_property_value_length(reply.value) != 4) return 0;
+    return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.value));
+  }
+
+  // The window's ancestor just below the root: the frame a window manager moves.
+  xcb_window_t top_level(xcb_window_t window) {
+    for (int depth = 0; depth < 16; ++depth) {
+      Reply<xcb_query_tree_reply_t> tree(
+          xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr));
+      if (!tree || tree->parent == screen_->root || tree->parent == 0) return window;
+      window = tree->parent;
+    }
+    return window;
+  }
+
+  void choose_visual() {
+    argb_ = false;
+    depth_ = screen_->root_depth;
+    visual_id_ = screen_->root_visual;
+    const std::string selection = fmt::format("_NET_WM_CM_S{}", screen_number_);
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, intern(selection)), nullptr));
+    const bool compositor = owner && owner->owner != XCB_NONE;
+    for (auto d = xcb_screen_allowed_depths_iterator(screen_); d.rem > 0; xcb_depth_next(&d)) {
+      for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+        if (compositor && d.data->depth == 32 && v.data->_class == XCB_VISUAL_CLASS_TRUE_COLOR) {
+          argb_ = true;
+          depth_ = 32;
+          visual_id_ = v.data->visual_id;
+          visual_ = *v.data;
+        } else if (!argb_ && v.data->visual_id == screen_->root_visual) {
+          visual_ = *v.data;
+        }
+        if (argb_) break;
+      }
+      if (argb_) break;
+    }
+    colormap_ = xcb_generate_id(c_);
+    xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, visual_id_);
+  }
+
+  // Without a compositor the window is cut to the body and the pointer.
+  void shape_window(const PopupLayout& layout) {
+    std::vector<xcb_rectangle_t> rects;
+    const double s = layout.scale;
+    const int strip = layout.window.height - layout.body.height;
+    const int body_top = layout.pointer.side == PointerSide::Top ? strip : 0;
+    rects.push_back({0, static_cast<std::int16_t>(body_top),
+                     static_cast<std::uint16_t>(layout.body.width),
+                     static_cast<std::uint16_t>(layout.body.height)});
+    for (int row = 0; row < strip; ++row) {
+      // Row 0 is the tip on top, the base at the bottom.
+      const double from_tip =
+          layout.pointer.side == PointerSide::Top ? row + 0.5 : (strip - row - 0.5);
+      const double t = strip > 0 ? from_tip / strip : 1;
+      const double left =
+          (layout.pointer.tip_x + (layout.pointer.base_left - layout.pointer.tip_x) * t) * s;
+      const double right =
+          (layout.pointer.tip_x + (layout.pointer.base_right - layout.pointer.tip_x) * t) * s;
+      const int y = layout.pointer.side == PointerSide::Top ? row : layout.body.height + row;
+      const int x0 = static_cast<int>(std::floor(left));
+      const int x1 = static_cast<int>(std::ceil(right));
+      rects.push_back({static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y),
+                       static_cast<std::uint16_t>(std::max(1, x1 - x0)), 1});
+    }
+    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
+                         popup_, 0, 0, static_cast<std::uint32_t>(rects.size()), rects.data());
+  }
+
+  Result<std::optional<PhysicalFrame>> paint() {
+    if (!drawn_ || popup_ == 0) return std::optional<PhysicalFrame>{};
+    const PopupLayout& l = layout_;
+    if (surface_ == nullptr) {
+      surface_ = cairo_xcb_surface_create(c_, popup_, &visual_, l.window.width, l.window.height);
+      // cairo keeps a device per connection; it is finished before the connection goes, or a
+      // later connection at the same address would meet the stale one.
+      if (device_ == nullptr) device_ = cairo_device_reference(cairo_surface_get_device(surface_));
+    }
+    cairo_surface_t* buffer = cairo_surface_create_similar(
+        surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR, l.window.width,
+        l.window.height);
+    cairo_t* cr = cairo_create(buffer);
+    const Palette colours = palette(dark_);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (argb_) {
+      cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    } else {
+      set_source(cr, colours.background);
+    }
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    const double s = l.scale;
+    cairo_scale(cr, s, s);
+    const double strip = (l.window.height - l.body.height) / s;
+    const double top = l.pointer.side == PointerSide::Top ? strip : 0;
+    const double bw = l.body.width / s, bh = l.body.height / s;
+    // The body with its one-unit border, then the pointer over the border line.
+    rounded_rect(cr, 0.5, top + 0.5, bw - 1, bh - 1, kRadius);
+    set_source(cr, colours.background);
+    cairo_fill_preserve(cr);
+    set_source(cr, colours.border);
+    cairo_set_line_width(cr, 1);
+    cairo_stroke(cr);
+    const auto& p = l.pointer;
+    if (p.side != PointerSide::None) {
+      const double base_y = p.side == PointerSide::Top ? top + 1 : bh - 1;
+      const double tip_y = p.side == PointerSide::Top ? top - p.height + 0.5 : bh + p.height - 0.5;
+      cairo_move_to(cr, p.base_left, base_y);
+      cairo_line_to(cr, p.tip_x, tip_y);
+      cairo_line_to(cr, p.base_right, base_y);
+      cairo_close_path(cr);
+      set_source(cr, colours.background);
+      cairo_fill(cr);
+      cairo_move_to(cr, p.base_left, base_y);
+      cairo_line_to(cr, p.tip_x, tip_y);
+      cairo_line_to(cr, p.base_right, base_y);
+      set_source(cr, colours.border);
+      cairo_stroke(cr);
+    }
+    cairo_rectangle(cr, 1, top + 1, bw - 2, bh - 2);
+    cairo_clip(cr);
+    cairo_translate(cr, 1, top + 1);
+    const ContentPlacement placed = lay_out(cr, content_, bw - 2, colours, true);
+    cairo_destroy(cr);
+
+    cairo_t* window_cr = cairo_create(surface_);
+    cairo_set_operator(window_cr, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source_surface(window_cr, buffer, 0, 0);
+    cairo_paint(window_cr);
+    cairo_destroy(window_cr);
+    cairo_surface_destroy(buffer);
+    cairo_surface_flush(surface_);
+    xcb_flush(c_);
+
+    std::optional<PhysicalFrame> button;
+    if (placed.button) {
+      const auto& [x, y, w, h] = *placed.button;
+      button = PhysicalFrame{static_cast<std::int32_t>((x + 1) * s),
+                             static_cast<std::int32_t>((y + top + 1) * s),
+                             static_cast<std::int32_t>(w * s), static_cast<std::int32_t>(h * s)};
+    }
+    return button;
+  }
+
+  bool over_popup() {
+    Reply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+    return pointer && popup_ != 0 && pointer->child == popup_;
+  }
+
+  void translate(xcb_generic_event_t* raw, std::vector<WindowSystemEvent>& out) {
+    const std::uint8_t type = raw->response_type & 0x7f;
+    if (type == XCB_KEY_PRESS) {
+      auto* key = reinterpret_cast<xcb_key_press_event_t*>(raw);
+      key_time_ = key->time;
+      const auto fg = foreground();
+      const std::uint32_t window = fg ? fg->window : 0;
+      out.emplace_back(dismissal::DetectorInput{
+          dismissal::EscapePressed{window, window != 0 && window == popup_}});
+      return;
+    }
+    if (type == XCB_GE_GENERIC) {
+      auto* ge = reinterpret_cast<xcb_ge_generic_event_t*>(raw);
+      if (ge->extension != xi_opcode_ || ge->event_type != XCB_INPUT_RAW_BUTTON_PRESS) return;
+      auto* press = reinterpret_cast<xcb_input_raw_button_press_event_t*>(raw);
+      const bool wheel = press->detail >= 4 && press->detail <= 7;
+      out.emplace_back(dismissal::DetectorInput{dismissal::PointerPressed{wheel, over_popup()}});
+      return;
+    }
+    if (type == XCB_BUTTON_PRESS) {
+      auto* press = reinterpret_cast<xcb_button_press_event_t*>(raw);
+      if (press->event == popup_ && press->detail == 1) {
+        out.emplace_back(
+            PopupClick{static_cast<double>(press->event_x), static_cast<double>(press->event_y)});
+      }
+      return;
+    }
+    if (type == XCB_PROPERTY_NOTIFY) {
+      auto* property = reinterpret_cast<xcb_property_notify_event_t*>(raw);
+      if (property->window != screen_->root || property->atom != atom("_NET_ACTIVE_WINDOW")) return;
+      const xcb_window_t active = active_window();
+      out.emplace_back(dismissal::DetectorInput{
+          dismissal::ActiveWindowChanged{active, active != 0 && active == popup_}});
+      return;
+    }
+    if (type == XCB_CONFIGURE_NOTIFY || type == XCB_DESTROY_NOTIFY) {
+      // Both events carry the window the notification is about at the same offset.
+      auto* configure = reinterpret_cast<xcb_configure_notify_event_t*>(raw);
+      if (source_ == 0 || (configure->window != source_ && configure->window != source_frame_)) {
+        return;
+      }
+      out.emplace_back(dismissal::DetectorInput{dismissal::SourceConfigured{window_rect(source_)}});
+      return;
+    }
+    if (randr_ && type == randr_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+      out.emplace_back(dismissal::DetectorInput{dismissal::DisplayChanged{}});
+      return;
+    }
+    if (type == XCB_CLIENT_MESSAGE) {
+      auto* message = reinterpret_cast<xcb_client_message_event_t*>(raw);
+      if (message->window == popup_ && message->type == atom("WM_PROTOCOLS") &&
+          message->data.data32[0] == atom("WM_DELETE_WINDOW")) {
+        out.emplace_back(dismissal::DetectorInput{dismissal::DeleteRequested{}});
+      }
+      return;
+    }
+    if (type == XCB_EXPOSE) {
+      auto* expose = reinterpret_cast<xcb_expose_event_t*>(raw);
+      if (expose->window == popup_ && expose->count == 0) (void)paint();
+    }
+  }
+
+  xcb_connection_t* c_ = nullptr;
+  xcb_screen_t* screen_ = nullptr;
+  int screen_number_ = 0;
+  std::array<std::pair<std::string_view, xcb_atom_t>, 8> atoms_ = {{
+      {"_NET_ACTIVE_WINDOW", 0},
+      {"_NET_WM_PID", 0},
+      {"WM_PROTOCOLS", 0},
+      {"WM_DELETE_WINDOW", 0},
+      {"_NET_WM_WINDOW_TYPE", 0},
+      {"_NET_WM_WINDOW_TYPE_POPUP_MENU", 0},
+      {"_NET_WM_NAME", 0},
+      {"UTF8_STRING", 0},
+  }};
+  std::uint8_t xi_opcode_ = 0;
+  bool randr_ = false;
+  std::uint8_t randr_base_ = 0;
+  bool shape_ = false;
+  xcb_key_symbols_t* keysyms_ = nullptr;
+  std::vector<xcb_keycode_t> escape_codes_;
+  bool grabbed_ = false;
+  xcb_timestamp_t key_time_ = XCB_CURRENT_TIME;
+
+  xcb_window_t popup_ = 0;
+  bool argb_ = false;
+  std::uint8_t depth_ = 0;
+  xcb_visualid_t visual_id_ = 0;
+  xcb_visualtype_t visual_{};
+  xcb_colormap_t colormap_ = 0;
+  cairo_surface_t* surface_ = nullptr;
+  cairo_device_t* device_ = nullptr;
+
+  xcb_window_t source_ = 0;
+  xcb_window_t source_frame_ = 0;
+
+  bool drawn_ = false;
+  PopupLayout layout_;
+  PopupContent content_;
+  bool dark_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowSystem> x11_window_system() {
+  return std::make_unique<X11WindowSystem>();
+}
+
+}  // namespace glimmary::platform::windows_lookup

@@ -1,0 +1,151 @@
+#pragma once
+
+// A small fake of the native popup's window system for tests without a display: one source
+// window, a popup that is made and destroyed, events the test injects, and failures on request.
+
+#include "platform/windows_lookup/window_system.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace glimmary::platform::windows_lookup::fakes {
+
+using geometry::PhysicalFrame;
+
+// The window system of the fake: one source window, a popup that is made and destroyed, events
+// the test injects, and failures on request. Shared with the test; every call is recorded.
+struct FakeWorld {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> calls;
+  ForegroundWindow foreground{100, 42};
+  PhysicalFrame source_rect{0, 0, 800, 600};
+  std::deque<WindowSystemEvent> pending;
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  bool throw_on_connect = false;
+  bool block_connect = false;
+  bool fail_destroy = false;
+  bool popup = false;
+  // Runs when the popup window is made (the user switching away while it opens).
+  std::function<void(FakeWorld&)> on_create;
+
+  ~FakeWorld() { ::close(fd); }
+  void inject(WindowSystemEvent event) {
+    {
+      std::lock_guard lock(mutex);
+      pending.push_back(std::move(event));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+  }
+  void call(std::string what) {
+    {
+      std::lock_guard lock(mutex);
+      calls.push_back(std::move(what));
+    }
+    changed.notify_all();
+  }
+  // Waits until `what` was recorded `times` times.
+  bool wait_for_call(const std::string& what, long times) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return std::count(calls.begin(), calls.end(), what) == times; });
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+};
+
+class FakeWindowSystem final : public WindowSystem {
+ public:
+  explicit FakeWindowSystem(std::shared_ptr<FakeWorld> world) : w_(std::move(world)) {}
+
+  Result<> connect() override {
+    if (w_->throw_on_connect) throw std::runtime_error("broken");
+    std::unique_lock lock(w_->mutex);
+    w_->changed.wait(lock, [&] { return !w_->block_connect; });
+    return {};
+  }
+  int event_fd() const override { return w_->fd; }
+  Result<std::vector<WindowSystemEvent>> read_events() override {
+    std::uint64_t n = 0;
+    [[maybe_unused]] auto r = ::read(w_->fd, &n, sizeof n);
+    std::lock_guard lock(w_->mutex);
+    std::vector<WindowSystemEvent> out(w_->pending.begin(), w_->pending.end());
+    w_->pending.clear();
+    return out;
+  }
+  std::optional<ForegroundWindow> foreground() override {
+    std::lock_guard lock(w_->mutex);
+    return w_->foreground;
+  }
+  std::optional<PhysicalFrame> window_rect(std::uint32_t) override {
+    std::lock_guard lock(w_->mutex);
+    return w_->source_rect;
+  }
+  Result<double> measure(const content::PopupContent&, double) override { return 100.0; }
+  Result<> create_popup(const PhysicalFrame&) override {
+    w_->call("create");
+    w_->popup = true;
+    if (w_->on_create) w_->on_create(*w_);
+    return {};
+  }
+  std::uint32_t popup_window() const override { return 555; }
+  Result<> arm_input() override {
+    w_->call("arm input");
+    return {};
+  }
+  Result<> arm_observers(std::uint32_t source) override {
+    w_->call(fmt::format("arm observers {}", source));
+    return {};
+  }
+  Result<> place(const geometry::PopupLayout& layout) override {
+    w_->call(fmt::format("place {}x{}", layout.window.width, layout.window.height));
+    return {};
+  }
+  Result<std::optional<PhysicalFrame>> draw(const geometry::PopupLayout&,
+                                            const content::PopupContent&, bool) override {
+    w_->call("draw");
+    return PhysicalFrame{20, 300, 80, 28};
+  }
+  Result<> show() override {
+    w_->call("show");
+    return {};
+  }
+  void answer_key(bool swallow) override { w_->call(swallow ? "swallow key" : "replay key"); }
+  Result<> release_input() override {
+    w_->call("release input");
+    return {};
+  }
+  Result<> release_observers() override {
+    w_->call("release observers");
+    return {};
+  }
+  Result<> destroy_popup() override {
+    w_->call("destroy");
+    if (w_->fail_destroy) return std::unexpected(std::string("X error 3"));
+    w_->popup = false;
+    return {};
+  }
+  bool popup_exists() override { return w_->popup; }
+  void disconnect() override { w_->call("disconnect"); }
+
+ private:
+  std::shared_ptr<FakeWorld> w_;
+};
+
+}  // namespace glimmary::platform::windows_lookup::fakes

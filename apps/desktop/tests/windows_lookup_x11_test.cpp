@@ -1,0 +1,593 @@
+// The native lookup popup on a real X display (a private Xvfb with openbox, and once without a
+// window manager): it opens beside the word without taking the focus from the application under
+// it, each way of turning away closes it with its reason and one closed report, Escape reaches the
+// application again once it is gone, quitting ends the thread, and the setting switched off sends
+// the lookup to the overlay. The lookup flow is a small stand-in that answers the host's reports
+// as the flow's session rules do; the popup, the reading application's window, the keys and the
+// clicks are real (xdotool).
+
+#include "ui/windows_lookup_host.hpp"
+
+#include "lookup_fake_flow.hpp"
+
+#include "platform/windows_lookup/x11_window_system.hpp"
+#include "support/private_x_server.hpp"
+#include "support/run_on.hpp"
+
+#include <gm-dictionary/pack.hpp>
+#include <gm-log/log.hpp>
+#include <velm-qt/velm_qt.hpp>
+
+#include <QApplication>
+#include <QPixmap>
+#include <QScreen>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace glimmary::ui::windows_lookup_host {
+namespace {
+
+using namespace std::chrono_literals;
+using lookup::flow::LookupOverlayAction;
+using lookup::flow::LookupOverlayDismissReason;
+using lookup::model::DictionaryApplied;
+using lookup::model::DictionaryPackResult;
+using lookup::model::LookupTrigger;
+using lookup::snapshot::CaptureDisplay;
+using lookup::snapshot::LookupSnapshot;
+using lookup::snapshot::RecognitionOutcome;
+using lookup::snapshot::WordFrame;
+using test_support::run_on;
+namespace gm = gm_dictionary;
+namespace wl = platform::windows_lookup;
+
+using test_flow::FakeFlow;
+
+xcb_atom_t intern(xcb_connection_t* c, const char* name) {
+  auto* reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+// The application the user reads in: a window of its own connection, with its process id, that
+// counts the key presses it receives.
+class ReadingApp {
+ public:
+  ReadingApp(const std::string& display, int x, int y, int width, int height) {
+    c_ = xcb_connect(display.c_str(), nullptr);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t values[] = {screen->white_pixel,
+                                    XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_EXPOSURE};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, static_cast<std::int16_t>(x),
+                      static_cast<std::int16_t>(y), static_cast<std::uint16_t>(width),
+                      static_cast<std::uint16_t>(height), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_EVENT_MASK, values);
+    const std::string title = "Reading app";
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(title.size()), title.data());
+    const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, intern(c_, "_NET_WM_PID"),
+                        XCB_ATOM_CARDINAL, 32, 1, &pid);
+    xcb_map_window(c_, window_);
+    xcb_flush(c_);
+  }
+  ~ReadingApp() { xcb_disconnect(c_); }
+  std::uint32_t window() const { return window_; }
+  std::string id() const { return std::to_string(window_); }
+  // Key presses received since the last call.
+  int keys() {
+    int n = 0;
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c_)) {
+      if ((e->response_type & 0x7f) == XCB_KEY_PRESS) ++n;
+      std::free(e);
+    }
+    return n;
+  }
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  xcb_window_t window_ = 0;
+};
+
+// What another client sees of the display.
+struct Observer {
+  explicit Observer(const std::string& display) : c(xcb_connect(display.c_str(), nullptr)) {
+    root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  }
+  ~Observer() { xcb_disconnect(c); }
+
+  // The shown popup window and its rectangle.
+  struct Popup {
+    xcb_window_t window = 0;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+  std::optional<Popup> popup() {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    if (tree == nullptr) return std::nullopt;
+    std::optional<Popup> found;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !found; ++i) {
+      auto* cls = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, children[i], XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 64),
+          nullptr);
+      std::string value;
+      if (cls != nullptr) {
+        value.assign(static_cast<const char*>(xcb_get_property_value(cls)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(cls)));
+        std::free(cls);
+      }
+      if (value.find(wl::kPopupClass) == std::string::npos) continue;
+      auto* attributes =
+          xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
+      const bool viewable =
+          attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+      std::free(attributes);
+      if (!viewable) continue;
+      auto* g = xcb_get_geometry_reply(c, xcb_get_geometry(c, children[i]), nullptr);
+      if (g == nullptr) continue;
+      found = Popup{children[i], g->x, g->y, g->width, g->height};
+      std::free(g);
+    }
+    std::free(tree);
+    return found;
+  }
+  xcb_window_t active() {
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, intern(c, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr);
+    xcb_window_t w = 0;
+    if (reply != nullptr && xcb_get_property_value_length(reply) == 4) {
+      w = *static_cast<const xcb_window_t*>(xcb_get_property_value(reply));
+    }
+    std::free(reply);
+    return w;
+  }
+  xcb_window_t focus() {
+    auto* reply = xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr);
+    const xcb_window_t w = reply ? reply->focus : 0;
+    std::free(reply);
+    return w;
+  }
+  // The window manager's close button: WM_DELETE_WINDOW sent to the window.
+  void send_delete(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = intern(c, "WM_PROTOCOLS");
+    event.data.data32[0] = intern(c, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
+    xcb_flush(c);
+  }
+
+  xcb_connection_t* c;
+  xcb_window_t root;
+};
+
+// Threads of this process named like the native lookup thread.
+int native_threads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name == wl::runtime::kThreadName) ++n;
+  }
+  return n;
+}
+
+gm::DictionaryLookup entry(const std::string& headword, int senses) {
+  gm::DictionaryEntry e;
+  e.id = 1;
+  e.headword = headword;
+  e.matched_form.variant_id = 1;
+  gm::DictionaryVariant variant;
+  variant.id = 1;
+  variant.text = headword;
+  variant.pronunciations.push_back({"bæŋk", "ipa", std::nullopt, {}});
+  e.article.variants.push_back(variant);
+  for (int id = 1; id <= senses; ++id) {
+    gm::DictionarySense s;
+    s.id = id;
+    s.part_of_speech = id % 2 == 1 ? "noun" : "verb";
+    s.definitions.push_back(
+        {"en",
+         fmt::format("sense {} of {}: the land alongside a river or lake", id, headword),
+         {}});
+    s.examples.push_back(
+        {{"en", fmt::format("They walked along the {}.", headword), {}}, std::nullopt});
+    e.article.senses.push_back(s);
+  }
+  gm::DictionaryLookup lookup;
+  lookup.query = headword;
+  for (const auto& s : e.article.senses) lookup.ranked_senses.push_back({e.id, s.id, 0});
+  lookup.entries.push_back(std::move(e));
+  return lookup;
+}
+
+class NativeLookupX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = test_support::PrivateXServer::start(true, "1280x800x24").release();
+    if (server_ == nullptr) return;
+    setenv("DISPLAY", server_->display().c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "windows_lookup_x11_test";
+    static char* argv[] = {name, nullptr};
+    qt_ = new QApplication(argc, argv);
+    app_ = new velm::App(std::make_shared<velm_qt::QtDispatcher>(),
+                         std::make_unique<velm_qt::QtPlatform>());
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    delete qt_;
+    delete server_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(server_, nullptr) << "Xvfb with openbox did not start";
+    reading_ = std::make_unique<ReadingApp>(server_->display(), 100, 100, 1000, 600);
+    observer_ = std::make_unique<Observer>(server_->display());
+    activate(reading_->id());
+    host_ = app_->create(WindowsLookupHost(services()));
+  }
+  void TearDown() override {
+    if (host_) {
+      app_->update(*host_,
+                   [](WindowsLookupHost& h, auto& cx) { (void)h.begin_native_shutdown(cx); });
+      pump_until([&] { return native_threads() == 0; });
+    }
+    host_.reset();
+  }
+
+  HostServices services() {
+    HostServices s;
+    s.reports = flow_.reports();
+    s.shows_session = [this](std::uint64_t id, velm::App&) {
+      return flow_.phase == FakeFlow::Phase::Visible && flow_.session == id;
+    };
+    s.displays = lookup_overlay::current_displays;
+    s.dark = [this] { return dark_; };
+    s.window_system = wl::x11_window_system;
+    s.highlight = platform::source_highlight::x11_backend;
+    return s;
+  }
+
+  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      QApplication::processEvents(QEventLoop::AllEvents, 20);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  void activate(const std::string& id) {
+    run_on(server_->display(), {"xdotool", "windowactivate", "--sync", id});
+    pump_until([&] { return observer_->active() == std::stoul(id); });
+  }
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_on(server_->display(), std::move(args));
+  }
+
+  velm::Entity<LookupRun> make_run(WordFrame word, int senses = 2) {
+    LookupSnapshot s;
+    s.snapshot_id = ++snapshot_ids_;
+    const auto displays = lookup_overlay::current_displays();
+    s.display = CaptureDisplay(displays.empty() ? 0 : displays.front().id, 1.0);
+    s.cursor = {word.x + word.width / 2, word.y + word.height / 2};
+    s.foreground_process_id = static_cast<std::uint32_t>(::getpid());
+    s.recognition = RecognitionOutcome::make("bank", "Local CPU OCR (English)");
+    s.recognition.set_word_frame(word);
+    LookupRun run(LookupTrigger::Hotkey, std::move(s), app_->clock());
+    run.dictionary = DictionaryApplied{
+        std::nullopt,
+        std::nullopt,
+        {DictionaryPackResult::found(
+            gm::DictionaryPackMeta{"glimmary-en-en", "English (WordNet)", "en", "en", 1, 1, 1},
+            entry("bank", senses))}};
+    return app_->create(std::move(run));
+  }
+
+  // Opens a session and waits for the popup.
+  std::optional<Observer::Popup> open(std::uint64_t session, WordFrame word = {400, 300, 60, 20}) {
+    flow_.request(session);
+    auto run = make_run(word);
+    app_->update(*host_, [&](WindowsLookupHost& h, auto& cx) { h.open_session(run, session, cx); });
+    std::optional<Observer::Popup> shown;
+    pump_until([&] {
+      shown = observer_->popup();
+      return flow_.count(fmt::format("opened {}", session)) == 1 && shown.has_value();
+    });
+    return shown;
+  }
+  bool closed(std::uint64_t session) {
+    return pump_until(
+        [&] { return flow_.count(fmt::format("closed {}", session)) == 1 && !observer_->popup(); });
+  }
+
+  static test_support::PrivateXServer* server_;
+  static QApplication* qt_;
+  static velm::App* app_;
+  FakeFlow flow_;
+  bool dark_ = false;
+  std::unique_ptr<ReadingApp> reading_;
+  std::unique_ptr<Observer> observer_;
+  std::optional<velm::Entity<WindowsLookupHost>> host_;
+  std::uint64_t snapshot_ids_ = 0;
+};
+test_support::PrivateXServer* NativeLookupX11Test::server_ = nullptr;
+QApplication* NativeLookupX11Test::qt_ = nullptr;
+velm::App* NativeLookupX11Test::app_ = nullptr;
+
+TEST_F(NativeLookupX11Test, OpensBesideTheWordWithoutTakingTheFocus) {
+  gm_log::Capture log;
+  auto popup = open(1);
+  ASSERT_TRUE(popup.has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  // The frame is centred under the word, 8 below it; the window adds the pointer strip above.
+  EXPECT_EQ(popup->x, 430 - 230);
+  EXPECT_EQ(popup->y, 320);
+  EXPECT_EQ(popup->width, 460);
+  EXPECT_GE(popup->height, 320 + 8);
+  EXPECT_EQ(observer_->active(), reading_->window());
+  EXPECT_EQ(observer_->focus(), reading_->window());
+  EXPECT_TRUE(log.find("Native lookup opened", {{"foreground_preserved", "true"}}));
+  EXPECT_EQ(native_threads(), 1);
+
+  flow_.phase = FakeFlow::Phase::Closing;
+  ASSERT_TRUE(app_->update(
+      *host_, [](WindowsLookupHost& h, auto& cx) { return h.close_matching_session(1, cx); }));
+  ASSERT_TRUE(closed(1));
+  EXPECT_EQ(flow_.count("closed 1"), 1);
+}
+
+TEST_F(NativeLookupX11Test, EachWayOfTurningAwayClosesItWithItsReason) {
+  ReadingApp other(server_->display(), 700, 500, 300, 200);
+  struct Case {
+    const char* name;
+    std::function<void(const Observer::Popup&)> act;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"Escape",
+       [&](const auto&) {
+         xdotool({"key", "Escape"});
+       },
+       "Escape key"},
+      {"a click outside",
+       [&](const auto&) {
+         xdotool({"mousemove", "150", "150", "click", "1"});
+       },
+       "Outside click"},
+      {"a wheel turn outside",
+       [&](const auto&) {
+         xdotool({"mousemove", "150", "150", "click", "5"});
+       },
+       "Scroll outside"},
+      {"another window activated",
+       [&](const auto&) {
+         xdotool({"windowactivate", other.id()});
+       },
+       "App switch"},
+      {"the source window moved",
+       [&](const auto&) {
+         xdotool({"windowmove", reading_->id(), "130", "100"});
+       },
+       "Window deactivation"},
+      {"the window manager's close",
+       [&](const auto& popup) { observer_->send_delete(popup.window); }, "Window close"},
+  };
+  std::uint64_t session = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    activate(reading_->id());
+    (void)reading_->keys();
+    ++session;
+    auto popup = open(session);
+    ASSERT_TRUE(popup.has_value());
+    // A wheel turn and a click on the popup itself change nothing.
+    xdotool(
+        {"mousemove", std::to_string(popup->x + 40), std::to_string(popup->y + 60), "click", "5"});
+    c.act(*popup);
+    ASSERT_TRUE(closed(session)) << fmt::format("{}", fmt::join(flow_.calls, " | "));
+    const std::string first = fmt::format("dismissed {} {}", session, c.reason);
+    const auto it = std::find_if(flow_.calls.begin(), flow_.calls.end(), [&](const auto& call) {
+      return call.starts_with(fmt::format("dismissed {}", session));
+    });
+    ASSERT_NE(it, flow_.calls.end());
+    EXPECT_EQ(*it, first);
+    EXPECT_EQ(flow_.count(fmt::format("closed {}", session)), 1);
+    if (std::string_view(c.name) == "Escape") {
+      EXPECT_EQ(reading_->keys(), 0);
+    }
+    if (std::string_view(c.name) == "the source window moved") {
+      xdotool({"windowmove", reading_->id(), "100", "100"});
+    }
+  }
+}
+
+TEST_F(NativeLookupX11Test, EscapeReachesTheApplicationOnceThePopupIsGone) {
+  ASSERT_TRUE(open(30).has_value());
+  flow_.phase = FakeFlow::Phase::Closing;
+  app_->update(*host_,
+               [](WindowsLookupHost& h, auto& cx) { (void)h.close_matching_session(30, cx); });
+  ASSERT_TRUE(closed(30));
+  (void)reading_->keys();
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(pump_until([&] { return reading_->keys() == 1; }));
+}
+
+TEST_F(NativeLookupX11Test, QuittingWithAPopupOpenEndsTheThread) {
+  ASSERT_TRUE(open(40).has_value());
+  EXPECT_EQ(native_threads(), 1);
+  auto waiter = app_->update(
+      *host_, [](WindowsLookupHost& h, auto& cx) { return h.begin_native_shutdown(cx); });
+  ASSERT_TRUE(waiter.has_value());
+  ASSERT_TRUE(pump_until([&] { return waiter->result().has_value(); }));
+  EXPECT_TRUE(waiter->result()->has_value());
+  EXPECT_FALSE(observer_->popup().has_value());
+  EXPECT_TRUE(pump_until([] { return native_threads() == 0; }));
+  // The flow is not told: it is quitting.
+  EXPECT_EQ(flow_.count("closed 40"), 0);
+}
+
+TEST_F(NativeLookupX11Test, TheSwitchOffSendsTheNextLookupToTheOverlay) {
+  FakeFlow overlay_flow;
+  auto overlay = app_->create(
+      lookup_overlay::VelmLookupHost(overlay_flow.reports(), lookup_overlay::current_displays));
+  const auto overlay_adapter = lookup_host::adapter_of(overlay);
+  const auto native_adapter = lookup_host::adapter_of(*host_);
+  bool use_native = false;
+  const lookup_host::NativeSetting setting = [&](velm::App&) { return use_native; };
+
+  overlay_flow.request(50);
+  lookup_host::LookupHostGlobal::route_surface_request(
+      {lookup::flow::LookupSurfaceEvent::Open{50, make_run({400, 300, 60, 20})}}, overlay_adapter,
+      native_adapter, setting, *app_);
+  EXPECT_TRUE(app_->read(overlay).owns_session(50));
+  EXPECT_TRUE(app_->read(*host_).is_idle());
+  EXPECT_FALSE(app_->read(*host_).started());
+  overlay_flow.phase = FakeFlow::Phase::Closing;
+  lookup_host::LookupHostGlobal::route_surface_request(
+      {lookup::flow::LookupSurfaceEvent::Close{50}}, overlay_adapter, native_adapter, setting,
+      *app_);
+  ASSERT_TRUE(pump_until([&] { return app_->read(overlay).is_idle(); }));
+
+  // Switched on again, the next lookup opens in the popup.
+  use_native = true;
+  flow_.request(51);
+  lookup_host::LookupHostGlobal::route_surface_request(
+      {lookup::flow::LookupSurfaceEvent::Open{51, make_run({400, 300, 60, 20})}}, overlay_adapter,
+      native_adapter, setting, *app_);
+  EXPECT_TRUE(pump_until([&] { return flow_.count("opened 51") == 1 && observer_->popup(); }));
+  EXPECT_TRUE(app_->read(overlay).is_idle());
+}
+
+TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheStates) {
+  const char* override_dir = std::getenv("GLIMMARY_LOOKUP_SCREENS");
+  const std::filesystem::path dir =
+      override_dir
+          ? std::filesystem::path(override_dir)
+          : std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+                "lookup-screens";
+  std::filesystem::create_directories(dir);
+  struct Sample {
+    const char* name;
+    WordFrame word;
+    bool dark;
+  };
+  const std::vector<Sample> samples = {
+      {"native-below-light", {400, 200, 60, 20}, false},
+      {"native-below-dark", {400, 200, 60, 20}, true},
+      {"native-above-light", {500, 700, 60, 20}, false},
+      {"native-above-dark", {500, 700, 60, 20}, true},
+      {"native-right-edge", {1210, 300, 60, 20}, false},
+      {"native-left-top-edge", {2, 4, 40, 18}, true},
+  };
+  std::uint64_t session = 60;
+  for (const auto& sample : samples) {
+    SCOPED_TRACE(sample.name);
+    dark_ = sample.dark;
+    activate(reading_->id());
+    auto popup = open(++session, sample.word);
+    ASSERT_TRUE(popup.has_value());
+    QApplication::processEvents();
+    std::this_thread::sleep_for(200ms);  // the server has painted the popup
+    const int x = std::max(0, std::min(popup->x, static_cast<int>(sample.word.x)) - 20);
+    const int y = std::max(0, std::min(popup->y, static_cast<int>(sample.word.y)) - 20);
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(0, x, y, popup->width + 80,
+                                                                      popup->height + 80);
+    const auto file = dir / (std::string(sample.name) + ".png");
+    ASSERT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
+    flow_.phase = FakeFlow::Phase::Closing;
+    app_->update(*host_, [&](WindowsLookupHost& h, auto& cx) {
+      (void)h.close_matching_session(session, cx);
+    });
+    ASSERT_TRUE(closed(session));
+  }
+  dark_ = false;
+}
+
+// Without a window manager there is no _NET_ACTIVE_WINDOW: the focus names the foreground. The
+// native thread alone, on a display of its own.
+TEST(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
+  auto server = test_support::PrivateXServer::start(false, "1280x800x24");
+  ASSERT_NE(server, nullptr) << "Xvfb did not start";
+  const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  setenv("DISPLAY", server->display().c_str(), 1);
+  ReadingApp reading(server->display(), 100, 100, 1000, 600);
+  Observer observer(server->display());
+  run_on(server->display(), {"xdotool", "windowfocus", "--sync", reading.id()});
+
+  auto inbox = *wl::NativeLookupInbox::create();
+  auto [tx, rx] = velm::unbounded<wl::NativeLookupEvent>();
+  auto runtime =
+      wl::runtime::NativeLookupRuntime::start(inbox, std::move(tx), wl::x11_window_system);
+  ASSERT_TRUE(runtime.has_value());
+  const auto next = [&]() -> std::string {
+    auto e = rx.recv_blocking();
+    if (!e) return "end";
+    if (std::holds_alternative<wl::NativeLookupEvent::Opened>(e->value)) return "Opened";
+    if (std::holds_alternative<wl::NativeLookupEvent::Closed>(e->value)) return "Closed";
+    if (auto* d = std::get_if<wl::NativeLookupEvent::Dismissed>(&e->value)) {
+      return fmt::format("Dismissed {}", lookup::flow::dismiss_reason_text(d->reason));
+    }
+    if (auto* s = std::get_if<wl::NativeLookupEvent::Stopped>(&e->value)) {
+      return fmt::format("Stopped {}", s->error.value_or("-"));
+    }
+    return "other";
+  };
+  wl::NativeLookupPresentation p;
+  p.word_frame = wl::LogicalRect{400, 300, 60, 20};
+  p.frame = {200, 328, 460, 400};
+  p.fit_to_content = true;
+  p.source_process_id = static_cast<std::uint32_t>(::getpid());
+  ASSERT_TRUE(inbox->post({wl::NativeLookupCommand::Open{1, wl::box_presentation(p)}}));
+  EXPECT_EQ(next(), "Opened");
+  auto popup = observer.popup();
+  ASSERT_TRUE(popup.has_value());
+  EXPECT_EQ(popup->y, 320);
+  EXPECT_EQ(observer.focus(), reading.window());
+  run_on(server->display(), {"xdotool", "key", "Escape"});
+  EXPECT_EQ(next(), "Dismissed Escape key");
+  EXPECT_EQ(reading.keys(), 0);
+  ASSERT_TRUE(inbox->post({wl::NativeLookupCommand::Close{1}}));
+  EXPECT_EQ(next(), "Closed");
+  EXPECT_FALSE(observer.popup().has_value());
+  run_on(server->display(), {"xdotool", "key", "Escape"});
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  int keys = 0;
+  while (keys == 0 && std::chrono::steady_clock::now() < deadline) {
+    keys += reading.keys();
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(keys, 1);
+  EXPECT_TRUE(runtime->shutdown().has_value());
+  EXPECT_EQ(next(), "Stopped -");
+  setenv("DISPLAY", previous.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace glimmary::ui::windows_lookup_host
