@@ -150,6 +150,14 @@ TEST_F(MainWindowX11Test, OpensOnTheStartupPageThenShowsTheShellAndFollowsClicks
   ASSERT_TRUE(pump_until([&] { return h.name_of("desktop-content-shell") == "Settings"; }));
   screenshot(h, "settings-tab");
 
+  for (const auto& [tab, name] : {std::pair{MainTab::Lookup, "lookup-tab"},
+                                  std::pair{MainTab::Dictionary, "dictionary-tab"}}) {
+    h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
+    ASSERT_TRUE(pump_until(
+        [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
+    screenshot(h, name);
+  }
+
   // Dark mode draws the same tree in the dark theme's colours.
   auto& theme = velm_qt::theme::GlobalTheme::global();
   theme.apply_config(velm_qt::theme::ThemeMode::Dark);
