@@ -150,20 +150,27 @@ TEST_F(LookupEndToEnd, AWordUnderThePointerShowsItsCardHighlightsTheWordAndIsRec
   EXPECT_GE(captures, 1u);
   EXPECT_GE(thumbnails, 1u);
 
-  // The whole road of that lookup, in order.
-  const std::vector<std::string> road = {R"(operation="lookup_trigger" trigger="hotkey")",
-                                         R"(operation="lookup_capture_ready")",
-                                         R"(operation="lookup_ocr_finished")",
-                                         R"(operation="lookup_surface_route")",
-                                         R"(operation="overlay_view")",
-                                         R"(Lookup dictionary result applied)",
-                                         R"(operation="history_record")"};
-  std::size_t at = out.rfind(road.front());
-  ASSERT_NE(at, std::string::npos) << out;
-  for (const std::string& step : road) {
-    const std::size_t next = out.find(step, at);
-    EXPECT_NE(next, std::string::npos) << "missing or out of order: " << step << "\n" << out;
-    if (next != std::string::npos) at = next;
+  // The whole road of that lookup, in order. The surface opens while recognition runs, so the
+  // recognition and the surface are two roads from the capture to the applied result; which of
+  // them logs first depends on how soon the UI thread is free.
+  const std::string trigger = R"(operation="lookup_trigger" trigger="hotkey")";
+  const std::size_t start = out.rfind(trigger);
+  ASSERT_NE(start, std::string::npos) << out;
+  for (const std::vector<std::string>& road :
+       {std::vector<std::string>{trigger, R"(operation="lookup_capture_ready")",
+                                 R"(operation="lookup_ocr_finished")",
+                                 R"(Lookup dictionary result applied)",
+                                 R"(operation="history_record")"},
+        std::vector<std::string>{R"(operation="lookup_capture_ready")",
+                                 R"(operation="lookup_surface_route")",
+                                 R"(operation="overlay_view")",
+                                 R"(Lookup dictionary result applied)"}}) {
+    std::size_t at = start;
+    for (const std::string& step : road) {
+      const std::size_t next = out.find(step, at);
+      EXPECT_NE(next, std::string::npos) << "missing or out of order: " << step << "\n" << out;
+      if (next != std::string::npos) at = next;
+    }
   }
   EXPECT_NE(out.find(R"(statuses="[Found]" state="Dictionary found")"), std::string::npos);
 }
