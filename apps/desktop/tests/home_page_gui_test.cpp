@@ -18,8 +18,6 @@
 namespace glimmary::ui::home_page {
 namespace {
 
-// These tests read the widgets that the eager builders make.
-GLIMMARY_UI_EAGER_KIT;
 
 using namespace std::chrono_literals;
 using Action = main_window::AccountPresentation::Action;
@@ -115,7 +113,7 @@ TEST_F(HomePageTest, RecentWordsShowLoadingRowsOrTheEmptyState) {
     for (std::size_t i = 0; i < c.rows; ++i) rows.push_back(row_of(100 + i, "bank"));
     auto model = model_with(std::move(rows));
     model.history_loading = c.loading;
-    Element page = render(model, {});
+    auto page = view::build(render(model, {}));
     EXPECT_EQ(row_ids(*page).size(), c.shown_rows);
     EXPECT_EQ(velm_qt::find_element(*page, "home-recent-words-see-all") != nullptr, c.see_all);
     EXPECT_EQ(text_of(*page, "home-history-loading"),
@@ -128,7 +126,7 @@ TEST_F(HomePageTest, RecentWordsShowLoadingRowsOrTheEmptyState) {
 }
 
 TEST_F(HomePageTest, RowsCarryTheirIdsLabelsAndParts) {
-  Element page = render(model_with({row_of(7, "bank"), row_of(9, "bank")}), {});
+  auto page = view::build(render(model_with({row_of(7, "bank"), row_of(9, "bank")}), {}));
   // The same term twice: the ids use the entry ids.
   EXPECT_EQ(row_ids(*page), (std::vector<std::string>{"home-recent-word-7", "home-recent-word-9"}));
   EXPECT_EQ(name_of(*page, "home-recent-word-7"), "Show history for bank");
@@ -140,8 +138,8 @@ TEST_F(HomePageTest, RowsCarryTheirIdsLabelsAndParts) {
   EXPECT_EQ(name_of(*page, "home-recent-word-7-recency"), "5m ago");
 
   // Long words stay on one line ending in "…"; the recency keeps its width.
-  Element long_row = recent_word_row("r", std::string(200, 'w'), std::string(300, 'r'),
-                                     "English to English", "Just now");
+  auto long_row = view::build(recent_word_row("r", std::string(200, 'w'), std::string(300, 'r'),
+                                     "English to English", "Just now"));
   EXPECT_EQ(long_row->accessibleName().toStdString(),
             fmt::format("{}: {}; English to English; Just now", std::string(200, 'w'),
                         std::string(300, 'r')));
@@ -160,7 +158,7 @@ TEST_F(HomePageTest, TheHeroShowsTheShortcutOrWhyItIsUnavailable) {
     SCOPED_TRACE(failed);
     auto model = model_with({});
     if (failed) model.shortcut_error = "Super+Alt+S is already in use";
-    Element page = render(model, {});
+    auto page = view::build(render(model, {}));
     EXPECT_EQ(name_of(*page, "home-summary"), "Lookup and AI Context");
     EXPECT_NE(velm_qt::find_element(*page, "home-summary-keycaps"), nullptr);
     EXPECT_EQ(text_of(*page, "home-change-shortcut"), "Change\u2026");
@@ -192,7 +190,7 @@ TEST_F(HomePageTest, TheAccountLineOffersTheActionsButton) {
     std::optional<Action> ran;
     HomePageActions actions;
     actions.account_action = [&](Action a) { ran = a; };
-    Element page = render(model, actions);
+    auto page = view::build(render(model, actions));
     EXPECT_EQ(name_of(*page, "home-account"), "AI Context: Enable AI Context lookup.");
     QWidget* account = velm_qt::find_element(*page, "home-account");
     auto buttons = account->findChildren<QPushButton*>();
@@ -208,9 +206,9 @@ TEST_F(HomePageTest, TheAccountLineOffersTheActionsButton) {
     EXPECT_EQ(ran, c.action);
   }
   // A summary without details ends its label with the colon and the space.
-  Element line = summary_line("s", {{}, "Account", false}, nullptr);
+  auto line = view::build(summary_line("s", {{}, "Account", false}, nullptr));
   EXPECT_EQ(line->accessibleName().toStdString(), "Account: ");
-  Element joined = summary_line("s", {{"one", "two"}, "Account", true}, nullptr);
+  auto joined = view::build(summary_line("s", {{"one", "two"}, "Account", true}, nullptr));
   EXPECT_EQ(joined->accessibleName().toStdString(), "Account: one \u00B7 two");
 }
 
@@ -220,7 +218,7 @@ TEST_F(HomePageTest, TheLinksReachTheirHandlers) {
   actions.change_shortcut = [&] { calls.push_back("settings"); };
   actions.see_all = [&] { calls.push_back("see all"); };
   actions.show_history_for = [&](const std::string& term) { calls.push_back("show " + term); };
-  Element page = render(model_with({row_of(3, "river")}), actions);
+  auto page = view::build(render(model_with({row_of(3, "river")}), actions));
   velm_qt::find_element<QPushButton>(*page, "home-change-shortcut")->click();
   velm_qt::find_element<QPushButton>(*page, "home-recent-words-see-all")->click();
   dynamic_cast<ClickableBox*>(velm_qt::find_element(*page, "home-recent-word-3"))->click();

@@ -12,9 +12,15 @@
 #include <velm-qt/qt_platform.hpp>
 #include <velm-qt/theme.hpp>
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +71,31 @@ class MainWindowX11Test : public ::testing::Test {
     fs::create_directories(dir);
     return dir;
   }
+  // The window at Ready on `tab`, over the sample history.
+  static void open_at(Harness& h, MainTab tab) {
+    ASSERT_TRUE(pump_until([&] { return h.window().isVisible() && h.window().windowHandle(); }));
+    h.open_history();
+    h.prepare_for_ready();
+    ASSERT_TRUE(pump_until([&] { return h.ready() && h.find("main-tabs") != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return !app_->read(h.stores.history).loading(); }));
+    h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
+    ASSERT_TRUE(pump_until(
+        [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
+    pump_for(300ms);
+  }
+  // Real input through the X server.
+  static void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    test_support::run_on(std::getenv("DISPLAY"), std::move(args));
+  }
+  static void click_on(QWidget& w) {
+    const QPoint centre = w.mapToGlobal(w.rect().center());
+    xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
+  }
+  static QRect in_window(Harness& h, QWidget& w) {
+    return QRect(w.mapTo(&h.window(), QPoint(0, 0)), w.size());
+  }
+
   static void screenshot(Harness& h, const std::string& name) {
     pump_for(400ms);  // past the page fade
     const QPixmap shot = h.window().grab();
@@ -111,6 +142,14 @@ TEST_F(MainWindowX11Test, OpensOnTheStartupPageThenShowsTheShellAndFollowsClicks
   ASSERT_TRUE(pump_until([&] { return h.name_of("desktop-content-shell") == "Settings"; }));
   screenshot(h, "settings-tab");
 
+  for (const auto& [tab, name] : {std::pair{MainTab::Lookup, "lookup-tab"},
+                                  std::pair{MainTab::Dictionary, "dictionary-tab"}}) {
+    h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
+    ASSERT_TRUE(pump_until(
+        [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
+    screenshot(h, name);
+  }
+
   // Dark mode draws the same tree in the dark theme's colours.
   auto& theme = velm_qt::theme::GlobalTheme::global();
   theme.apply_config(velm_qt::theme::ThemeMode::Dark);
@@ -118,6 +157,124 @@ TEST_F(MainWindowX11Test, OpensOnTheStartupPageThenShowsTheShellAndFollowsClicks
   pump_for(100ms);
   screenshot(h, "home-dark");
   theme.apply_config(velm_qt::theme::ThemeMode::Light);
+}
+
+TEST_F(MainWindowX11Test, TheHistorySearchKeepsTheFocusAndTheCursorWhileTheListBelowChanges) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::History);
+  auto* input = velm_qt::find_element<QLineEdit>(h.window(), "history-search-input");
+  ASSERT_NE(input, nullptr);
+  click_on(*input);
+  ASSERT_TRUE(pump_until([&] { return QApplication::focusWidget() == input; }));
+  QWidget* list = h.find("history-list");
+  ASSERT_NE(list, nullptr);
+  xdotool({"type", "--delay", "30", "ub"});
+  ASSERT_TRUE(pump_until([&] { return input->text() == "ub"; }));
+  // Only "ubiquitous" is left: the list changed under the box.
+  ASSERT_TRUE(pump_until([&] { return h.find("history-bucket-1") == nullptr; }));
+  EXPECT_EQ(velm_qt::find_element<QLineEdit>(h.window(), "history-search-input"), input);
+  EXPECT_EQ(h.find("history-list"), list);
+  EXPECT_EQ(QApplication::focusWidget(), input);
+  EXPECT_EQ(input->cursorPosition(), 2);
+  // A letter typed in the middle stays in the middle.
+  xdotool({"key", "Left"});
+  xdotool({"type", "x"});
+  ASSERT_TRUE(pump_until([&] { return input->text() == "uxb"; }));
+  ASSERT_TRUE(pump_until([&] { return h.find("history-empty-state") != nullptr; }));
+  EXPECT_EQ(QApplication::focusWidget(), input);
+  EXPECT_EQ(input->cursorPosition(), 2);
+}
+
+TEST_F(MainWindowX11Test, TheFilterRowStaysWholeBesideTheDetailAndTheFocusGoesBackWhenItCloses) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::History);
+  QWidget* row = h.find("list-item-0-0");
+  ASSERT_NE(row, nullptr);
+  click_on(*row);
+  ASSERT_TRUE(pump_until([&] { return h.find("history-detail-sheet") != nullptr; }));
+  pump_for(300ms);
+  EXPECT_EQ(h.find("list-item-0-0"), row);
+  // Every chip shows its whole label, and no control of the row overlaps another.
+  std::vector<QRect> taken;
+  for (const char* id : {"history-period-all", "history-period-today", "history-period-this-week",
+                         "history-source-select", "history-language-select"}) {
+    QWidget* w = h.find(id);
+    ASSERT_NE(w, nullptr) << id;
+    EXPECT_GE(w->width(), w->minimumSizeHint().width()) << id;
+    const QRect at = in_window(h, *w);
+    for (const QRect& other : taken) EXPECT_FALSE(at.intersects(other)) << id;
+    taken.push_back(at);
+  }
+  const QRect sheet = in_window(h, *h.find("history-detail-sheet"));
+  for (const QRect& r : taken) EXPECT_FALSE(r.intersects(sheet));
+  screenshot(h, "history-detail");
+
+  auto* close = h.find("history-detail-close");
+  ASSERT_NE(close, nullptr);
+  click_on(*close);
+  ASSERT_TRUE(pump_until([&] { return h.find("history-detail-sheet") == nullptr; }));
+  EXPECT_EQ(QApplication::focusWidget(), row);
+}
+
+TEST_F(MainWindowX11Test, SettingsKeepsItsScrollPositionWhenASwitchIsToggled) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::Settings);
+  auto* scroll = velm_qt::find_element<QScrollArea>(h.window(), "desktop-content-scroll");
+  ASSERT_NE(scroll, nullptr);
+  auto* native = velm_qt::find_element<QCheckBox>(h.window(), "settings-native-lookup-switch");
+  ASSERT_NE(native, nullptr);
+  scroll->ensureWidgetVisible(native);
+  pump_for(200ms);
+  const int position = scroll->verticalScrollBar()->value();
+  ASSERT_GT(position, 0);
+  const bool before = app_->read(h.stores.settings).settings().use_native_lookup;
+  native = velm_qt::find_element<QCheckBox>(h.window(), "settings-native-lookup-switch");
+  click_on(*native);
+  ASSERT_TRUE(pump_until(
+      [&] { return app_->read(h.stores.settings).settings().use_native_lookup != before; }));
+  pump_for(300ms);
+  EXPECT_EQ(velm_qt::find_element<QScrollArea>(h.window(), "desktop-content-scroll"), scroll);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), position);
+}
+
+TEST_F(MainWindowX11Test, TheRecorderTakesTheFocusRecordsCtrlAltDFromSeparatePressesAndEscapeCancels) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::Settings);
+  const auto recorder_has_focus = [&] {
+    QWidget* recorder = h.find("settings-hotkey-record");
+    QWidget* focused = QApplication::focusWidget();
+    return recorder != nullptr && (focused == recorder || recorder->isAncestorOf(focused));
+  };
+  click_on(*h.find("settings-hotkey-record"));
+  ASSERT_TRUE(pump_until([&] { return h.view().selected_tab() == MainTab::Settings &&
+                                      recorder_has_focus() &&
+                                      h.text_of("settings-hotkey-record-label") ==
+                                          "Press shortcut..."; }));
+  // X11 sends Ctrl, then Alt, then D, each as its own press.
+  xdotool({"keydown", "ctrl"});
+  pump_for(100ms);
+  xdotool({"keydown", "alt"});
+  pump_for(100ms);
+  EXPECT_EQ(h.find("settings-hotkey-recorder-status"), nullptr);  // a lone modifier is no error
+  xdotool({"key", "d"});
+  xdotool({"keyup", "alt"});
+  xdotool({"keyup", "ctrl"});
+  ASSERT_TRUE(pump_until([&] {
+    const auto& hotkey = app_->read(h.stores.settings).settings().hotkey;
+    return hotkey.control && hotkey.option && !hotkey.shift && !hotkey.command &&
+           hotkey.key == 'D';
+  })) << app_->read(h.stores.settings).settings().hotkey.display_text();
+  EXPECT_EQ(h.find("settings-hotkey-recorder-status"), nullptr);
+
+  click_on(*h.find("settings-hotkey-record"));
+  ASSERT_TRUE(pump_until([&] { return recorder_has_focus() &&
+                                      h.text_of("settings-hotkey-record-label") ==
+                                          "Press shortcut..."; }));
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until(
+      [&] { return h.text_of("settings-hotkey-record-label") == "Record shortcut"; }));
+  const auto& kept = app_->read(h.stores.settings).settings().hotkey;
+  EXPECT_TRUE(kept.control && kept.option && kept.key == 'D');
 }
 
 TEST_F(MainWindowX11Test, AStartupFailureShowsItsPage) {

@@ -459,6 +459,12 @@ std::unique_ptr<Mounted> reconcile(std::unique_ptr<Mounted> mounted, Desc next, 
   return mounted;
 }
 
+std::unique_ptr<QWidget> build(Desc desc) {
+  RenderCounts counts;
+  auto mounted = reconcile(nullptr, std::move(desc), nullptr, counts);
+  return std::unique_ptr<QWidget>(mounted->widget.data());
+}
+
 void unmount(std::unique_ptr<Mounted> mounted, RenderCounts& counts) {
   if (!mounted) return;
   ++counts.removed;

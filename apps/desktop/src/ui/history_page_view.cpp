@@ -650,7 +650,7 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id,
   answer->gap(len(12)).padding(0, len(12), 0, len(12));
   auto capture = bordered_box();
   capture->set_element("history-detail-capture", fmt::format("History screenshot {}", detail.term));
-  capture->add(image(detail.capture_path, QSize(len(346), len(200))), 0, Qt::AlignCenter);
+  capture->add(image(detail.capture_path, QSize(len(320), len(200))), 0, Qt::AlignCenter);
   answer->add(std::move(capture));
   if (detail.ai_context) answer->add(detail_ai_context(detail));
   if (!detail.dictionary_items.empty()) {

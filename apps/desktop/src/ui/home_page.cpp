@@ -11,7 +11,6 @@
 #include <algorithm>
 
 namespace glimmary::ui::home_page {
-GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 
@@ -36,7 +35,7 @@ AccountButton account_button(Action action) {
 }
 
 // A text that assistive technology reads as a group labelled with the text itself.
-std::unique_ptr<TextLabel> labelled_text(std::string_view id, std::string_view value,
+std::unique_ptr<TextNode> labelled_text(std::string_view id, std::string_view value,
                                          const TextStyle& style) {
   return text(value, style, id, value);
 }
@@ -132,9 +131,9 @@ Element recent_word_row(std::string_view id, std::string_view word, std::string_
 }
 
 Element recent_words_empty_state() {
-  auto icon = app_icon(AppIcon::ClockCounterClockwise);
-  icon->set_size(len(16)).set_color(theme_color("muted.foreground"));
-  auto state = empty_state("home-recent-words-empty-state", "No recent words yet", std::move(icon),
+  auto mark = icon(AppIcon::ClockCounterClockwise);
+  mark->set_size(len(16)).set_color(theme_color("muted.foreground"));
+  auto state = empty_state("home-recent-words-empty-state", "No recent words yet", std::move(mark),
                            "No recent words yet", "Look up a word and it will appear here.");
   state->border(theme_color("border"), kTop);
   return state;
@@ -148,19 +147,17 @@ Element render(const HomePageModel& model, const HomePageActions& actions) {
   if (model.account_action) {
     const auto shown = account_button(*model.account_action);
     auto b = button(shown.id, shown.label, shown.name, {}, "outline");
-    QObject::connect(b.get(), &QPushButton::clicked, b.get(),
-                     [on = actions.account_action, action = *model.account_action] {
-                       if (on) on(action);
-                     });
+    b->on_click([on = actions.account_action, action = *model.account_action] {
+      if (on) on(action);
+    });
     account_action = std::move(b);
   }
   auto account = summary_line("home-account", model.account, std::move(account_action));
 
   auto change = button("home-change-shortcut", "Change\u2026", "Change lookup shortcut");
-  QObject::connect(change.get(), &QPushButton::clicked, change.get(),
-                   [on = actions.change_shortcut] {
-                     if (on) on();
-                   });
+  change->on_click([on = actions.change_shortcut] {
+    if (on) on();
+  });
   page->add(hero("home-summary", model.hotkey, model.shortcut_error, std::move(change),
                  std::move(account)));
 
@@ -172,7 +169,7 @@ Element render(const HomePageModel& model, const HomePageActions& actions) {
   header->add_stretch();
   if (!model.recent.empty()) {
     auto see_all = button("home-recent-words-see-all", "See all", {}, {}, "ghost");
-    QObject::connect(see_all.get(), &QPushButton::clicked, see_all.get(), [on = actions.see_all] {
+    see_all->on_click([on = actions.see_all] {
       if (on) on();
     });
     header->add(std::move(see_all), 0, Qt::AlignVCenter);
@@ -182,28 +179,31 @@ Element render(const HomePageModel& model, const HomePageActions& actions) {
   auto list = card("home-recent-words-list", "Recent Words");
   list->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   list->setMaximumHeight(QWIDGETSIZE_MAX);
-  auto scroll = std::make_unique<QScrollArea>();
-  velm_qt::set_element(*scroll, "home-recent-words-scroll-area", "Recent Words scroll area");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral(
-      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: "
-      "transparent; }"));
-  velm_qt::set_element(*scroll->viewport(), "home-recent-words-scroll-viewport",
-                       "Recent Words scroll viewport");
+  // At most kRecentLimit rows: a plain scroll area, not a virtual list.
+  auto scroll = view::custom("recent-words-scroll", [] {
+    auto* area = new QScrollArea();
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setStyleSheet(QStringLiteral(
+        "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: "
+        "transparent; }"));
+    velm_qt::set_element(*area->viewport(), "home-recent-words-scroll-viewport",
+                         "Recent Words scroll viewport");
+    return area;
+  });
+  scroll->set_element("home-recent-words-scroll-area", "Recent Words scroll area");
   auto rows = column("home-recent-words-rows", "Recent Words rows");
-  rows->setAutoFillBackground(false);
   if (model.history_loading) {
     rows->add(text("Loading history\u2026", muted(), "home-history-loading"));
   } else if (!model.recent.empty()) {
     for (const auto& entry : model.recent) {
       const std::string id = fmt::format("home-recent-word-{}", entry.entry_id);
-      auto item = std::make_unique<ClickableBox>(
-          Qt::Vertical, id, fmt::format("Show history for {}", entry.term),
-          [on = actions.show_history_for, term = entry.term] {
-            if (on) on(term);
-          });
+      auto item = clickable(Qt::Vertical, id, fmt::format("Show history for {}", entry.term),
+                            [on = actions.show_history_for, term = entry.term] {
+                              if (on) on(term);
+                            });
+      item->set_key(std::to_string(entry.entry_id));
       auto content = column(fmt::format("{}-content", id));
       content->add(
           recent_word_row(id, entry.term, entry.preview, entry.language_pair, entry.relative_time));
@@ -214,7 +214,7 @@ Element render(const HomePageModel& model, const HomePageActions& actions) {
     rows->add(recent_words_empty_state());
   }
   rows->add_stretch();
-  scroll->setWidget(rows.release());
+  scroll->add(std::move(rows));
   list->add(std::move(scroll), 1);
   recent->add(std::move(list), 1);
   page->add(std::move(recent), 1);

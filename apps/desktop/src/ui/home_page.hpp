@@ -47,14 +47,14 @@ struct HomePageActions {
 std::vector<history::filter::HistoryEntryRow> recent_rows(
     const std::vector<history::store::HistoryEntry>& entries, rfc3339::UtcTime now);
 
-eager::Element hero(std::string_view id, const settings::LookupHotkey& hotkey,
-             const std::optional<std::string>& shortcut_error, eager::Element change_shortcut,
-             eager::Element account);
-eager::Element summary_line(std::string_view id, const Summary& summary, eager::Element action);
-eager::Element recent_word_row(std::string_view id, std::string_view word, std::string_view result,
+Element hero(std::string_view id, const settings::LookupHotkey& hotkey,
+             const std::optional<std::string>& shortcut_error, Element change_shortcut,
+             Element account);
+Element summary_line(std::string_view id, const Summary& summary, Element action);
+Element recent_word_row(std::string_view id, std::string_view word, std::string_view result,
                         std::string_view language_pair, std::string_view recency);
-eager::Element recent_words_empty_state();
+Element recent_words_empty_state();
 
-eager::Element render(const HomePageModel& model, const HomePageActions& actions);
+Element render(const HomePageModel& model, const HomePageActions& actions);
 
 }  // namespace glimmary::ui::home_page

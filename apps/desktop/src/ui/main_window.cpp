@@ -661,7 +661,7 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
 Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   // The Debug tab draws the home page until the debug tools are unlocked.
   if (selected_tab_ == MainTab::Home || (selected_tab_ == MainTab::Debug && !debug_unlocked_)) {
-    return view::embed("home-page", [this, &cx] { return render_home(cx); });
+    return render_home(cx);
   }
   // Pages still built eagerly are embedded whole until they describe their trees.
   if (selected_tab_ == MainTab::Debug) {
@@ -690,7 +690,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   return page;
 }
 
-eager::Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
+Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   const auto& history = app.read(inputs_.stores.history);

@@ -236,7 +236,8 @@ RecordControl::RecordControl(bool recording, std::function<void()> on_start,
                              std::function<bool(const KeyPress&)> on_key)
     : ClickableBox(Qt::Horizontal, "settings-hotkey-record",
                    recording ? "Press shortcut..." : "Record shortcut", std::move(on_start)),
-      on_key_(std::move(on_key)) {
+      on_key_(std::move(on_key)),
+      recording_(recording) {
   setFixedWidth(len(220));
   setMinimumHeight(len(44));
   padding(len(12), 0, len(12), 0).radius(theme_radius());
@@ -264,9 +265,17 @@ void RecordControl::keyPressEvent(QKeyEvent* event) {
   ClickableBox::keyPressEvent(event);
 }
 
+void RecordControl::showEvent(QShowEvent* event) {
+  ClickableBox::showEvent(event);
+  if (recording_) setFocus(Qt::OtherFocusReason);
+}
+
 KeyPress key_press_of(const QKeyEvent& event) {
   KeyPress press;
   const int key = event.key();
+  press.modifier_only = key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Shift ||
+                        key == Qt::Key_Meta || key == Qt::Key_Super_L || key == Qt::Key_Super_R ||
+                        key == Qt::Key_AltGr || key == Qt::Key_Hyper_L || key == Qt::Key_Hyper_R;
   if (key >= Qt::Key_A && key <= Qt::Key_Z) {
     press.key = std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
   } else if (key == Qt::Key_Escape) {
@@ -307,7 +316,7 @@ void SettingsPreferences::start_hotkey_recording() {
 
 bool SettingsPreferences::handle_recorded_key(const KeyPress& press, velm::App& app) {
   if (!recording_) return false;
-  if (press.repeat) return true;
+  if (press.repeat || press.modifier_only) return true;
   if (press.key == "escape") {
     recording_ = false;
     recorder_status_.reset();
@@ -542,10 +551,9 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
       [with_view, redraw, &app](const KeyPress& press) {
         bool consumed = false;
         with_view([&](SettingsPreferences& p) { consumed = p.handle_recorded_key(press, app); });
-        if (consumed && !press.repeat) redraw();
+        if (consumed && !press.repeat && !press.modifier_only) redraw();
         return consumed;
       });
-  RecordControl* control_ptr = control.get();
   recorder_line->add(std::move(control), 0, Qt::AlignVCenter);
   recorder->add(std::move(recorder_line));
   if (recorder_status_) {
@@ -642,9 +650,6 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
   appearance->add(std::move(appearance_card));
   view->add(std::move(appearance));
 
-  // The control is rebuilt on every draw: while recording, the new one takes the focus so that
-  // the next key press reaches it.
-  if (recording_) control_ptr->setFocus(Qt::OtherFocusReason);
   return view;
 }
 

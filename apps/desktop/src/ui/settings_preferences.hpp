@@ -42,6 +42,9 @@ struct KeyPress {
   bool platform = false;
   bool function = false;
   bool repeat = false;
+  // A modifier key pressed alone (Ctrl, Alt, Shift, Super): X11 sends each key of a chord as
+  // its own press, so this is the start of a shortcut, not a refused one.
+  bool modifier_only = false;
 };
 
 // The hotkey a press makes, or why it makes none; not for Escape or repeats.
@@ -92,9 +95,13 @@ class RecordControl : public ClickableBox {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  // While recording, the control takes the keyboard focus as soon as it is on screen, so that
+  // the next key press reaches it (the Settings page is still drawn anew on each render).
+  void showEvent(QShowEvent* event) override;
 
  private:
   std::function<bool(const KeyPress&)> on_key_;
+  bool recording_;
 };
 
 // The Qt key event as a recorder press (Meta is Super on X11).

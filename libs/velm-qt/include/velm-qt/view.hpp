@@ -269,6 +269,9 @@ class ViewRoot {
 // widget may be new (the caller places it). With `recycle`, the root matches whatever its id.
 std::unique_ptr<Mounted> reconcile(std::unique_ptr<Mounted> mounted, Desc next, QWidget* parent,
                                    RenderCounts& counts, bool recycle = false);
+// The widgets of a description, made once and kept by nobody but the caller (tests, and widgets
+// placed in trees still built eagerly); handlers work as in a mounted tree.
+std::unique_ptr<QWidget> build(Desc desc);
 // Removes a mounted tree's widgets (later, so that a handler's sender may finish).
 void unmount(std::unique_ptr<Mounted> mounted, RenderCounts& counts);
 
