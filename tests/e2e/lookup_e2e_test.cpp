@@ -215,6 +215,20 @@ TEST_F(LookupEndToEnd, APointWithNoTextShowsTheNoWordState) {
   close_with_escape();
 }
 
+// A terminal breaks words at the end of a line with a hyphen; the broken word is looked up.
+TEST_F(LookupEndToEnd, AWordBrokenAcrossTerminalLinesIsLookedUpWhole) {
+  TextWindow terminal(x_->display(), dir_->path(), "terminal");
+  auto word = terminal.word("ar-");
+  ASSERT_TRUE(word) << "the text window did not report its words";
+  // The pointer on the first half, left of the hyphen.
+  const Box half{word->x, word->y, word->width * 2 / 3, word->height};
+  const std::string elements = look_up(half, headword_line("argument"));
+  EXPECT_NE(elements.find(headword_line("argument")), std::string::npos)
+      << elements << glimmary_->output();
+  screenshot(x_->display(), "terminal-arguments");
+  close_with_escape();
+}
+
 // A lookup started while the lookup window is in front names the application being read, not
 // this program.
 TEST_F(LookupEndToEnd, ALookupFromTheFocusedLookupWindowNamesTheApplicationBeingRead) {
