@@ -11,7 +11,8 @@
 // ours, the bare sessions and Tesseract on each crop in turn, so its ratios are paired and hold
 // up on a busy machine. The summary at the end gives the targets: pre- and post-processing add
 // under 15% to the bare model cost, the whole crop takes less time than Tesseract, and our
-// character error rate is under 2%.
+// character error rate is under 2%; beside it, the word accuracy (words read exactly, a lost or
+// false space counting against both words).
 
 #include <fmt/format.h>
 #include <gm-log/log.hpp>
@@ -82,6 +83,8 @@ struct Setup {
   fs::path folder;  // the PNG files
   double our_cer = 0;
   double tesseract_cer = -1;  // negative: Tesseract did not run
+  double our_word_accuracy = 0;
+  double tesseract_word_accuracy = -1;
   std::size_t characters = 0;
   std::size_t line_count = 0;
 };
@@ -203,6 +206,30 @@ std::size_t errors_in(const std::string& expected, std::string got, std::size_t&
   return gm_ocr::testing::edit_distance(want, gm_ocr::testing::without_spaces(got));
 }
 
+// Word errors: the edit distance between the word sequences (words split at white space, each
+// distinct word one symbol), so a lost or a false space costs a word as term selection sees it.
+std::size_t word_errors_in(const std::string& expected, const std::string& got,
+                           std::size_t& total) {
+  std::map<std::string, char32_t> symbols;
+  const auto words = [&](const std::string& text) {
+    std::u32string out;
+    std::string word;
+    for (const char c : text + ' ') {
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != '\f') {
+        word.push_back(c);
+      } else if (!word.empty()) {
+        out.push_back(
+            symbols.emplace(word, static_cast<char32_t>(symbols.size() + 1)).first->second);
+        word.clear();
+      }
+    }
+    return out;
+  };
+  const auto want = words(expected);
+  total += want.size();
+  return gm_ocr::testing::edit_distance(want, words(got));
+}
+
 std::expected<void, std::string> prepare(Setup& setup, const fs::path& pack) {
   auto resolved = gm_ocr::pack::ModelPack::resolve_language(pack, "en");
   if (!resolved) {
@@ -283,16 +310,20 @@ std::expected<void, std::string> prepare(Setup& setup, const fs::path& pack) {
   }
 
   // Accuracy, once per crop, outside the timing.
-  std::size_t our_errors = 0, total = 0;
+  std::size_t our_errors = 0, total = 0, word_errors = 0, words = 0;
   for (const auto& crop : setup.crops) {
     auto text = recognize(*setup.engine, crop.image);
     if (!text) return std::unexpected(text.error());
     our_errors += errors_in(crop.expected, *text, total);
+    word_errors += word_errors_in(crop.expected, *text, words);
   }
   setup.characters = total;
   setup.our_cer = static_cast<double>(our_errors) / static_cast<double>(total);
+  setup.our_word_accuracy = 1.0 - static_cast<double>(word_errors) / static_cast<double>(words);
   std::size_t tesseract_errors = 0;
   total = 0;
+  word_errors = 0;
+  words = 0;
   for (const auto& crop : setup.crops) {
     auto text = run_tesseract(crop.png);
     if (!text) {
@@ -300,8 +331,11 @@ std::expected<void, std::string> prepare(Setup& setup, const fs::path& pack) {
       return {};
     }
     tesseract_errors += errors_in(crop.expected, *text, total);
+    word_errors += word_errors_in(crop.expected, *text, words);
   }
   setup.tesseract_cer = static_cast<double>(tesseract_errors) / static_cast<double>(total);
+  setup.tesseract_word_accuracy =
+      1.0 - static_cast<double>(word_errors) / static_cast<double>(words);
   return {};
 }
 
@@ -516,6 +550,10 @@ void summary(const std::map<std::string, double>& medians, const Setup& setup) {
               setup.our_cer < 0.02 ? "met" : "NOT met");
   if (setup.tesseract_cer >= 0) {
     std::printf("character error rate, Tesseract:%8.2f%%\n", setup.tesseract_cer * 100.0);
+  }
+  std::printf("word accuracy, ours:            %8.2f%%\n", setup.our_word_accuracy * 100.0);
+  if (setup.tesseract_word_accuracy >= 0) {
+    std::printf("word accuracy, Tesseract:       %8.2f%%\n", setup.tesseract_word_accuracy * 100.0);
   }
 }
 

@@ -239,5 +239,44 @@ TEST_F(LookupEndToEnd, APointWithNoTextShowsTheNoWordState) {
   close_with_escape();
 }
 
+// A terminal breaks words at the end of a line with a hyphen; the broken word is looked up.
+TEST_F(LookupEndToEnd, AWordBrokenAcrossTerminalLinesIsLookedUpWhole) {
+  TextWindow terminal(x_->display(), dir_->path(), "terminal");
+  auto word = terminal.word("ar-");
+  ASSERT_TRUE(word) << "the text window did not report its words";
+  // The pointer on the first half, left of the hyphen.
+  const Box half{word->x, word->y, word->width * 2 / 3, word->height};
+  const std::string elements = look_up(half, headword_line("argument"));
+  EXPECT_NE(elements.find(headword_line("argument")), std::string::npos)
+      << elements << glimmary_->output();
+  screenshot(x_->display(), "terminal-arguments");
+  close_with_escape();
+}
+
+// A lookup started while the lookup window is in front names the application being read, not
+// this program.
+TEST_F(LookupEndToEnd, ALookupFromTheFocusedLookupWindowNamesTheApplicationBeingRead) {
+  TextWindow text(x_->display(), dir_->path(), "main");
+  auto garden = text.word("garden");
+  auto library = text.word("library");
+  ASSERT_TRUE(garden && library);
+  look_up(*garden, headword_line("garden"));
+  // The lookup window takes the focus when it opens.
+  ASSERT_TRUE(eventually([] {
+    const std::string active = run_on(x_->display(), {"xdotool", "getactivewindow"});
+    const std::string lookup = run_on(
+        x_->display(), {"xdotool", "search", "--onlyvisible", "--classname", "glimmary-lookup"});
+    return !active.empty() && lookup.find(active) != std::string::npos;
+  })) << "the lookup window did not become the active window";
+  const std::string elements = look_up(*library, headword_line("library"));
+  ASSERT_NE(elements.find(headword_line("library")), std::string::npos) << elements;
+  close_with_escape();
+  const std::string where =
+      "ocr_context LIKE '%: library' AND source_app_name = 'e2e_text_window' AND "
+      "source_window_title = 'Glimmary e2e text'";
+  EXPECT_TRUE(eventually([&] { return count_rows(history_dir() / "store.db", where) == 1; }))
+      << glimmary_->output();
+}
+
 }  // namespace
 }  // namespace glimmary

@@ -1,7 +1,7 @@
 // A window of the end-to-end tests' own: draws lines of English text at a fixed place on the
 // screen and writes where each word is, so a test can put the pointer on a known word.
 //
-//   e2e_text_window --scene main|dark|edge|blank --out FILE
+//   e2e_text_window --scene main|dark|edge|blank|terminal --out FILE
 //
 // Once the window has been painted, FILE holds one line per word: "word x y width height" in
 // global logical pixels, then a last line "ready".
@@ -32,6 +32,7 @@ struct Scene {
   // Where the window goes; a negative y counts from the bottom of the screen.
   int x;
   int y;
+  int line_spacing = 40;  // from one baseline to the next
 };
 
 Scene scene_named(const QString& name) {
@@ -49,6 +50,18 @@ Scene scene_named(const QString& name) {
             -1};
   }
   if (name == "blank") return {Qt::white, Qt::black, {}, 300, 200};
+  // A terminal: monospaced, light on dark, lines set as tight as the font allows, a word broken
+  // at the end of a line whose next line starts beyond the capture round the pointer.
+  if (name == "terminal") {
+    return {QColor(0x1c, 0x1c, 0x1c),
+            QColor(0xd0, 0xd0, 0xd0),
+            {{"DejaVu Sans Mono", 15, "$ git help commit"},
+             {"DejaVu Sans Mono", 15, "Record changes to the repository with the ar-"},
+             {"DejaVu Sans Mono", 15, "guments given on the command line"}},
+            300,
+            200,
+            18};
+  }
   return {Qt::white, Qt::black, text, 300, 200};
 }
 
@@ -85,7 +98,7 @@ class TextWindow : public QWidget {
         words_.push_back({word, QRect(top_left, QSize(advance, metrics.height()))});
         offset += word.size() + 1;
       }
-      baseline += 40;
+      baseline += scene_.line_spacing;
     }
     if (!written_) QTimer::singleShot(200, this, [this] { write_words(); });
   }

@@ -7,6 +7,7 @@
 #include "ui/theme_catalog.hpp"
 
 #include <gm-log/log.hpp>
+#include <gm-source-context/foreground_tracker.hpp>
 #include <velm/invariant.hpp>
 
 #include <fmt/format.h>
@@ -84,7 +85,10 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
   services.preferences = [settings](velm::App& app) {
     return app.read(settings).settings().lookup_preferences();
   };
-  services.foreground = [] { return gm_source_context::SourceContext::foreground(); };
+  // A lookup started from one of our own windows names the application read before it.
+  services.foreground = [tracker = std::shared_ptr(gm_source_context::ForegroundTracker::start())] {
+    return tracker ? tracker->source() : gm_source_context::SourceContext::foreground();
+  };
   services.lookup_task = lookup::flow::lookup_task_service(recognition_owner);
   services.installed_packs = [dictionaries](velm::App& app) {
     return lookup::flow::installed_packs_of(app.read(dictionaries).runtime());

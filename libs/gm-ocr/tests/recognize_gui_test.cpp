@@ -7,6 +7,8 @@
 #include <gm-ocr/engine.hpp>
 #include <gm-ocr/text.hpp>
 
+#include <QFont>
+#include <QFontMetrics>
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
@@ -238,6 +240,123 @@ TEST(RecognizeScreens, WordsOfCutLines) {
       EXPECT_EQ(word.text, want[w]) << line->text;
       EXPECT_NEAR(word.bounds.x, columns[w].first, 0.7 * c.size) << word.text;
       EXPECT_NEAR(word.bounds.x + word.bounds.width, columns[w].second, 0.7 * c.size) << word.text;
+    }
+  }
+}
+
+// The word whose box holds the point, read as the lookup task reads it: detection over the
+// whole crop, recognition of the lines through the point.
+std::string word_at(const Image& image, double x, double y, std::string& seen) {
+  auto found = detect(image);
+  EXPECT_TRUE(found) << found.error().display();
+  if (!found) return {};
+  std::vector<gm_screen_text::ObservedWord> words;
+  for (std::size_t i = 0; i < found->boxes.size(); ++i) {
+    const DetectedBox& box = found->boxes[i];
+    seen += fmt::format(" [{:.0f},{:.0f} {:.0f}x{:.0f}]", box.left(), box.top(),
+                        box.right() - box.left(), box.bottom() - box.top());
+    if (x < box.left() || x > box.right() || y < box.top() || y > box.bottom()) continue;
+    auto line = Environment::engine().recognize_line(image, box);
+    EXPECT_TRUE(line) << line.error().display();
+    if (!line) continue;
+    seen += " " + line->text;
+    EXPECT_TRUE(gm_ocr::text::observed_words(*line, i, image.width, image.height, words));
+  }
+  for (const auto& word : words) {
+    const auto& b = word.bounds;
+    if (x >= b.x && x <= b.x + b.width && y >= b.y && y <= b.y + b.height) return word.text;
+  }
+  return {};
+}
+
+// The capture round the pointer cuts the lines at its edges wherever the pointer happens to
+// be: whatever is left of a cut letter or a cut line must not cost the word under the pointer.
+// The crop's left edge steps a pixel at a time across the last letter of the word before it;
+// its top edge steps 2 px at a time across the line above, its bottom edge across the line
+// below.
+TEST(RecognizeScreens, TheWordUnderThePointerSurvivesEveryCutAtTheCropsEdges) {
+  struct Style {
+    std::string font;
+    int size;
+    bool dark;
+  };
+  // DejaVu Sans Mono 20 and DejaVu Serif 22 on dark lose the whole line when a cut letter's
+  // remains outrank it.
+  const std::vector<Style> styles{{"DejaVu Sans", 13, false},
+                                  {"DejaVu Sans Mono", 20, true},
+                                  {"DejaVu Serif", 22, true},
+                                  {"Noto Serif", 17, false}};
+  const std::string paragraph =
+      "Bright lanterns glow near the harbor while quiet boats drift home under the evening "
+      "clouds and gulls circle over the old stone pier";
+  for (const auto& style : styles) {
+    QFont font(QString::fromStdString(style.font));
+    font.setPixelSize(style.size);
+    font.setHintingPreference(QFont::PreferFullHinting);
+    const QFontMetrics metrics(font);
+    const std::string look =
+        fmt::format("{} {}px {}", style.font, style.size, style.dark ? "dark" : "light");
+
+    // Left edge: one long line, the pointer on "glow", the edge across the "s" of "lanterns".
+    {
+      const auto rendered = gm_ocr::testing::render_screen({.family = style.font,
+                                                            .pixel_size = style.size,
+                                                            .dark = style.dark,
+                                                            .width = 700,
+                                                            .height = 6 * style.size,
+                                                            .max_lines = 2,
+                                                            .paragraph = paragraph});
+      ASSERT_EQ(rendered.lines.size(), 2u) << look;
+      const auto [top, bottom] = rendered.line_rows[1];
+      const auto [word_left, word_right] = rendered.word_columns[1][2];
+      const int letter_right = rendered.word_columns[1][1].second;
+      const int letter_left = letter_right - metrics.horizontalAdvance('s');
+      const int crop_top = std::max(0, top - style.size);
+      for (int x = letter_left; x <= letter_right; ++x) {
+        SCOPED_TRACE(fmt::format("{}, left edge at {}", look, x));
+        const Image image =
+            rendered.image.crop(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(crop_top),
+                                300, static_cast<std::uint32_t>(bottom - top + 2 * style.size));
+        std::string seen;
+        EXPECT_EQ(word_at(image, (word_left + word_right) / 2.0 - x,
+                          (top + bottom) / 2.0 - crop_top, seen),
+                  "glow")
+            << seen;
+      }
+    }
+
+    // Top and bottom edges: three lines, the pointer on the second word of the middle one.
+    const auto rendered = gm_ocr::testing::render_screen({.family = style.font,
+                                                          .pixel_size = style.size,
+                                                          .dark = style.dark,
+                                                          .width = 24 * style.size,
+                                                          .height = 12 * style.size,
+                                                          .max_lines = 4,
+                                                          .paragraph = paragraph});
+    ASSERT_EQ(rendered.lines.size(), 4u) << look;
+    const std::string want = split_words(rendered.lines[2])[1];
+    const auto [word_left, word_right] = rendered.word_columns[2][1];
+    const double px = (word_left + word_right) / 2.0;
+    const double py = (rendered.line_rows[2].first + rendered.line_rows[2].second) / 2.0;
+    const auto [above_top, above_bottom] = rendered.line_rows[1];
+    const auto [below_top, below_bottom] = rendered.line_rows[3];
+    // Narrow crops keep the recognised lines short.
+    const auto width = static_cast<std::uint32_t>(word_right + 3 * style.size);
+    for (int y = above_top; y <= above_bottom; y += 2) {
+      SCOPED_TRACE(fmt::format("{}, top edge at {}", look, y));
+      const int end = below_bottom + style.size / 2;
+      const Image image = rendered.image.crop(0, static_cast<std::uint32_t>(y), width,
+                                              static_cast<std::uint32_t>(end - y));
+      std::string seen;
+      EXPECT_EQ(word_at(image, px, py - y, seen), want) << seen;
+    }
+    for (int y = below_top; y <= below_bottom; y += 2) {
+      SCOPED_TRACE(fmt::format("{}, bottom edge at {}", look, y));
+      const int start = above_top - style.size / 2;
+      const Image image = rendered.image.crop(0, static_cast<std::uint32_t>(start), width,
+                                              static_cast<std::uint32_t>(y - start));
+      std::string seen;
+      EXPECT_EQ(word_at(image, px, py - start, seen), want) << seen;
     }
   }
 }

@@ -52,18 +52,19 @@ RenderedScreen render_screen(const ScreenStyle& style) {
   painter.fillRect(0, 0, style.width, line_height + 6, bar);
   painter.setPen(text);
   int x = margin;
+  const int menu_baseline = 3 + metrics.ascent() + (line_height - metrics.height()) / 2;
   std::string menu;
   std::vector<std::pair<int, int>> menu_columns;
   for (const char* item : kMenu) {
     menu_columns.emplace_back(x, x + metrics.horizontalAdvance(QString::fromUtf8(item)));
-    painter.drawText(x, 3 + metrics.ascent() + (line_height - metrics.height()) / 2,
-                     QString::fromUtf8(item));
+    painter.drawText(x, menu_baseline, QString::fromUtf8(item));
     x += metrics.horizontalAdvance(QString::fromUtf8(item)) + 3 * style.pixel_size;
     menu += menu.empty() ? "" : " ";
     menu += item;
   }
   out.lines.push_back(menu);
   out.word_columns.push_back(menu_columns);
+  out.line_rows.emplace_back(menu_baseline - metrics.ascent(), menu_baseline + metrics.descent());
 
   // The paragraph, wrapped to the crop's width.
   QStringList words =
@@ -92,6 +93,7 @@ RenderedScreen render_screen(const ScreenStyle& style) {
       start += static_cast<int>(word.size()) + 1;
     }
     out.word_columns.push_back(std::move(columns));
+    out.line_rows.emplace_back(y, y + metrics.ascent() + metrics.descent());
     y += line_height;
   }
   painter.end();

@@ -27,6 +27,9 @@ struct RenderedScreen {
   std::vector<std::string> lines;  // in reading order
   // Per line, the left and right pixel column of each of its words (split on spaces).
   std::vector<std::vector<std::pair<int, int>>> word_columns;
+  // Per line, its top and bottom pixel row (the font's ascent above the baseline, its descent
+  // below).
+  std::vector<std::pair<int, int>> line_rows;
 };
 
 RenderedScreen render_screen(const ScreenStyle& style);

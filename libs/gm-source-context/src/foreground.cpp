@@ -5,6 +5,8 @@
 #include "gm-source-context/source_context.hpp"
 #include "gm-source-context/windows.hpp"
 
+#include "x11_window.hpp"
+
 #include <limits.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -15,26 +17,21 @@
 #include <string>
 
 namespace gm_source_context {
+namespace x11 {
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
-struct Connection {
-  xcb_connection_t* c = nullptr;
-  ~Connection() {
-    if (c != nullptr) xcb_disconnect(c);
-  }
-};
+}  // namespace
 
 xcb_atom_t atom(xcb_connection_t* c, std::string_view name) {
   Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(
       c, xcb_intern_atom(c, 1, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
   return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
+
+namespace {
 
 Reply<xcb_get_property_reply_t> property(xcb_connection_t* c, xcb_window_t window,
                                          xcb_atom_t name) {
@@ -89,6 +86,8 @@ std::optional<xcb_window_t> focus_window(xcb_connection_t* c, xcb_window_t root)
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<xcb_window_t> foreground_window(xcb_connection_t* c, xcb_window_t root) {
   const auto active = property(c, root, atom(c, "_NET_ACTIVE_WINDOW"));
   if (!active) return focus_window(c, root);
@@ -96,6 +95,8 @@ std::optional<xcb_window_t> foreground_window(xcb_connection_t* c, xcb_window_t 
   if (!window || *window == XCB_NONE) return std::nullopt;
   return *window;
 }
+
+namespace {
 
 std::optional<std::string> read_title(xcb_connection_t* c, xcb_window_t window) {
   const xcb_atom_t utf8 = atom(c, "UTF8_STRING");
@@ -110,7 +111,8 @@ std::optional<std::string> read_title(xcb_connection_t* c, xcb_window_t window) 
   return std::string(bytes(name.get()));  // other encodings: read as UTF-8, lossily
 }
 
-// The window's process, when it runs on this machine.
+}  // namespace
+
 std::optional<std::uint32_t> window_pid(xcb_connection_t* c, xcb_window_t window) {
   const auto pid = cardinal(property(c, window, atom(c, "_NET_WM_PID")).get());
   if (!pid || *pid == 0 || *pid > static_cast<std::uint32_t>(INT_MAX)) return std::nullopt;
@@ -125,6 +127,8 @@ std::optional<std::uint32_t> window_pid(xcb_connection_t* c, xcb_window_t window
   }
   return pid;
 }
+
+namespace {
 
 // The executable's path; nothing when it cannot be read or does not fit PATH_MAX.
 std::optional<std::string> executable_path(std::uint32_t pid) {
@@ -143,25 +147,38 @@ std::optional<std::string> executable_path(std::uint32_t pid) {
 
 }  // namespace
 
-std::optional<SourceContext> SourceContext::foreground() {
-  Connection connection;
-  int screen_number = 0;
-  connection.c = xcb_connect(nullptr, &screen_number);
-  xcb_connection_t* c = connection.c;
-  if (xcb_connection_has_error(c)) return std::nullopt;
-  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return std::nullopt;
-  const xcb_window_t root = it.data->root;
-
-  const auto window = foreground_window(c, root);
-  if (!window) return std::nullopt;
-  const auto title = read_title(c, *window);
-  const auto pid = window_pid(c, *window);
+std::optional<SourceContext> context_of(xcb_connection_t* c, xcb_window_t window) {
+  const auto title = read_title(c, window);
+  const auto pid = window_pid(c, window);
   const auto path = pid ? executable_path(*pid) : std::nullopt;
   return windows::context_from_window(
       title ? std::optional<std::string_view>(*title) : std::nullopt,
       path ? std::optional<std::string_view>(*path) : std::nullopt);
+}
+
+bool Display::open() {
+  int screen_number = 0;
+  c = xcb_connect(nullptr, &screen_number);
+  if (xcb_connection_has_error(c)) return false;
+  auto it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return false;
+  root = it.data->root;
+  return true;
+}
+
+Display::~Display() {
+  if (c != nullptr) xcb_disconnect(c);
+}
+
+}  // namespace x11
+
+std::optional<SourceContext> SourceContext::foreground() {
+  x11::Display display;
+  if (!display.open()) return std::nullopt;
+  const auto window = x11::foreground_window(display.c, display.root);
+  if (!window) return std::nullopt;
+  return x11::context_of(display.c, *window);
 }
 
 }  // namespace gm_source_context

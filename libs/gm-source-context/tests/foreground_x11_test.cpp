@@ -3,6 +3,8 @@
 
 #include "gm-source-context/source_context.hpp"
 
+#include "gm-source-context/foreground_tracker.hpp"
+
 #include "support/private_x_server.hpp"
 
 #include <gtest/gtest.h>
@@ -223,6 +225,53 @@ TEST_F(Foreground, WithoutAWindowManagerTheInputFocusIsRead) {
   sync();
   EXPECT_EQ(SourceContext::foreground(),
             (SourceContext{own_program(), own_program(), "Focus only"}));
+}
+
+// A lookup started from one of this program's windows names the application the user was
+// reading before it: the tracker follows the window manager's active window.
+TEST_F(Foreground, TheTrackerNamesTheLastWindowOfAnotherProgram) {
+  start(true);
+  const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+  const SourceContext own{own_program(), own_program(), "Lookup"};
+  const xcb_window_t ours = show_window({"Lookup", std::nullopt, self, std::nullopt});
+  ASSERT_TRUE(activate(ours));
+  auto tracker = gm_source_context::ForegroundTracker::start();
+  ASSERT_NE(tracker, nullptr);
+  // With no other window seen yet the own window is described, as the plain reading does.
+  EXPECT_EQ(tracker->source(), own);
+
+  Program reader(folder_, "reader");
+  const auto reader_pid = static_cast<std::uint32_t>(reader.pid());
+  const xcb_window_t page = show_window({"Chapter one", std::nullopt, reader_pid, std::nullopt});
+  ASSERT_TRUE(activate(page));
+  const SourceContext chapter{"reader", "reader", "Chapter one"};
+  EXPECT_EQ(tracker->source(), chapter);
+
+  // The tracker hears of the change on its own thread; wait until it has.
+  const auto settles_on = [&](const std::optional<SourceContext>& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (tracker->source() != want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return tracker->source() == want;
+  };
+  ASSERT_TRUE(activate(ours));
+  EXPECT_EQ(SourceContext::foreground(), own);
+  EXPECT_TRUE(settles_on(chapter));
+
+  // Read afresh while the window exists; as last seen once it is gone.
+  text_property(page, atom("_NET_WM_NAME"), atom("UTF8_STRING"), "Chapter two");
+  sync();
+  EXPECT_TRUE(settles_on(SourceContext{"reader", "reader", "Chapter two"}));
+  xcb_destroy_window(c_, page);
+  sync();
+  EXPECT_TRUE(settles_on(chapter));
+
+  // A window without a known process is another program's too: no context, as in front.
+  const xcb_window_t stray = show_window({"Stray", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(activate(stray));
+  ASSERT_TRUE(activate(ours));
+  EXPECT_TRUE(settles_on(std::nullopt));
 }
 
 }  // namespace

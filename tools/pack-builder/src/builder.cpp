@@ -45,6 +45,20 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+// A written form that names one thing takes no plural: a capitalised word ("Paris"), unless it
+// is an abbreviation in capitals ("HTTP", "CD", "PC") of a common noun, whose plurals ("https",
+// "CDs") are written; one that stands for a single instance ("USA", "OK" the state) stays a name.
+bool is_name(std::string_view written, const Synset& synset) {
+  if (written.empty() || written.front() < 'A' || written.front() > 'Z') return false;
+  const bool capitals =
+      written.size() >= 2 && std::all_of(written.begin(), written.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      });
+  if (!capitals) return true;
+  return std::any_of(synset.pointers.begin(), synset.pointers.end(),
+                     [](const SynsetPointer& p) { return p.symbol == "@i"; });
+}
+
 bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -370,8 +384,7 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const Lemma& lemma
         insert_keys(lemma_keys, written);
       }
       if (first_of_part) {
-        bool name = !written.empty() && written.front() >= 'A' && written.front() <= 'Z';
-        proper_parts.emplace_back(part->pos, name);
+        proper_parts.emplace_back(part->pos, is_name(written, *synset));
         first_of_part = false;
       }
       DictionarySense sense;

@@ -41,6 +41,10 @@ TEST(StarterPackTest, ScreenWordsFindTheirEntriesWithDefinitionsAndExamples) {
       {"new york", {"New York"}, "the largest city in New York State", ""},
       {"Dogs", {"dog"}, "domesticated by man", "the dog barked all night"},
       {"looked up", {"look up"}, "seek information", ""},
+      // Plurals of abbreviations in capitals, as written and in lower case.
+      {"https", {"HTTP"}, "a protocol (utilizing TCP) to transfer hypertext", ""},
+      {"PCs", {"PC"}, "a small digital computer based on a microprocessor", ""},
+      {"dvds", {"DVD"}, "a digital recording (as of a movie) on an optical disk", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.term);
@@ -65,6 +69,10 @@ TEST(StarterPackTest, ScreenWordsFindTheirEntriesWithDefinitionsAndExamples) {
     EXPECT_TRUE(definition) << c.definition;
     EXPECT_TRUE(example) << c.example;
   }
+
+  // A name in capitals takes no plural.
+  EXPECT_TRUE(
+      std::holds_alternative<PackLookupOutcome::Miss>(query_pack(pack_path(), "usas", {}).result));
 
   // Only the verb senses of "run" apply to "ran".
   auto outcome = query_pack(pack_path(), "ran", {});

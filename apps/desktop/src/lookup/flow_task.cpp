@@ -4,6 +4,7 @@
 #include "platform/lookup_capture.hpp"
 
 #include <gm-log/log.hpp>
+#include <gm-ocr/detect.hpp>
 #include <gm-ocr/engine.hpp>
 #include <gm-ocr/image.hpp>
 #include <gm-ocr/text.hpp>
@@ -11,11 +12,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +64,44 @@ Recognition cancelled() {
   return r;
 }
 
+std::optional<gm_ocr::Image> ocr_image(const gm_capture::LookupCrop& crop) {
+  std::optional<gm_capture::image::RgbaImage> rgba = crop.rgba_image();
+  if (!rgba || rgba->width == 0 || rgba->height == 0) return std::nullopt;
+  gm_ocr::Image image;
+  image.width = rgba->width;
+  image.height = rgba->height;
+  image.format = gm_ocr::PixelFormat::Rgba8;
+  image.pixels = std::move(rgba->pixels);
+  if (!image.valid()) return std::nullopt;
+  return image;
+}
+
+bool ends_with_hyphen(std::string_view text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text.ends_with("-") || text.ends_with("\u2010") || text.ends_with("\u2011");
+}
+
+// How many pixels to add on the crop's left. A word broken by a hyphen at the end of the
+// pointer's line goes on at the start of the next line, which a wide window (a terminal) puts
+// beyond the crop's left edge when the pointer's line itself starts beyond it. Then recognition
+// reads the crop widened to the left, as far as the detector's input allows, so that the two
+// halves can be joined.
+std::uint32_t widening(const std::vector<gm_ocr::recognize::RecognizedLine>& lines,
+                       const gm_capture::LookupCrop& crop, double px, double py) {
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto& box = lines[i].quad;
+    if (px < box[0].x || px > box[1].x || py < box[0].y || py > box[2].y) continue;
+    const auto& next = lines[i + 1].quad;
+    // A line that starts within half its height of the edge is taken as cut by it: the box
+    // of a line reaches about that far beyond its first letter.
+    const bool cut = box[0].x < 0.5f * (box[2].y - box[0].y);
+    if (!ends_with_hyphen(lines[i].text) || next[0].y <= box[0].y || !cut) return 0;
+    const double room = static_cast<double>(gm_ocr::detect::kMaxSide) - crop.width();
+    return static_cast<std::uint32_t>(std::max(0.0, std::min(crop.x(), room)));
+  }
+  return 0;
+}
+
 // Recognition of the crop and the term choice, with the slot held.
 Recognition recognize(const BackgroundLookup& input, const ocr_assets::LookupState& state,
                       const TriggerDisplayCapture& shot, std::size_t& lines_recognized) {
@@ -73,14 +114,9 @@ Recognition recognize(const BackgroundLookup& input, const ocr_assets::LookupSta
   if (!state.prepared->serves(code)) {
     return failure(fmt::format(fmt::runtime(kLanguageNotReady), name));
   }
-  std::optional<gm_capture::image::RgbaImage> rgba = shot.crop->rgba_image();
-  if (!rgba || rgba->width == 0 || rgba->height == 0) return failure(std::string(kInvalidRgba));
-  gm_ocr::Image image;
-  image.width = rgba->width;
-  image.height = rgba->height;
-  image.format = gm_ocr::PixelFormat::Rgba8;
-  image.pixels = std::move(rgba->pixels);
-  if (!image.valid()) return failure(std::string(kInvalidRgba));
+  std::optional<gm_ocr::Image> read = ocr_image(*shot.crop);
+  if (!read) return failure(std::string(kInvalidRgba));
+  gm_ocr::Image image = std::move(*read);
 
   OcrEngine& engine = *state.prepared->engine;
   const velm::CancellationToken& token = input.cancel;
@@ -100,22 +136,62 @@ Recognition recognize(const BackgroundLookup& input, const ocr_assets::LookupSta
   }
   if (token.is_cancelled()) return cancelled();
 
-  auto detection = [&] {
-    auto session = engine.lock_detection();
-    return OcrEngine::detect(*session, image, control.get());
-  }();
-  if (token.is_cancelled()) return cancelled();
-  if (!detection) return failure(detection.error().display());
-
   std::vector<gm_ocr::recognize::RecognizedLine> lines;
-  lines.reserve(detection->boxes.size());
-  for (const auto& box : detection->boxes) {
-    if (token.is_cancelled()) return cancelled();
-    auto line = engine.recognize_line(image, box, control.get());
-    if (token.is_cancelled()) return cancelled();
-    if (!line) return failure(line.error().display());
-    lines.push_back(std::move(*line));
-    ++lines_recognized;
+  // Detection and every line of one image; nothing when cancelled, else an error text or none.
+  const auto read_lines = [&](const gm_ocr::Image& picture) -> std::optional<std::string> {
+    lines.clear();
+    auto detection = [&] {
+      auto session = engine.lock_detection();
+      return OcrEngine::detect(*session, picture, control.get());
+    }();
+    if (token.is_cancelled()) return std::nullopt;
+    if (!detection) return detection.error().display();
+    lines.reserve(detection->boxes.size());
+    for (const auto& box : detection->boxes) {
+      if (token.is_cancelled()) return std::nullopt;
+      auto line = engine.recognize_line(picture, box, control.get());
+      if (token.is_cancelled()) return std::nullopt;
+      if (!line) return line.error().display();
+      lines.push_back(std::move(*line));
+      ++lines_recognized;
+    }
+    return std::string();
+  };
+
+  const auto pixel_width = static_cast<std::uint32_t>(shot.crop->width());
+  const auto pixel_height = static_cast<std::uint32_t>(shot.crop->height());
+  auto mapping =
+      CropMapping::create({shot.origin.x, shot.origin.y}, {shot.size.width, shot.size.height},
+                          pixel_width, pixel_height);
+  if (!mapping) return failure(mapping.error().display());
+  const auto& cursor = input.request.trigger_snapshot.logical_cursor;
+  auto point = mapping->to_crop({cursor.x, cursor.y});
+  if (!point) return failure(point.error().display());
+
+  auto outcome = read_lines(image);
+  if (!outcome) return cancelled();
+  if (!outcome->empty()) return failure(std::move(*outcome));
+  if (const std::uint32_t extra = widening(lines, *shot.crop, point->x, point->y); extra > 0) {
+    const gm_capture::LookupCrop wide(shot.crop->image(), shot.crop->x() - extra, shot.crop->y(),
+                                      shot.crop->width() + extra, shot.crop->height());
+    const double per_pixel = shot.size.width / shot.crop->width();
+    auto wide_mapping = CropMapping::create({shot.origin.x - extra * per_pixel, shot.origin.y},
+                                            {shot.size.width + extra * per_pixel, shot.size.height},
+                                            pixel_width + extra, pixel_height);
+    std::optional<gm_ocr::Image> wide_image = ocr_image(wide);
+    if (wide_mapping && wide_image) {
+      image = std::move(*wide_image);
+      mapping = std::move(wide_mapping);
+      point->x += extra;
+      outcome = read_lines(image);
+      if (!outcome) return cancelled();
+      if (!outcome->empty()) return failure(std::move(*outcome));
+      // Only the lines the crop showed, now read whole: text wholly in the added strip belongs
+      // to what stands beside them (another window, another column).
+      std::erase_if(lines, [extra](const gm_ocr::recognize::RecognizedLine& line) {
+        return line.quad[1].x <= static_cast<float>(extra);
+      });
+    }
   }
   registration.reset();
 
@@ -130,16 +206,6 @@ Recognition recognize(const BackgroundLookup& input, const ocr_assets::LookupSta
                        fmt::format("invalid recognized text: {}", observation.error().display()))
                        .display());
   }
-
-  const auto pixel_width = static_cast<std::uint32_t>(shot.crop->width());
-  const auto pixel_height = static_cast<std::uint32_t>(shot.crop->height());
-  auto mapping =
-      CropMapping::create({shot.origin.x, shot.origin.y}, {shot.size.width, shot.size.height},
-                          pixel_width, pixel_height);
-  if (!mapping) return failure(mapping.error().display());
-  const auto& cursor = input.request.trigger_snapshot.logical_cursor;
-  auto point = mapping->to_crop({cursor.x, cursor.y});
-  if (!point) return failure(point.error().display());
 
   dictionary::runtime::ProbePacks probe;
   probe.skipped = input.request.missing_packs;

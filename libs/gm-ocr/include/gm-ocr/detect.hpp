@@ -95,7 +95,15 @@ void candidate_order(std::vector<std::size_t>& order, std::span<const DetectedBo
 // to right within a row. The comparison is not transitive; the result depends on the input order.
 void reading_order(std::vector<DetectedBox>& boxes, float row_tolerance);
 
-// Greedy suppression of overlapping candidates walked in `order`; the kept boxes in that order.
+// How a lower-ranked candidate b overlaps a higher-ranked box a: a duplicate (intersection over
+// union above 0.3, or more than half of b inside a), or a box holding a fragment (more than 70 %
+// of a inside b, but neither of the former).
+enum class Overlap { None, Duplicate, Fragment };
+Overlap overlap(const DetectedBox& a, const DetectedBox& b);
+
+// Greedy suppression of overlapping candidates walked in `order`: each kept box suppresses the
+// later candidates that duplicate it; a box that is a fragment of a later candidate is dropped
+// for it. The kept boxes in walking order.
 std::vector<DetectedBox> suppress(std::span<const DetectedBox> candidates,
                                   std::span<const std::size_t> order);
 

@@ -147,6 +147,21 @@ void reading_order(std::vector<DetectedBox>& boxes, float row_tolerance) {
   });
 }
 
+Overlap overlap(const DetectedBox& a, const DetectedBox& b) {
+  const float iw = std::min(a.right(), b.right()) - std::max(a.left(), b.left());
+  const float ih = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
+  const float inter = iw > 0.0f && ih > 0.0f ? iw * ih : 0.0f;
+  const float area_a = clamped_area(a);
+  const float area_b = clamped_area(b);
+  const float uni = area_a + area_b - inter;
+  if ((inter > 0.0f && uni > 0.0f && inter / uni > kIouThreshold) ||
+      (area_b > 0.0f && inter / area_b > kCandidateOverlap)) {
+    return Overlap::Duplicate;
+  }
+  if (area_a > 0.0f && inter / area_a > kKeptOverlap) return Overlap::Fragment;
+  return Overlap::None;
+}
+
 std::vector<DetectedBox> suppress(std::span<const DetectedBox> candidates,
                                   std::span<const std::size_t> order) {
   std::vector<bool> suppressed(candidates.size(), false);
@@ -154,19 +169,17 @@ std::vector<DetectedBox> suppress(std::span<const DetectedBox> candidates,
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (suppressed[order[i]]) continue;
     const DetectedBox& a = candidates[order[i]];
+    // What is left of a letter cut by the crop's edge scores higher than its whole line; the
+    // line, which covers it, would otherwise be dropped with all its words. The fragment yields
+    // to the line instead.
+    bool fragment = false;
+    for (std::size_t j = i + 1; j < order.size() && !fragment; ++j) {
+      fragment = !suppressed[order[j]] && overlap(a, candidates[order[j]]) == Overlap::Fragment;
+    }
+    if (fragment) continue;
     kept.push_back(a);
-    const float area_a = clamped_area(a);
     for (std::size_t j = i + 1; j < order.size(); ++j) {
-      if (suppressed[order[j]]) continue;
-      const DetectedBox& b = candidates[order[j]];
-      const float iw = std::min(a.right(), b.right()) - std::max(a.left(), b.left());
-      const float ih = std::min(a.bottom(), b.bottom()) - std::max(a.top(), b.top());
-      const float inter = iw > 0.0f && ih > 0.0f ? iw * ih : 0.0f;
-      const float area_b = clamped_area(b);
-      const float uni = area_a + area_b - inter;
-      if ((inter > 0.0f && uni > 0.0f && inter / uni > kIouThreshold) ||
-          (area_b > 0.0f && inter / area_b > kCandidateOverlap) ||
-          (area_a > 0.0f && inter / area_a > kKeptOverlap)) {
+      if (!suppressed[order[j]] && overlap(a, candidates[order[j]]) != Overlap::None) {
         suppressed[order[j]] = true;
       }
     }
