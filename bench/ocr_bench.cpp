@@ -13,6 +13,8 @@
 // under 15% to the bare model cost, the whole crop takes less time than Tesseract, and our
 // character error rate is under 2%.
 
+#include "skip_or_fail.hpp"
+
 #include <fmt/format.h>
 #include <gm-log/log.hpp>
 #include <gm-ocr/detect.hpp>
@@ -312,7 +314,7 @@ void per_crop(benchmark::State& state, F&& work) {
     Crop& crop = g_setup->crops[i++ % g_setup->crops.size()];
     const auto start = Clock::now();
     if (auto ok = work(crop); !ok) {
-      state.SkipWithError(ok.error().c_str());
+      bench_support::skip_or_fail(state, ok.error());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -377,7 +379,7 @@ void BM_BareRecognizer(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     if (auto ok = bare_line(data, width); !ok) {
-      state.SkipWithError(ok.error().c_str());
+      bench_support::skip_or_fail(state, ok.error());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -424,7 +426,7 @@ void BM_WholeCrop(benchmark::State& state) {
       const std::size_t w = (k + i) % works.size();
       const auto start = Clock::now();
       if (auto ok = works[w](crop); !ok) {
-        state.SkipWithError(ok.error().c_str());
+        bench_support::skip_or_fail(state, ok.error());
         return;
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

@@ -5,6 +5,7 @@
 // set (element ids and texts, never pixels).
 
 #include "e2e_support.hpp"
+#include "support/prerequisite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +70,8 @@ class LookupEndToEnd : public ::testing::Test {
     delete x_;
   }
   void SetUp() override {
-    if (!fs::is_directory(staged_ocr_pack() / "models"))
-      GTEST_SKIP() << "no staged OCR folder (tools/setup stages it)";
+    GLIMMARY_REQUIRE(fs::is_directory(staged_ocr_pack() / "models"))
+        << "no staged OCR folder at " << staged_ocr_pack() << " (tools/setup stages it)";
     ASSERT_NE(x_, nullptr) << "Xvfb with openbox did not start";
     ASSERT_TRUE(glimmary_->wait_for(R"(to="Ready")")) << glimmary_->output();
     ASSERT_TRUE(glimmary_->wait_for("Global hotkey registered")) << glimmary_->output();
@@ -150,20 +151,22 @@ TEST_F(LookupEndToEnd, AWordUnderThePointerShowsItsCardHighlightsTheWordAndIsRec
   EXPECT_GE(captures, 1u);
   EXPECT_GE(thumbnails, 1u);
 
-  // The whole road of that lookup, in order.
-  const std::vector<std::string> road = {R"(operation="lookup_trigger" trigger="hotkey")",
-                                         R"(operation="lookup_capture_ready")",
-                                         R"(operation="lookup_ocr_finished")",
-                                         R"(operation="lookup_surface_route")",
-                                         R"(operation="overlay_view")",
-                                         R"(Lookup dictionary result applied)",
-                                         R"(operation="history_record")"};
-  std::size_t at = out.rfind(road.front());
-  ASSERT_NE(at, std::string::npos) << out;
-  for (const std::string& step : road) {
-    const std::size_t next = out.find(step, at);
-    EXPECT_NE(next, std::string::npos) << "missing or out of order: " << step << "\n" << out;
-    if (next != std::string::npos) at = next;
+  // The whole road of that lookup, in order. The window opens while recognition may still run,
+  // so the window's steps are a road of their own from the trigger.
+  const std::string trigger = R"(operation="lookup_trigger" trigger="hotkey")";
+  const std::size_t triggered = out.rfind(trigger);
+  ASSERT_NE(triggered, std::string::npos) << out;
+  const std::vector<std::vector<std::string>> roads = {
+      {R"(operation="lookup_capture_ready")", R"(operation="lookup_ocr_finished")",
+       R"(Lookup dictionary result applied)", R"(operation="history_record")"},
+      {R"(operation="lookup_surface_route")", R"(operation="overlay_view")"}};
+  for (const auto& road : roads) {
+    std::size_t at = triggered;
+    for (const std::string& step : road) {
+      const std::size_t next = out.find(step, at);
+      EXPECT_NE(next, std::string::npos) << "missing or out of order: " << step << "\n" << out;
+      if (next != std::string::npos) at = next;
+    }
   }
   EXPECT_NE(out.find(R"(statuses="[Found]" state="Dictionary found")"), std::string::npos);
 }

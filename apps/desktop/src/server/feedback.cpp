@@ -6,6 +6,7 @@
 #include "server/client.hpp"
 
 #include <gm-log/log.hpp>
+#include <velm/sync.hpp>
 
 #include <glimmary/v1/glimmary.grpc.pb.h>
 #include <grpcpp/grpcpp.h>
@@ -53,6 +54,9 @@ std::expected<void, ServerClientError> unary(const ServerClient& c, const std::s
       std::chrono::duration_cast<std::chrono::system_clock::duration>(c.options().request_timeout);
   context.set_deadline(deadline);
   auto stub = v1::GlimmaryService::NewStub(*channel);
+  // The application's quit ends the call instead of waiting out its deadline.
+  const velm::CancelRegistration on_quit =
+      velm::this_job::quit_token().on_cancel([&context] { context.TryCancel(); });
   const grpc::Status status = invoke(*stub, context);
   if (status.ok()) return {};
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
