@@ -7,12 +7,15 @@
 
 namespace glimmary::curl_quit {
 
-QuitAbort::QuitAbort(CURL* handle) : token_(velm::this_job::quit_token()) {
+QuitAbort::QuitAbort() : token_(velm::this_job::quit_token()) {
+  registration_ = token_.on_cancel([this] { shut_down_sockets(); });
+}
+
+void QuitAbort::attach(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, &QuitAbort::open_socket);
   curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETFUNCTION, &QuitAbort::close_socket);
   curl_easy_setopt(handle, CURLOPT_CLOSESOCKETDATA, this);
-  registration_ = token_.on_cancel([this] { shut_down_sockets(); });
 }
 
 curl_socket_t QuitAbort::open_socket(void* self, curlsocktype, curl_sockaddr* address) {

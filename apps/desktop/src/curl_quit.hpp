@@ -3,7 +3,7 @@
 // Ends a libcurl transfer of a velm job as soon as the application quits: the transfer's sockets
 // are shut down from the quitting thread, so a transfer that waits on a silent server wakes at
 // once, and requested() lets the progress callback stop one that has no socket yet (a name
-// lookup). Installed on one easy handle for one curl_easy_perform; neither copied nor moved.
+// lookup). Made before the easy handle it is attached to; neither copied nor moved.
 
 #include <velm/sync.hpp>
 
@@ -16,10 +16,13 @@ namespace glimmary::curl_quit {
 
 class QuitAbort {
  public:
-  explicit QuitAbort(CURL* handle);
+  QuitAbort();
   QuitAbort(const QuitAbort&) = delete;
   QuitAbort& operator=(const QuitAbort&) = delete;
 
+  // Installs the socket callbacks on the handle, which must be cleaned up before this goes (its
+  // clean-up closes the sockets through them).
+  void attach(CURL* handle);
   bool requested() const { return token_.is_cancelled(); }
 
  private:

@@ -65,13 +65,15 @@ std::expected<void, Failure> get(std::string_view url, const Limits& limits,
     return std::unexpected(Failure{Failure::Kind::NotHttps, "only https downloads are allowed"});
   }
   init_once();
+  // Before the handle, so it outlives the handle's clean-up, which closes its sockets.
+  curl_quit::QuitAbort quit;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
     return std::unexpected(Failure{Failure::Kind::Network, "could not start the HTTP client"});
   }
   CURL* h = curl.get();
   // The application's quit ends the transfer, also one that waits on a silent server.
-  const curl_quit::QuitAbort quit(h);
+  quit.attach(h);
   Transfer t{&sink, &keep_going, &quit, std::chrono::steady_clock::now(), limits.head_timeout};
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);

@@ -109,10 +109,12 @@ std::expected<Reply, Failure> send(const Request& request, const Options& option
     return std::unexpected(Failure{"invalid header value for Authorization", std::nullopt});
   }
 
+  // Before the handle, so it outlives the handle's clean-up, which closes its sockets.
+  curl_quit::QuitAbort quit;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(Failure{"could not create an HTTP client", std::nullopt});
   CURL* h = curl.get();
-  const curl_quit::QuitAbort quit(h);
+  quit.attach(h);
   Transfer t;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
