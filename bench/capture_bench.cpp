@@ -8,6 +8,7 @@
 #include "gm-capture/lookup_capture.hpp"
 #include "gm-capture/platform/windows.hpp"
 #include "gm-capture/platform/x11.hpp"
+#include "skip_or_fail.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,11 +23,11 @@ namespace lookup_capture = gm_capture::lookup_capture;
 std::unique_ptr<X11Screen> open_or_skip(benchmark::State& state, bool use_shm) {
   auto screen = X11Screen::open(nullptr, {.use_shm = use_shm});
   if (!screen) {
-    state.SkipWithError(screen.error().c_str());
+    bench_support::skip_or_fail(state, screen.error());
     return nullptr;
   }
   if (use_shm && !(*screen)->uses_shm()) {
-    state.SkipWithError("the X server offers no MIT-SHM");
+    bench_support::skip_or_fail(state, "the X server offers no MIT-SHM");
     return nullptr;
   }
   return std::move(*screen);
@@ -37,7 +38,7 @@ void grab_monitor(benchmark::State& state, bool use_shm) {
   if (!screen) return;
   const auto trigger = windows::trigger_snapshot(*screen);
   if (!trigger) {
-    state.SkipWithError(trigger.error().c_str());
+    bench_support::skip_or_fail(state, trigger.error());
     return;
   }
   for (auto _ : state) {
@@ -61,14 +62,14 @@ void BM_CaptureTriggerDisplayAndCrop(benchmark::State& state) {
   if (!screen) return;
   const auto trigger = windows::trigger_snapshot(*screen);
   if (!trigger) {
-    state.SkipWithError(trigger.error().c_str());
+    bench_support::skip_or_fail(state, trigger.error());
     return;
   }
   screen.reset();
   for (auto _ : state) {
     auto capture = lookup_capture::capture_trigger_display(*trigger);
     if (!capture) {
-      state.SkipWithError(capture.error().display().c_str());
+      bench_support::skip_or_fail(state, capture.error().display());
       return;
     }
     benchmark::DoNotOptimize(capture->crop->rgba());

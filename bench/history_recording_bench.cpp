@@ -5,6 +5,7 @@
 //   history_recording_bench
 
 #include "history/recording.hpp"
+#include "skip_or_fail.hpp"
 
 #include <velm/testing.hpp>
 
@@ -59,7 +60,7 @@ void record_lookup(benchmark::State& state) {
   fs::create_directories(dir / "thumbnails");
   auto opened = history::store::HistoryDatabase::open(dir);
   if (!opened || !(*opened)->initialize_schema()) {
-    state.SkipWithError("history store did not open");
+    bench_support::skip_or_fail(state, "history store did not open");
     fs::remove_all(dir);
     return;
   }
@@ -71,7 +72,7 @@ void record_lookup(benchmark::State& state) {
     auto outcome = history::recording::record_job(
         std::make_unique<lookup::model::LookupRun>(run.to_snapshot()), database, id++);
     if (outcome.kind != history::recording::RecordOutcome::Kind::Saved) {
-      state.SkipWithError(outcome.error.c_str());
+      bench_support::skip_or_fail(state, outcome.error);
       break;
     }
   }

@@ -14,6 +14,8 @@
 // character error rate is under 2%; beside it, the word accuracy (words read exactly, a lost or
 // false space counting against both words).
 
+#include "skip_or_fail.hpp"
+
 #include <fmt/format.h>
 #include <gm-log/log.hpp>
 #include <gm-ocr/detect.hpp>
@@ -346,7 +348,7 @@ void per_crop(benchmark::State& state, F&& work) {
     Crop& crop = g_setup->crops[i++ % g_setup->crops.size()];
     const auto start = Clock::now();
     if (auto ok = work(crop); !ok) {
-      state.SkipWithError(ok.error().c_str());
+      bench_support::skip_or_fail(state, ok.error());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -411,7 +413,7 @@ void BM_BareRecognizer(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = Clock::now();
     if (auto ok = bare_line(data, width); !ok) {
-      state.SkipWithError(ok.error().c_str());
+      bench_support::skip_or_fail(state, ok.error());
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -458,7 +460,7 @@ void BM_WholeCrop(benchmark::State& state) {
       const std::size_t w = (k + i) % works.size();
       const auto start = Clock::now();
       if (auto ok = works[w](crop); !ok) {
-        state.SkipWithError(ok.error().c_str());
+        bench_support::skip_or_fail(state, ok.error());
         return;
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();

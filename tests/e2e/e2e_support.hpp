@@ -62,6 +62,9 @@ class Client {
  public:
   Client(const std::string& display, std::vector<std::string> args) {
     std::vector<std::string> env{"DISPLAY=" + display, "PATH=/usr/bin:/bin", "QT_QPA_PLATFORM=xcb"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
     for (auto& e : env) envp.push_back(e.data());

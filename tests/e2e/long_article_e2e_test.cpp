@@ -7,6 +7,7 @@
 #include "../../libs/gm-dictionary/tests/pack_fixture.hpp"
 #include "e2e_screenshot.hpp"
 #include "e2e_support.hpp"
+#include "support/prerequisite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,10 +56,8 @@ void write_pack(const fs::path& path) {
 class LongArticleEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::is_directory(staged_ocr_pack() / "models")) {
-      if (std::getenv("CI")) FAIL() << "no staged OCR folder (tools/setup stages it)";
-      GTEST_SKIP() << "no staged OCR folder (tools/setup stages it)";
-    }
+    GLIMMARY_REQUIRE(fs::is_directory(staged_ocr_pack() / "models"))
+        << "no staged OCR folder (tools/setup stages it)";
     x_ = test_support::PrivateXServer::start(true);
     ASSERT_TRUE(x_) << "Xvfb with openbox did not start";
     write_settings(dir_.path() / "settings.json");

@@ -7,6 +7,7 @@
 
 #include "e2e_screenshot.hpp"
 #include "e2e_support.hpp"
+#include "support/prerequisite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,8 +53,8 @@ class LookupRoad : public ::testing::Test {
     delete x_;
   }
   void SetUp() override {
-    if (!fs::is_directory(staged_ocr_pack() / "models"))
-      GTEST_SKIP() << "no staged OCR folder (tools/setup stages it)";
+    GLIMMARY_REQUIRE(fs::is_directory(staged_ocr_pack() / "models"))
+        << "no staged OCR folder at " << staged_ocr_pack() << " (tools/setup stages it)";
     ASSERT_NE(x_, nullptr) << "Xvfb with openbox did not start";
     ASSERT_TRUE(glimmary_->wait_for(R"(to="Ready")")) << glimmary_->output();
     ASSERT_TRUE(glimmary_->wait_for("Global hotkey registered")) << glimmary_->output();

@@ -1,5 +1,7 @@
 #include "https_download.hpp"
 
+#include "curl_quit.hpp"
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -11,6 +13,7 @@ namespace {
 struct Transfer {
   const Sink* sink;
   const KeepGoing* keep_going;
+  const curl_quit::QuitAbort* quit;
   std::chrono::steady_clock::time_point started;
   std::chrono::seconds head_timeout;
   bool head_done = false;
@@ -36,7 +39,7 @@ std::size_t on_header(char*, std::size_t size, std::size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (*t.keep_going && !(*t.keep_going)()) {
+  if (t.quit->requested() || (*t.keep_going && !(*t.keep_going)())) {
     t.stopped = true;
     return 1;
   }
@@ -62,14 +65,18 @@ std::expected<void, Failure> get(std::string_view url, const Limits& limits,
     return std::unexpected(Failure{Failure::Kind::NotHttps, "only https downloads are allowed"});
   }
   init_once();
+  // Before the handle, so it outlives the handle's clean-up, which closes its sockets.
+  curl_quit::QuitAbort quit;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) {
     return std::unexpected(Failure{Failure::Kind::Network, "could not start the HTTP client"});
   }
-  Transfer t{&sink, &keep_going, std::chrono::steady_clock::now(), limits.head_timeout};
+  CURL* h = curl.get();
+  // The application's quit ends the transfer, also one that waits on a silent server.
+  quit.attach(h);
+  Transfer t{&sink, &keep_going, &quit, std::chrono::steady_clock::now(), limits.head_timeout};
   char error_buffer[CURL_ERROR_SIZE] = {};
   const std::string url_text(url);
-  CURL* h = curl.get();
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -102,7 +109,7 @@ std::expected<void, Failure> get(std::string_view url, const Limits& limits,
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   const CURLcode code = curl_easy_perform(h);
-  if (t.stopped) return std::unexpected(Failure{Failure::Kind::Stopped, {}});
+  if (t.stopped || quit.requested()) return std::unexpected(Failure{Failure::Kind::Stopped, {}});
   if (t.head_timed_out) {
     return std::unexpected(
         Failure{Failure::Kind::HeadTimeout, "timed out waiting for the response head"});

@@ -114,7 +114,7 @@ LaunchOptions LaunchOptions::from_environment(const Environment& env) {
     options.server_config = config::ServerConfig::make(std::string(config::kProductApiServer),
                                                        config::EndpointSource::DefaultProduction);
   }
-  options.release_url = std::string(config::kProductWebOrigin) + "/api/desktop/releases/latest";
+  options.release_url = std::string(config::kReleaseContractUrl);
 
   options.mock_permissions = text(env, "GLIMMARY_VELM_PERMISSION_MODE") == "mock-granted";
 

@@ -30,6 +30,10 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace glimmary::lib {
 
@@ -96,6 +100,37 @@ void open_preferences_from_tray(const velm::Entity<ui::main_window::MainWindow>&
 
 }  // namespace
 
+struct MainLoopActivation::Shared {
+  explicit Shared(velm::Sender<ReopenRequest> s) : sender(std::move(s)) {}
+  velm::Sender<ReopenRequest> sender;
+  std::mutex mutex;
+  std::optional<velm::Dispatcher::Poster> poster;
+  std::vector<velm::Job> waiting;
+};
+
+MainLoopActivation::MainLoopActivation(velm::Sender<ReopenRequest> sender)
+    : shared_(std::make_shared<Shared>(std::move(sender))) {}
+
+single_instance::ActivationSender MainLoopActivation::sender() const {
+  return [shared = shared_](single_instance::ActivationReply reply) {
+    velm::Job deliver = [shared, reply = std::move(reply)]() mutable {
+      reply(shared->sender.send(ReopenRequest{}).has_value());
+    };
+    std::lock_guard lock(shared->mutex);
+    if (shared->poster) {
+      shared->poster->post(std::move(deliver));
+    } else {
+      shared->waiting.push_back(std::move(deliver));
+    }
+  };
+}
+
+void MainLoopActivation::attach(velm::Dispatcher& dispatcher) const {
+  std::lock_guard lock(shared_->mutex);
+  shared_->poster = dispatcher.poster();
+  for (auto& job : std::exchange(shared_->waiting, {})) shared_->poster->post(std::move(job));
+}
+
 bool is_update_helper(std::span<const std::string> args) {
   return args.size() >= 2 && args[1] == kUpdateHelperSwitch;
 }
@@ -117,9 +152,7 @@ std::expected<void, std::string> run(std::vector<std::string> args) {
   auto options = LaunchOptions::from_environment(env);
 
   auto [sender, receiver] = velm::unbounded<ReopenRequest>();
-  single_instance::ActivationSender activation = [sender = std::move(sender)]() {
-    return sender.send(ReopenRequest{}).has_value();
-  };
+  const MainLoopActivation activation(std::move(sender));
 
   if (auto created = create_data_dir(options.data_dir); !created) {
     return std::unexpected(created.error());
@@ -127,7 +160,7 @@ std::expected<void, std::string> run(std::vector<std::string> args) {
   auto identity = single_instance::instance_identity(options.data_dir);
   if (!identity) return std::unexpected(identity.error());
   auto acquisition = single_instance::acquire(single_instance::ownership_dir(env, options.data_dir),
-                                              *identity, std::move(activation));
+                                              *identity, activation.sender());
   if (!acquisition) return std::unexpected(acquisition.error());
 
   if (std::holds_alternative<single_instance::ActivatedExisting>(*acquisition)) {
@@ -140,7 +173,11 @@ std::expected<void, std::string> run(std::vector<std::string> args) {
   LaunchInputs inputs{started, std::move(feed), std::move(options), std::move(receiver)};
   platform::application::run(
       std::move(args), {std::string(kApplicationId), "Glimmary"},
-      [&inputs](velm::App& app) { launch(std::move(inputs), app); }, on_quit);
+      [&inputs, &activation](velm::App& app) {
+        activation.attach(app.dispatcher());
+        launch(std::move(inputs), app);
+      },
+      on_quit);
   ownership.release();
   return {};
 }

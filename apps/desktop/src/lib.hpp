@@ -7,6 +7,7 @@
 #include "debug/diagnostics.hpp"
 #include "launch_options.hpp"
 #include "platform/main_window.hpp"
+#include "platform/single_instance.hpp"
 
 #include <glimmary/build_identity.hpp>
 #include <velm/actions.hpp>
@@ -86,6 +87,22 @@ std::vector<velm::Menu> application_menus();
 
 // A second start asking the running instance to come forward; it carries nothing.
 struct ReopenRequest {};
+
+// Second starts answered from the main loop: the listener thread hands each request over, and
+// only the main loop puts it into the activation channel and says yes, so an owner whose loop is
+// blocked never accepts. Requests that come before the loop runs wait for it.
+class MainLoopActivation {
+ public:
+  explicit MainLoopActivation(velm::Sender<ReopenRequest> sender);
+  // What the single-instance listener calls.
+  platform::single_instance::ActivationSender sender() const;
+  // Main thread, as the application starts: from now on requests are posted to its loop.
+  void attach(velm::Dispatcher& dispatcher) const;
+
+ private:
+  struct Shared;
+  std::shared_ptr<Shared> shared_;
+};
 
 // What the run step hands to the launch.
 struct LaunchInputs {

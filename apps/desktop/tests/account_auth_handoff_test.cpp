@@ -155,12 +155,12 @@ TEST(AuthHandoffServeTest, AnswersAValidCallbackWithThePage) {
   // The head in small pieces, with a body after it that is never read.
   std::thread client([&] {
     for (std::string_view piece :
-         {"GET /callback?tok", "en=one%2Dtime HTTP/1.1\r\nHost: x\r\n", "\r\nbody"}) {
+         {"GET /callback?tok", "en=one%2Dtime&st", "ate=s1 HTTP/1.1\r\nHost: x\r\n", "\r\nbody"}) {
       loop.send(piece);
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  auto token = serve_callback(loop.accept(), cancel, t.app.clock());
+  auto token = serve_callback(loop.accept(), cancel, t.app.clock(), "s1");
   client.join();
   ASSERT_TRUE(token);
   EXPECT_EQ(*token, "one-time");
@@ -171,7 +171,7 @@ TEST(AuthHandoffServeTest, AnswersAValidCallbackWithThePage) {
                                page.size(), page));
 }
 
-TEST(AuthHandoffServeTest, RequestsThatEndTheAttempt) {
+TEST(AuthHandoffServeTest, RequestsThatAreNotTheAttemptsCallback) {
   struct Case {
     std::string name;
     std::string sent;
@@ -180,8 +180,14 @@ TEST(AuthHandoffServeTest, RequestsThatEndTheAttempt) {
     std::string reply_start;
   };
   const std::vector<Case> cases = {
-      {"wrong path", "GET /callback/?token=a HTTP/1.1\r\n\r\n", false,
+      {"wrong path", "GET /callback/?token=a&state=s1 HTTP/1.1\r\n\r\n", false,
        "Token exchange failed: Callback did not include token", "HTTP/1.1 400 Bad Request\r\n"},
+      {"no state", "GET /callback?token=a HTTP/1.1\r\n\r\n", false,
+       "Token exchange failed: Callback state did not match", "HTTP/1.1 400 Bad Request\r\n"},
+      {"another attempt's state", "GET /callback?token=a&state=s2 HTTP/1.1\r\n\r\n", false,
+       "Token exchange failed: Callback state did not match", "HTTP/1.1 400 Bad Request\r\n"},
+      {"a longer state", "GET /callback?token=a&state=s10 HTTP/1.1\r\n\r\n", false,
+       "Token exchange failed: Callback state did not match", "HTTP/1.1 400 Bad Request\r\n"},
       {"no blank line in 4096 bytes",
        "GET /callback?token=a HTTP/1.1\r\nX: " + std::string(5000, 'x'), false,
        "Token exchange failed: Incomplete callback request", ""},
@@ -197,7 +203,7 @@ TEST(AuthHandoffServeTest, RequestsThatEndTheAttempt) {
     std::atomic<bool> cancel = false;
     loop.send(c.sent);
     if (c.close_after) ::shutdown(loop.client, SHUT_WR);
-    auto token = serve_callback(loop.accept(), cancel, t.app.clock());
+    auto token = serve_callback(loop.accept(), cancel, t.app.clock(), "s1");
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().display(), c.error);
     const std::string reply = loop.read_all();
@@ -217,7 +223,7 @@ TEST(AuthHandoffServeTest, SilentPeerTimesOutOnTheClockAndCancelIsSeen) {
     std::expected<std::string, AuthHandoffError> result;
     std::atomic<bool> done = false;
     std::thread server([&] {
-      result = serve_callback(loop.accept(), cancel, t.app.clock());
+      result = serve_callback(loop.accept(), cancel, t.app.clock(), "s1");
       done = true;
     });
     // Moves the clock until the read gives up (the server may take its start instant late).
@@ -234,7 +240,8 @@ TEST(AuthHandoffServeTest, SilentPeerTimesOutOnTheClockAndCancelIsSeen) {
     Loopback loop;
     std::atomic<bool> cancel = false;
     std::expected<std::string, AuthHandoffError> result;
-    std::thread server([&] { result = serve_callback(loop.accept(), cancel, t.app.clock()); });
+    std::thread server(
+        [&] { result = serve_callback(loop.accept(), cancel, t.app.clock(), "s1"); });
     cancel = true;
     server.join();
     ASSERT_FALSE(result);
@@ -375,7 +382,7 @@ TEST(AuthHandoffWorkerTest, BrowserReturnIsExchangedWithTheAttemptsSecrets) {
   ASSERT_NE(link.port, 0);
 
   httplib::Client browser("127.0.0.1", link.port);
-  auto page = browser.Get("/callback?token=one-time");
+  auto page = browser.Get("/callback?token=one-time&state=" + link.state);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_NE(page->body.find("Return to Glimmary"), std::string::npos);
@@ -392,7 +399,7 @@ TEST(AuthHandoffWorkerTest, BrowserReturnIsExchangedWithTheAttemptsSecrets) {
 
   // Answered once: the listener is gone with the attempt.
   httplib::Client second("127.0.0.1", link.port);
-  EXPECT_FALSE(second.Get("/callback?token=again"));
+  EXPECT_FALSE(second.Get("/callback?token=again&state=" + link.state));
   // No secret reached the log.
   for (const auto& event : capture.events()) {
     for (const auto& field : event.fields) {
@@ -405,37 +412,51 @@ TEST(AuthHandoffWorkerTest, BrowserReturnIsExchangedWithTheAttemptsSecrets) {
   }
 }
 
-TEST(AuthHandoffWorkerTest, WrongPathOrForeignTokenEndTheAttempt) {
+// Any local process can reach the listener: whatever comes before the browser's own callback
+// (garbage, a wrong path, a forged token without the attempt's state) is answered and dropped,
+// nothing of it reaches the site, and the attempt goes on to the right callback.
+TEST(AuthHandoffWorkerTest, ForeignRequestsAreRefusedAndTheAttemptGoesOn) {
+  WebSite site;
+  site.reply("/api/auth/desktop/exchange", 200,
+             R"({"token":"session","user":{"id":"u1","email":"e","name":"n"}})");
+  gm_log::Capture capture;
+  Attempt attempt(site.origin());
+  const SignInLink link = parse_link(attempt.sign_in_url());
+  ASSERT_NE(link.port, 0);
   {
-    SCOPED_TRACE("first connection has the wrong path");
-    WebSite site;
-    Attempt attempt(site.origin());
-    httplib::Client browser("127.0.0.1", parse_link(attempt.sign_in_url()).port);
-    auto page = browser.Get("/callbak?token=one-time");
+    // Bytes that are no request line at all: closed without a reply.
+    const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(link.port);
+    ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string_view garbage = "\xFF\xFE\x16\x03\r\n\r\n";
+    ::send(raw, garbage.data(), garbage.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    EXPECT_EQ(::recv(raw, &byte, 1, 0), 0);
+    ::close(raw);
+  }
+  httplib::Client browser("127.0.0.1", link.port);
+  for (const std::string& path : {std::string("/callbak?token=one-time&state=") + link.state,
+                                  std::string("/callback?token=forged"),
+                                  std::string("/callback?token=forged&state=0000000000000000")}) {
+    SCOPED_TRACE(path);
+    auto page = browser.Get(path);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 400);
-    auto result = attempt.finished();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "Token exchange failed: Callback did not include token");
-    EXPECT_TRUE(site.requests().empty());
+    EXPECT_NE(page->body.find("Sign-in failed"), std::string::npos);
   }
-  {
-    // A token issued for another attempt's state is refused by the site, which checks the
-    // state and verifier the worker sends with it.
-    SCOPED_TRACE("token of another state");
-    WebSite site;
-    std::string issued_for = "another-state000";
-    site.on("/api/auth/desktop/exchange", [&](const httplib::Request& req, httplib::Response& res) {
-      auto body = gm_json::parse_value(req.body);
-      res.status = body && body->find("state")->as_string() == issued_for ? 200 : 400;
-    });
-    Attempt attempt(site.origin());
-    httplib::Client browser("127.0.0.1", parse_link(attempt.sign_in_url()).port);
-    ASSERT_TRUE(browser.Get("/callback?token=foreign&state=another-state000"));
-    auto result = attempt.finished();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "Auth request failed: http status: 400");
-  }
+  EXPECT_FALSE(attempt.rx.try_recv()) << "the attempt ended early";
+  auto page = browser.Get("/callback?token=one-time&state=" + link.state);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto result = attempt.finished();
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(site.requests().size(), 1u);
+  EXPECT_EQ(gm_json::parse_value(site.requests().at(0).body)->find("token")->as_string(),
+            "one-time");
+  EXPECT_EQ(capture.count("Rejected sign-in callback request"), 4u);
 }
 
 TEST(AuthHandoffWorkerTest, CancelTimeOutAndClosedChannel) {

@@ -377,8 +377,9 @@ TEST(AccountStoreSignInTest, RealWorkerThroughTheStore) {
   const std::string& url = rig.t.platform->opened_urls[0];
   const auto at = url.find("%3Fport%3D") + 10;
   const int port = std::stoi(url.substr(at, url.find("%26", at) - at));
+  const std::string state = url.substr(url.find("%26state%3D") + 11);
   httplib::Client browser("127.0.0.1", port);
-  auto page = browser.Get("/callback?token=one-time");
+  auto page = browser.Get("/callback?token=one-time&state=" + state);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   wait_for([&] { return rig.label() == "Signed in"; });

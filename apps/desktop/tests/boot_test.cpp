@@ -4,6 +4,7 @@
 
 #include "lib.hpp"
 #include "platform/tray.hpp"
+#include "server/config.hpp"
 #include "support/temp_dir.hpp"
 
 #include <velm/testing.hpp>
@@ -232,7 +233,8 @@ TEST(ActionsTest, ApplicationHandlers) {
   t.app.on_action(lib::kAbout, lib::on_about);
 
   EXPECT_TRUE(t.app.dispatch_action(lib::kAbout));
-  EXPECT_EQ(t.platform->opened_urls, std::vector<std::string>{"https://glimmary.corvane.dev"});
+  EXPECT_EQ(t.platform->opened_urls,
+            std::vector<std::string>{std::string(server::config::kProductWebOrigin)});
   EXPECT_TRUE(t.app.dispatch_action(lib::kHide));
   EXPECT_EQ(t.platform->hide_count, 1);
   EXPECT_FALSE(t.dispatcher->stopped());

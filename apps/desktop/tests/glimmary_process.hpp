@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -51,10 +52,15 @@ class Glimmary {
     std::optional<std::string> display;
     // More NAME=value entries for the environment.
     std::vector<std::string> env = {};
+    // The program to run: the build's, or a copy another user can reach.
+    fs::path executable = GLIMMARY_EXECUTABLE;
+    // A command (absolute path first) that runs the program: its arguments come after these.
+    std::vector<std::string> wrapper = {};
   };
 
   Glimmary(const fs::path& out, Options options) : out_(out) {
-    std::vector<std::string> args{GLIMMARY_EXECUTABLE};
+    std::vector<std::string> args = options.wrapper;
+    args.push_back(options.executable.string());
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<std::string> env{"NO_COLOR=1", "PATH=/usr/bin:/bin",
                                  "GLIMMARY_VELM_SETTINGS_PATH=" + options.settings_path.string()};
@@ -65,6 +71,10 @@ class Glimmary {
       env.push_back("QT_QPA_PLATFORM=offscreen");
     }
     if (options.runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + options.runtime_dir->string());
+    // A sanitizer build's options reach the program too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char*> argv, envp;
     for (auto& a : args) argv.push_back(a.data());
@@ -137,6 +147,7 @@ class Glimmary {
   }
 
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   // Owns its instance and has launched (the tray set-up has reported its outcome).
   bool running() {

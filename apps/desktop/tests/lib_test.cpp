@@ -3,6 +3,7 @@
 #include "platform/single_instance.hpp"
 
 #include "glimmary_process.hpp"
+#include "support/prerequisite.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,6 +13,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <velm/testing.hpp>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,33 @@ TEST(UpdateHelperTest, SwitchOnlyAsTheFirstArgument) {
     auto staging = update_helper_staging_path(c.args);
     EXPECT_EQ(staging ? staging->string() : staging.error(), c.result);
   }
+}
+
+// The yes comes from the main loop: a request handed over by the listener thread is answered
+// only when the main queue runs, and before the application starts it waits for it.
+TEST(MainLoopActivationTest, AnsweredOnlyByTheMainLoop) {
+  velm::TestApp t;
+  auto [sender, receiver] = velm::unbounded<ReopenRequest>();
+  const MainLoopActivation activation(std::move(sender));
+  auto activate = activation.sender();
+  std::vector<bool> replies;
+  auto reply = [&replies](bool accepted) { replies.push_back(accepted); };
+  std::thread listener([&] { activate(reply); });  // before the loop is attached
+  listener.join();
+  t.dispatcher->run_until_parked();
+  EXPECT_TRUE(replies.empty());
+  activation.attach(*t.dispatcher);
+  EXPECT_TRUE(replies.empty());  // posted, not run
+  t.dispatcher->run_until_parked();
+  EXPECT_EQ(replies, std::vector<bool>{true});
+  EXPECT_TRUE(receiver.try_recv().has_value());
+
+  listener = std::thread([&] { activate(reply); });
+  listener.join();
+  EXPECT_EQ(replies.size(), 1u);
+  receiver.close();
+  t.dispatcher->run_until_parked();
+  EXPECT_EQ(replies, (std::vector<bool>{true, false}));  // nobody reads the channel any more
 }
 
 TEST(ProcessTest, UpdateHelperArgumentErrorsExitOne) {
@@ -219,8 +249,9 @@ TEST(ProcessTest, HungOwnerDoesNotAcceptActivation) {
 
 // Needs root, to start the owner as another user and connect to it as root.
 TEST(ProcessTest, ConnectionFromAnotherUserIsRefused) {
-  if (::geteuid() != 0)
-    GTEST_SKIP() << "needs root; the peer check is tested in single_instance_test";
+  GLIMMARY_REQUIRE(::geteuid() == 0)
+      << "needs root to run the owner as another user (the peer check alone is tested in "
+         "single_instance_test)";
   constexpr uid_t kNobody = 65534;
   TempDir temp;
   ::chmod(temp.path().c_str(), 0711);
@@ -231,15 +262,24 @@ TEST(ProcessTest, ConnectionFromAnotherUserIsRefused) {
     ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
     ::chmod(dir.c_str(), 0700);
   }
+  // The build tree may lie in a folder the other user cannot enter (a clone in a 0700 home):
+  // that user runs a copy from a folder of its own.
+  const auto bin = temp.path() / "bin";
+  fs::create_directories(bin);
+  ::chmod(bin.c_str(), 0755);
+  const auto program = bin / "glimmary";
+  ASSERT_TRUE(fs::copy_file(GLIMMARY_EXECUTABLE, program));
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
   const auto settings = home / "data" / "settings.json";
-  Glimmary owner(temp.path() / "owner", {settings, run, {}, kNobody, {}});
+  Glimmary owner(temp.path() / "owner", {settings, run, {}, kNobody, {}, {}, program});
   ASSERT_TRUE(owner.running()) << owner.output();
 
   EXPECT_EQ(send_raw(only_socket(run), single_instance::kActivationRequest), "");
   ASSERT_TRUE(owner.wait_for("Refused activation request from another user")) << owner.output();
   EXPECT_NE(owner.output().find("peer_uid=0"), std::string::npos) << owner.output();
 
-  Glimmary second(temp.path() / "second", {settings, run, {}, kNobody, {}});
+  Glimmary second(temp.path() / "second", {settings, run, {}, kNobody, {}, {}, program});
   EXPECT_EQ(second.wait(), 0) << second.output();
   ASSERT_TRUE(owner.wait_for(kReceived)) << owner.output();
   owner.signal(SIGTERM);

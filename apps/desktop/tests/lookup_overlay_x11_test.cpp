@@ -58,16 +58,18 @@ using test_flow::FakeFlow;
 
 using test_support::run_on;
 
+xcb_atom_t intern_atom(xcb_connection_t* c, const char* name) {
+  auto* reply = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return a;
+}
+
 // The window manager's close button: WM_DELETE_WINDOW sent from another client.
 void send_delete_window(const std::string& display, xcb_window_t window) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  auto atom = [&](const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return a;
-  };
+  auto atom = [c](const char* name) { return intern_atom(c, name); };
   xcb_client_message_event_t event{};
   event.response_type = XCB_CLIENT_MESSAGE;
   event.format = 32;
@@ -78,6 +80,29 @@ void send_delete_window(const std::string& display, xcb_window_t window) {
   xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
   xcb_flush(c);
   xcb_disconnect(c);
+}
+
+// Whether the window manager has taken the window on and made it the active one: the close
+// message of a system close goes through the window manager's own state, so it is sent only
+// once the manager has finished with the new window (its WM_STATE is set and the root's
+// _NET_ACTIVE_WINDOW names it).
+bool managed_and_active(const std::string& display, xcb_window_t window) {
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  auto atom = [c](const char* name) { return intern_atom(c, name); };
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  auto* active = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1), nullptr);
+  const xcb_atom_t wm_state = atom("WM_STATE");
+  auto* state =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, window, wm_state, wm_state, 0, 2), nullptr);
+  const bool is_active = active != nullptr && xcb_get_property_value_length(active) == 4 &&
+                         *static_cast<xcb_window_t*>(xcb_get_property_value(active)) == window;
+  const bool managed = state != nullptr && xcb_get_property_value_length(state) >= 4 &&
+                       *static_cast<std::uint32_t*>(xcb_get_property_value(state)) == 1;
+  std::free(active);
+  std::free(state);
+  xcb_disconnect(c);
+  return is_active && managed;
 }
 
 // The WM_CLASS property of a window as another client reads it.
@@ -286,17 +311,18 @@ TEST_F(LookupOverlayX11Test, OpensFocusedAtThePlacedFrameAndEndsInOneClosedOnHos
 TEST_F(LookupOverlayX11Test, ASystemCloseReportsWindowClosedThenClosed) {
   open(word_run(), 3);
   ASSERT_TRUE(pump_until([&] { return active(); }));
-  // Under heavy load the window manager can still be settling the new window when the first
-  // close message arrives, and it is then lost; a user would press close again, so the test
-  // does too. However many are sent, the session is dismissed and closed once.
-  bool idle = false;
-  for (int attempt = 0; attempt < 5 && !idle; ++attempt) {
-    if (QWidget* w = window())
-      send_delete_window(server_->display(), static_cast<xcb_window_t>(w->winId()));
-    idle = pump_until([&] { return app_->read(*host_).is_idle(); }, 2s);
+  const auto id = static_cast<xcb_window_t>(window()->winId());
+  // The close a user gives comes once the window manager has the window.
+  ASSERT_TRUE(pump_until([&] { return managed_and_active(server_->display(), id); }));
+  send_delete_window(server_->display(), id);
+  bool idle = pump_until([&] { return app_->read(*host_).is_idle(); }, 3s);
+  for (int again = 0; again < 4 && !idle; ++again) {
+    // On a loaded machine a close message can still go unseen; a user presses close again.
+    send_delete_window(server_->display(), id);
+    idle = pump_until([&] { return app_->read(*host_).is_idle(); }, 3s);
   }
-  ASSERT_TRUE(idle);
-  pump_for(100ms);
+  ASSERT_TRUE(idle) << testing::PrintToString(flow_.calls);
+  ASSERT_TRUE(pump_until([&] { return flow_.calls.size() >= 3; }));
   EXPECT_EQ(flow_.calls,
             (std::vector<std::string>{"opened 3", "dismissed 3 Window close", "closed 3"}));
 }

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace glimmary::platform::single_instance {
 namespace {
@@ -42,13 +44,44 @@ struct Counter {
   std::shared_ptr<std::atomic<int>> items = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::atomic<bool>> open = std::make_shared<std::atomic<bool>>(true);
   ActivationSender sender() {
-    return [items = items, open = open] {
-      if (!*open) return false;
-      ++*items;
-      return true;
+    return [items = items, open = open](ActivationReply reply) {
+      if (*open) ++*items;
+      reply(*open);
     };
   }
 };
+
+// An owner whose main loop is blocked: the requests are handed over and never answered.
+struct HungMainLoop {
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<ActivationReply>> owed =
+      std::make_shared<std::vector<ActivationReply>>();
+  ActivationSender sender() {
+    return [mutex = mutex, owed = owed](ActivationReply reply) {
+      std::lock_guard lock(*mutex);
+      owed->push_back(std::move(reply));
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(*mutex);
+    return owed->size();
+  }
+};
+
+// A client connected to the owner's socket (a path that fits an address); -1 when it cannot.
+int connect_to(const fs::path& socket) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket.string();
+  if (path.size() >= sizeof(addr.sun_path)) return -1;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 std::string identity_of(const fs::path& dir) {
   auto id = instance_identity(dir);
@@ -135,6 +168,55 @@ TEST(AcquireTest, ClosedChannelIsNotAccepted) {
   EXPECT_EQ(second.error(), kActivationNotAccepted);
 }
 
+// The listener thread itself is fine, but the main loop never takes the request: the second
+// start is told no, and a reply that comes much later goes nowhere.
+TEST(AcquireTest, OwnerWhoseMainLoopDoesNotAnswerDoesNotAcceptActivation) {
+  TempDir temp;
+  const std::string id(64, 'h');
+  HungMainLoop hung;
+  gm_log::Capture capture;
+  auto owner = acquire(temp.path(), id, hung.sender());
+  ASSERT_TRUE(owner.has_value()) << owner.error();
+  auto second = acquire(temp.path(), id, Counter().sender());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), kActivationNotAccepted);
+  EXPECT_EQ(hung.count(), 1u);
+  EXPECT_TRUE(capture.find("Activation request not taken by the main loop in time",
+                           {{"reason", "main_loop_busy"}}));
+  for (auto& reply : *hung.owed) reply(true);
+  // A reply dropped unanswered (the loop ended first) says no.
+  auto other = acquire(temp.path(), std::string(64, 'i'), [](ActivationReply) {});
+  ASSERT_TRUE(other.has_value());
+  auto refused = acquire(temp.path(), std::string(64, 'i'), Counter().sender());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), kActivationNotAccepted);
+}
+
+// Each connection has its own short limit: idle connections from the same user do not hold up
+// a real second start behind them.
+TEST(AcquireTest, IdleConnectionsDoNotBlockASecondStart) {
+  TempDir temp;
+  const std::string id(64, 'j');
+  Counter owner_items;
+  auto owner = acquire(temp.path(), id, owner_items.sender());
+  ASSERT_TRUE(owner.has_value()) << owner.error();
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(connect_to(socket_path(temp.path(), id)));
+    ASSERT_GE(idle.back(), 0);
+  }
+  // Served beside the idle ones: after eight request limits in a row it would be too late.
+  auto second = acquire(temp.path(), id, Counter().sender());
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_TRUE(std::holds_alternative<ActivatedExisting>(*second));
+  EXPECT_EQ(*owner_items.items, 1);
+  for (int fd : idle) {
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // each closed after its own limit, unanswered
+    ::close(fd);
+  }
+}
+
 TEST(AcquireTest, MalformedRequestIsIgnored) {
   TempDir temp;
   const std::string id(64, 'd');
@@ -145,13 +227,8 @@ TEST(AcquireTest, MalformedRequestIsIgnored) {
   for (std::string request : {std::string("activate"), std::string(kActivationRequest) + "x",
                               std::string(kActivationRequest.substr(1))}) {
     SCOPED_TRACE(request);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    auto path = socket_path(temp.path(), id).string();
-    ASSERT_LT(path.size(), sizeof(addr.sun_path));
-    std::copy(path.begin(), path.end(), addr.sun_path);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    const int fd = connect_to(socket_path(temp.path(), id));
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(request.size()));
     ::shutdown(fd, SHUT_WR);

@@ -4,6 +4,7 @@
 
 #include "platform/source_highlight.hpp"
 
+#include "support/prerequisite.hpp"
 #include "support/private_x_server.hpp"
 #include "support/run_on.hpp"
 
@@ -312,7 +313,7 @@ class SourceHighlightX11 : public ::testing::Test {
     delete server_;
   }
   void SetUp() override {
-    if (server_ == nullptr) GTEST_SKIP() << "Xvfb or openbox did not start";
+    GLIMMARY_REQUIRE(server_ != nullptr) << "Xvfb or openbox did not start";
     connection_ = xcb_connect(server_->display().c_str(), nullptr);
     ASSERT_FALSE(xcb_connection_has_error(connection_));
   }

@@ -4,6 +4,7 @@
 // here while the program keeps running.
 
 #include "glimmary_process.hpp"
+#include "support/prerequisite.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,9 +41,8 @@ class StartupProcess : public ::testing::Test {
  protected:
   void SetUp() override {
     pack_ = staged_ocr_pack();
-    if (!fs::is_directory(pack_ / "models")) {
-      GTEST_SKIP() << "no staged OCR folder at " << pack_ << " (tools/setup stages it)";
-    }
+    GLIMMARY_REQUIRE(fs::is_directory(pack_ / "models"))
+        << "no staged OCR folder at " << pack_ << " (tools/setup stages it)";
   }
   Glimmary start(const TempDir& dir, const TempDir& runtime) {
     return Glimmary(dir.path() / "out.txt", {dir.path() / "settings.json",

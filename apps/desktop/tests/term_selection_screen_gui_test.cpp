@@ -3,6 +3,7 @@
 // looks up the dictionary form the reader meant.
 
 #include "dictionary/runtime/term_selection.hpp"
+#include "support/prerequisite.hpp"
 
 #include "../../../libs/gm-ocr/tests/staged_engine.hpp"
 
@@ -100,7 +101,7 @@ using gm_ocr::testing::observe;
 
 TEST(TermSelectionScreen, PointedWordsFindTheirDictionaryForms) {
   const auto pack = starter_pack();
-  if (!fs::exists(pack)) GTEST_SKIP() << "no starter pack at " << pack << " (needs WordNet)";
+  GLIMMARY_REQUIRE(fs::exists(pack)) << "no starter pack at " << pack << " (needs WordNet)";
   const std::vector<QString> lines = {
       "We bought ice cream after the walk",
       "The author's cat slept near the straw-",

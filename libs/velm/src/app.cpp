@@ -184,7 +184,7 @@ void run_waker(const WakeSlot& slot) {
 }
 
 void post_waker(const WakeSlot& slot) {
-  slot->task->dispatcher.post([slot] { run_waker(slot); });
+  slot->task->poster.post([slot] { run_waker(slot); });
 }
 
 }  // namespace detail
@@ -208,6 +208,7 @@ App::App(std::shared_ptr<Dispatcher> dispatcher, std::unique_ptr<Platform> platf
 }
 
 App::~App() {
+  dispatcher_->request_quit();
   auto& core = *core_;
   ++core.depth;
   // Globals first: they hold subscriptions and handles of entities.
@@ -380,6 +381,8 @@ void App::add_quit_hook(std::move_only_function<Future<void>(App&)> hook) {
 void App::quit() {
   if (quitting_) return;
   quitting_ = true;
+  // Jobs waiting on something outside stop now, while the hooks run.
+  dispatcher_->request_quit();
   auto hooks = std::move(core_->quit_hooks);
   core_->quit_hooks.clear();
   std::vector<Task<void>> work;

@@ -1,8 +1,13 @@
 #include "velm/app.hpp"
 #include "velm/testing.hpp"
 
+#include "gm-log/log.hpp"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,3 +255,68 @@ TEST(Task, NestedFuturesReturnValues) {
 }
 
 }  // namespace
+
+namespace shutdown {
+
+using namespace std::chrono_literals;
+
+// A blocking job that waits on something outside (here a plain condition, not a velm wait) and
+// ignores the quit: the pools' shutdown gives up on it after its limit, names it in an ERROR and
+// leaves it behind; it still ends safely later.
+TEST(PoolShutdown, AJobThatIgnoresTheQuitIsLoggedByNameAndLeftBehind) {
+  gm_log::Capture capture;
+  auto release = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  {
+    velm::TestApp t;
+    t.app
+        .blocking_spawn(
+            [wait = release->get_future().share(), ended] {
+              wait.wait();
+              ended->set_value();
+            },
+            "stuck download")
+        .detach();
+    t.app.quit();
+  }  // the App and its dispatcher go here; destroying them must not wait for the job
+  const auto left = capture.find("Job still running at shutdown; left behind",
+                                 {{"operation", "velm_pool_shutdown"}, {"job", "stuck download"}});
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->level, gm_log::Level::Error);
+  release->set_value();
+  ended->get_future().wait();
+}
+
+// Jobs that take the quit as their cancellation end with it: nothing is left behind.
+TEST(PoolShutdown, JobsWaitingOnTheQuitTokenEndAtQuit) {
+  gm_log::Capture capture;
+  std::atomic<int> ended = 0;
+  {
+    velm::TestApp t;
+    for (int i = 0; i < 3; ++i) {
+      t.app
+          .blocking_spawn(
+              [&ended] {
+                velm::this_job::quit_token().wait_blocking();
+                ++ended;
+              },
+              "waits for the quit")
+          .detach();
+    }
+    t.app
+        .background_spawn([&ended] {
+          while (!velm::this_job::quit_requested()) std::this_thread::sleep_for(1ms);
+          ++ended;
+        })
+        .detach();
+    EXPECT_FALSE(t.app.quit_token().is_cancelled());
+    t.app.quit();
+    EXPECT_TRUE(t.app.quit_token().is_cancelled());
+  }
+  EXPECT_EQ(ended.load(), 4);
+  EXPECT_EQ(capture.count("Job still running at shutdown; left behind"), 0u);
+  // Outside a job the token is a live one of its own.
+  EXPECT_FALSE(velm::this_job::quit_requested());
+}
+
+}  // namespace shutdown

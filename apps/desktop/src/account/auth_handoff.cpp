@@ -4,11 +4,13 @@
 
 #include <gm-json/record.hpp>
 #include <gm-log/log.hpp>
+#include <velm/sync.hpp>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/socket.h>
@@ -194,6 +196,11 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool same_secret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 void send_finished(const velm::Sender<AuthHandoffMessage>& sender, AuthHandoffResult result) {
@@ -408,6 +415,12 @@ std::string decode_query_component(std::string_view component) {
 }
 
 std::optional<std::string> read_callback(std::string_view request_line) {
+  auto callback = parse_callback(request_line);
+  if (!callback) return std::nullopt;
+  return std::move(callback->token);
+}
+
+std::optional<Callback> parse_callback(std::string_view request_line) {
   const auto pieces = split_white_space(request_line);
   if (pieces.size() < 2) return std::nullopt;
   const std::string_view target = pieces[1];
@@ -430,7 +443,9 @@ std::optional<std::string> read_callback(std::string_view request_line) {
   if (it == query.end()) return std::nullopt;
   const std::string_view token = unicode_text::trim_white_space(it->second);
   if (token.empty()) return std::nullopt;
-  return std::string(token);
+  Callback callback{std::string(token), std::nullopt};
+  if (const auto state = query.find("state"); state != query.end()) callback.state = state->second;
+  return callback;
 }
 
 std::string callback_page(bool failed) {
@@ -476,7 +491,8 @@ std::string callback_page(bool failed) {
 
 std::expected<std::string, AuthHandoffError> serve_callback(int connection,
                                                             const std::atomic<bool>& cancel,
-                                                            const velm::Clock& clock) {
+                                                            const velm::Clock& clock,
+                                                            std::string_view expected_state) {
   using Kind = AuthHandoffError::Kind;
   UniqueFd fd(connection);
   const auto fail_system = [](int error) {
@@ -524,7 +540,11 @@ std::expected<std::string, AuthHandoffError> serve_callback(int connection,
   if (!unicode_text::is_valid_utf8(line)) {
     return std::unexpected(AuthHandoffError::of(Kind::TokenExchange, "Invalid callback request"));
   }
-  std::optional<std::string> token = read_callback(line);
+  std::optional<Callback> callback = parse_callback(line);
+  const bool state_matches =
+      callback && callback->state && same_secret(*callback->state, expected_state);
+  std::optional<std::string> token;
+  if (callback && state_matches) token = std::move(callback->token);
   const std::string page = callback_page(!token);
   const std::string reply = fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
@@ -543,7 +563,8 @@ std::expected<std::string, AuthHandoffError> serve_callback(int connection,
   }
   if (!token) {
     return std::unexpected(
-        AuthHandoffError::of(Kind::TokenExchange, "Callback did not include token"));
+        AuthHandoffError::of(Kind::TokenExchange, callback ? "Callback state did not match"
+                                                           : "Callback did not include token"));
   }
   return std::move(*token);
 }
@@ -591,6 +612,10 @@ void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin,
   gm_log::info(kTarget, "Auth handoff worker started",
                {{"operation", "auth_handoff"}, {"flow_id", flow_id}, {"web_origin", web_origin}});
   const Pkce pkce = make_pkce();
+  // The application's quit cancels the attempt like the store's own cancel does: the wait for
+  // the browser and the callback read see the flag, the exchange sees the quit itself.
+  const velm::CancelRegistration on_quit =
+      velm::this_job::quit_token().on_cancel([cancel] { cancel->store(true); });
 
   const auto attempt = [&]() -> AuthHandoffResult {
     const auto fail_system = [](int error) {
@@ -622,7 +647,7 @@ void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin,
     }
 
     const velm::Instant waiting = clock.now();
-    int connection = -1;
+    std::string token;
     while (true) {
       if (cancel->load(std::memory_order_acquire)) {
         return std::unexpected(AuthHandoffError::of(Kind::Cancelled));
@@ -630,17 +655,28 @@ void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin,
       if (clock.now() - waiting >= kBrowserWait) {
         return std::unexpected(AuthHandoffError::of(Kind::TimedOut));
       }
-      connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection >= 0) break;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-        std::this_thread::sleep_for(kPoll);
-        continue;
+      const int connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+          std::this_thread::sleep_for(kPoll);
+          continue;
+        }
+        return fail_system(errno);
       }
-      return fail_system(errno);
+      auto served = serve_callback(connection, *cancel, clock, pkce.state);
+      if (served) {
+        token = std::move(*served);
+        break;
+      }
+      if (served.error().kind == Kind::Cancelled) return std::unexpected(std::move(served.error()));
+      // Another local process, a stray request or a stalled connection: answered (or dropped)
+      // and forgotten; the browser's own callback may still come.
+      gm_log::warn(kTarget, "Rejected sign-in callback request",
+                   {{"operation", "auth_handoff"},
+                    {"flow_id", flow_id},
+                    {"error", served.error().display()}});
     }
-    auto token = serve_callback(connection, *cancel, clock);
-    if (!token) return std::unexpected(std::move(token.error()));
-    return exchange_token(web_origin, *token, pkce.verifier, pkce.state, env.http);
+    return exchange_token(web_origin, token, pkce.verifier, pkce.state, env.http);
     // The listener closes here, whatever the outcome.
   };
 

@@ -95,17 +95,29 @@ inline constexpr std::chrono::seconds kRequestRead{2};
 inline constexpr std::chrono::milliseconds kPoll{50};
 
 // Runs one attempt on the calling thread, which it blocks throughout: sends SignInUrl once the
-// listener listens, then Finished as its last act.
+// listener listens, then Finished as its last act. A connection that is not the attempt's own
+// callback is answered and closed, and the listener goes on waiting until the right callback,
+// the cancel flag or the browser wait's end.
 void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin, CancelFlag cancel,
                 std::uint64_t flow_id, const WorkerEnv& env);
 
-// Serves one accepted connection (and closes it): the token of a valid callback, after the
-// success page; or the error, after the failure page when the request was read.
+// Serves one accepted connection (and closes it): the token of a valid callback that carries
+// the attempt's own state, after the success page; or the error, after the failure page when the
+// request was read. Any local process can reach the listener, so a callback without the state
+// the browser was sent with is refused like a request without a token.
 std::expected<std::string, AuthHandoffError> serve_callback(int connection,
                                                             const std::atomic<bool>& cancel,
-                                                            const velm::Clock& clock);
+                                                            const velm::Clock& clock,
+                                                            std::string_view expected_state);
 
-// The token of a request line "METHOD /callback?...token=... VERSION"; none otherwise.
+// The decoded "token" (trimmed, never empty) and "state" of a request line
+// "METHOD /callback?... VERSION"; none when it is not a callback.
+struct Callback {
+  std::string token;
+  std::optional<std::string> state;
+};
+std::optional<Callback> parse_callback(std::string_view request_line);
+// The token alone.
 std::optional<std::string> read_callback(std::string_view request_line);
 
 // The page the browser is answered with.

@@ -138,10 +138,12 @@ void AccountStore::start_session_validation(ValidationReason reason, Cx& cx) {
   const bool has_cached_session = token.has_value();
   std::string web_origin = server_.web_origin(app);
   auto settings = credential_settings(app);
-  auto job = app.blocking_spawn([web_origin, token = std::move(token),
-                                 settings = std::move(settings), reason, http = options_.http] {
-    return auth_session::load_and_validate(web_origin, token, settings, reason, http);
-  });
+  auto job = app.blocking_spawn(
+      [web_origin, token = std::move(token), settings = std::move(settings), reason,
+       http = options_.http] {
+        return auth_session::load_and_validate(web_origin, token, settings, reason, http);
+      },
+      "saved session check");
   session_task_ = cx.spawn([job = std::move(job), check_id, reason](
                                velm::WeakEntity<AccountStore> self, velm::App& app) mutable {
     return validation_task(std::move(self), std::move(job), check_id, reason, app);
@@ -207,10 +209,12 @@ void AccountStore::start_sign_in(Cx& cx) {
   if (options_.start_worker) {
     options_.start_worker(app, std::move(tx), web_origin, std::move(cancel), flow_id);
   } else {
-    app.blocking_spawn([tx = std::move(tx), web_origin, cancel = std::move(cancel), flow_id,
-                        env = auth_handoff::WorkerEnv{app.clock(), options_.http}]() mutable {
-         auth_handoff::run_worker(std::move(tx), web_origin, std::move(cancel), flow_id, env);
-       })
+    app.blocking_spawn(
+           [tx = std::move(tx), web_origin, cancel = std::move(cancel), flow_id,
+            env = auth_handoff::WorkerEnv{app.clock(), options_.http}]() mutable {
+             auth_handoff::run_worker(std::move(tx), web_origin, std::move(cancel), flow_id, env);
+           },
+           "sign-in hand-off")
         .detach();
   }
   sign_in_task_ = cx.spawn(
@@ -358,11 +362,11 @@ void AccountStore::start_sign_out(Cx& cx) {
   active_check_id_ = check_id;
   std::optional<std::string> token = std::exchange(cached_session_token_, std::nullopt);
   auth_state_ = AuthState{AuthState::Checking{}};
-  auto job =
-      app.blocking_spawn([settings = credential_settings(app), web_origin = server_.web_origin(app),
-                          token = std::move(token), http = options_.http] {
-        return auth_session::sign_out(web_origin, token, settings, http);
-      });
+  auto job = app.blocking_spawn(
+      [settings = credential_settings(app), web_origin = server_.web_origin(app),
+       token = std::move(token),
+       http = options_.http] { return auth_session::sign_out(web_origin, token, settings, http); },
+      "sign-out");
   session_task_ = cx.spawn([job = std::move(job), check_id](velm::WeakEntity<AccountStore> self,
                                                             velm::App& app) mutable {
     return sign_out_task(std::move(self), std::move(job), check_id, app);

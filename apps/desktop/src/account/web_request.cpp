@@ -1,5 +1,7 @@
 #include "account/web_request.hpp"
 
+#include "curl_quit.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -49,6 +51,11 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
   }
   return size * count;
+}
+
+// Stops a request whose application quits before it has a socket to shut down.
+int on_progress(void* quit, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const curl_quit::QuitAbort*>(quit)->requested() ? 1 : 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -102,9 +109,12 @@ std::expected<Reply, Failure> send(const Request& request, const Options& option
     return std::unexpected(Failure{"invalid header value for Authorization", std::nullopt});
   }
 
+  // Before the handle, so it outlives the handle's clean-up, which closes its sockets.
+  curl_quit::QuitAbort quit;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(Failure{"could not create an HTTP client", std::nullopt});
   CURL* h = curl.get();
+  quit.attach(h);
   Transfer t;
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
@@ -130,6 +140,9 @@ std::expected<Reply, Failure> send(const Request& request, const Options& option
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &quit);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   if (options.ca_bundle) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_bundle->c_str());
   if (request.method == Request::Method::Post) {

@@ -148,25 +148,26 @@ void DictionaryStore::install(std::string_view pack_id, velm::Context<Dictionary
                                     std::move(tx));
     };
   }
-  auto job = cx.app().blocking_spawn([worker = std::move(worker), plan = std::move(*plan),
-                                      folder = runtime_.packs_folder, catalog = catalog_path_,
-                                      sender = std::move(sender)]() mutable {
-    // A worker that throws ends with its sender dropped, which the install task reports as a
-    // disconnected worker; the exception must not reach the pool thread.
-    const std::string pack_id = plan.id;
-    try {
-      worker(std::move(plan), std::move(folder), std::move(catalog), std::move(sender));
-    } catch (const std::exception& e) {
-      gm_log::error(
-          lifecycle::kLogTarget, "Dictionary install worker stopped",
-          {{"operation", "dictionary_install"}, {"pack_id", pack_id}, {"error", e.what()}});
-    } catch (...) {
-      gm_log::error(lifecycle::kLogTarget, "Dictionary install worker stopped",
-                    {{"operation", "dictionary_install"},
-                     {"pack_id", pack_id},
-                     {"error", "unknown exception"}});
-    }
-  });
+  auto job = cx.app().blocking_spawn(
+      [worker = std::move(worker), plan = std::move(*plan), folder = runtime_.packs_folder,
+       catalog = catalog_path_, sender = std::move(sender)]() mutable {
+        // A worker that throws ends with its sender dropped, which the install task reports as a
+        // disconnected worker; the exception must not reach the pool thread.
+        const std::string pack_id = plan.id;
+        try {
+          worker(std::move(plan), std::move(folder), std::move(catalog), std::move(sender));
+        } catch (const std::exception& e) {
+          gm_log::error(
+              lifecycle::kLogTarget, "Dictionary install worker stopped",
+              {{"operation", "dictionary_install"}, {"pack_id", pack_id}, {"error", e.what()}});
+        } catch (...) {
+          gm_log::error(lifecycle::kLogTarget, "Dictionary install worker stopped",
+                        {{"operation", "dictionary_install"},
+                         {"pack_id", pack_id},
+                         {"error", "unknown exception"}});
+        }
+      },
+      "dictionary install");
   job.detach();
   install_task_ = cx.spawn([receiver = std::move(receiver)](velm::WeakEntity<DictionaryStore> self,
                                                             velm::App& app) mutable {

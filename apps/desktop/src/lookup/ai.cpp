@@ -71,6 +71,9 @@ std::optional<AiProgress> progress_of(const glimmary::v1::DefineProgressUpdate& 
 }
 
 void request_ai_lookup(AiRequestJob job) {
+  // The application's quit ends the call like a dismissed lookup does.
+  const velm::CancelRegistration on_quit =
+      velm::this_job::quit_token().on_cancel([token = job.call_cancel] { token.cancel(); });
   AiLookupRequest& request = job.request;
   attach_crop(request, job.crop.get());
   const auto started = std::chrono::steady_clock::now();
@@ -238,7 +241,8 @@ velm::Future<void> apply_ai_stream(AiStreamStart start, server::client::ServerCl
                        std::move(start.crop)};
   // A thread of the blocking pool: the call blocks it for as long as the stream runs.
   velm::Task<void> request = app.blocking_spawn(
-      [job = std::move(job)]() mutable { ai::request_ai_lookup(std::move(job)); });
+      [job = std::move(job)]() mutable { ai::request_ai_lookup(std::move(job)); },
+      "AI lookup stream");
   model::AiAnswer accumulated;
   for (;;) {
     std::optional<ai::AiStreamEvent> event = co_await events.recv();

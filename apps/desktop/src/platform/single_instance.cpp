@@ -14,12 +14,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -134,6 +136,62 @@ std::optional<std::string> read_to_end(int fd, std::size_t limit, std::chrono::m
 
 }  // namespace
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Replies of the main loop on their way back to the listener thread. Shared with the reply
+// callbacks, which may outlive the listener.
+struct ReplyBox {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, bool>> replies;
+  Fd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+  void push(std::uint64_t id, bool accepted) {
+    std::lock_guard lock(mutex);
+    replies.emplace_back(id, accepted);
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof(one));
+  }
+  std::vector<std::pair<std::uint64_t, bool>> take() {
+    std::lock_guard lock(mutex);
+    std::uint64_t count = 0;
+    [[maybe_unused]] auto n = ::read(wake.get(), &count, sizeof(count));
+    return std::exchange(replies, {});
+  }
+};
+
+// A reply the main loop owes: one that is dropped unanswered (the loop ended first) says no at
+// once instead of leaving the second start to its time-out.
+class PendingReply {
+ public:
+  PendingReply(std::shared_ptr<ReplyBox> box, std::uint64_t id) : box_(std::move(box)), id_(id) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (box_) box_->push(id_, false);
+  }
+  void give(bool accepted) {
+    if (box_) std::exchange(box_, nullptr)->push(id_, accepted);
+  }
+
+ private:
+  std::shared_ptr<ReplyBox> box_;
+  std::uint64_t id_;
+};
+
+// One connected second start: reading its request, then waiting for the main loop's reply, each
+// phase with its own deadline.
+struct Connection {
+  std::uint64_t id = 0;
+  Fd fd;
+  std::string request;
+  bool awaiting_reply = false;
+  Clock::time_point deadline;
+};
+
+}  // namespace
+
 struct InstanceOwnership::State {
   std::filesystem::path socket_file;
   Fd lock;
@@ -143,9 +201,14 @@ struct InstanceOwnership::State {
   std::atomic<bool> accepting{true};
   bool released = false;
   ActivationSender sender;
+  std::shared_ptr<ReplyBox> replies = std::make_shared<ReplyBox>();
+  std::vector<Connection> connections;
+  std::uint64_t next_id = 1;
 
-  void serve(int connection) {
-    auto cred = peer_credentials(connection);
+  void accept_one() {
+    Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!connection) return;
+    auto cred = peer_credentials(connection.get());
     if (!cred || !peer_allowed(*cred, ::geteuid())) {
       gm_log::warn(kTarget, "Refused activation request from another user",
                    {{"operation", "single_instance"},
@@ -153,26 +216,94 @@ struct InstanceOwnership::State {
                     {"peer_uid", cred ? static_cast<std::int64_t>(cred->uid) : -1}});
       return;
     }
-    auto request = read_to_end(connection, kActivationRequest.size(), kRequestTimeout);
-    if (!request || *request != kActivationRequest) {
+    if (connections.size() >= kMaxConnections) return;  // closed; the client may try again
+    connections.push_back(
+        Connection{next_id++, std::move(connection), {}, false, Clock::now() + kRequestTimeout});
+  }
+
+  // Reads what has arrived; false once the connection is done with (closed).
+  bool read_request(Connection& c) {
+    std::array<char, 64> buffer{};
+    for (;;) {
+      ssize_t n = ::recv(c.fd.get(), buffer.data(), buffer.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+      if (n > 0) {
+        c.request.append(buffer.data(), static_cast<std::size_t>(n));
+        if (c.request.size() > kActivationRequest.size()) break;
+        continue;
+      }
+      break;  // the client shut its side down: the request is complete
+    }
+    if (c.request != kActivationRequest) {
       gm_log::debug(kTarget, "Ignored malformed activation request",
                     {{"operation", "single_instance"}, {"reason", "malformed_request"}});
-      return;
+      return false;
     }
-    bool pushed = accepting.load() && sender && sender();
-    send_all(connection, std::string_view(pushed ? &kAccepted : &kNotAccepted, 1));
+    if (!accepting.load() || !sender) {
+      send_all(c.fd.get(), std::string_view(&kNotAccepted, 1));
+      return false;
+    }
+    c.awaiting_reply = true;
+    c.deadline = Clock::now() + kMainLoopReplyWait;
+    sender([pending = std::make_unique<PendingReply>(replies, c.id)](bool accepted) {
+      pending->give(accepted);
+    });
+    return true;
+  }
+
+  void deliver_replies() {
+    for (auto [id, accepted] : replies->take()) {
+      auto it = std::find_if(connections.begin(), connections.end(),
+                             [id = id](const Connection& c) { return c.id == id; });
+      if (it == connections.end()) continue;  // the connection gave up already
+      send_all(it->fd.get(), std::string_view(accepted ? &kAccepted : &kNotAccepted, 1));
+      connections.erase(it);
+    }
   }
 
   void run() {
     for (;;) {
-      std::array<pollfd, 2> fds{{{listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}}};
-      int ready = ::poll(fds.data(), fds.size(), -1);
+      std::vector<pollfd> fds{
+          {listener.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}, {replies->wake.get(), POLLIN, 0}};
+      for (const auto& c : connections) {
+        fds.push_back({c.fd.get(), static_cast<short>(c.awaiting_reply ? 0 : POLLIN), 0});
+      }
+      int timeout = -1;
+      const auto now = Clock::now();
+      for (const auto& c : connections) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::max(c.deadline - now, Clock::duration{}));
+        if (timeout < 0 || left.count() < timeout) timeout = static_cast<int>(left.count());
+      }
+      int ready = ::poll(fds.data(), fds.size(), timeout);
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0 || fds[1].revents != 0) return;
-      if (fds[0].revents & POLLIN) {
-        Fd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection) serve(connection.get());
+      if (fds[2].revents & POLLIN) deliver_replies();
+      // Connections first (the accept below may add to the list the indices refer to).
+      std::vector<std::uint64_t> done;
+      for (std::size_t i = 3; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) continue;
+        auto it = std::find_if(connections.begin(), connections.end(),
+                               [fd = fds[i].fd](const Connection& c) { return c.fd.get() == fd; });
+        if (it == connections.end()) continue;
+        // While a reply is pending only a hang-up is watched for: the client went away.
+        if (it->awaiting_reply || !read_request(*it)) done.push_back(it->id);
       }
+      const auto later = Clock::now();
+      for (const auto& c : connections) {
+        if (c.deadline <= later) {
+          if (c.awaiting_reply) {
+            gm_log::warn(kTarget, "Activation request not taken by the main loop in time",
+                         {{"operation", "single_instance"}, {"reason", "main_loop_busy"}});
+          }
+          done.push_back(c.id);
+        }
+      }
+      std::erase_if(connections, [&](const Connection& c) {
+        return std::find(done.begin(), done.end(), c.id) != done.end();
+      });
+      if (fds[0].revents & POLLIN) accept_one();
     }
   }
 
@@ -184,6 +315,7 @@ struct InstanceOwnership::State {
       std::uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(wake.get(), &one, sizeof(one));
       if (thread.joinable()) thread.join();
+      connections.clear();
       listener.reset();
       if (::unlink(socket_file.c_str()) != 0 && errno != ENOENT) {
         gm_log::error(kTarget, "Activation socket destruction failed",

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,8 +37,13 @@ inline constexpr std::chrono::milliseconds kOwnerSearchLimit{5000};
 inline constexpr std::chrono::milliseconds kOwnerSearchInterval{20};
 // How long a second start waits for the owner's reply.
 inline constexpr std::chrono::milliseconds kActivationTimeout{5000};
-// How long the owner waits for a connected client's request.
+// How long the owner waits for a connected client's request; each connection has its own limit,
+// so idle ones never hold up the others.
 inline constexpr std::chrono::milliseconds kRequestTimeout{1000};
+// How long the owner waits for its main loop to take a request; within the second start's wait.
+inline constexpr std::chrono::milliseconds kMainLoopReplyWait{4000};
+// Connections served at once; further ones are closed at once until one ends.
+inline constexpr std::size_t kMaxConnections = 32;
 
 inline constexpr std::string_view kActivationUnavailable =
     "Glimmary already owns this data directory, but its activation socket is unavailable (it may "
@@ -48,9 +54,13 @@ inline constexpr std::string_view kActivationNotAccepted =
     "Glimmary is already running but did not accept activation. Wait for it to finish starting "
     "or close it, then try again.";
 
-// Pushes one item into the activation channel; false when the receiving end is gone. Called on
-// the owner's listener thread.
-using ActivationSender = std::move_only_function<bool()>;
+// Tells the second start whether its request was accepted. Callable once, from any thread.
+using ActivationReply = std::move_only_function<void(bool accepted)>;
+// Called on the owner's listener thread for each valid request. The reply is to come from the
+// owner's main loop, once the request is in the activation channel (false when its receiving end
+// is gone): an owner whose main loop is blocked never says yes. No reply within
+// kMainLoopReplyWait counts as not accepted.
+using ActivationSender = std::move_only_function<void(ActivationReply reply)>;
 
 // SHA-256, as 64 lowercase hex characters, of the effective uid (4 bytes), the data folder's
 // device number (8 bytes) and its inode number (8 bytes), little-endian, in that order. The

@@ -9,16 +9,13 @@
 
 namespace glimmary::server::config {
 
-// Endpoints of the product's own servers; settings of the build.
-#ifndef GLIMMARY_PRODUCT_API_SERVER
-#define GLIMMARY_PRODUCT_API_SERVER "https://api.glimmary.corvane.dev"
-#endif
-#ifndef GLIMMARY_PRODUCT_WEB_ORIGIN
-#define GLIMMARY_PRODUCT_WEB_ORIGIN "https://glimmary.corvane.dev"
-#endif
-
+// Addresses of the product's own servers: settings of the build (apps/desktop/CMakeLists.txt),
+// loopback in test and CI builds.
 inline constexpr std::string_view kProductApiServer = GLIMMARY_PRODUCT_API_SERVER;
 inline constexpr std::string_view kProductWebOrigin = GLIMMARY_PRODUCT_WEB_ORIGIN;
+// The release contract the update check reads; by default the web origin's
+// "/api/desktop/releases/latest".
+inline constexpr std::string_view kReleaseContractUrl = GLIMMARY_RELEASE_CONTRACT_URL;
 // The web origin of a locally run server (a local web development server).
 inline constexpr std::string_view kLocalWebOrigin = "http://localhost:5173";
 // The Debug tab's "Local" choice.

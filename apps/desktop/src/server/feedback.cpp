@@ -7,6 +7,7 @@
 #include "server/decode.hpp"
 
 #include <gm-log/log.hpp>
+#include <velm/sync.hpp>
 
 #include <glimmary/v1/glimmary.grpc.pb.h>
 #include <grpcpp/grpcpp.h>
@@ -63,6 +64,9 @@ std::expected<void, ServerClientError> unary(const ServerClient& c, const std::s
   const grpc::internal::RpcMethod method(path, grpc::internal::RpcMethod::NORMAL_RPC, *channel);
   // The raw reply, so that a decode failure can name its message and field.
   grpc::ByteBuffer reply;
+  // The application's quit ends the call instead of waiting out its deadline.
+  const velm::CancelRegistration on_quit =
+      velm::this_job::quit_token().on_cancel([&context] { context.TryCancel(); });
   const grpc::Status status = grpc::internal::BlockingUnaryCall<Request, grpc::ByteBuffer>(
       channel->get(), method, &context, request, &reply);
   if (status.ok()) {

@@ -71,7 +71,8 @@ velm::Future<void> run_startup(velm::WeakEntity<Startup> startup, bool mock_perm
                 dictionary::runtime::StartupDictionaryJob{
                     std::move(sender), std::move(inputs.packs_dir),
                     std::move(inputs.source_language), std::move(inputs.target_language),
-                    std::move(inputs.dictionary_dev_index)}]() mutable { run(std::move(job)); })
+                    std::move(inputs.dictionary_dev_index)}]() mutable { run(std::move(job)); },
+           "starter dictionary preparation")
         .detach();
     return std::move(receiver);
   }();

@@ -315,11 +315,13 @@ void Startup::begin_recognition_preparation(velm::Context<Startup>& cx) {
       velm::bounded<ocr_assets::RecognitionProgressMessage>(ocr_assets::kProgressCapacity);
   // A long blocking job (downloads, engine warm-up); the token, not the task, stops it.
   auto job = app.blocking_spawn(
-      [run = jobs_.recognition, request = ocr_assets::PrepareRequest{
-                                    ocr_pack_dir_, recognition_owner_, std::string(language->code),
-                                    recognition_cancel_, std::move(sender)}]() mutable {
+      [run = jobs_.recognition,
+       request = ocr_assets::PrepareRequest{ocr_pack_dir_, recognition_owner_,
+                                            std::string(language->code), recognition_cancel_,
+                                            std::move(sender)}]() mutable {
         return run(std::move(request));
-      });
+      },
+      "text recognition preparation");
   const velm::Instant started = app.now();
   recognition_task_ = cx.spawn([job = std::move(job), started, progress = std::move(receiver),
                                 token = recognition_cancel_, language,

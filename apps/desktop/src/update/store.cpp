@@ -89,8 +89,8 @@ void log_status(const UpdateStatus& next) {
 
 velm::Future<void> run_discovery_check(velm::WeakEntity<UpdateStore> store, velm::App& app,
                                        DiscoveryRequest request) {
-  auto job =
-      app.background_spawn([request = std::move(request)] { return discover_release(request); });
+  auto job = app.background_spawn(
+      [request = std::move(request)] { return discover_release(request); }, "update check");
   UpdateStatus result = co_await job;
   auto strong = store.upgrade();
   if (!strong) co_return;  // the store is gone: nobody is left to tell

@@ -8,6 +8,7 @@
 #include "velm/dispatcher.hpp"
 #include "velm/invariant.hpp"
 #include "velm/platform.hpp"
+#include "velm/sync.hpp"
 #include "velm/task.hpp"
 #include "velm/timer.hpp"
 
@@ -246,14 +247,16 @@ class App {
   }
 
   // Runs `job()` on the background pool (short work); its result comes back to the main thread.
+  // `name` is what the pools' shutdown logs should the job outlive it.
   template <class F>
-  auto background_spawn(F&& job) {
-    return spawn_off_main(std::forward<F>(job), false);
+  auto background_spawn(F&& job, std::string name = {}) {
+    return spawn_off_main(std::forward<F>(job), false, std::move(name));
   }
-  // Runs `job()` on a dedicated thread (work that blocks for long).
+  // Runs `job()` on a dedicated thread (work that blocks for long). A job that waits on
+  // something outside ends when quit_token() (inside the job: this_job::quit_token()) fires.
   template <class F>
-  auto blocking_spawn(F&& job) {
-    return spawn_off_main(std::forward<F>(job), true);
+  auto blocking_spawn(F&& job, std::string name = {}) {
+    return spawn_off_main(std::forward<F>(job), true, std::move(name));
   }
 
   // Runs `job(sender)` on the background pool, detached, and answers the receiving end; the
@@ -273,6 +276,9 @@ class App {
   ReadyWithin<T> ready_within(Task<T>& task, Duration after) {
     return ReadyWithin<T>(*dispatcher_, task, after);
   }
+
+  // Cancelled as the application starts to quit, before the quit hooks run.
+  CancellationToken quit_token() const { return dispatcher_->quit_token(); }
 
   Clock clock() const { return dispatcher_->clock(); }
   Instant now() const { return dispatcher_->clock().now(); }
@@ -308,7 +314,8 @@ class App {
       add_quit_hook(std::move(hook));
     }
   }
-  // Runs the quit hooks, waits (bounded) for their work, then ends the dispatcher's main loop.
+  // Cancels the quit token, runs the quit hooks, waits (bounded) for their work, then ends the
+  // dispatcher's main loop.
   void quit();
   bool quitting() const { return quitting_; }
 
@@ -346,7 +353,7 @@ class App {
   }
 
   template <class F>
-  auto spawn_off_main(F&& job, bool blocking) {
+  auto spawn_off_main(F&& job, bool blocking, std::string name) {
     using R = std::invoke_result_t<F&>;
     auto state = std::make_shared<detail::TaskState<R>>(*dispatcher_);
     Job run = [state, job = std::forward<F>(job)]() mutable {
@@ -359,9 +366,9 @@ class App {
       }
     };
     if (blocking) {
-      dispatcher_->blocking(std::move(run));
+      dispatcher_->blocking(std::move(run), std::move(name));
     } else {
-      dispatcher_->background(std::move(run));
+      dispatcher_->background(std::move(run), std::move(name));
     }
     return Task<R>(std::move(state));
   }

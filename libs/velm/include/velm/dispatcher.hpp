@@ -9,11 +9,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
-#include <vector>
 
 namespace velm {
 
@@ -21,6 +20,12 @@ using Duration = std::chrono::nanoseconds;
 using Instant = std::chrono::steady_clock::time_point;
 using Job = std::move_only_function<void()>;
 using TimerId = std::uint64_t;
+
+class CancellationToken;
+
+// How long the pools' shutdown waits for the jobs still running; one still running then is
+// logged as an ERROR with its name and left behind, so no job can hold the exit.
+inline constexpr Duration kPoolShutdownLimit = std::chrono::seconds(1);
 
 // A monotonic clock, readable from any thread. Under the test dispatcher it is the fake clock,
 // which moves only through TestDispatcher::advance_clock.
@@ -38,6 +43,8 @@ class Clock {
 };
 
 namespace detail {
+
+struct PoolState;
 
 // Counts the off-main jobs that are queued or running and not parked in a velm wait. The test
 // dispatcher's run_until_parked waits until this is zero and the main queue is empty.
@@ -97,33 +104,42 @@ class Dispatcher {
 
   bool on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
 
-  // A short job on the background pool (a few threads, shared by everything).
-  void background(Job job);
+  // A short job on the background pool (a few threads, shared by everything). The name is what
+  // the shutdown logs should the job outlive it.
+  void background(Job job, std::string name = {});
   // A job that may block for long (a worker loop, a download) on a thread of its own.
-  void blocking(Job job);
+  void blocking(Job job, std::string name = {});
+
+  // Cancelled when the application quits (and at the pools' shutdown): every job that waits on
+  // something outside takes it as its cancellation. Inside a job, this_job::quit_token() gives
+  // the same token without plumbing.
+  CancellationToken quit_token() const;
+  void request_quit();
+
+  // Posts to the main thread from any thread, also from a job left behind at shutdown: once
+  // the dispatcher has shut down, the job is dropped instead.
+  class Poster {
+   public:
+    void post(Job job) const;
+
+   private:
+    friend class Dispatcher;
+    explicit Poster(std::shared_ptr<detail::PoolState> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::PoolState> state_;
+  };
+  Poster poster() const { return Poster(state_); }
 
  protected:
-  // Derived destructors call this first: it waits for every background and blocking job, which
-  // must end once their channels disconnect or their cancellation token fires.
-  void shutdown_pools();
-  detail::Activity& activity() { return activity_; }
+  // Derived destructors call this first: it cancels the quit token, then waits at most `limit`
+  // for every background and blocking job (they end once their channels disconnect or their
+  // cancellation fires); a job still running after that is logged as an ERROR with its name and
+  // left behind. Afterwards nothing posts to this dispatcher any more.
+  void shutdown_pools(Duration limit = kPoolShutdownLimit);
+  detail::Activity& activity();
 
  private:
-  void pool_loop();
-  void run_job(Job& job);
-
   std::thread::id main_thread_;
-  detail::Activity activity_;
-  std::mutex pool_mutex_;
-  std::condition_variable pool_wake_;
-  std::list<Job> pool_queue_;
-  std::vector<std::thread> pool_threads_;
-  struct BlockingThread {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::list<BlockingThread> blocking_threads_;
-  bool shutting_down_ = false;
+  std::shared_ptr<detail::PoolState> state_;
 };
 
 }  // namespace velm

@@ -101,6 +101,15 @@ inline CancellationToken::Awaiter CancellationToken::cancelled() const {
   return Awaiter(*this);
 }
 
+namespace this_job {
+
+// The quit token of the dispatcher whose pool runs the calling thread's job (a fresh, live token
+// on any other thread): a job that waits on something outside stops when it is cancelled.
+CancellationToken quit_token();
+bool quit_requested();
+
+}  // namespace this_job
+
 namespace detail {
 
 // The lock state and the FIFO of waiters of an AsyncMutex, independent of the guarded value.

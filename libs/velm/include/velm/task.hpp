@@ -33,7 +33,7 @@ namespace detail {
 // The state every task shares: main-thread futures and off-main jobs alike.
 class TaskCore : public std::enable_shared_from_this<TaskCore> {
  public:
-  explicit TaskCore(Dispatcher& dispatcher) : dispatcher(dispatcher) {}
+  explicit TaskCore(Dispatcher& dispatcher) : dispatcher(dispatcher), poster(dispatcher.poster()) {}
   virtual ~TaskCore();
   TaskCore(const TaskCore&) = delete;
   TaskCore& operator=(const TaskCore&) = delete;
@@ -43,6 +43,8 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
 
   Dispatcher& dispatcher;
+  // What off-main work posts through: it may finish after the dispatcher has shut down.
+  Dispatcher::Poster poster;
   std::coroutine_handle<> root;  // the driving coroutine of a main-thread future
   int running = 0;               // resumptions in progress (a task may drop itself while running)
   class AppCore* app = nullptr;  // registry of main-thread tasks, emptied by App's destructor
@@ -206,7 +208,7 @@ class TaskState : public TaskCore {
     }
     if (waiter) post_waker(waiter);
     // A detached task ends here; its self-reference is released on the main thread.
-    if (detached) dispatcher.post([detached = std::move(detached)] {});
+    if (detached) poster.post([detached = std::move(detached)] {});
   }
   // Main thread: keeps the state alive until the work ends (Task::detach).
   void keep_until_done() {

@@ -18,10 +18,7 @@
 
 namespace glimmary::dictionary::runtime {
 
-// The download server of the published packs; a setting of the build.
-#ifndef GLIMMARY_DICTIONARY_DOWNLOAD_HOST
-#define GLIMMARY_DICTIONARY_DOWNLOAD_HOST "downloads.glimmary.corvane.dev"
-#endif
+// The download server of the published packs; a setting of the build (loopback in test builds).
 inline constexpr std::string_view kDictionaryDownloadHost = GLIMMARY_DICTIONARY_DOWNLOAD_HOST;
 
 inline constexpr std::string_view kEmbeddedCatalogLabel = "embedded dictionary catalog";
