@@ -3,7 +3,8 @@
 // pointer on a word, presses the hotkey and waits until the lookup window lists the word's
 // dictionary card. Reports the median and p90 from the press to the first card, and the share
 // of each stage read from the program's log (capture, recognition with term choice, dictionary,
-// and the rest: window, event delivery and drawing).
+// and the rest: window, event delivery and drawing), the rest split into the wait before the
+// lookup task starts, the window's part after the dictionary result and what lies between.
 //
 //   whole_road_bench [rounds]
 
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
                                                                   {"market", "market"}};
   const fs::path dump = dir.path() / "dump" / "lookup-overlay.txt";
 
-  std::vector<double> outside, inside, capture, ocr, dictionary, rest;
+  std::vector<double> outside, inside, capture, ocr, dictionary, rest, before_task, after_result;
   for (int round = 0; round < rounds; ++round) {
     const auto& [word, headword] = words[static_cast<std::size_t>(round) % words.size()];
     auto box = text.word(word);
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
     const auto ocr_line = find_line(log, log_from, "lookup_ocr_finished", "ocr_ms");
     const auto dictionary_line =
         find_line(log, log_from, "Lookup dictionary worker finished", "elapsed_ms");
+    const auto task_line = find_line(log, log_from, "Lookup task started", "lookup_capture");
+    const auto applied_line =
+        find_line(log, log_from, "Lookup dictionary result applied", "lookup_dictionary");
     const double card_time =
         static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
     outside.push_back(std::chrono::duration<double, std::milli>(seen - pressed).count());
@@ -149,6 +153,11 @@ int main(int argc, char** argv) {
       ocr.push_back(field(*ocr_line, "ocr_ms"));
       dictionary.push_back(field(*dictionary_line, "elapsed_ms"));
       rest.push_back(total - capture.back() - ocr.back() - dictionary.back());
+      if (task_line && applied_line) {
+        const double pressed_at = line_time(*press_line).value_or(card_time);
+        before_task.push_back((line_time(*task_line).value_or(pressed_at) - pressed_at) * 1000.0);
+        after_result.push_back((card_time - line_time(*applied_line).value_or(card_time)) * 1000.0);
+      }
     }
     run_on(x->display(), {"xdotool", "key", "Escape"});
     glimmary.wait_for("Lookup session dismissed", static_cast<std::size_t>(round) + 1);
@@ -171,6 +180,10 @@ int main(int argc, char** argv) {
       "({:.0f}%)\n",
       median(capture), share(capture), median(ocr), share(ocr), median(dictionary),
       share(dictionary), median(rest), share(rest));
+  fmt::print(
+      "  the rest (median): hotkey event to lookup task {:.1f} ms, dictionary result to card drawn "
+      "{:.1f} ms\n",
+      median(before_task), median(after_result));
   std::vector<double> beyond;
   for (std::size_t i = 0; i < inside.size(); ++i) beyond.push_back(inside[i] - ocr[i]);
   fmt::print("  everything outside recognition: median {:.1f} ms (target under 60 ms)\n",

@@ -15,6 +15,7 @@
 #include <QDialog>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextCursor>
 
 #include <fmt/format.h>
 #include <glimmary/v1/glimmary.grpc.pb.h>
@@ -177,6 +178,43 @@ TEST_F(FeedbackDialogTest, SignedInItFollowsTheStoreFromCheckingToSent) {
   button("feedback-cancel")->click();
   EXPECT_EQ(dialog(), nullptr);
   EXPECT_TRUE(phase().is<FeedbackPhase::Idle>());
+}
+
+// The message input is kept across renders: a change of another store and the form being sent
+// leave its text, cursor, selection and focus as the user left them.
+TEST_F(FeedbackDialogTest, TheMessageKeepsItsCursorSelectionAndFocusAcrossRenders) {
+  sign_in();
+  open_dialog();
+  t.dispatcher->run_until_parked();
+  ASSERT_TRUE(phase().is<FeedbackPhase::Ready>()) << phase().name();
+  auto* message = velm_qt::find_element<QPlainTextEdit>(*dialog(), "feedback-message");
+  ASSERT_NE(message, nullptr);
+  dialog()->activateWindow();
+  message->setFocus(Qt::MouseFocusReason);
+  message->setPlainText(QStringLiteral("The word was cut"));
+  QTextCursor selection = message->textCursor();
+  selection.setPosition(4);
+  selection.setPosition(8, QTextCursor::KeepAnchor);
+  message->setTextCursor(selection);
+  const bool focused = message->hasFocus();
+
+  const auto unchanged = [&] {
+    EXPECT_EQ(velm_qt::find_element<QPlainTextEdit>(*dialog(), "feedback-message"), message);
+    EXPECT_EQ(message->toPlainText().toStdString(), "The word was cut");
+    EXPECT_EQ(message->textCursor().selectedText().toStdString(), "word");
+    EXPECT_EQ(message->textCursor().position(), 8);
+    if (focused) {
+      EXPECT_TRUE(message->hasFocus());
+    }
+  };
+  t.app.update(harness->stores.history, [](auto&, auto& cx) { cx.notify(); });
+  t.app.update(harness->stores.account, [](auto&, auto& cx) { cx.notify(); });
+  unchanged();
+
+  button("feedback-send")->click();
+  ASSERT_TRUE(phase().is<FeedbackPhase::Submitting>());
+  unchanged();
+  EXPECT_FALSE(button("feedback-send")->isEnabled());
 }
 
 TEST(FeedbackRetryText, FormatsTheLocalTimeOrSaysLater) {

@@ -1,6 +1,6 @@
 // The overlay lookup window on a real X display (a private Xvfb with openbox): where it opens,
 // how each way of ending it is reported, Escape, loss of activation, following the run, copy and
-// the buttons. The lookup flow is a small stand-in that answers the window's reports the way the
+// the buttons, and renders that keep the live widgets. The lookup flow is a small stand-in that answers the window's reports the way the
 // flow's session rules do and records them; the runs, windows, keys and clipboard are real.
 
 #include "ui/lookup_overlay.hpp"
@@ -243,6 +243,21 @@ class LookupOverlayX11Test : public ::testing::Test {
   }
   velm::Entity<LookupRun> word_run() {
     return make_run(RecognitionOutcome::make("bank", "Local CPU OCR (English)"));
+  }
+  // A word with its dictionary card and an AI answer streaming in.
+  velm::Entity<LookupRun> streaming_run(const lookup::model::AiAnswer& answer) {
+    auto run = word_run();
+    app_->update(run, [&](LookupRun& r, auto& cx) {
+      r.dictionary = DictionaryApplied{
+          std::nullopt,
+          std::nullopt,
+          {DictionaryPackResult::found(
+              gm::DictionaryPackMeta{"en-wordnet", "WordNet", "en", "en", 1, 1, 1},
+              four_senses())}};
+      r.ai = lookup::model::AiStreaming{answer};
+      cx.notify();
+    });
+    return run;
   }
 
   void open(velm::Entity<LookupRun> run, std::uint64_t session) {
@@ -501,8 +516,91 @@ TEST_F(LookupOverlayX11Test, ButtonsSendTheirActions) {
                 "action 10 " + expected_button.action.debug()}));
 }
 
+// Changes of the run that leave a card alone keep its widgets, and the streamed answer grows in
+// the label it is in; the notifies of one turn make one render.
+TEST_F(LookupOverlayX11Test, RendersUpdateTheLiveWidgetsInPlace) {
+  lookup::model::AiAnswer answer{"bank", "Ba", {}, ""};
+  auto run = streaming_run(answer);
+  open(run, 30);
+  ASSERT_TRUE(pump_until([&] { return active(); }));
+  QWidget* card =
+      velm_qt::find_element(*window(), "popup-dictionary-en-wordnet-lookup-dictionary-result");
+  auto* translation = velm_qt::find_element<QLabel>(*window(), "popup-lookup-ai-translation");
+  ASSERT_NE(card, nullptr);
+  ASSERT_NE(translation, nullptr);
+  EXPECT_TRUE(translation->text().startsWith("Ba "));
+  const std::size_t renders = view().scheduled_renders();
+
+  for (const char* grown : {"Ban", "Bank", "Bank; Ufer"}) {
+    answer.translation = grown;
+    app_->update(run, [&](LookupRun& r, auto& cx) {
+      r.ai = lookup::model::AiStreaming{answer};
+      cx.notify();
+    });
+  }
+  ASSERT_TRUE(pump_until([&] { return translation->text().startsWith("Bank; Ufer"); }));
+  pump_for(100ms);
+  EXPECT_EQ(view().scheduled_renders(), renders + 1) << "three notifies in one turn, one render";
+  EXPECT_EQ(velm_qt::find_element(*window(), "popup-dictionary-en-wordnet-lookup-dictionary-result"),
+            card);
+  EXPECT_EQ(velm_qt::find_element<QLabel>(*window(), "popup-lookup-ai-translation"), translation);
+
+  // The answer ends: the caret goes, the same label stays.
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    r.ai = lookup::model::AiFinished{answer, {}};
+    cx.notify();
+  });
+  ASSERT_TRUE(pump_until([&] { return translation->text() == "Bank; Ufer"; }));
+  EXPECT_EQ(velm_qt::find_element<QLabel>(*window(), "popup-lookup-ai-translation"), translation);
+  EXPECT_EQ(velm_qt::find_element(*window(), "popup-dictionary-en-wordnet-lookup-dictionary-result"),
+            card);
+}
+
+// Text the user selected with the mouse stays selected while the answer streams in beside it,
+// and the copy shortcut takes exactly that text.
+TEST_F(LookupOverlayX11Test, ASelectionSurvivesRendersOfOtherParts) {
+  lookup::model::AiAnswer answer{"bank", "Ba", {}, ""};
+  auto run = streaming_run(answer);
+  open(run, 31);
+  ASSERT_TRUE(pump_until([&] { return active(); }));
+  auto* headword =
+      velm_qt::find_element<QLabel>(*window(), "popup-dictionary-en-wordnet-dictionary-headword");
+  ASSERT_NE(headword, nullptr);
+  ASSERT_TRUE(pump_until([&] { return headword->isVisible() && headword->width() > 20; }));
+  pump_for(300ms);  // past the fade-in
+  const int y = headword->height() / 2;
+  const int end = headword->fontMetrics().horizontalAdvance(headword->text()) + 4;
+  const QPoint from = headword->mapToGlobal(QPoint(0, y));
+  const QPoint to = headword->mapToGlobal(QPoint(end, y));
+  run_on(server_->display(),
+         {"xdotool", "mousemove", std::to_string(from.x()), std::to_string(from.y()), "mousedown",
+          "1", "mousemove", std::to_string((from.x() + to.x()) / 2), std::to_string(to.y()),
+          "mousemove", std::to_string(to.x()), std::to_string(to.y()), "mouseup", "1"});
+  ASSERT_TRUE(pump_until([&] { return headword->selectedText() == "bank"; }))
+      << "selected: " << headword->selectedText().toStdString();
+
+  answer.translation = "Bank; Ufer";
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    r.ai = lookup::model::AiStreaming{answer};
+    cx.notify();
+  });
+  auto* translation = velm_qt::find_element<QLabel>(*window(), "popup-lookup-ai-translation");
+  ASSERT_NE(translation, nullptr);
+  ASSERT_TRUE(pump_until([&] { return translation->text().startsWith("Bank; Ufer"); }));
+  EXPECT_EQ(velm_qt::find_element<QLabel>(*window(),
+                                          "popup-dictionary-en-wordnet-dictionary-headword"),
+            headword);
+  EXPECT_EQ(headword->selectedText().toStdString(), "bank");
+
+  QApplication::clipboard()->clear();
+  key("ctrl+c");
+  EXPECT_TRUE(pump_until([&] { return QApplication::clipboard()->text() == "bank"; }));
+  EXPECT_EQ(flow_.calls, std::vector<std::string>{"opened 31"});
+}
+
 // Writes what a user sees in the sample states, for a person to look at: loading, no word, a word
-// found in two dictionaries, and long content.
+// found in two dictionaries, found in none, a failed recognition, and long content with the AI
+// answer streaming in.
 TEST_F(LookupOverlayX11Test, WritesScreenshotsOfTheSampleStates) {
   const char* override_dir = std::getenv("GLIMMARY_LOOKUP_SCREENS");
   const std::filesystem::path dir =
@@ -524,6 +622,17 @@ TEST_F(LookupOverlayX11Test, WritesScreenshotsOfTheSampleStates) {
       {"loading", [](LookupRun&) {}, RecognitionOutcome::pending(RecognitionState::slow())},
       {"no-word", [](LookupRun&) {},
        RecognitionOutcome::make("No word under cursor", "Local OCR miss", "nothing readable")},
+      {"error", [](LookupRun&) {},
+       RecognitionOutcome::pending(RecognitionState::failed("the text detector failed"))},
+      {"not-found",
+       [](LookupRun& r) {
+         r.dictionary = DictionaryApplied{
+             std::nullopt,
+             std::nullopt,
+             {DictionaryPackResult::word_miss(
+                 gm::DictionaryPackMeta{"de", "English–German", "en", "de", 1, 1, 1}, "bank")}};
+       },
+       word},
       {"found-two-dictionaries",
        [&](LookupRun& r) {
          r.dictionary = DictionaryApplied{

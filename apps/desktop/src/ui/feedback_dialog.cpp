@@ -11,15 +11,13 @@
 #include <QDialog>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QPushButton>
-#include <QVBoxLayout>
+#include <QLayout>
 
 #include <fmt/format.h>
 
 #include <ctime>
 
 namespace glimmary::ui::feedback_dialog {
-GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 
@@ -27,8 +25,8 @@ using feedback::store::FeedbackPhase;
 using feedback::store::FeedbackStore;
 namespace fb = server::feedback;
 
-std::unique_ptr<Box> notice(std::string_view id, std::string_view title,
-                            std::optional<std::string_view> detail) {
+std::unique_ptr<BoxNode> notice(std::string_view id, std::string_view title,
+                                std::optional<std::string_view> detail) {
   auto box = column(id, title);
   box->gap(4);
   box->add(text(title, {.weight = 500}));
@@ -39,43 +37,24 @@ std::unique_ptr<Box> notice(std::string_view id, std::string_view title,
 class FeedbackDialog final : public QDialog {
  public:
   FeedbackDialog(QWidget& parent, Handles handles, velm::App& app)
-      : QDialog(&parent), handles_(std::move(handles)), app_(app) {
+      : QDialog(&parent),
+        handles_(std::move(handles)),
+        app_(app),
+        view_(*this) {
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(true);
     velm_qt::set_element(*this, "feedback-dialog", "Send feedback");
     setFixedWidth(480);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(16);
-    title_ = text("", {.size_px = 16, .weight = 600}, "feedback-dialog-title").release();
-    layout->addWidget(title_);
-    body_ = new QWidget(this);
-    new QVBoxLayout(body_);
-    body_->layout()->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(body_);
-    footer_ = new QWidget(this);
-    new QHBoxLayout(footer_);
-    footer_->layout()->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(footer_);
+    layout()->setContentsMargins(24, 24, 24, 24);
 
-    // The message input lives as long as the dialog: what the user typed survives redraws.
-    message_ = new QPlainTextEdit();
-    message_->setPlaceholderText(QStringLiteral("Tell us what happened, or what you expected."));
-    message_->setFixedHeight(132);
-    velm_qt::set_element(*message_, "feedback-message", "Feedback message");
-    QObject::connect(message_, &QPlainTextEdit::textChanged, this, [this] { redraw_footer(); });
-
+    // A dialog is small: it follows each change at once, and what is unchanged stays untouched.
     const auto on_change = [self = QPointer<FeedbackDialog>(this)](velm::App&) {
-      if (self) self->redraw();
+      if (self) self->render();
     };
     subscriptions_.push_back(app.observe(handles_.feedback, on_change));
     subscriptions_.push_back(app.observe(handles_.account, on_change));
     subscriptions_.push_back(app.observe(handles_.history, on_change));
-    redraw();
-  }
-  ~FeedbackDialog() override {
-    // The form may be detached from the body at this point; it is owned here.
-    if (message_ && message_->parent() == nullptr) delete message_;
+    render();
   }
 
   // Escape, the window's close control and Cancel/Close all end here.
@@ -92,26 +71,25 @@ class FeedbackDialog final : public QDialog {
     return ready && ready->availability.can_submit;
   }
 
-  void clear(QWidget& holder) {
-    // Keep the message input alive across rebuilds.
-    if (message_->parentWidget() && holder.isAncestorOf(message_)) message_->setParent(nullptr);
-    while (QLayoutItem* item = holder.layout()->takeAt(0)) {
-      delete item->widget();
-      delete item;
-    }
-  }
-
-  void redraw() {
+  void render() {
     const bool in = signed_in();
-    title_->setText(in ? QStringLiteral("Send feedback")
-                       : QStringLiteral("Sign in to send feedback"));
-    setWindowTitle(title_->text());
-    clear(*body_);
-    body_->layout()->addWidget(render_body(in).release());
-    redraw_footer();
+    const QString title =
+        in ? QStringLiteral("Send feedback") : QStringLiteral("Sign in to send feedback");
+    setWindowTitle(title);
+    auto content = column();
+    content->gap(16);
+    content->add(
+        text(title.toStdString(), {.size_px = 16, .weight = 600}, "feedback-dialog-title"));
+    auto body = column();
+    body->add(describe_body(in));
+    content->add(std::move(body));
+    content->add(describe_footer(in));
+    rendering_ = true;
+    view_.render(std::move(content));
+    rendering_ = false;
   }
 
-  Element render_body(bool in) {
+  Element describe_body(bool in) {
     if (!in) {
       return notice("feedback-signed-out",
                     "Sign in with the account you use in Glimmary, then send us a note.", {});
@@ -120,21 +98,22 @@ class FeedbackDialog final : public QDialog {
     if (p.is<FeedbackPhase::Idle>() || p.is<FeedbackPhase::Checking>()) {
       return notice("feedback-checking", "Checking feedback availability...", {});
     }
-    if (const auto* ready = p.get<FeedbackPhase::Ready>()) {
-      if (!ready->availability.can_submit) {
-        return notice("feedback-limit", "Feedback limit reached",
-                      fmt::format("Try again {}.", retry_text(ready->availability.retry_after)));
-      }
+    const auto* ready = p.get<FeedbackPhase::Ready>();
+    if (ready != nullptr && !ready->availability.can_submit) {
+      return notice("feedback-limit", "Feedback limit reached",
+                    fmt::format("Try again {}.", retry_text(ready->availability.retry_after)));
+    }
+    if (ready != nullptr || p.is<FeedbackPhase::Submitting>()) {
+      // The form sits at the same place while it is sent, so that its input is the same widget.
       auto stack = column();
       stack->gap(8);
-      if (ready->attachment_error) {
+      if (ready != nullptr && ready->attachment_error) {
         stack->add(notice("feedback-attachment-failed", "Could not attach the full screenshot",
                           *ready->attachment_error));
       }
-      stack->add(render_form(false));
+      stack->add(describe_form(ready == nullptr));
       return stack;
     }
-    if (p.is<FeedbackPhase::Submitting>()) return render_form(true);
     if (p.is<FeedbackPhase::Sent>()) {
       return notice("feedback-sent", "Feedback sent", "Thanks. We will read it soon.");
     }
@@ -142,7 +121,33 @@ class FeedbackDialog final : public QDialog {
                   p.get<FeedbackPhase::Failed>()->text);
   }
 
-  Element render_form(bool disabled) {
+  // The message input: made once, it keeps the focus, the text cursor and the selection; what
+  // the user typed survives every render (and the form leaving and coming back).
+  Element describe_message() {
+    QPointer<FeedbackDialog> self(this);
+    auto input = view::custom(
+        "feedback-message-input",
+        [self]() -> QWidget* {
+          auto* edit = new QPlainTextEdit();
+          edit->setPlaceholderText(QStringLiteral("Tell us what happened, or what you expected."));
+          edit->setFixedHeight(132);
+          QObject::connect(edit, &QPlainTextEdit::textChanged, edit, [self, edit] {
+            if (!self) return;
+            self->message_ = edit->toPlainText();
+            // The Send button follows the message (not while a render puts the text back).
+            if (!self->rendering_) self->render();
+          });
+          return edit;
+        },
+        [self](QWidget& widget) {
+          auto& edit = static_cast<QPlainTextEdit&>(widget);
+          if (self && edit.toPlainText() != self->message_) edit.setPlainText(self->message_);
+        });
+    input->set_element("feedback-message", "Feedback message");
+    return input;
+  }
+
+  Element describe_form(bool disabled) {
     auto form = column("feedback-form", "Feedback form");
     form->gap(16);
     form->add(text("Tell us what is not working, or what could feel better.",
@@ -150,18 +155,18 @@ class FeedbackDialog final : public QDialog {
     auto field = column("feedback-message-field", "Feedback message");
     field->gap(8);
     field->add(text("Message", muted({.weight = 600})));
-    field->box_layout().addWidget(message_);
+    field->add(describe_message());
     form->add(std::move(field));
     auto attachments = column("feedback-attachments", "Feedback attachments");
     attachments->gap(8);
     const bool history_empty = app_.read(handles_.history).entries().empty();
-    const auto checkbox = [&](const char* id, const char* label, bool& value, bool off) {
-      auto box = std::make_unique<QCheckBox>(QString::fromUtf8(label));
-      velm_qt::set_element(*box, id, label);
+    const auto checkbox = [](const char* id, const char* label, bool& value, bool off) {
+      auto box = view::widget<QCheckBox>("checkbox");
+      box->set_element(id, label);
+      box->setText(QString::fromUtf8(label));
       box->setChecked(value);
       box->setEnabled(!off);
-      QObject::connect(box.get(), &QCheckBox::toggled, this,
-                       [&value](bool checked) { value = checked; });
+      box->on_toggled([&value](bool checked) { value = checked; });
       return box;
     };
     attachments->add(checkbox("feedback-include-details", "Include app and device details",
@@ -173,38 +178,36 @@ class FeedbackDialog final : public QDialog {
     return form;
   }
 
-  void redraw_footer() {
-    clear(*footer_);
-    auto* row_layout = static_cast<QHBoxLayout*>(footer_->layout());
-    velm_qt::set_element(*footer_, "feedback-dialog-footer", "");
-    row_layout->setSpacing(8);
-    row_layout->addStretch();
-    const bool in = signed_in();
+  Element describe_footer(bool in) {
+    auto footer = row("feedback-dialog-footer");
+    footer->gap(8);
+    footer->add_stretch();
     const char* cancel_label = in && can_send() ? "Cancel" : "Close";
     auto cancel = button("feedback-cancel", cancel_label, {}, {}, "ghost");
-    QObject::connect(cancel.get(), &QPushButton::clicked, this, [this] { reject(); });
-    row_layout->addWidget(cancel.release());
+    cancel->on_click([this] { reject(); });
+    footer->add(std::move(cancel));
     if (!in) {
       auto sign_in =
           button("feedback-sign-in", "Sign in", "Sign in to send feedback", {}, "primary");
-      QObject::connect(sign_in.get(), &QPushButton::clicked, this, [this] {
+      sign_in->on_click([this] {
         app_.update(handles_.account, [](auto& s, auto& cx) { s.start_sign_in(cx); });
         accept();  // the feedback store is left as it is
       });
-      row_layout->addWidget(sign_in.release());
-      return;
+      footer->add(std::move(sign_in));
+      return footer;
     }
     const bool submitting = phase().is<FeedbackPhase::Submitting>();
-    if (!can_send() && !submitting) return;
+    if (!can_send() && !submitting) return footer;
     auto send = button("feedback-send", submitting ? "Sending\u2026" : "Send feedback",
                        "Send feedback message", {}, "primary");
-    send->setEnabled(!submitting && !message_->toPlainText().trimmed().isEmpty());
-    QObject::connect(send.get(), &QPushButton::clicked, this, [this] { send_message(); });
-    row_layout->addWidget(send.release());
+    send->setEnabled(!submitting && !message_.trimmed().isEmpty());
+    send->on_click([this] { send_message(); });
+    footer->add(std::move(send));
+    return footer;
   }
 
   void send_message() {
-    auto submission = build_submission(message_->toPlainText().toStdString(), include_last_lookup_,
+    auto submission = build_submission(message_.toStdString(), include_last_lookup_,
                                        app_.read(handles_.history).entries());
     if (!submission) return;
     app_.update(handles_.feedback, [&](FeedbackStore& s, auto& cx) {
@@ -214,10 +217,9 @@ class FeedbackDialog final : public QDialog {
 
   Handles handles_;
   velm::App& app_;
-  QLabel* title_ = nullptr;
-  QWidget* body_ = nullptr;
-  QWidget* footer_ = nullptr;
-  QPointer<QPlainTextEdit> message_;
+  view::ViewRoot view_;
+  QString message_;
+  bool rendering_ = false;
   bool include_details_ = false;
   bool include_last_lookup_ = false;
   std::vector<velm::Subscription> subscriptions_;

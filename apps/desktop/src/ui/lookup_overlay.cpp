@@ -14,10 +14,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QShortcut>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -37,7 +34,6 @@ namespace {
 
 using lookup::presentation::PrimaryAction;
 using lookup::presentation::SectionExpansion;
-using lookup_surface::Element;
 
 constexpr std::string_view kPrefix = "popup";
 
@@ -136,17 +132,24 @@ void update_view(velm::App& app, const velm::WeakEntity<LookupOverlay>& weak, F 
   }
 }
 
-QPushButton* make_button(std::string_view id, std::string_view label, std::string_view icon,
-                         const lookup_surface::SurfaceTheme& theme) {
-  auto* button = new QPushButton(qstr(label));
-  velm_qt::set_element(*button, id, label);
+namespace view = velm_qt::view;
+
+// A window button: element id, label, no keyboard focus (the window keeps it for its keys) and
+// an optional icon in `icon_color`.
+view::Desc describe_button(std::string_view id, std::string_view label, std::string_view icon,
+                           const QColor& icon_color) {
+  auto button = view::widget<QPushButton>("lookup-button");
+  button->set_element(id, label);
+  button->setText(qstr(label));
   button->setFocusPolicy(Qt::NoFocus);
   button->setCursor(Qt::PointingHandCursor);
   if (!icon.empty()) {
-    if (const QIcon glyph = lookup_surface::themed_icon(icon, theme.foreground); !glyph.isNull()) {
-      button->setIcon(glyph);
-      button->setIconSize(QSize(14, 14));
-    }
+    button->property<QPushButton, std::pair<std::string, QColor>>(
+        "icon", {std::string(icon), icon_color},
+        [](QPushButton& b, const std::pair<std::string, QColor>& v) {
+          b.setIcon(v.first.empty() ? QIcon() : lookup_surface::themed_icon(v.first, v.second));
+          b.setIconSize(QSize(14, 14));
+        });
   }
   return button;
 }
@@ -258,9 +261,23 @@ LookupOverlay::LookupOverlay(Init init)
 
 LookupOverlay::~LookupOverlay() = default;
 
-void LookupOverlay::render(velm::Context<LookupOverlay>& cx) {
+void LookupOverlay::attach(velm::Context<LookupOverlay>& cx) {
   QWidget* window = window_.data();
   if (window == nullptr) return;
+  view_root_ = std::make_unique<view::ViewRoot>(*window);
+  scheduler_ = std::make_unique<view::RenderScheduler>(
+      cx.app().dispatcher(), *window, [&app = cx.app(), weak = cx.weak_entity()] {
+        update_view(app, weak, [](LookupOverlay& v, auto& vcx) { v.render(vcx); });
+      });
+}
+
+void LookupOverlay::request_render() {
+  if (scheduler_) scheduler_->request();
+}
+
+void LookupOverlay::render(velm::Context<LookupOverlay>& cx) {
+  QWidget* window = window_.data();
+  if (window == nullptr || !view_root_) return;
   auto presentation = lookup::presentation::present_lookup(cx.app().read(run_));
   if (shown_ && *shown_ == presentation) return;
 
@@ -270,7 +287,7 @@ void LookupOverlay::render(velm::Context<LookupOverlay>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
 
-  std::vector<Element> expand_buttons;
+  std::vector<view::Desc> expand_buttons;
   for (const auto& section : presentation.sections) {
     std::string_view label;
     if (section.expansion == SectionExpansion::MoreMeanings) label = "More meanings";
@@ -279,65 +296,38 @@ void LookupOverlay::render(velm::Context<LookupOverlay>& cx) {
       expand_buttons.emplace_back();
       continue;
     }
-    auto* button = make_button(fmt::format("lookup-expand-{}", section.dictionary_id), label,
-                               "icons/chevron-down.svg", theme);
+    auto button = describe_button(fmt::format("lookup-expand-{}", section.dictionary_id), label,
+                                  "icons/chevron-down.svg", theme.foreground);
     button->setProperty("variant", QStringLiteral("ghost"));
     const QString description = qstr(fmt::format("{} in {}", label, section.title));
-    button->setAccessibleDescription(description);
+    button->property<QWidget, QString>(
+        "accessible-description", description,
+        [](QWidget& w, const QString& v) { w.setAccessibleDescription(v); });
     button->setToolTip(description);
-    QObject::connect(
-        button, &QPushButton::clicked, button, [&app, weak, id = section.dictionary_id] {
-          update_view(app, weak, [&](LookupOverlay& v, auto& vcx) { v.on_expand_click(id, vcx); });
-        });
-    expand_buttons.emplace_back(button);
+    button->on_click([&app, weak, id = section.dictionary_id] {
+      update_view(app, weak, [&](LookupOverlay& v, auto& vcx) { v.on_expand_click(id, vcx); });
+    });
+    expand_buttons.push_back(std::move(button));
   }
 
-  Element action_button;
+  view::Desc action_button;
   if (presentation.primary_action) {
     StatusButton offered = status_button(*presentation.primary_action);
-    auto* button = make_button(offered.id, offered.label, offered.icon, theme);
     // Turning on AI Context is an invitation, so it stands out from the other actions.
-    if (*presentation.primary_action == PrimaryAction::TurnOnAiContext) {
-      button->setProperty("variant", QStringLiteral("primary"));
-      button->setIcon(lookup_surface::themed_icon(
-          offered.icon, velm_qt::theme::GlobalTheme::global().active()->color(
-                            "primary.foreground", theme.popover_background)));
-    }
-    QObject::connect(
-        button, &QPushButton::clicked, button, [&app, weak, action = std::move(offered.action)] {
-          update_view(app, weak,
-                      [&](LookupOverlay& v, auto& vcx) { v.on_action_click(action, vcx); });
-        });
-    action_button.reset(button);
+    const bool invitation = *presentation.primary_action == PrimaryAction::TurnOnAiContext;
+    action_button = describe_button(
+        offered.id, offered.label, offered.icon,
+        invitation ? velm_qt::theme::GlobalTheme::global().active()->color(
+                         "primary.foreground", theme.popover_background)
+                   : theme.foreground);
+    if (invitation) action_button->setProperty("variant", QStringLiteral("primary"));
+    action_button->on_click([&app, weak, action = std::move(offered.action)] {
+      update_view(app, weak, [&](LookupOverlay& v, auto& vcx) { v.on_action_click(action, vcx); });
+    });
   }
 
-  const std::string root_id = fmt::format("{}-lookup-overlay", kPrefix);
-  const std::string scroll_id = fmt::format("{}-lookup-overlay-scroll", kPrefix);
-  int scroll_value = 0;
-  QWidget* previous = velm_qt::find_element(*window, root_id);
-  if (previous != nullptr) {
-    if (auto* scroll = velm_qt::find_element<QScrollArea>(*previous, scroll_id)) {
-      scroll_value = scroll->verticalScrollBar()->value();
-    }
-    // A button of the old tree may be the sender of the click being handled: delete it later.
-    previous->hide();
-    window->layout()->removeWidget(previous);
-    previous->setObjectName(QString());
-    previous->deleteLater();
-  }
-  auto surface = lookup_surface::render_surface(kPrefix, presentation, std::move(expand_buttons),
-                                                std::move(action_button), surface_cx);
-  QWidget* root = surface.release();
-  root->setParent(window);
-  window->layout()->addWidget(root);
-  root->show();
-  if (scroll_value > 0) {
-    if (auto* scroll = velm_qt::find_element<QScrollArea>(*root, scroll_id)) {
-      QTimer::singleShot(0, scroll, [scroll, scroll_value] {
-        scroll->verticalScrollBar()->setValue(scroll_value);
-      });
-    }
-  }
+  view_root_->render(lookup_surface::describe_surface(
+      kPrefix, presentation, std::move(expand_buttons), std::move(action_button), surface_cx));
   shown_ = std::move(presentation);
   // Tests that drive the whole program read the window's elements after each render.
   velm_qt::dump_elements_if_requested(*window, "lookup-overlay");
@@ -390,7 +380,7 @@ void LookupOverlay::reposition_recognized_lookup(velm::Context<LookupOverlay>& c
     frame_ = next;
     ++move_count_;
   }
-  render(cx);
+  request_render();
 }
 
 void LookupOverlay::on_deactivation(bool active, velm::Context<LookupOverlay>& cx) {
@@ -507,7 +497,11 @@ void VelmLookupHost::open_session(velm::Entity<LookupRun> run, std::uint64_t ses
     return view;
   });
   window->overlay = overlay;
-  app.update(overlay, [](LookupOverlay& v, velm::Context<LookupOverlay>& ocx) { v.render(ocx); });
+  // The first render is drawn at once, so that the window shows its content when it appears.
+  app.update(overlay, [](LookupOverlay& v, velm::Context<LookupOverlay>& ocx) {
+    v.attach(ocx);
+    v.render(ocx);
+  });
 
   // The kit's copy binding, for the whole window.
   auto* copy = new QShortcut(QKeySequence::Copy, window);

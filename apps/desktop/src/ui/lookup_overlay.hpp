@@ -12,6 +12,7 @@
 #include "ui/lookup_host.hpp"
 
 #include <velm/velm.hpp>
+#include <velm-qt/view.hpp>
 
 #include <QPointer>
 #include <QWidget>
@@ -81,8 +82,15 @@ class LookupOverlay {
   LookupOverlay& operator=(LookupOverlay&&) noexcept = default;
   ~LookupOverlay();
 
-  // Rebuilds the window's content from the run (only when what it shows changed).
+  // Brings the window's content to the run's presentation in place (only when what it shows
+  // changed): kept cards keep their widgets, a selection its text, the results their scroll.
   void render(velm::Context<LookupOverlay>& cx);
+  // Places the view in its window; renders then go through the window's render scheduler.
+  void attach(velm::Context<LookupOverlay>& cx);
+  // Asks for a render at the next turn of the loop (one per turn, none while hidden).
+  void request_render();
+  // How often the content was rendered through the scheduler.
+  std::size_t scheduled_renders() const { return scheduler_ ? scheduler_->renders() : 0; }
   // Asks the flow to dismiss the session; only when it agrees is the window removed.
   void dismiss(LookupOverlayDismissReason reason, velm::Context<LookupOverlay>& cx);
   void send_action(LookupOverlayAction action, velm::Context<LookupOverlay>& cx);
@@ -122,6 +130,8 @@ class LookupOverlay {
   DisplaySource displays_;
   QPointer<QWidget> window_;
   std::optional<lookup::presentation::LookupPresentation> shown_;
+  std::unique_ptr<velm_qt::view::ViewRoot> view_root_;
+  std::unique_ptr<velm_qt::view::RenderScheduler> scheduler_;
   std::set<std::string> played_animations_;
   std::uint64_t move_count_ = 0;
   std::vector<velm::Subscription> subscriptions_;

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <type_traits>
 #include <utility>
 
 namespace glimmary::ui::lookup_surface {
@@ -63,44 +64,65 @@ struct TextStyle {
   double line_height = 1.4;
 };
 
+namespace view = velm_qt::view;
+using Node = view::Node;
+using NodePtr = std::unique_ptr<Node>;
+
 // A label of outside text: always plain text, wrapping, selectable with the mouse (the window's
-// copy action reads the selection).
-QLabel* text_line(QWidget* parent, std::string_view text, TextStyle style, const QColor& color,
-                  std::string_view id = {}, std::string_view name = {}) {
-  auto* label = new QLabel(parent);
-  label->setTextFormat(Qt::PlainText);
-  label->setText(qstr(text));
-  label->setWordWrap(true);
-  label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  label->setFocusPolicy(Qt::NoFocus);
-  // A word longer than the line is clipped rather than widening the panel.
-  label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  label->setMinimumWidth(1);
-  if (!id.empty()) velm_qt::set_element(*label, id, name);
-  label->setStyleSheet(QString::fromStdString(fmt::format(
+// copy action reads the selection). Its text is set only when it changed, so a selection in it
+// survives renders that leave it alone.
+NodePtr text_line(std::string_view text, TextStyle style, const QColor& color,
+                  std::string_view id = {}, std::string_view name = {},
+                  Qt::Alignment alignment = {}) {
+  auto node = std::make_unique<Node>("lookup-text", [] {
+    auto* label = new QLabel();
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    label->setFocusPolicy(Qt::NoFocus);
+    // A word longer than the line is clipped rather than widening the panel.
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setMinimumWidth(1);
+    return label;
+  });
+  node->set_element(id, name);
+  node->setText(qstr(text));
+  node->setStyleSheet(QString::fromStdString(fmt::format(
       "QLabel {{ color: {}; font-size: {}px; font-weight: {}; background: transparent; }}",
       css(color).toStdString(), px(style.rem), style.weight)));
-  label->setProperty("rem", style.rem);
-  label->setProperty("line_height", style.line_height);
-  return label;
+  node->setProperty("rem", style.rem);
+  node->setProperty("line_height", style.line_height);
+  if (alignment) {
+    node->property<QLabel, int>(
+        "alignment", static_cast<int>(alignment),
+        [](QLabel& l, const int& v) { l.setAlignment(static_cast<Qt::Alignment>(v)); },
+        static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter));
+  }
+  return node;
 }
 
 // A plain container with a box layout of the given gap and padding (left, top, right, bottom).
 template <class Layout>
-QFrame* container(QWidget* parent, std::string_view id, std::string_view name, int gap,
-                  QMargins padding, Layout** layout_out = nullptr) {
-  auto* frame = new QFrame(parent);
-  if (!id.empty()) velm_qt::set_element(*frame, id, name);
-  auto* layout = new Layout(frame);
-  layout->setSpacing(gap);
-  layout->setContentsMargins(padding);
-  if (layout_out != nullptr) *layout_out = layout;
-  return frame;
+NodePtr container(std::string_view id, std::string_view name, int gap, QMargins padding) {
+  constexpr bool vertical = std::is_same_v<Layout, QVBoxLayout>;
+  auto node = std::make_unique<Node>(vertical ? "lookup-column" : "lookup-row", [] {
+    auto* frame = new QFrame();
+    auto* layout = new Layout(frame);
+    layout->setSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    return frame;
+  });
+  node->set_element(id, name);
+  node->template property<QFrame, int>("gap", gap,
+                                       [](QFrame& f, const int& v) { f.layout()->setSpacing(v); });
+  node->template property<QFrame, QMargins>(
+      "padding", padding, [](QFrame& f, const QMargins& v) { f.layout()->setContentsMargins(v); });
+  return node;
 }
 
 // A 1-pixel rule in the border colour on one side of a frame (marked for tests and screenshots
 // alike by the property "rule").
-void set_rule(QFrame& frame, std::string_view side, const QColor& color) {
+void set_rule(Node& frame, std::string_view side, const QColor& color) {
   frame.setProperty("rule", qstr(side));
   frame.setStyleSheet(QString::fromStdString(
       fmt::format("QFrame[rule=\"{0}\"] {{ border: none; border-{0}: 1px solid {1}; }}", side,
@@ -110,8 +132,7 @@ void set_rule(QFrame& frame, std::string_view side, const QColor& color) {
 // The kit's spinner: the loader icon on a repeating 0.8-second turn.
 class Spinner final : public QWidget {
  public:
-  Spinner(const QColor& color, int size)
-      : pixmap_(themed_icon("icons/loader.svg", color).pixmap(size)) {
+  explicit Spinner(int size) {
     setFixedSize(size, size);
     setProperty("spinner", true);
     animation_.setStartValue(0.0);
@@ -125,6 +146,10 @@ class Spinner final : public QWidget {
                      });
     // Under reduced motion the loader stands still.
     if (velm_qt::theme::animations_enabled()) animation_.start();
+  }
+  void set_color(const QColor& color) {
+    pixmap_ = themed_icon("icons/loader.svg", color).pixmap(width());
+    update();
   }
 
  protected:
@@ -145,8 +170,16 @@ class Spinner final : public QWidget {
 // The panel: popover fill, a 1-pixel border and rounded corners.
 class Panel final : public QFrame {
  public:
-  explicit Panel(const SurfaceTheme& theme) : theme_(theme) {
+  Panel() {
     setAttribute(Qt::WA_TranslucentBackground);
+    auto* layout = new QVBoxLayout(this);
+    // The border stays visible round the content.
+    layout->setContentsMargins(1, 1, 1, 1);
+    layout->setSpacing(0);
+  }
+  void set_theme(const SurfaceTheme& theme) {
+    theme_ = theme;
+    update();
   }
 
  protected:
@@ -166,12 +199,27 @@ class Panel final : public QFrame {
   SurfaceTheme theme_;
 };
 
-// The fade-in of the panel, keyed by its animation id: it plays once per window.
-void fade_in(QWidget& root, const std::string& animation_id, const SurfaceContext& cx) {
-  if (cx.played_animations == nullptr || !cx.played_animations->insert(animation_id).second) {
-    return;
+// The content of the results' scroll area. The scroll area fills its content when it takes it
+// (after placing it); the panel's fill shows through instead.
+class ScrollContent final : public QFrame {
+ public:
+  ScrollContent() {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
   }
-  if (!cx.theme.animations) return;  // the desktop asks for reduced motion
+
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::ShowToParent) setAutoFillBackground(false);
+    return QFrame::event(event);
+  }
+};
+
+// The fade-in of the panel, keyed by its animation id: it plays once per window.
+void fade_in(QWidget& root, const std::string& animation_id, std::set<std::string>* played,
+             int duration_ms) {
+  if (played == nullptr || !played->insert(animation_id).second) return;
   auto* effect = new QGraphicsOpacityEffect(&root);
   effect->setOpacity(0);
   root.setGraphicsEffect(effect);
@@ -179,12 +227,33 @@ void fade_in(QWidget& root, const std::string& animation_id, const SurfaceContex
   animation->setObjectName(qstr(animation_id));
   animation->setStartValue(0.0);
   animation->setEndValue(1.0);
-  animation->setDuration(cx.theme.animation_ms);
+  animation->setDuration(duration_ms);
   animation->setEasingCurve(QEasingCurve::OutCubic);
   // The effect costs a repaint through an off-screen buffer: drop it once the panel is opaque.
   QObject::connect(animation, &QPropertyAnimation::finished, &root,
                    [&root] { root.setGraphicsEffect(nullptr); });
   animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// A widget built elsewhere, placed as it is (the eager callers' buttons).
+Desc adopt(Element widget) {
+  if (!widget) return nullptr;
+  auto held = std::make_shared<Element>(std::move(widget));
+  return view::custom("lookup-adopted", [held]() -> QWidget* { return held->release(); });
+}
+
+std::vector<Desc> adopt_all(std::vector<Element> widgets) {
+  std::vector<Desc> out;
+  out.reserve(widgets.size());
+  for (auto& w : widgets) out.push_back(adopt(std::move(w)));
+  return out;
+}
+
+// Builds a description's widgets at once.
+Element mount(Desc desc) {
+  view::RenderCounts counts;
+  auto mounted = view::reconcile(nullptr, std::move(desc), nullptr, counts);
+  return Element(mounted->widget.data());
 }
 
 // ---- cards ----
@@ -194,55 +263,50 @@ std::string header_text(std::size_t n, std::size_t total, const std::optional<st
   return label.value_or("");
 }
 
-void add_meaning(QVBoxLayout& card, std::string_view card_id, std::size_t i, std::size_t total,
-                 const SenseView& sense, CardMode mode, const SurfaceTheme& theme) {
-  QVBoxLayout* layout = nullptr;
-  auto* meaning = container<QVBoxLayout>(
-      nullptr, fmt::format("{}-dictionary-meaning-{}", card_id, i), {}, px(4.0 / 14), {}, &layout);
+NodePtr describe_meaning(std::string_view card_id, std::size_t i, std::size_t total,
+                         const SenseView& sense, CardMode mode, const SurfaceTheme& theme) {
+  auto meaning = container<QVBoxLayout>(fmt::format("{}-dictionary-meaning-{}", card_id, i), {},
+                                        px(4.0 / 14), {});
   std::vector<std::string> spoken;
   if (total >= 2 || sense.part_of_speech) {
-    layout->addWidget(text_line(meaning, header_text(i + 1, total, sense.part_of_speech),
-                                {0.75, 600, 1.2}, theme.muted_foreground));
+    meaning->add(text_line(header_text(i + 1, total, sense.part_of_speech), {0.75, 600, 1.2},
+                           theme.muted_foreground));
   }
   if (sense.part_of_speech) spoken.push_back(*sense.part_of_speech);
   if (sense.gloss) {
-    layout->addWidget(text_line(meaning, *sense.gloss, {0.75, 400, 1.3}, theme.muted_foreground));
+    meaning->add(text_line(*sense.gloss, {0.75, 400, 1.3}, theme.muted_foreground));
     spoken.push_back(*sense.gloss);
   }
   std::vector<std::string> glosses = sense.meanings;
   if (mode == CardMode::Full) {
     glosses.insert(glosses.end(), sense.extra_meanings.begin(), sense.extra_meanings.end());
   }
-  layout->addWidget(
-      text_line(meaning, join(glosses, kMiddleDot), {16.0 / 14, 400, 1.35}, theme.foreground));
+  meaning->add(text_line(join(glosses, kMiddleDot), {16.0 / 14, 400, 1.35}, theme.foreground));
   spoken.insert(spoken.end(), glosses.begin(), glosses.end());
   const std::size_t shown = mode == CardMode::Compact
                                 ? std::min<std::size_t>(1, sense.examples.size())
                                 : sense.examples.size();
   if (shown > 0) {
-    QVBoxLayout* list = nullptr;
-    auto* examples = container<QVBoxLayout>(
-        meaning, fmt::format("{}-meaning-{}-dictionary-examples", card_id, i),
-        "Dictionary examples", px(4.0 / 14), {}, &list);
+    auto examples =
+        container<QVBoxLayout>(fmt::format("{}-meaning-{}-dictionary-examples", card_id, i),
+                               "Dictionary examples", px(4.0 / 14), {});
     for (std::size_t k = 0; k < shown; ++k) {
       const auto& [text, translation] = sense.examples[k];
-      QVBoxLayout* lines = nullptr;
-      auto* example = container<QVBoxLayout>(
-          examples, fmt::format("{}-meaning-{}-dictionary-example-{}", card_id, i, k),
-          fmt::format("Dictionary example {}", k + 1), px(4.0 / 14), {}, &lines);
-      lines->addWidget(text_line(example, text, {0.875, 400, 1.35}, theme.foreground));
+      auto example = container<QVBoxLayout>(
+          fmt::format("{}-meaning-{}-dictionary-example-{}", card_id, i, k),
+          fmt::format("Dictionary example {}", k + 1), px(4.0 / 14), {});
+      example->add(text_line(text, {0.875, 400, 1.35}, theme.foreground));
       spoken.push_back(text);
       if (translation) {
-        lines->addWidget(
-            text_line(example, *translation, {0.875, 400, 1.35}, theme.muted_foreground));
+        example->add(text_line(*translation, {0.875, 400, 1.35}, theme.muted_foreground));
         spoken.push_back(*translation);
       }
-      list->addWidget(example);
+      examples->add(std::move(example));
     }
-    layout->addWidget(examples);
+    meaning->add(std::move(examples));
   }
-  meaning->setAccessibleName(qstr(join(spoken, ". ")));
-  card.addWidget(meaning);
+  meaning->name = join(spoken, ". ");
+  return meaning;
 }
 
 CardMode card_mode(SectionExpansion expansion) {
@@ -251,52 +315,50 @@ CardMode card_mode(SectionExpansion expansion) {
 
 // ---- AI section ----
 
-void add_ai(QVBoxLayout& block_layout, QWidget& block, std::string_view prefix,
-            const lookup::presentation::AiSectionView& ai, const SurfaceTheme& theme) {
+void add_ai(Node& block, std::string_view prefix, const lookup::presentation::AiSectionView& ai,
+            const SurfaceTheme& theme) {
   if (const auto* message = std::get_if<AiMessage>(&ai)) {
-    block_layout.addWidget(text_line(&block, message->text, {1, 400, 1.45}, theme.foreground,
-                                     fmt::format("{}-lookup-body-text", prefix)));
+    block.add(text_line(message->text, {1, 400, 1.45}, theme.foreground,
+                        fmt::format("{}-lookup-body-text", prefix)));
     return;
   }
   const auto* answer = std::get_if<AiCard>(&ai);
   if (answer == nullptr) return;
-  QVBoxLayout* fields_layout = nullptr;
-  auto* fields = container<QVBoxLayout>(&block, fmt::format("{}-lookup-ai-fields", prefix),
-                                        "AI Context answer", px(8.0 / 14), {}, &fields_layout);
+  auto fields = container<QVBoxLayout>(fmt::format("{}-lookup-ai-fields", prefix),
+                                       "AI Context answer", px(8.0 / 14), {});
   if (!lookup::snapshot::trim_unicode(answer->headword).empty()) {
-    fields_layout->addWidget(text_line(fields, answer->headword, {0.875, 400, 1.4},
-                                       theme.muted_foreground,
-                                       fmt::format("{}-lookup-ai-entry", prefix)));
+    fields->add(text_line(answer->headword, {0.875, 400, 1.4}, theme.muted_foreground,
+                          fmt::format("{}-lookup-ai-entry", prefix)));
   }
   if (answer->translation) {
     std::string text = *answer->translation;
     if (answer->streaming && !answer->explanation) text = fmt::format("{} {}", text, kCaret);
-    fields_layout->addWidget(text_line(fields, text, {22.0 / 14, 600, 1.2}, theme.foreground,
-                                       fmt::format("{}-lookup-ai-translation", prefix)));
+    fields->add(text_line(text, {22.0 / 14, 600, 1.2}, theme.foreground,
+                          fmt::format("{}-lookup-ai-translation", prefix)));
   }
   if (answer->also) {
-    fields_layout->addWidget(text_line(fields, *answer->also, {0.875, 400, 1.4},
-                                       theme.muted_foreground,
-                                       fmt::format("{}-lookup-ai-alternatives", prefix)));
+    fields->add(text_line(*answer->also, {0.875, 400, 1.4}, theme.muted_foreground,
+                          fmt::format("{}-lookup-ai-alternatives", prefix)));
   }
   if (answer->explanation) {
     std::string text = *answer->explanation;
     if (answer->streaming) text = fmt::format("{} {}", text, kCaret);
-    fields_layout->addWidget(text_line(fields, text, {1, 400, 1.45}, theme.foreground,
-                                       fmt::format("{}-lookup-ai-explanation", prefix)));
+    fields->add(text_line(text, {1, 400, 1.45}, theme.foreground,
+                          fmt::format("{}-lookup-ai-explanation", prefix)));
   }
   if (answer->streaming && !answer->translation && !answer->also && !answer->explanation) {
-    QHBoxLayout* row_layout = nullptr;
-    auto* row = container<QHBoxLayout>(fields, fmt::format("{}-lookup-ai-streaming-status", prefix),
-                                       {}, px(8.0 / 14), {}, &row_layout);
-    row_layout->setAlignment(Qt::AlignVCenter);
-    row_layout->addWidget(make_spinner(theme.muted_foreground).release());
-    auto* text = text_line(row, answer->placeholder.value_or("AI is writing..."), {0.875, 400, 1.4},
-                           theme.muted_foreground);
-    row_layout->addWidget(text, 1);
-    fields_layout->addWidget(row);
+    auto row = container<QHBoxLayout>(fmt::format("{}-lookup-ai-streaming-status", prefix), {},
+                                      px(8.0 / 14), {});
+    row->property<QFrame, int>(
+        "layout-alignment", static_cast<int>(Qt::AlignVCenter),
+        [](QFrame& f, const int& v) { f.layout()->setAlignment(static_cast<Qt::Alignment>(v)); });
+    row->add(describe_spinner(theme.muted_foreground));
+    row->add(text_line(answer->placeholder.value_or("AI is writing..."), {0.875, 400, 1.4},
+                       theme.muted_foreground),
+             1);
+    fields->add(std::move(row));
   }
-  block_layout.addWidget(fields);
+  block.add(std::move(fields));
 }
 
 }  // namespace
@@ -343,8 +405,15 @@ QIcon themed_icon(std::string_view path, const QColor& color) {
   return icon;
 }
 
+Desc describe_spinner(const QColor& color, int size) {
+  auto node = view::custom("lookup-spinner", [size]() -> QWidget* { return new Spinner(size); });
+  node->property<Spinner, QColor>("spinner-color", color,
+                                  [](Spinner& s, const QColor& c) { s.set_color(c); });
+  return node;
+}
+
 Element make_spinner(const QColor& color, int size) {
-  return std::make_unique<Spinner>(color, size);
+  return mount(describe_spinner(color, size));
 }
 
 std::vector<std::string> status_rows(const std::vector<const DictionarySectionView*>& misses) {
@@ -356,26 +425,23 @@ std::vector<std::string> status_rows(const std::vector<const DictionarySectionVi
   return rows;
 }
 
-Element render_dictionary_cards(std::string_view card_id, const ArticleView* article, CardMode mode,
-                                std::array<Element, 2> extra_elements, const SurfaceContext& cx) {
+Desc describe_dictionary_cards(std::string_view card_id, const ArticleView* article, CardMode mode,
+                               std::array<Desc, 2> extra_elements, const SurfaceContext& cx) {
   const auto& theme = cx.theme;
   const std::string id = fmt::format("{}-lookup-dictionary-result", card_id);
   if (article == nullptr) {
-    auto card = std::make_unique<QFrame>();
-    velm_qt::set_element(*card, id, "Dictionary result pending");
+    auto card = view::widget<QFrame>("lookup-pending-card");
+    card->set_element(id, "Dictionary result pending");
     return card;
   }
-  QVBoxLayout* layout = nullptr;
-  Element card(container<QVBoxLayout>(
-      nullptr, id, fmt::format("Offline dictionary answer for {}", article->headword), px(8.0 / 14),
-      {}, &layout));
-  layout->addWidget(text_line(card.get(), article->headword, {18.0 / 14, 600, 1.2},
-                              theme.popover_foreground,
-                              fmt::format("{}-dictionary-headword", card_id)));
+  auto card = container<QVBoxLayout>(
+      id, fmt::format("Offline dictionary answer for {}", article->headword), px(8.0 / 14), {});
+  card->add(text_line(article->headword, {18.0 / 14, 600, 1.2}, theme.popover_foreground,
+                      fmt::format("{}-dictionary-headword", card_id)));
   if (!article->pronunciations.empty()) {
-    layout->addWidget(text_line(card.get(), join(article->pronunciations, kMiddleDot),
-                                {0.75, 400, 1.3}, theme.muted_foreground,
-                                fmt::format("{}-dictionary-pronunciations", card_id)));
+    card->add(text_line(join(article->pronunciations, kMiddleDot), {0.75, 400, 1.3},
+                        theme.muted_foreground,
+                        fmt::format("{}-dictionary-pronunciations", card_id)));
   }
   std::vector<const SenseView*> meanings;
   for (const auto& sense : article->senses) meanings.push_back(&sense);
@@ -383,33 +449,38 @@ Element render_dictionary_cards(std::string_view card_id, const ArticleView* art
     for (const auto& sense : article->more_senses) meanings.push_back(&sense);
   }
   for (std::size_t i = 0; i < meanings.size(); ++i) {
-    add_meaning(*layout, card_id, i, meanings.size(), *meanings[i], mode, theme);
+    card->add(describe_meaning(card_id, i, meanings.size(), *meanings[i], mode, theme));
   }
   if (extra_elements[0] || extra_elements[1]) {
-    QHBoxLayout* row_layout = nullptr;
-    auto* row =
-        container<QHBoxLayout>(card.get(), fmt::format("{}-dictionary-disclosures", card_id),
-                               "Dictionary details", px(8.0 / 14), {}, &row_layout);
+    auto row = container<QHBoxLayout>(fmt::format("{}-dictionary-disclosures", card_id),
+                                      "Dictionary details", px(8.0 / 14), {});
     for (auto& extra : extra_elements) {
-      if (extra) row_layout->addWidget(extra.release(), 0, Qt::AlignVCenter);
+      if (extra) row->add(std::move(extra), 0, Qt::AlignVCenter);
     }
-    row_layout->addStretch(1);
-    layout->addWidget(row);
+    row->add_stretch(1);
+    card->add(std::move(row));
   }
   return card;
 }
 
-Element render_body(std::string_view prefix, const LookupPresentation& presentation,
-                    std::vector<Element> section_elements, const SurfaceContext& cx) {
+Element render_dictionary_cards(std::string_view card_id, const ArticleView* article, CardMode mode,
+                                std::array<Element, 2> extra_elements, const SurfaceContext& cx) {
+  return mount(describe_dictionary_cards(
+      card_id, article, mode,
+      {adopt(std::move(extra_elements[0])), adopt(std::move(extra_elements[1]))}, cx));
+}
+
+Desc describe_body(std::string_view prefix, const LookupPresentation& presentation,
+                   std::vector<Desc> section_elements, const SurfaceContext& cx) {
   const auto& theme = cx.theme;
   struct Result {
     const DictionarySectionView* section;
-    Element element;
+    Desc element;
   };
   std::vector<Result> results;
   std::vector<const DictionarySectionView*> misses;
   for (std::size_t i = 0; i < presentation.sections.size(); ++i) {
-    Element element = i < section_elements.size() ? std::move(section_elements[i]) : nullptr;
+    Desc element = i < section_elements.size() ? std::move(section_elements[i]) : nullptr;
     const auto& section = presentation.sections[i];
     if (section.article) {
       results.push_back({&section, std::move(element)});
@@ -418,126 +489,124 @@ Element render_body(std::string_view prefix, const LookupPresentation& presentat
     }
   }
 
-  QVBoxLayout* layout = nullptr;
-  Element body(container<QVBoxLayout>(nullptr, fmt::format("{}-lookup-overlay-body", prefix),
-                                      "Lookup result", 0, {}, &layout));
+  auto body = container<QVBoxLayout>(fmt::format("{}-lookup-overlay-body", prefix),
+                                     "Lookup result", 0, {});
   const QMargins section_padding(px(16.0 / 14), px(12.0 / 14), px(16.0 / 14), px(12.0 / 14));
 
   if (!std::holds_alternative<lookup::presentation::AiNone>(presentation.ai)) {
-    QVBoxLayout* section_layout = nullptr;
-    auto* section =
-        container<QVBoxLayout>(body.get(), fmt::format("{}-lookup-answer-section", prefix),
-                               "AI Context", 0, section_padding, &section_layout);
+    auto section = container<QVBoxLayout>(fmt::format("{}-lookup-answer-section", prefix),
+                                          "AI Context", 0, section_padding);
     if (!presentation.sections.empty()) set_rule(*section, "bottom", theme.border);
-    QVBoxLayout* block_layout = nullptr;
-    auto* block = container<QVBoxLayout>(section, fmt::format("{}-lookup-answer-block", prefix),
-                                         "Lookup answer", px(8.0 / 14), {}, &block_layout);
-    add_ai(*block_layout, *block, prefix, presentation.ai, theme);
-    section_layout->addWidget(block);
-    layout->addWidget(section);
+    auto block = container<QVBoxLayout>(fmt::format("{}-lookup-answer-block", prefix),
+                                        "Lookup answer", px(8.0 / 14), {});
+    add_ai(*block, prefix, presentation.ai, theme);
+    section->add(std::move(block));
+    body->add(std::move(section));
   }
 
   for (std::size_t r = 0; r < results.size(); ++r) {
     const auto& section = *results[r].section;
     const std::string card_id = fmt::format("{}-dictionary-{}", prefix, section.dictionary_id);
-    QVBoxLayout* section_layout = nullptr;
-    auto* frame = container<QVBoxLayout>(body.get(), fmt::format("{}-source", card_id),
-                                         fmt::format("Offline dictionary source {}", section.title),
-                                         px(8.0 / 14), section_padding, &section_layout);
+    auto frame = container<QVBoxLayout>(fmt::format("{}-source", card_id),
+                                        fmt::format("Offline dictionary source {}", section.title),
+                                        px(8.0 / 14), section_padding);
     const bool last = r + 1 == results.size();
     if (!last || !misses.empty()) set_rule(*frame, "bottom", theme.border);
-    auto card = render_dictionary_cards(card_id, &*section.article, card_mode(section.expansion),
-                                        {std::move(results[r].element), nullptr}, cx);
-    card->setParent(frame);
-    section_layout->addWidget(card.release());
-    section_layout->addWidget(
-        text_line(frame, section.title, {0.75, 400, 1.4}, theme.muted_foreground));
-    layout->addWidget(frame);
+    frame->add(describe_dictionary_cards(card_id, &*section.article, card_mode(section.expansion),
+                                         {std::move(results[r].element), nullptr}, cx));
+    frame->add(text_line(section.title, {0.75, 400, 1.4}, theme.muted_foreground));
+    body->add(std::move(frame));
   }
 
   if (!misses.empty()) {
-    QVBoxLayout* group_layout = nullptr;
-    auto* group = container<QVBoxLayout>(body.get(), fmt::format("{}-dictionary-statuses", prefix),
-                                         "Dictionaries without a result", px(4.0 / 14),
-                                         section_padding, &group_layout);
-    group_layout->addWidget(text_line(group, "Not found in selected dictionaries", {0.75, 600, 1.4},
-                                      theme.muted_foreground));
+    auto group = container<QVBoxLayout>(fmt::format("{}-dictionary-statuses", prefix),
+                                        "Dictionaries without a result", px(4.0 / 14),
+                                        section_padding);
+    group->add(text_line("Not found in selected dictionaries", {0.75, 600, 1.4},
+                         theme.muted_foreground));
     for (const auto& row : status_rows(misses)) {
-      group_layout->addWidget(text_line(group, row, {0.75, 400, 1.35}, theme.muted_foreground));
+      group->add(text_line(row, {0.75, 400, 1.35}, theme.muted_foreground));
     }
-    layout->addWidget(group);
+    body->add(std::move(group));
   }
   return body;
+}
+
+Element render_body(std::string_view prefix, const LookupPresentation& presentation,
+                    std::vector<Element> section_elements, const SurfaceContext& cx) {
+  return mount(describe_body(prefix, presentation, adopt_all(std::move(section_elements)), cx));
+}
+
+Desc describe_surface(std::string_view prefix, const LookupPresentation& presentation,
+                      std::vector<Desc> section_elements, Desc action_element,
+                      const SurfaceContext& cx) {
+  const auto& theme = cx.theme;
+  auto root = view::custom("lookup-panel", []() -> QWidget* { return new Panel(); },
+                           [played = cx.played_animations, id = fmt::format("{}-lookup-enter", prefix),
+                            ms = theme.animation_ms, animate = theme.animations](QWidget& panel) {
+                             // Under the desktop's reduced motion the panel shows at once.
+                             if (animate) fade_in(panel, id, played, ms);
+                           });
+  root->set_element(fmt::format("{}-lookup-overlay", prefix), "Lookup overlay window");
+  root->property<Panel, SurfaceTheme>("panel-theme", theme,
+                                      [](Panel& p, const SurfaceTheme& t) { p.set_theme(t); });
+
+  if (const auto& status = presentation.notice) {
+    const int pad = px(16.0 / 14);
+    auto column = container<QVBoxLayout>(fmt::format("{}-lookup-overlay-status", prefix),
+                                         "Lookup status", px(12.0 / 14), {pad, pad, pad, pad});
+    column->add_stretch(1);
+    if (status->loading) {
+      column->add(describe_spinner(theme.muted_foreground), 0, Qt::AlignHCenter);
+    }
+    column->add(text_line(status->message, {0.875, 400, 1.4}, theme.foreground,
+                          fmt::format("{}-lookup-overlay-status-message", prefix), {},
+                          Qt::AlignHCenter));
+    if (status->detail) {
+      column->add(text_line(*status->detail, {0.75, 400, 1.4}, theme.muted_foreground,
+                            fmt::format("{}-lookup-overlay-status-detail", prefix), {},
+                            Qt::AlignHCenter));
+    }
+    if (action_element) column->add(std::move(action_element), 0, Qt::AlignHCenter);
+    column->add_stretch(1);
+    root->add(std::move(column), 1);
+  } else {
+    auto scroll = std::make_unique<Node>("lookup-scroll", [] {
+      auto* area = new QScrollArea();
+      area->setFrameShape(QFrame::NoFrame);
+      area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      area->setWidgetResizable(true);
+      area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+      area->viewport()->setAutoFillBackground(false);
+      return area;
+    });
+    scroll->set_element(fmt::format("{}-lookup-overlay-scroll", prefix), "Lookup overlay content");
+    auto content = std::make_unique<Node>("lookup-scroll-content",
+                                          []() -> QWidget* { return new ScrollContent(); });
+    content->set_element(fmt::format("{}-lookup-overlay-scroll-content", prefix));
+    content->add(describe_body(prefix, presentation, std::move(section_elements), cx));
+    content->add_stretch(1);
+    scroll->add(std::move(content));
+    root->add(std::move(scroll), 1);
+    if (action_element) {
+      auto bar = container<QHBoxLayout>(
+          fmt::format("{}-overlay-action-bar", prefix), "Lookup overlay action", 0,
+          {px(16.0 / 14), px(8.0 / 14), px(16.0 / 14), px(12.0 / 14)});
+      set_rule(*bar, "top", theme.border);
+      bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+      bar->add_stretch(1);
+      bar->add(std::move(action_element), 0, Qt::AlignVCenter);
+      root->add(std::move(bar));
+    }
+  }
+  return root;
 }
 
 Element render_surface(std::string_view prefix, const LookupPresentation& presentation,
                        std::vector<Element> section_elements, Element action_element,
                        const SurfaceContext& cx) {
-  const auto& theme = cx.theme;
-  auto root = std::make_unique<Panel>(theme);
-  velm_qt::set_element(*root, fmt::format("{}-lookup-overlay", prefix), "Lookup overlay window");
-  auto* layout = new QVBoxLayout(root.get());
-  // The border stays visible round the content.
-  layout->setContentsMargins(1, 1, 1, 1);
-  layout->setSpacing(0);
-
-  if (const auto& status = presentation.notice) {
-    QVBoxLayout* column_layout = nullptr;
-    const int pad = px(16.0 / 14);
-    auto* column = container<QVBoxLayout>(
-        root.get(), fmt::format("{}-lookup-overlay-status", prefix), "Lookup status", px(12.0 / 14),
-        {pad, pad, pad, pad}, &column_layout);
-    column_layout->addStretch(1);
-    if (status->loading) {
-      column_layout->addWidget(make_spinner(theme.muted_foreground).release(), 0, Qt::AlignHCenter);
-    }
-    auto* message = text_line(column, status->message, {0.875, 400, 1.4}, theme.foreground,
-                              fmt::format("{}-lookup-overlay-status-message", prefix));
-    message->setAlignment(Qt::AlignHCenter);
-    column_layout->addWidget(message);
-    if (status->detail) {
-      auto* detail = text_line(column, *status->detail, {0.75, 400, 1.4}, theme.muted_foreground,
-                               fmt::format("{}-lookup-overlay-status-detail", prefix));
-      detail->setAlignment(Qt::AlignHCenter);
-      column_layout->addWidget(detail);
-    }
-    if (action_element) column_layout->addWidget(action_element.release(), 0, Qt::AlignHCenter);
-    column_layout->addStretch(1);
-    layout->addWidget(column, 1);
-  } else {
-    auto* scroll = new QScrollArea(root.get());
-    velm_qt::set_element(*scroll, fmt::format("{}-lookup-overlay-scroll", prefix),
-                         "Lookup overlay content");
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
-    scroll->viewport()->setAutoFillBackground(false);
-    QVBoxLayout* content_layout = nullptr;
-    auto* content =
-        container<QVBoxLayout>(nullptr, fmt::format("{}-lookup-overlay-scroll-content", prefix), {},
-                               0, {}, &content_layout);
-    content_layout->addWidget(
-        render_body(prefix, presentation, std::move(section_elements), cx).release());
-    content_layout->addStretch(1);
-    scroll->setWidget(content);
-    // The scroll area fills its content by default; the panel's fill shows through instead.
-    content->setAutoFillBackground(false);
-    layout->addWidget(scroll, 1);
-    if (action_element) {
-      QHBoxLayout* bar_layout = nullptr;
-      auto* bar = container<QHBoxLayout>(
-          root.get(), fmt::format("{}-overlay-action-bar", prefix), "Lookup overlay action", 0,
-          {px(16.0 / 14), px(8.0 / 14), px(16.0 / 14), px(12.0 / 14)}, &bar_layout);
-      set_rule(*bar, "top", theme.border);
-      bar->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-      bar_layout->addStretch(1);
-      bar_layout->addWidget(action_element.release(), 0, Qt::AlignVCenter);
-      layout->addWidget(bar);
-    }
-  }
-  fade_in(*root, fmt::format("{}-lookup-enter", prefix), cx);
-  return root;
+  return mount(describe_surface(prefix, presentation, adopt_all(std::move(section_elements)),
+                                adopt(std::move(action_element)), cx));
 }
 
 }  // namespace glimmary::ui::lookup_surface

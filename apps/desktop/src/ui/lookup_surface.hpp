@@ -2,10 +2,14 @@
 
 // The content of a lookup window, drawn from one presentation: a framed panel that shows either a
 // centred status or the results (the AI section, one card per dictionary with a result, and the
-// dictionaries without one), with the caller's buttons per section and in an action bar. Every
-// call builds a new widget tree; nothing here keeps state.
+// dictionaries without one), with the caller's buttons per section and in an action bar. The
+// describe_ functions return element descriptions that a view::ViewRoot reconciles into the live
+// widgets, so a window that follows its run keeps its cards, text selection and scroll position;
+// the render_ functions build the same tree at once for callers that place widgets whole.
 
 #include "lookup/presentation.hpp"
+
+#include <velm-qt/view.hpp>
 
 #include <QColor>
 #include <QIcon>
@@ -28,6 +32,8 @@ using lookup::presentation::LookupPresentation;
 
 // A built element: a widget without a parent until the caller places it.
 using Element = std::unique_ptr<QWidget>;
+// A described element, reconciled into widgets by a view::ViewRoot.
+using Desc = velm_qt::view::Desc;
 
 enum class CardMode : std::uint8_t { Full = 0, Standard = 1, Compact = 2 };
 
@@ -45,6 +51,7 @@ struct SurfaceTheme {
 
   // The active theme of the component kit.
   static SurfaceTheme current();
+  friend bool operator==(const SurfaceTheme&, const SurfaceTheme&) = default;
 };
 
 struct SurfaceContext {
@@ -54,14 +61,20 @@ struct SurfaceContext {
   std::set<std::string>* played_animations = nullptr;
 };
 
-// The whole panel. `section_elements[i]` belongs to `presentation.sections[i]` (missing or null
+// The whole panel, described. `section_elements[i]` belongs to `presentation.sections[i]` (missing or null
 // entries: none); those of sections without an article are dropped.
+Desc describe_surface(std::string_view prefix, const LookupPresentation& presentation,
+                      std::vector<Desc> section_elements, Desc action_element,
+                      const SurfaceContext& cx);
+// The same panel built at once.
 Element render_surface(std::string_view prefix, const LookupPresentation& presentation,
                        std::vector<Element> section_elements, Element action_element,
                        const SurfaceContext& cx);
 
 // The results view's body: the AI section, the dictionary sections with a result and the group
 // of those without one.
+Desc describe_body(std::string_view prefix, const LookupPresentation& presentation,
+                   std::vector<Desc> section_elements, const SurfaceContext& cx);
 Element render_body(std::string_view prefix, const LookupPresentation& presentation,
                     std::vector<Element> section_elements, const SurfaceContext& cx);
 
@@ -71,10 +84,14 @@ std::vector<std::string> status_rows(const std::vector<const DictionarySectionVi
 
 // One dictionary's card; a null article is a pending result. The extra elements go, in order,
 // into the card's last row.
+Desc describe_dictionary_cards(std::string_view card_id, const ArticleView* article, CardMode mode,
+                               std::array<Desc, 2> extra_elements, const SurfaceContext& cx);
 Element render_dictionary_cards(std::string_view card_id, const ArticleView* article, CardMode mode,
                                 std::array<Element, 2> extra_elements, const SurfaceContext& cx);
 
-// The kit's loading spinner: the loader icon turning once every 0.8 s, in `color`.
+// The kit's loading spinner: the loader icon turning once every 0.8 s, in `color`. The widget
+// keeps turning across renders.
+Desc describe_spinner(const QColor& color, int size = 16);
 Element make_spinner(const QColor& color, int size = 16);
 
 // An interface icon (an embedded SVG such as "icons/phosphor/sparkle.svg") drawn in `color`;

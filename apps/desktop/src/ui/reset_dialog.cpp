@@ -8,8 +8,8 @@
 #include <velm-qt/velm_qt.hpp>
 
 #include <QDialog>
-#include <QPushButton>
-#include <QVBoxLayout>
+#include <QLayout>
+#include <QPointer>
 
 #include <fmt/format.h>
 
@@ -20,7 +20,6 @@
 #include <utility>
 
 namespace glimmary::ui::reset_dialog {
-GLIMMARY_UI_EAGER_KIT;
 
 namespace fs = std::filesystem;
 
@@ -130,45 +129,52 @@ void restart_if_requested(const std::vector<std::string>& args) {
   ::execv("/proc/self/exe", argv.data());
 }
 
-QWidget* open(QWidget& parent, std::function<void()> on_confirm,
-              std::optional<std::string> refusal) {
-  auto* dialog = new QDialog(&parent);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  dialog->setWindowTitle(QStringLiteral("Reset Glimmary?"));
-  dialog->setModal(true);
-  velm_qt::set_element(*dialog, "reset-dialog", "Reset Glimmary?");
-  const double font_px = dialog->font().pixelSize() > 0 ? dialog->font().pixelSize() : 14.0;
-  dialog->setFixedWidth(static_cast<int>(480.0 / 14.0 * font_px));
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(24, 24, 24, 24);
-  layout->setSpacing(16);
-  layout->addWidget(text("Reset Glimmary?", {.size_px = 16, .weight = 600}).release());
+namespace {
 
+// The dialog holds the view its content is reconciled into.
+class ResetDialog final : public QDialog {
+ public:
+  explicit ResetDialog(QWidget& parent) : QDialog(&parent), view_(*this) {
+    layout()->setContentsMargins(24, 24, 24, 24);
+  }
+  view::ViewRoot& content() { return view_; }
+
+ private:
+  view::ViewRoot view_;
+};
+
+Element describe(QDialog& dialog, std::function<void()> on_confirm,
+                 const std::optional<std::string>& refusal) {
+  auto content = column();
+  content->gap(16);
+  content->add(text("Reset Glimmary?", {.size_px = 16, .weight = 600}));
   auto description = column("reset-dialog-description");
   description->add(
       text("This removes your saved sign-in, settings, lookup history, screenshots, "
            "and downloaded dictionaries from this computer. Glimmary will restart.",
            muted({.size_px = 14 * 0.875, .line_height = 1.4})));
-  layout->addWidget(description.release());
+  content->add(std::move(description));
   if (refusal) {
     auto refused = column("reset-dialog-refusal");
     refused->add(text(fmt::format("Glimmary cannot be reset: {}.", *refusal),
                       {.size_px = 14 * 0.875, .line_height = 1.4, .color = theme_color("danger")}));
-    layout->addWidget(refused.release());
+    content->add(std::move(refused));
   }
 
   auto footer = row("reset-dialog-footer");
   footer->gap(8);
   footer->add_stretch();
+  QPointer<QDialog> self(&dialog);
   auto cancel = button("reset-cancel", "Cancel", {}, {}, "outline");
-  QObject::connect(cancel.get(), &QPushButton::clicked, dialog, &QDialog::close);
+  cancel->on_click([self] {
+    if (self) self->close();
+  });
   footer->add(std::move(cancel), 0, Qt::AlignVCenter);
   auto confirm = button("reset-confirm", "Reset and restart", {}, {}, "danger");
-  QObject::connect(confirm.get(), &QPushButton::clicked, dialog,
-                   [dialog, on_confirm = std::move(on_confirm)] {
-                     dialog->close();
-                     if (on_confirm) on_confirm();
-                   });
+  confirm->on_click([self, on_confirm = std::move(on_confirm)] {
+    if (self) self->close();
+    if (on_confirm) on_confirm();
+  });
   // Nothing may be removed from a folder that is the file-system root or the home folder: no
   // confirm to offer, only Cancel.
   if (refusal) {
@@ -176,7 +182,22 @@ QWidget* open(QWidget& parent, std::function<void()> on_confirm,
     confirm->setVisible(false);
   }
   footer->add(std::move(confirm), 0, Qt::AlignVCenter);
-  layout->addWidget(footer.release());
+  content->add(std::move(footer));
+  return content;
+}
+
+}  // namespace
+
+QWidget* open(QWidget& parent, std::function<void()> on_confirm,
+              std::optional<std::string> refusal) {
+  auto* dialog = new ResetDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QStringLiteral("Reset Glimmary?"));
+  dialog->setModal(true);
+  velm_qt::set_element(*dialog, "reset-dialog", "Reset Glimmary?");
+  const double font_px = dialog->font().pixelSize() > 0 ? dialog->font().pixelSize() : 14.0;
+  dialog->setFixedWidth(static_cast<int>(480.0 / 14.0 * font_px));
+  dialog->content().render(describe(*dialog, std::move(on_confirm), refusal));
   // open(), not exec(): no nested event loop, so velm's jobs keep their order.
   dialog->open();
   return dialog;
