@@ -4,6 +4,7 @@
 
 #include "ui/history_page_view.hpp"
 
+#include "history/filter.hpp"
 #include "main_window_fixture.hpp"
 
 #include <gm-log/log.hpp>
@@ -146,7 +147,12 @@ TEST_F(HistoryPageGuiTest, ThePageShowsTheSampleHistoryUnderItsHeader) {
   EXPECT_EQ(shown_rows().front(), fmt::format("History entry {}", entries.front().answer.term));
   EXPECT_EQ(shown_rows().size(), 4u);
   ASSERT_NE(h->find(fmt::format("history-entry-{}", entries.front().id)), nullptr);
-  EXPECT_EQ(h->name_of("history-bucket-0"), "History bucket Today");
+  // The newest sample is two hours old: "Yesterday" in the first two hours of a day.
+  EXPECT_EQ(h->name_of("history-bucket-0"),
+            "History bucket " + history::filter::bucket_label(
+                                    entries.front().captured_at,
+                                    std::chrono::time_point_cast<std::chrono::nanoseconds>(
+                                        std::chrono::system_clock::now())));
 
   auto* menu = velm_qt::find_element<QMenu>(h->window(), "dropdown-menu:export-history");
   ASSERT_NE(menu, nullptr);
