@@ -106,13 +106,15 @@ std::expected<int, std::string> reap(const ProcessHandle& process) {
   return 128 + info.si_status;
 }
 
-// Waits for a child: its exit code, nothing when the time ran out.
+// Waits for the installer: its exit code, nothing when the time ran out. What it left in its
+// process group is killed before it is reaped, while its id still names the group.
 std::expected<std::optional<int>, std::string> wait_exit(const ProcessHandle& process,
                                                          std::chrono::milliseconds limit,
                                                          const ProcessWaiter& wait) {
   auto ended = wait(process.fd(), limit);
   if (!ended) return fail("Cannot observe installer shutdown.");
   if (!*ended) return std::optional<int>();
+  ::kill(-process.pid(), SIGKILL);
   auto code = reap(process);
   if (!code) return std::unexpected(std::move(code.error()));
   return std::optional<int>(*code);
@@ -454,11 +456,19 @@ std::expected<int, std::string> run_contained(const handoff::InstallPlan& plan,
         fmt::format("Cannot create the contained installer: {}", os_error_text(opened.error())));
   }
   ProcessHandle process = std::move(*opened);
-  // Whatever the installer started in its group goes with it, as the job's end would.
+  // Whatever the installer started in its group goes with it, as the job's end would; once the
+  // installer is reaped its id may name someone else's group, so only an unreaped one is killed.
   struct GroupKill {
-    pid_t group;
-    ~GroupKill() { ::kill(-group, SIGKILL); }
-  } group_kill{child};
+    const ProcessHandle& process;
+    ~GroupKill() {
+      siginfo_t info{};
+      if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process.fd()), &info,
+                   WEXITED | WNOHANG | WNOWAIT) == 0) {
+        ::kill(-process.pid(), SIGKILL);
+        ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process.fd()), &info, WEXITED);
+      }
+    }
+  } group_kill{process};
 
   auto resume = [&]() -> std::expected<int, std::string> {
     auto birth = process_birth(child);

@@ -86,6 +86,9 @@ std::expected<installer::ProcessHandle, std::string> start_helper(const fs::path
   ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
   ::posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
+  // Nothing else of the program reaches the helper: an inherited lock or socket would outlive
+  // the program in it.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   // Its own session: the helper outlives the program and any terminal it was started from.
   ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
