@@ -6,6 +6,7 @@
 #include "update/helper.hpp"
 
 #include "checksum.hpp"
+#include "platform/message_box.hpp"
 #include "support/temp_dir.hpp"
 #include "update/execution.hpp"
 #include "update/handoff.hpp"
@@ -707,6 +708,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "--fake-parent") return fake_parent(argv[2], argv[3]);
+  // The failure box as the helper shows it, to look at under a display.
+  if (argc == 2 && std::string(argv[1]) == "--show-failure-box") {
+    return glimmary::platform::message_box::show_error(
+               "Glimmary update failed",
+               "The installer failed (exit code: 2). Close other Glimmary instances and try "
+               "again.\n\nYour Glimmary data has not been removed. Download and install Glimmary "
+               "manually if needed.\nDetails: /home/user/.local/share/dev.corvane.glimmary/"
+               "update-status.json")
+               ? 0
+               : 1;
+  }
   if (argc == 3 && std::string(argv[1]) == "--glimmary-update-helper") return helper_role(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
