@@ -569,6 +569,19 @@ TEST_F(HandOff, AReadyHelperIsCommittedAndKeepsRunning) {
   EXPECT_TRUE(fs::exists(stage_));
 }
 
+TEST_F(HandOff, ACommitThatCannotBeWrittenStopsTheHelper) {
+  auto h = make();
+  ASSERT_TRUE(prepare("ready-receipt", *h));
+  const pid_t helper_pid = h->helper_process().pid();
+  fs::create_directory(stage_ / helper::kCommitFileName);
+  EXPECT_EQ(h->commit().error(),
+            "Cannot commit the installer handoff: Is a directory (os error 21)");
+  EXPECT_FALSE(h->has_helper());
+  EXPECT_TRUE(gone_within(helper_pid, 5s));
+  EXPECT_FALSE(fs::exists(stage_));
+  EXPECT_EQ(receipt()->status.kind, handoff::InstallStatus::Kind::Cancelled);
+}
+
 TEST_F(HandOff, AHelperThatDoesNotAcceptIsStoppedAndTheFolderRemoved) {
   {
     auto h = make();
