@@ -7,6 +7,7 @@
 #include "launch_options.hpp"
 #include "platform/application.hpp"
 #include "platform/desktop_settings.hpp"
+#include "platform/message_box.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
 #include "server/config.hpp"
@@ -16,6 +17,7 @@
 #include "ui/lookup_overlay.hpp"
 #include "ui/main_window.hpp"
 #include "ui/windows_lookup_host.hpp"
+#include "update/helper.hpp"
 
 #include <gm-log/log.hpp>
 #include <gm-log/writer.hpp>
@@ -55,9 +57,9 @@ std::expected<void, std::string> run_update_helper(std::span<const std::string> 
   }
   auto staging = update_helper_staging_path(args);
   if (!staging) return std::unexpected(staging.error());
-  // The helper sequence arrives with the updater; until then a valid call is refused.
-  return std::unexpected(
-      fmt::format("The update helper is not available in this build: {}", staging->string()));
+  update::helper::HelperOptions options;
+  options.failure_box = platform::message_box::show_error;
+  return update::helper::run_helper(*staging, options);
 }
 
 // --- Start-up steps -------------------------------------------------------------------------
@@ -290,6 +292,8 @@ void start_store_services(const boot::BootStores& stores, velm::App& app) {
 void start_update_discovery(const boot::BootStores& stores, velm::App& app) {
   app.update(stores.updates,
              [](update::UpdateStore& store, velm::Context<update::UpdateStore>& cx) {
+               // A committed update quits as the user's quit does: lookups first.
+               store.quit_after_commit = on_quit;
                store.check_for_update(false, cx);
              });
 }

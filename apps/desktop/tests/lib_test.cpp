@@ -133,8 +133,7 @@ TEST(ProcessTest, UpdateHelperArgumentErrorsExitOne) {
   const std::vector<Case> cases = {
       {{"--glimmary-update-helper"}, "Missing updater staging path."},
       {{"--glimmary-update-helper", "a", "b"}, "Unexpected updater arguments."},
-      {{"--glimmary-update-helper", temp.path().string()},
-       "The update helper is not available in this build"},
+      {{"--glimmary-update-helper", temp.path().string()}, "Cannot read "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

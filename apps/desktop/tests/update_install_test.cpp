@@ -3,6 +3,7 @@
 #include "checksum.hpp"
 #include "support/temp_dir.hpp"
 #include "update/handoff.hpp"
+#include "update/handoff_process.hpp"
 #include "update/installer.hpp"
 #include "update/store.hpp"
 #include "update_installer_server.hpp"
@@ -110,7 +111,10 @@ TEST_F(Install, TheInstallerIsDownloadedIntoAPrivateStagingFolder) {
   EXPECT_EQ(plan.parent_pid, static_cast<std::uint32_t>(::getpid()));
 
   // The hand-off's checks pass and leave the plan beside the read-only installer.
-  ASSERT_TRUE(stage_handoff(plan, stage, token));
+  {
+    ASSERT_TRUE(handoff::save_plan(stage / handoff::kPlanFileName, plan));
+    ASSERT_TRUE(installer::check_installer(stage, plan.update));
+  }
   EXPECT_EQ(handoff::read_plan(stage / handoff::kPlanFileName), plan);
   EXPECT_EQ(mode_of(stage / installer::kInstallerFileName),
             fs::perms::owner_read | fs::perms::owner_exec);
@@ -331,15 +335,25 @@ TEST_F(InstallStore, AFailedAttemptShowsItsTextAndTheArtifactToDownload) {
        "Update version mismatch: expected 0.20.0, found 0.20.1."},
       {"the application itself", offer("/fixture/app-next", "app-next"),
        "Update package type mismatch: expected nsis-single-root-v1, found app-v1."},
-      {"a right installer, but no update helper in this version", release_,
-       "This version of Glimmary cannot install updates by itself. Install the download "
-       "manually."},
+      {"a right installer, but a helper that does not accept the hand-off", release_,
+       "The updater helper did not accept handoff in time. Glimmary has not been changed."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     velm::TestApp t;
     gm_log::Capture capture;
     auto store = make_store(t.app, c.release);
+    // The checks of the hand-off, then a helper that never accepts.
+    t.app.update(store, [](UpdateStore& s, auto&) {
+      s.prepare_handoff = [](const handoff::InstallPlan& plan, handoff::PreparedHandoff& h,
+                             const velm::CancellationToken& token) {
+        auto staged = stage_handoff(plan, h, token);
+        if (!staged) return staged;
+        return std::expected<void, std::string>(std::unexpect,
+                                                "The updater helper did not accept handoff in "
+                                                "time. Glimmary has not been changed.");
+      };
+    });
     install(t.app, store);
     t.dispatcher->run_until_parked();
     const auto* failed = failure(t.app, store);
@@ -395,7 +409,7 @@ TEST_F(InstallStore, CancelOffersTheReleaseAgainAndRemovesTheStaging) {
     t.app.update(store, [&](UpdateStore& s, auto&) {
       s.install_settings.total_timeout_seconds = 60;
       s.prepare_handoff =
-          [](const handoff::InstallPlan&, const fs::path&,
+          [](const handoff::InstallPlan&, handoff::PreparedHandoff&,
              const velm::CancellationToken& token) -> std::expected<void, std::string> {
         token.wait_blocking();
         return std::unexpected(std::string("Update cancelled."));

@@ -1,11 +1,16 @@
 #include "update/recovery.hpp"
 
+#include "checksum.hpp"
 #include "update/discovery.hpp"
+#include "update/execution.hpp"
 #include "update/installer.hpp"
 #include "update_contract_server.hpp"
 #include "update_registration.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -234,7 +239,7 @@ TEST_F(EarlierAttempts, AnInterruptedAttemptMustMatchItsPlanAndHaveSettled) {
   };
   const std::string mismatch = "The guarded recovery receipt does not match its installer plan.";
   const std::vector<Case> cases = {
-      // The plan matches; this version never wrote an execution record for it to settle.
+      // The plan matches, but no installer run was ever recorded for it.
       {"matching plan",
        {},
        "Cannot read " + (stage_ / "installer-execution.json").native() +
@@ -256,12 +261,26 @@ TEST_F(EarlierAttempts, AnInterruptedAttemptMustMatchItsPlanAndHaveSettled) {
     EXPECT_EQ(acknowledge_failed_attempt(data_), c.message);
     EXPECT_TRUE(handoff::receipts_equal(stored(), r));
   }
-  // Another executable's record in the place of one is not trusted unread.
-  std::ofstream(stage_ / "installer-execution.json") << "{}";
-  ASSERT_TRUE(handoff::save_plan(stage_ / handoff::kPlanFileName, plan));
+  // An attempt whose helper is gone and whose installer never ran, with the installed program
+  // unchanged, has settled.
+  handoff::InstallPlan settled = plan;
+  settled.source_sha256 = *checksum::sha256_file(self_);
+  ASSERT_TRUE(handoff::save_plan(stage_ / handoff::kPlanFileName, settled));
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path record = stage_ / "installer-execution.json";
+  ASSERT_TRUE(installer::write_execution_record(
+      record, {marker,
+               *checksum::sha256_file(stage_ / handoff::kPlanFileName),
+               {static_cast<std::uint32_t>(gone), 1},
+               {}}));
   EXPECT_EQ(handoff::check_active_plan(data_, receipt({Kind::Installing, {}}, marker)),
-            "The recorded update installer cannot be settled by this version. Install the "
-            "download manually.");
+            std::nullopt);
+  // A record that is not one is not trusted.
+  std::ofstream(record) << "{}";
+  EXPECT_EQ(handoff::check_active_plan(data_, receipt({Kind::Installing, {}}, marker)),
+            "Invalid update handoff record: missing field `protocol` at line 1 column 2");
 }
 
 TEST_F(EarlierAttempts, CheckAgainNeedsTheInstallationLock) {

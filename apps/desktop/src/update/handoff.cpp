@@ -194,8 +194,9 @@ bool valid_path(const fs::path& path) {
   return gm_json::is_valid_utf8(path.native());
 }
 
-// Reads at most one byte past the limit, so an oversized record is told apart without reading it.
-std::expected<std::string, std::string> read_bounded(const fs::path& path) {
+}  // namespace
+
+std::expected<std::string, std::string> read_record_bytes(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(fmt::format("Cannot read {}: {}", path.native(), os_error_text(errno)));
@@ -219,9 +220,11 @@ std::expected<std::string, std::string> read_bounded(const fs::path& path) {
   return bytes;
 }
 
+namespace {
+
 template <class T>
 std::expected<T, std::string> read_record(const fs::path& path) {
-  auto bytes = read_bounded(path);
+  auto bytes = read_record_bytes(path);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto value = gm_json::from_json<T>(*bytes);
   if (!value) {

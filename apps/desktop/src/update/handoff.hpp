@@ -160,6 +160,10 @@ std::string attempt_json(const ActiveAttempt& attempt);
 // the target and the folder flushed; on failure the target keeps its old content.
 std::expected<void, std::string> write_record_text(const fs::path& target, std::string_view json);
 
+// A record's bytes, read with one byte past the limit so an oversized record is told apart
+// without reading it ("Cannot read {}: {}", "Update handoff record is too large.").
+std::expected<std::string, std::string> read_record_bytes(const fs::path& path);
+
 // A file system error as the texts carry it: "{system message} (os error {code})".
 std::string os_error_text(int code);
 

@@ -1,6 +1,7 @@
 // The install attempt's store commands and its task.
 
 #include "update/handoff.hpp"
+#include "update/handoff_process.hpp"
 #include "update/installer.hpp"
 #include "update/prepare.hpp"
 #include "update/store.hpp"
@@ -19,8 +20,15 @@ const UpdateAvailable* in_progress(const UpdateStatus& s) {
   return nullptr;
 }
 
-// What the hand-off's preparation hands to the commit: the attempt's staging folder.
 using Prepared = std::expected<prepare::PreparedUpdate, std::string>;
+// A hand-off whose helper has accepted it, waiting for the commit.
+using Accepted = std::expected<std::shared_ptr<handoff::PreparedHandoff>, std::string>;
+
+std::expected<void, std::string> start_helper(const handoff::InstallPlan& plan,
+                                              handoff::PreparedHandoff& prepared,
+                                              const velm::CancellationToken& token) {
+  return handoff::prepare_helper(plan, prepared, token);
+}
 
 void fail(velm::App& app, const velm::Entity<UpdateStore>& store, std::string message,
           std::string url) {
@@ -29,22 +37,12 @@ void fail(velm::App& app, const velm::Entity<UpdateStore>& store, std::string me
   });
 }
 
-// Until the update helper is part of the program, an attempt ends with its installer verified and
-// its plan written, and the user installs the download by hand.
-std::expected<void, std::string> handoff_without_helper(const handoff::InstallPlan& plan,
-                                                        const std::filesystem::path& staging,
-                                                        const velm::CancellationToken& token) {
-  if (auto staged = stage_handoff(plan, staging, token); !staged) return staged;
-  return std::unexpected(
-      std::string("This version of Glimmary cannot install updates by itself. Install the download "
-                  "manually."));
-}
-
 }  // namespace
 
 std::expected<void, std::string> stage_handoff(const handoff::InstallPlan& plan,
-                                               const std::filesystem::path& staging,
+                                               handoff::PreparedHandoff& prepared,
                                                const velm::CancellationToken& token) {
+  const std::filesystem::path& staging = prepared.staging();
   if (token.is_cancelled()) return std::unexpected(std::string("Update cancelled."));
   auto checked = installer::check_installer(staging, plan.update);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -63,7 +61,7 @@ velm::Future<void> install_task(UpdateAvailable update, std::filesystem::path da
     const UpdateStore& s = app.read(*strong);
     settings = s.install_settings;
     if (!settings.ca_bundle) settings.ca_bundle = s.ca_bundle;
-    preparer = s.prepare_handoff ? s.prepare_handoff : HandoffPreparer(handoff_without_helper);
+    preparer = s.prepare_handoff ? s.prepare_handoff : HandoffPreparer(start_helper);
     quit = s.quit_after_commit;
   }
   auto job = app.blocking_spawn([update, data_dir, token, settings]() -> Prepared {
@@ -81,22 +79,34 @@ velm::Future<void> install_task(UpdateAvailable update, std::filesystem::path da
     s.set_status(status::Verifying{update}, cx);
   });
   auto handoff_job =
-      app.blocking_spawn([prepared = std::move(*prepared), token, preparer]() mutable -> Prepared {
-        auto ready = preparer(prepared.plan, prepared.staging.path(), token);
+      app.blocking_spawn([prepared = std::move(*prepared), token, preparer]() mutable -> Accepted {
+        // Dropped on a failure, which stops a started helper and removes the folder.
+        auto handoff = std::make_shared<handoff::PreparedHandoff>(std::move(prepared.staging));
+        auto ready = preparer(prepared.plan, *handoff, token);
         if (!ready) return std::unexpected(std::move(ready.error()));
-        return std::move(prepared);
+        return handoff;
       });
-  Prepared ready = co_await handoff_job;
+  Accepted ready = co_await handoff_job;
   strong = store.upgrade();
+  // Nobody is left to commit: the hand-off is dropped, which cancels it.
   if (!strong || app.quitting()) co_return;
   if (!ready) {
     fail(app, *strong, std::move(ready.error()), update.artifact.url);
     co_return;
   }
+  std::optional<std::string> refused;
   app.update(*strong, [&](UpdateStore& s, velm::Context<UpdateStore>& cx) {
-    ready->staging.keep();
+    auto handoff = std::move(*ready);
+    if (auto committed = handoff->commit(); !committed) {
+      refused = committed.error();
+      return;
+    }
     s.set_status(status::Installing{update}, cx);
   });
+  if (refused) {
+    fail(app, *strong, std::move(*refused), update.artifact.url);
+    co_return;
+  }
   if (quit) {
     quit(app);
   } else {

@@ -1,5 +1,6 @@
 #include "update/recovery.hpp"
 
+#include "update/execution.hpp"
 #include "update/installer.hpp"
 #include "update/store.hpp"
 
@@ -184,25 +185,6 @@ std::optional<std::string> acknowledge_failed_attempt(const fs::path& data_dir) 
 
 namespace glimmary::update::handoff {
 
-namespace {
-
-// The attempt's helper must be gone and its installer settled. This version never starts a helper,
-// so the execution record an attempt of its own would carry is never there; a record written by
-// another version is left for manual recovery rather than trusted unread.
-std::optional<std::string> settle_recorded_attempt(const fs::path& stage) {
-  const fs::path record = stage / "installer-execution.json";
-  auto present = path_exists(record);
-  if (!present) return present.error();
-  if (!*present) {
-    return fmt::format("Cannot read {}: {}", record.native(), os_error_text(ENOENT));
-  }
-  return std::string(
-      "The recorded update installer cannot be settled by this version. Install the download "
-      "manually.");
-}
-
-}  // namespace
-
 std::optional<std::string> read_unfinished_update(const fs::path& data_dir) {
   const fs::path path = receipt_path(data_dir);
   auto present = path_exists(path);
@@ -248,7 +230,12 @@ std::optional<std::string> check_active_plan(const fs::path& data_dir,
       plan->update.version != receipt.version || plan->update.target_triple != receipt.target) {
     return std::string("The guarded recovery receipt does not match its installer plan.");
   }
-  return settle_recorded_attempt(stage);
+  // The attempt's helper must be gone and its installer settled.
+  if (auto settled = installer::settle_recorded_attempt(*plan, stage, installer::poll_process);
+      !settled) {
+    return settled.error();
+  }
+  return std::nullopt;
 }
 
 }  // namespace glimmary::update::handoff

@@ -27,6 +27,7 @@ namespace glimmary::update {
 
 namespace handoff {
 struct InstallPlan;
+class PreparedHandoff;
 }
 
 inline constexpr std::string_view kLogTarget = "glimmary_desktop::update";
@@ -147,10 +148,10 @@ struct InstallSettings {
 };
 
 // The hand-off's preparation, from a downloaded installer in its staging folder to an update
-// helper ready to take over; blocking, on the attempt's own thread. The default checks the staged
-// installer again and writes the plan, and then fails: this version has no update helper.
+// helper ready to take over; blocking, on the attempt's own thread. The default stages and starts
+// the helper and waits for its "ready" (handoff::prepare_helper).
 using HandoffPreparer = std::function<std::expected<void, std::string>(
-    const handoff::InstallPlan& plan, const std::filesystem::path& staging,
+    const handoff::InstallPlan& plan, handoff::PreparedHandoff& handoff,
     const velm::CancellationToken& token)>;
 
 // The product web origin's download page, where an InstallFailed from discovery points.
@@ -206,9 +207,10 @@ velm::Future<void> install_task(UpdateAvailable update, std::filesystem::path da
                                 velm::CancellationToken token, velm::WeakEntity<UpdateStore> store,
                                 velm::App& app);
 
-// The default hand-off preparation's checks: the staged installer again, then "plan.json".
+// The hand-off preparation's checks without a helper: the staged installer again, then
+// "plan.json" (tests commit such a hand-off).
 std::expected<void, std::string> stage_handoff(const handoff::InstallPlan& plan,
-                                               const std::filesystem::path& staging,
+                                               handoff::PreparedHandoff& prepared,
                                                const velm::CancellationToken& token);
 
 UpdateStatusView status_text(const UpdateStore& store);

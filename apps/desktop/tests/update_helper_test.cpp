@@ -1,0 +1,738 @@
+// The update helper, the installer's run and its record, and the hand-off that starts the
+// helper. This test program is also the helper (copied into the staging folder and started with
+// the switch) and the application that hands off ("--fake-parent"); the release installer and
+// the new version are the fixture programs "fake-installer" and "launch-probe".
+
+#include "update/helper.hpp"
+
+#include "checksum.hpp"
+#include "platform/message_box.hpp"
+#include "support/temp_dir.hpp"
+#include "update/execution.hpp"
+#include "update/handoff.hpp"
+#include "update/handoff_process.hpp"
+#include "update/installer.hpp"
+#include "update/prepare.hpp"
+#include "update_registration.hpp"
+
+#include <gm-log/log.hpp>
+#include <gm-log/writer.hpp>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace glimmary::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TempDir;
+
+const fs::path kFixtures = GLIMMARY_IDENTITY_FIXTURES;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The helper's waits on a compressed clock: each limit is waited for a hundredth of its length,
+// and the limit asked for is printed, so a 90 s or 300 s wait takes a second or so.
+std::expected<bool, std::string> compressed_wait(int pidfd, std::chrono::milliseconds limit) {
+  std::printf("wait %lld ms\n", static_cast<long long>(limit.count()));
+  std::fflush(stdout);
+  return installer::poll_process(pidfd, limit / 100);
+}
+
+struct Spawned {
+  pid_t pid = 0;
+  int wait() const {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+Spawned spawn(const std::vector<std::string>& args, const fs::path& out,
+              const std::vector<std::string>& env_extra = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), env_extra.begin(), env_extra.end());
+  std::vector<char*> argv, envp;
+  auto a = args;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = 0;
+  EXPECT_EQ(::posix_spawn(&pid, a[0].c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+  ::posix_spawn_file_actions_destroy(&actions);
+  return {pid};
+}
+
+bool gone_within(pid_t pid, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// One installation of this program (a copy, so its inode is its own), its data folder with one
+// staging folder holding the fake installer and the helper, and the plan for 0.20.0.
+class Attempt : public ::testing::Test {
+ protected:
+  Attempt() : registration_(dir_.path() / "config") {
+    data_ = dir_.path() / "data";
+    fs::create_directories(data_ / "updates");
+    fs::permissions(data_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(data_ / "updates", fs::perms::owner_all, fs::perm_options::replace);
+    data_ = fs::canonical(data_);
+    stage_ = data_ / "updates" / "pending-Ab3xYz";
+    fs::create_directory(stage_);
+    fs::permissions(stage_, fs::perms::owner_all, fs::perm_options::replace);
+    install_ = dir_.path() / "install";
+    fs::create_directories(install_);
+    fs::copy_file("/proc/self/exe", install_ / "glimmary");
+    install_ = fs::canonical(install_);
+    registration_.put_folder(install_);
+    out_ = dir_.path() / "out";
+    fs::create_directory(out_);
+    fs::copy_file(kFixtures / "fake-installer", stage_ / installer::kInstallerFileName);
+    fs::copy_file("/proc/self/exe", stage_ / installer::kHelperFileName);
+    plan_.update = UpdateAvailable{
+        "0.20.0",
+        std::string(kTargetTriple),
+        {"https://127.0.0.1:1/installer", *checksum::sha256_file(kFixtures / "fake-installer"),
+         fs::file_size(kFixtures / "fake-installer")}};
+    plan_.executable = install_ / "glimmary";
+    plan_.source_sha256 = *checksum::sha256_file(plan_.executable);
+    plan_.data_dir = data_;
+    plan_.parent_pid = static_cast<std::uint32_t>(::getpid());
+  }
+  ~Attempt() override {
+    for (pid_t p : parents_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+  }
+
+  void save_plan() { ASSERT_TRUE(handoff::save_plan(stage_ / handoff::kPlanFileName, plan_)); }
+
+  // The application that hands off: it waits for "ready", writes "commit" when told, and exits
+  // (or, told "hang", stays).
+  void start_parent(const std::string& how) {
+    auto parent = spawn({plan_.executable.native(), "--fake-parent", stage_.native(), how},
+                        out_ / "parent.log");
+    parents_.push_back(parent.pid);
+    plan_.parent_pid = static_cast<std::uint32_t>(parent.pid);
+  }
+
+  struct Run {
+    int code;
+    std::string log;
+  };
+  // The helper as the hand-off starts it, with the installer told what to do.
+  Run run_helper(const std::string& installer_mode, std::vector<std::string> env = {},
+                 const fs::path& helper = {}) {
+    save_plan();
+    env.insert(env.end(),
+               {"GLIMMARY_FAKE_INSTALLER=" + installer_mode, "GLIMMARY_FAKE_OUT=" + out_.native(),
+                "GLIMMARY_FAKE_NEW_APP=" + (kFixtures / "launch-probe").native(),
+                "GLIMMARY_TEST_LAUNCHED=" + (out_ / "launched").native()});
+    const fs::path program = helper.empty() ? stage_ / installer::kHelperFileName : helper;
+    write_text(stage_ / installer::kHelperLogFileName, "");
+    auto p = spawn({program.native(), "--glimmary-update-helper", stage_.native()},
+                   stage_ / installer::kHelperLogFileName, env);
+    const int code = p.wait();
+    return {code, read_text(stage_ / installer::kHelperLogFileName)};
+  }
+
+  std::optional<handoff::InstallReceipt> receipt() const {
+    auto r = handoff::read_receipt(data_ / handoff::kReceiptFileName);
+    if (!r) return std::nullopt;
+    return *r;
+  }
+
+  TempDir dir_;
+  testing::ScopedRegistration registration_;
+  fs::path data_, stage_, install_, out_;
+  handoff::InstallPlan plan_;
+  std::vector<pid_t> parents_;
+};
+
+std::string failure_box_text(const std::string& message, const fs::path& data) {
+  return "BOX Glimmary update failed\n" + message +
+         "\n\nYour Glimmary data has not been removed. Download and install Glimmary manually if "
+         "needed.\nDetails: " +
+         (data / "update-status.json").native() + "\nEND BOX";
+}
+
+TEST_F(Attempt, ACommittedUpdateIsInstalledAndTheNewVersionStartsInItsFolder) {
+  start_parent("commit");
+  auto run = run_helper("write");
+  EXPECT_EQ(run.code, 0) << run.log;
+  // The installer got the command line and nothing but its standard streams.
+  EXPECT_EQ(read_text(out_ / "args"), "/S\n/NS\n/GLIMMARYUPDATE\n/D=" + install_.native() + "\n");
+  EXPECT_EQ(read_text(out_ / "fds"), "0\n1\n2\n");
+  EXPECT_NE(run.log.find("fake installer: write"), std::string::npos) << run.log;
+  auto r = receipt();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.kind, handoff::InstallStatus::Kind::Restarting);
+  EXPECT_EQ(r->installer_protocol, std::string(handoff::kProtocolMarker));
+  EXPECT_TRUE(handoff::same_path(r->stage, stage_));
+  EXPECT_FALSE(fs::exists(handoff::attempt_record_path(plan_.executable)));
+  EXPECT_TRUE(fs::exists(stage_));
+  EXPECT_EQ(installer::read_package_identity(plan_.executable)->product_version, "0.20.0");
+  auto record = installer::read_execution_record(plan_, stage_);
+  ASSERT_TRUE(record) << record.error();
+  EXPECT_EQ(record->execution.kind, installer::ExecutionState::Kind::Recorded);
+  // The new version runs in its own folder, with no arguments.
+  for (int i = 0; i < 500 && read_text(out_ / "launched").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(read_text(out_ / "launched"), install_.native() + "\n1\n");
+}
+
+TEST_F(Attempt, FailuresAfterReadyAreRecordedAndOnlyAStoppedInstallerIsShown) {
+  struct Case {
+    const char* name;
+    const char* parent;
+    const char* installer;
+    std::string message;
+    bool box;
+    std::vector<const char*> waits;  // limits the helper waited for, in the log
+  };
+  const std::vector<Case> cases = {
+      {"no commit",
+       "exit",
+       "write",
+       "Glimmary exited before committing the update. The application was not changed.",
+       false,
+       {"wait 90000 ms"}},
+      {"a parent that never exits",
+       "hang",
+       "write",
+       "Glimmary did not finish shutting down. The update was not installed.",
+       false,
+       {"wait 90000 ms"}},
+      {"an installer that exits 2",
+       "commit",
+       "exit:2",
+       "The installer failed (exit code: 2). Close other Glimmary instances and try again.",
+       true,
+       {"wait 300000 ms"}},
+      {"an installer that never exits",
+       "commit",
+       "hang",
+       "The installer did not finish within five minutes.",
+       true,
+       {"wait 300000 ms", "wait 30000 ms"}},
+      {"an installer that leaves the old version",
+       "commit",
+       "exit:0",
+       "Update version mismatch: expected 0.20.0, found 0.19.3.",
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(data_ / handoff::kReceiptFileName);
+    fs::remove(stage_ / installer::kExecutionRecordFileName);
+    fs::remove(stage_ / helper::kReadyFileName);
+    fs::remove(stage_ / helper::kCommitFileName);
+    fs::remove(handoff::attempt_record_path(plan_.executable));
+    fs::remove(out_ / "args");
+    fs::remove(out_ / "launched");
+    start_parent(c.parent);
+    auto run = run_helper(c.installer, {"GLIMMARY_TEST_COMPRESSED_CLOCK=1", "GLIMMARY_TEST_BOX=1"});
+    EXPECT_EQ(run.code, 1) << run.log;
+    auto r = receipt();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, handoff::InstallStatus::failed(c.message)) << run.log;
+    EXPECT_EQ(run.log.find("BOX") != std::string::npos, c.box) << run.log;
+    if (c.box) {
+      EXPECT_NE(run.log.find(failure_box_text(c.message, data_)), std::string::npos) << run.log;
+      // The previous version, unchanged, starts again once the box is closed.
+      for (int i = 0; i < 500 && read_text(out_ / "launched").empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      EXPECT_EQ(read_text(out_ / "launched"), install_.native() + "\n1\n");
+    } else {
+      EXPECT_FALSE(fs::exists(out_ / "args")) << "the installer ran";
+    }
+    for (const char* wait : c.waits) EXPECT_NE(run.log.find(wait), std::string::npos) << run.log;
+  }
+}
+
+TEST_F(Attempt, WhatTheInstallerStartsEndsWithIt) {
+  start_parent("commit");
+  auto run = run_helper("fork");
+  EXPECT_EQ(run.code, 1) << run.log;  // it installed nothing
+  const pid_t child = std::stoi(read_text(out_ / "child.pid"));
+  EXPECT_TRUE(gone_within(child, 10s));
+}
+
+TEST_F(Attempt, ABadHandOffStopsBeforeAnythingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string text;
+    fs::path helper;
+  };
+  const fs::path elsewhere = dir_.path() / "Glimmary-update";
+  fs::copy_file("/proc/self/exe", elsewhere);
+  const std::vector<Case> cases = {
+      {"a helper outside its staging folder", [] {},
+       "Updater helper must run from its own staging directory.", elsewhere},
+      {"the same version",
+       [&] { plan_.update.version = "0.19.3"; },
+       "An updater handoff must install a newer version.",
+       {}},
+      {"another registered installation",
+       [&] { registration_.put_folder(dir_.path()); },
+       "Cannot resolve the installed Glimmary: No such file or directory (os error 2)",
+       {}},
+      {"a parent that has exited",
+       [&] {
+         Spawned gone = spawn({"/bin/true"}, out_ / "true.log");
+         gone.wait();
+         plan_.parent_pid = static_cast<std::uint32_t>(gone.pid);
+       },
+       "Cannot observe the parent application: No such process (os error 3)",
+       {}},
+      {"a parent that is another program",
+       [&] { plan_.parent_pid = ::getpid(); },
+       "The handoff process is not the installed Glimmary application.",
+       {}},
+      {"an attempt that already has an execution record",
+       [&] { write_text(stage_ / installer::kExecutionRecordFileName, "{}"); },
+       "This installer attempt already has an execution record.",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_parent("hang");
+    c.change();
+    auto run = run_helper("write", {}, c.helper);
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.log.find(c.text), std::string::npos) << run.log;
+    EXPECT_FALSE(receipt());
+    EXPECT_FALSE(fs::exists(stage_ / helper::kReadyFileName));
+    EXPECT_FALSE(fs::exists(handoff::attempt_record_path(plan_.executable)));
+    plan_.update.version = "0.20.0";
+    registration_.put_folder(install_);
+    fs::remove(stage_ / installer::kExecutionRecordFileName);
+  }
+}
+
+TEST_F(Attempt, ASecondHelperOfTheSameInstallationIsRefused) {
+  start_parent("hang");
+  auto lock = handoff::lock_installation(data_, plan_.executable);
+  ASSERT_TRUE(lock);
+  auto run = run_helper("write");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.log.find("Another Glimmary update is already in progress."), std::string::npos)
+      << run.log;
+  EXPECT_FALSE(fs::exists(stage_ / installer::kExecutionRecordFileName));
+}
+
+// ---- The execution record ----
+
+TEST_F(Attempt, TheExecutionRecordIsWrittenOnceAndReadStrictly) {
+  save_plan();
+  ASSERT_TRUE(installer::authorize_execution(plan_, stage_));
+  const fs::path path = stage_ / installer::kExecutionRecordFileName;
+  const auto me = *installer::process_birth(::getpid());
+  const std::string digest = *checksum::sha256_file(stage_ / handoff::kPlanFileName);
+  const std::string first = read_text(path);
+  EXPECT_EQ(first, fmt::format(R"({{"protocol":"nsis-single-root-v1","plan_sha256":"{}","helper":)"
+                               R"({{"pid":{},"creation_filetime":{}}},"execution":)"
+                               R"({{"state":"not_authorized"}}}})",
+                               digest, me.pid, me.creation_filetime));
+  EXPECT_EQ(installer::authorize_execution(plan_, stage_).error(),
+            "This installer attempt already has an execution record.");
+  EXPECT_EQ(read_text(path), first);
+
+  installer::ExecutionRecord recorded = *installer::read_execution_record(plan_, stage_);
+  recorded.execution = {installer::ExecutionState::Kind::Recorded, {me.pid + 1, 77}};
+  ASSERT_TRUE(installer::write_execution_record(path, recorded));
+  EXPECT_NE(read_text(path).find(R"("execution":{"state":"recorded","installer":{"pid":)"),
+            std::string::npos);
+  EXPECT_EQ(installer::read_execution_record(plan_, stage_), recorded);
+
+  const std::string helper =
+      fmt::format(R"("helper":{{"pid":{},"creation_filetime":{}}})", me.pid, me.creation_filetime);
+  auto record_text = [&](const std::string& execution, const std::string& helper_part) {
+    return fmt::format(
+        R"({{"protocol":"nsis-single-root-v1","plan_sha256":"{}",{},"execution":{}}})", digest,
+        helper_part, execution);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // the text, or its beginning when it ends in "…"
+  };
+  const std::string invalid = "Invalid guarded installer execution record.";
+  std::string padded = record_text(R"({"state":"not_authorized"})", helper);
+  padded.resize(65536, ' ');
+  std::string oversized = padded + " ";
+  const std::vector<Case> cases = {
+      {"65,536 bytes", padded, ""},
+      {"65,537 bytes", oversized, "Update handoff record is too large."},
+      {"recorded without installer", record_text(R"({"state":"recorded"})", helper),
+       "Invalid update handoff record: missing field `installer`"},
+      {"an extra key beside installer",
+       record_text(R"({"state":"recorded","installer":{"pid":9,"creation_filetime":1},"x":1})",
+                   helper),
+       "Invalid update handoff record: unknown field `x`…"},
+      {"an extra key in a birth",
+       record_text(R"({"state":"not_authorized"})",
+                   R"("helper":{"pid":9,"creation_filetime":1,"name":"x"})"),
+       "Invalid update handoff record: unknown field `name`…"},
+      {"an unknown state", record_text(R"({"state":"started"})", helper),
+       "Invalid update handoff record: unknown variant `started`…"},
+      {"a pid past 32 bits",
+       record_text(R"({"state":"not_authorized"})",
+                   R"("helper":{"pid":4294967296,"creation_filetime":1})"),
+       "Invalid update handoff record: …"},
+      {"a helper pid of 0",
+       record_text(R"({"state":"not_authorized"})", R"("helper":{"pid":0,"creation_filetime":1})"),
+       invalid},
+      {"a helper time of 0",
+       record_text(R"({"state":"not_authorized"})", R"("helper":{"pid":9,"creation_filetime":0})"),
+       invalid},
+      {"an installer pid equal to the helper's",
+       record_text(
+           fmt::format(R"({{"state":"recorded","installer":{{"pid":{},"creation_filetime":5}}}})",
+                       me.pid),
+           helper),
+       invalid},
+      {"another protocol",
+       fmt::format(
+           R"({{"protocol":"nsis-single-root-v2","plan_sha256":"{}",{},"execution":{{"state":"not_authorized"}}}})",
+           digest, helper),
+       invalid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(path, c.text);
+    auto read = installer::read_execution_record(plan_, stage_);
+    if (c.error.empty()) {
+      EXPECT_TRUE(read) << read.error();
+    } else if (c.error.ends_with("…")) {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().starts_with(c.error.substr(0, c.error.size() - 3))) << read.error();
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+
+  // A plan rewritten after authorisation: other values, or the same values in other bytes.
+  write_text(path, first);
+  handoff::InstallPlan changed = plan_;
+  changed.source_sha256 = std::string(64, '0');
+  ASSERT_TRUE(handoff::save_plan(stage_ / handoff::kPlanFileName, changed));
+  EXPECT_EQ(installer::read_execution_record(plan_, stage_).error(),
+            "The guarded installer plan does not match its attempt.");
+  write_text(stage_ / handoff::kPlanFileName, handoff::plan_json(plan_) + " ");
+  EXPECT_EQ(installer::read_execution_record(plan_, stage_).error(), invalid);
+}
+
+TEST_F(Attempt, ARecordedProcessIsTrustedOnlyWithItsStartTime) {
+  gm_log::Capture capture;
+  // A process that has exited and been reaped is gone.
+  Spawned ended = spawn({"/bin/true"}, out_ / "true.log");
+  ended.wait();
+  std::vector<std::chrono::milliseconds> asked;
+  auto no_time = [&](int, std::chrono::milliseconds limit) -> std::expected<bool, std::string> {
+    asked.push_back(limit);
+    return false;  // the fake clock: the limit passes at once
+  };
+  EXPECT_TRUE(installer::observe_recorded_process({static_cast<std::uint32_t>(ended.pid), 1},
+                                                  stage_ / "installer", 30000ms, no_time));
+  EXPECT_TRUE(capture.find(
+      "", {{"operation", "update_recorded_process_gone"}, {"pid", std::to_string(ended.pid)}}));
+
+  // A live process with the recorded id but another start time is another process.
+  Spawned sleeper = spawn({"/bin/sleep", "30"}, out_ / "sleep.log");
+  auto birth = *installer::process_birth(sleeper.pid);
+  EXPECT_TRUE(installer::observe_recorded_process({birth.pid, birth.creation_filetime + 1},
+                                                  "/bin/sleep", 30000ms, no_time));
+  EXPECT_TRUE(capture.find(
+      "", {{"operation", "update_recorded_pid_reused"}, {"pid", std::to_string(sleeper.pid)}}));
+  EXPECT_TRUE(asked.empty());
+
+  // The recorded process itself, still running: its image must be the attempt's, and it is
+  // waited for the whole limit.
+  EXPECT_EQ(
+      installer::observe_recorded_process(birth, kFixtures / "fake-installer", 30000ms, no_time)
+          .error(),
+      "The recorded update process image does not match its attempt.");
+  fs::path sleep_binary = fs::canonical("/bin/sleep");
+  EXPECT_EQ(installer::observe_recorded_process(birth, sleep_binary, 30000ms, no_time).error(),
+            "The recorded update process is still closing; retry later.");
+  EXPECT_EQ(asked, std::vector<std::chrono::milliseconds>{30000ms});
+  ::kill(sleeper.pid, SIGKILL);
+  sleeper.wait();
+}
+
+TEST_F(Attempt, RecoverySettlesAnInstallerThatNeverRan) {
+  gm_log::Capture capture;
+  save_plan();
+  ASSERT_TRUE(installer::authorize_execution(plan_, stage_));
+  EXPECT_TRUE(installer::recover_recorded_execution(plan_, stage_, installer::poll_process));
+  EXPECT_TRUE(capture.find("", {{"operation", "update_installer_never_authorized"}}));
+  // A recorded earlier helper that still runs: settling refuses at once.
+  Spawned earlier = spawn(
+      {(stage_ / installer::kHelperFileName).native(), "--fake-parent", out_.native(), "hang"},
+      out_ / "earlier.log");
+  parents_.push_back(earlier.pid);
+  auto record = *installer::read_execution_record(plan_, stage_);
+  record.helper = *installer::process_birth(earlier.pid);
+  ASSERT_TRUE(
+      installer::write_execution_record(stage_ / installer::kExecutionRecordFileName, record));
+  auto settled = installer::settle_recorded_attempt(
+      plan_, stage_, [](int, std::chrono::milliseconds limit) -> std::expected<bool, std::string> {
+        EXPECT_EQ(limit, 0ms);
+        return false;
+      });
+  EXPECT_EQ(settled.error(), "The recorded update process is still closing; retry later.");
+  std::ofstream(plan_.executable, std::ios::app) << "x";
+  EXPECT_EQ(installer::recover_recorded_execution(plan_, stage_, installer::poll_process).error(),
+            "The unstarted update's source image changed; manual recovery is required.");
+}
+
+// ---- The hand-off ----
+
+class HandOff : public Attempt {
+ protected:
+  HandOff() {
+    fs::remove(stage_ / installer::kHelperFileName);
+    fs::permissions(stage_ / installer::kInstallerFileName, fs::perms::owner_all,
+                    fs::perm_options::replace);
+  }
+  std::expected<void, std::string> prepare(const std::string& mode, handoff::PreparedHandoff& h,
+                                           const velm::CancellationToken& token = {},
+                                           const handoff::HandoffClock& clock = {}) {
+    ::setenv("GLIMMARY_TEST_HELPER", mode.c_str(), 1);
+    auto result = handoff::prepare_helper(plan_, h, token, clock);
+    ::unsetenv("GLIMMARY_TEST_HELPER");
+    return result;
+  }
+  std::unique_ptr<handoff::PreparedHandoff> make() {
+    return std::make_unique<handoff::PreparedHandoff>(prepare::StagingGuard(stage_));
+  }
+};
+
+TEST_F(HandOff, AReadyHelperIsCommittedAndKeepsRunning) {
+  auto h = make();
+  // It writes "ready" and ends at once: the marker counts before its end.
+  auto prepared = prepare("ready-exit", *h);
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(handoff::read_plan(stage_ / handoff::kPlanFileName), plan_);
+  EXPECT_EQ(read_text(stage_ / installer::kHelperFileName), read_text(plan_.executable));
+  // The helper got the staging folder as its one argument, and its output went to the log.
+  EXPECT_NE(read_text(stage_ / installer::kHelperLogFileName).find("args: " + stage_.native()),
+            std::string::npos);
+  ASSERT_TRUE(h->commit());
+  EXPECT_EQ(read_text(stage_ / helper::kCommitFileName), "install");
+  h.reset();
+  EXPECT_TRUE(fs::exists(stage_));
+}
+
+TEST_F(HandOff, ACommitThatCannotBeWrittenStopsTheHelper) {
+  auto h = make();
+  ASSERT_TRUE(prepare("ready-receipt", *h));
+  const pid_t helper_pid = h->helper_process().pid();
+  fs::create_directory(stage_ / helper::kCommitFileName);
+  EXPECT_EQ(h->commit().error(),
+            "Cannot commit the installer handoff: Is a directory (os error 21)");
+  EXPECT_FALSE(h->has_helper());
+  EXPECT_TRUE(gone_within(helper_pid, 5s));
+  EXPECT_FALSE(fs::exists(stage_));
+  EXPECT_EQ(receipt()->status.kind, handoff::InstallStatus::Kind::Cancelled);
+}
+
+TEST_F(HandOff, AHelperThatDoesNotAcceptIsStoppedAndTheFolderRemoved) {
+  {
+    auto h = make();
+    EXPECT_EQ(prepare("exit3", *h).error(),
+              "The updater helper exited before accepting handoff (exit code: 3). args: " +
+                  stage_.native() + "\none line\n");
+  }
+  EXPECT_FALSE(fs::exists(stage_));
+
+  fs::create_directory(stage_);
+  fs::permissions(stage_, fs::perms::owner_all, fs::perm_options::replace);
+  fs::copy_file(kFixtures / "fake-installer", stage_ / installer::kInstallerFileName);
+  // No "ready" in 30 s of the fake clock; the helper is stopped and its attempt record cleared.
+  auto now = std::chrono::steady_clock::now();
+  handoff::HandoffClock clock{[&] { return now; },
+                              [&](std::chrono::milliseconds step) { now += step; }};
+  pid_t helper_pid = 0;
+  {
+    auto h = make();
+    ASSERT_TRUE(handoff::write_update_record(plan_.executable, stage_));
+    EXPECT_EQ(prepare("silent", *h, {}, clock).error(),
+              "The updater helper did not accept handoff in time. Glimmary has not been changed.");
+    helper_pid = h->helper_process().pid();
+  }
+  EXPECT_TRUE(gone_within(helper_pid, 5s));
+  EXPECT_FALSE(fs::exists(stage_));
+  EXPECT_FALSE(fs::exists(handoff::attempt_record_path(plan_.executable)));
+}
+
+TEST_F(HandOff, ACancelledHandOffRecordsItsCancellation) {
+  auto h = make();
+  velm::CancellationToken token;
+  auto prepared = prepare("ready-receipt", *h, token);
+  ASSERT_TRUE(prepared) << prepared.error();
+  ASSERT_EQ(receipt()->status.kind, handoff::InstallStatus::Kind::Ready);
+  // Cancelled while "ready" exists: the helper stops, its receipt becomes "cancelled".
+  token.cancel();
+  EXPECT_EQ(handoff::prepare_helper(plan_, *h, token).error(), "Update cancelled.");
+  h.reset();
+  EXPECT_EQ(receipt()->status.kind, handoff::InstallStatus::Kind::Cancelled);
+  EXPECT_FALSE(fs::exists(stage_));
+}
+
+TEST_F(HandOff, ACancellationThatCannotBeAcknowledgedKeepsTheFolder) {
+  gm_log::Capture capture;
+  plan_.parent_pid = 1;
+  {
+    auto h = make();
+    ASSERT_TRUE(prepare("ready-receipt", *h));
+  }
+  EXPECT_TRUE(fs::exists(stage_));
+  EXPECT_TRUE(
+      capture.find("", {{"operation", "update_cancel_retained_staging"},
+                        {"error", "Cannot acknowledge cancellation for a different parent."},
+                        {"path", stage_.native()}}));
+}
+
+}  // namespace
+}  // namespace glimmary::update
+
+// ---- The roles this program plays besides the tests ----
+
+namespace {
+
+using glimmary::update::handoff::InstallReceipt;
+using glimmary::update::handoff::InstallStatus;
+namespace fs = std::filesystem;
+
+int fake_parent(const fs::path& stage, const std::string& how) {
+  for (int i = 0; i < 3000 && !fs::exists(stage / "ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (how == "commit") std::ofstream(stage / "commit") << "install";
+  if (how == "hang") {
+    for (;;) ::pause();
+  }
+  return 0;
+}
+
+// The helpers the hand-off tests start in place of the real one.
+int fake_helper(const std::string& mode, const fs::path& stage) {
+  std::printf("args: %s\n", stage.c_str());
+  std::fflush(stdout);
+  if (mode == "exit3") {
+    std::printf("one line\n");
+    return 3;
+  }
+  if (mode == "silent") {
+    for (;;) ::pause();
+  }
+  if (mode == "ready-receipt") {
+    auto plan = glimmary::update::handoff::read_plan(stage / "plan.json");
+    InstallReceipt receipt{plan->update.version,
+                           plan->update.target_triple,
+                           plan->executable,
+                           stage,
+                           std::string(glimmary::update::handoff::kProtocolMarker),
+                           InstallStatus{InstallStatus::Kind::Ready, {}}};
+    glimmary::update::handoff::write_receipt(plan->data_dir / "update-status.json", receipt);
+  }
+  glimmary::update::helper::write_ready_marker(stage / "ready");
+  if (mode == "ready-receipt") {
+    for (;;) ::pause();
+  }
+  return 0;
+}
+
+int helper_role(const fs::path& stage) {
+  if (const char* mode = std::getenv("GLIMMARY_TEST_HELPER")) return fake_helper(mode, stage);
+  gm_log::Subscriber console;
+  console.sinks.push_back(std::make_shared<gm_log::ConsoleSink>(stdout, false));
+  gm_log::install(std::move(console));
+  glimmary::update::helper::HelperOptions options;
+  if (std::getenv("GLIMMARY_TEST_COMPRESSED_CLOCK")) {
+    options.wait = glimmary::update::compressed_wait;
+  }
+  if (std::getenv("GLIMMARY_TEST_BOX")) {
+    options.failure_box = [](std::string_view caption, std::string_view text) {
+      std::printf("BOX %.*s\n%.*s\nEND BOX\n", static_cast<int>(caption.size()), caption.data(),
+                  static_cast<int>(text.size()), text.data());
+      std::fflush(stdout);
+      return true;
+    };
+  }
+  auto result = glimmary::update::helper::run_helper(stage, options);
+  if (!result) std::printf("Cannot start Glimmary: %s\n", result.error().c_str());
+  std::fflush(stdout);
+  return result ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Started again as the previous version after a failure: say where, and stop.
+  if (const char* launched = std::getenv("GLIMMARY_TEST_LAUNCHED"); launched && argc == 1) {
+    std::ofstream(launched) << fs::current_path().native() << "\n" << argc << "\n";
+    return 0;
+  }
+  if (argc == 4 && std::string(argv[1]) == "--fake-parent") return fake_parent(argv[2], argv[3]);
+  // The failure box as the helper shows it, to look at under a display.
+  if (argc == 2 && std::string(argv[1]) == "--show-failure-box") {
+    return glimmary::platform::message_box::show_error(
+               "Glimmary update failed",
+               "The installer failed (exit code: 2). Close other Glimmary instances and try "
+               "again.\n\nYour Glimmary data has not been removed. Download and install Glimmary "
+               "manually if needed.\nDetails: /home/user/.local/share/dev.corvane.glimmary/"
+               "update-status.json")
+               ? 0
+               : 1;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--glimmary-update-helper") return helper_role(argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,134 @@
+// The Linux release installer that tools/package makes from the build tree: its contract, its
+// identity, and an installation into a folder of the test's own.
+
+#include "checksum.hpp"
+#include "support/temp_dir.hpp"
+#include "update/installer.hpp"
+#include "update/store.hpp"
+#include "update_registration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace glimmary::update {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempDir;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int run(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// One package of 0.19.4 for every test here: packing copies the whole program.
+class Package : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const fs::path source = std::getenv("GLIMMARY_SOURCE_DIR");
+    ASSERT_EQ(run("GLIMMARY_PACKAGE_NO_BUILD=1 GLIMMARY_BUILD_DIR='" GLIMMARY_BUILD_DIR "' '" +
+                  (source / "tools" / "package").native() + "' '" + out().native() +
+                  "' --version 0.19.4 --url https://127.0.0.1:1/installer >/dev/null"),
+              0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+  static fs::path out() { return dir_->path() / "out"; }
+  static fs::path installer_file() {
+    return out() / ("glimmary-0.19.4-" + std::string(kTargetTriple) + "-installer");
+  }
+  Package() : registration_(dir_->path() / ("config-" + std::to_string(++count_))) {}
+  fs::path folder() const { return dir_->path() / ("install-" + std::to_string(count_)); }
+  int install(const std::string& args, const fs::path& program = installer_file()) const {
+    return run("'" + program.native() + "' " + args + " >/dev/null 2>&1");
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline int count_ = 0;
+  testing::ScopedRegistration registration_;
+};
+
+TEST_F(Package, TheOutputIsOneInstallerAndTheContractItBelongsTo) {
+  std::vector<fs::path> executables;
+  for (const auto& e : fs::directory_iterator(out())) {
+    if ((e.status().permissions() & fs::perms::owner_exec) != fs::perms::none) {
+      executables.push_back(e.path());
+    }
+  }
+  EXPECT_EQ(executables, std::vector<fs::path>{installer_file()});
+  const std::string sha = *checksum::sha256_file(installer_file());
+  const std::string contract = read_text(out() / "release.json");
+  for (const std::string& part :
+       {std::string(R"({"schema":1,"version":"0.19.4","published_at":")"),
+        R"("artifacts":{")" + std::string(kTargetTriple) +
+            R"(":{"url":"https://127.0.0.1:1/installer","sha256":")" + sha + R"(","size_bytes":)" +
+            std::to_string(fs::file_size(installer_file())) + "}}}"}) {
+    EXPECT_NE(contract.find(part), std::string::npos) << contract;
+  }
+  // The updater's own checks accept it as the installer of that release.
+  const fs::path stage = dir_->path() / "stage";
+  fs::create_directory(stage);
+  fs::permissions(stage, fs::perms::owner_all, fs::perm_options::replace);
+  fs::copy_file(installer_file(), stage / installer::kInstallerFileName);
+  const UpdateAvailable release{
+      "0.19.4",
+      std::string(kTargetTriple),
+      {"https://127.0.0.1:1/installer", sha, fs::file_size(installer_file())}};
+  auto checked = installer::check_installer(stage, release);
+  EXPECT_TRUE(checked) << checked.error();
+}
+
+TEST_F(Package, ItInstallsIntoTheFolderAndRegistersIt) {
+  EXPECT_EQ(install("/S /NS /GLIMMARYUPDATE /D=" + folder().native()), 0);
+  EXPECT_EQ(installer::installed_executable(), fs::canonical(folder() / "glimmary"));
+  auto identity = installer::read_package_identity(folder() / "glimmary");
+  ASSERT_TRUE(identity) << identity.error();
+  EXPECT_TRUE(installer::verify_package_identity(*identity, "0.19.4", kTargetTriple,
+                                                 installer::kAppPackage));
+  EXPECT_TRUE(fs::exists(folder() / "WORDNET-LICENSE.txt"));
+
+  // Over an installation: the old files go, its update records stay, nothing is left beside.
+  std::ofstream(folder() / "stale") << "x";
+  std::ofstream(folder() / "glimmary.update.json") << "{}";
+  EXPECT_EQ(install("/S /NS /GLIMMARYUPDATE /D=" + folder().native()), 0);
+  EXPECT_FALSE(fs::exists(folder() / "stale"));
+  EXPECT_EQ(read_text(folder() / "glimmary.update.json"), "{}");
+  std::vector<fs::path> beside;
+  for (const auto& e : fs::directory_iterator(folder().parent_path())) {
+    if (e.path().filename().native().starts_with(".")) beside.push_back(e.path());
+  }
+  EXPECT_TRUE(beside.empty());
+}
+
+TEST_F(Package, ItRefusesWhatItCannotDoAndChangesNothing) {
+  const fs::path damaged = dir_->path() / "damaged";
+  fs::copy_file(installer_file(), damaged, fs::copy_options::overwrite_existing);
+  fs::resize_file(damaged, fs::file_size(damaged) - 1);
+  for (const auto& [args, program] : std::vector<std::pair<std::string, fs::path>>{
+           {"/S /NS /GLIMMARYUPDATE", installer_file()},
+           {"/S /X /D=" + folder().native(), installer_file()},
+           {"/S /D=relative/folder", installer_file()},
+           {"/S /NS /GLIMMARYUPDATE /D=" + folder().native(), damaged}}) {
+    SCOPED_TRACE(args);
+    EXPECT_NE(install(args, program), 0);
+    EXPECT_FALSE(fs::exists(folder()));
+    EXPECT_FALSE(fs::exists(registration_.file()));
+  }
+}
+
+}  // namespace
+}  // namespace glimmary::update

@@ -1,0 +1,221 @@
+// The release installer: one executable that carries the program's files after its own bytes.
+//
+//   installer /S /NS /GLIMMARYUPDATE /D=<folder>     installs into <folder>, exit 0 on success
+//   installer --glimmary-pack OUT NAME=FILE...       writes OUT: this file, then the files
+//
+// The files are written into a new folder beside the installation folder and swapped in with one
+// rename, so the installation is the old one or the new one, never a mix; the attempt records
+// beside the old executable move along. The registration file then names the folder. No window,
+// no second process.
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMagic[8] = {'G', 'L', 'M', 'P', 'K', 'G', '1', '\n'};
+constexpr std::size_t kMaxFiles = 1024;
+constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 32;
+
+struct Entry {
+  std::string name;
+  std::uint32_t mode = 0;
+  std::string bytes;
+};
+
+int fail(const std::string& text) {
+  std::cerr << "Glimmary installer: " << text << "\n";
+  return 1;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_u64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+bool get_u64(std::string_view& in, std::uint64_t& v) {
+  if (in.size() < 8) return false;
+  v = 0;
+  for (int i = 0; i < 8; ++i) v |= std::uint64_t(static_cast<unsigned char>(in[i])) << (8 * i);
+  in.remove_prefix(8);
+  return true;
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+int pack(const fs::path& out, const std::vector<std::string>& specs) {
+  std::string bytes = read_file("/proc/self/exe");
+  const std::uint64_t offset = bytes.size();
+  put_u64(bytes, specs.size());
+  for (const auto& spec : specs) {
+    const auto eq = spec.find('=');
+    if (eq == std::string::npos || !plain_name(spec.substr(0, eq))) return fail("bad file " + spec);
+    const fs::path file = spec.substr(eq + 1);
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return fail("cannot read " + file.native());
+    const std::string content = read_file(file);
+    put_u64(bytes, eq);
+    bytes += spec.substr(0, eq);
+    put_u64(bytes, st.st_mode & 0755);
+    put_u64(bytes, content.size());
+    bytes += content;
+  }
+  put_u64(bytes, offset);
+  bytes.append(kMagic, sizeof kMagic);
+  const fs::path temp = out.native() + ".tmp";
+  {
+    std::ofstream o(temp, std::ios::binary | std::ios::trunc);
+    o.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!o) return fail("cannot write " + temp.native());
+  }
+  fs::permissions(temp, fs::perms(0755), fs::perm_options::replace);
+  fs::rename(temp, out);
+  return 0;
+}
+
+bool read_payload(std::vector<Entry>& entries) {
+  const std::string self = read_file("/proc/self/exe");
+  if (self.size() < 16 || std::memcmp(self.data() + self.size() - 8, kMagic, 8) != 0) return false;
+  std::string_view footer(self.data() + self.size() - 16, 8);
+  std::uint64_t offset = 0;
+  if (!get_u64(footer, offset) || offset > self.size() - 16) return false;
+  std::string_view in(self.data() + offset, self.size() - 16 - offset);
+  std::uint64_t count = 0;
+  if (!get_u64(in, count) || count > kMaxFiles) return false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Entry e;
+    std::uint64_t len = 0, mode = 0, size = 0;
+    if (!get_u64(in, len) || len > in.size()) return false;
+    e.name = std::string(in.substr(0, len));
+    in.remove_prefix(len);
+    if (!plain_name(e.name) || !get_u64(in, mode) || !get_u64(in, size) || size > in.size() ||
+        size > kMaxFileBytes) {
+      return false;
+    }
+    e.mode = static_cast<std::uint32_t>(mode & 0755);
+    e.bytes = std::string(in.substr(0, size));
+    in.remove_prefix(size);
+    entries.push_back(std::move(e));
+  }
+  return in.empty();
+}
+
+bool write_synced(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (!bytes.empty() && ok) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+// The program's own rule for the registration file; the installer links nothing of the program.
+fs::path registration_file() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config && fs::path(config).is_absolute())
+    return fs::path(config) / "glimmary" / "installation";
+  const char* home = std::getenv("HOME");
+  if (home && fs::path(home).is_absolute()) {
+    return fs::path(home) / ".config" / "glimmary" / "installation";
+  }
+  return {};
+}
+
+int install(const fs::path& folder) {
+  std::vector<Entry> entries;
+  if (!read_payload(entries)) return fail("the installer's files are damaged");
+  const fs::path registration = registration_file();
+  if (registration.empty()) return fail("neither XDG_CONFIG_HOME nor HOME is an absolute path");
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  std::string pattern = (folder.parent_path() / ("." + folder.filename().native() + ".new-XXXXXX"));
+  if (!::mkdtemp(pattern.data())) return fail("cannot create the new folder");
+  const fs::path fresh = pattern;
+  ::chmod(fresh.c_str(), 0755);  // an installation folder like any other, not a private one
+  auto abandon = [&](const std::string& text) {
+    fs::remove_all(fresh, ec);
+    return fail(text);
+  };
+  for (const auto& e : entries) {
+    if (!write_synced(fresh / e.name, e.bytes, e.mode)) return abandon("cannot write " + e.name);
+  }
+  const bool exists = fs::is_directory(folder, ec);
+  if (exists) {
+    // The update records beside the old executable belong to the installation, not the release.
+    for (const auto& old : fs::directory_iterator(folder, ec)) {
+      const std::string name = old.path().filename().native();
+      if (name.ends_with(".update.json") && !fs::exists(fresh / name)) {
+        if (!write_synced(fresh / name, read_file(old.path()), 0600))
+          return abandon("cannot keep " + name);
+      }
+    }
+    if (::syscall(SYS_renameat2, AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+      return abandon(std::string("cannot swap the installation in: ") + std::strerror(errno));
+    }
+    fs::remove_all(fresh, ec);  // now the old installation
+  } else if (::rename(fresh.c_str(), folder.c_str()) != 0) {
+    return abandon(std::string("cannot move the installation in: ") + std::strerror(errno));
+  }
+  fs::create_directories(registration.parent_path(), ec);
+  const fs::path temp = registration.native() + ".tmp";
+  fs::remove(temp, ec);
+  if (!write_synced(temp, folder.native() + "\n", 0600) ||
+      ::rename(temp.c_str(), registration.c_str()) != 0) {
+    return fail("cannot register the installation");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "--glimmary-pack") {
+    if (args.size() < 2) return fail("usage: --glimmary-pack OUT NAME=FILE...");
+    return pack(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+  }
+  fs::path folder;
+  for (const auto& a : args) {
+    if (a == "/S" || a == "/NS" || a == "/GLIMMARYUPDATE") continue;
+    if (a.starts_with("/D=") && folder.empty()) {
+      folder = a.substr(3);
+      continue;
+    }
+    return fail("unexpected argument " + a);
+  }
+  if (folder.empty() || !folder.is_absolute() || !folder.has_filename()) {
+    return fail("usage: /S /NS /GLIMMARYUPDATE /D=<absolute folder>");
+  }
+  return install(folder.lexically_normal());
+}
