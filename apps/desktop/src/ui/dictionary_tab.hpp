@@ -14,7 +14,7 @@ class MainWindow;
 
 namespace glimmary::ui::dictionary_page {
 
-eager::Element render_tab(main_window::MainWindow& window, velm::Context<main_window::MainWindow>& cx);
+Element render_tab(main_window::MainWindow& window, velm::Context<main_window::MainWindow>& cx);
 // The main window's observer of DictionaryStore: the language filter follows the library, then
 // the window redraws.
 void observe_library(main_window::MainWindow& window, velm::Context<main_window::MainWindow>& cx);

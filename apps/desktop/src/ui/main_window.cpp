@@ -658,8 +658,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
     return view::embed("settings-page", [this, &cx] { return render_settings(cx); });
   }
   if (selected_tab_ == MainTab::Dictionary) {
-    return view::embed("dictionary-page",
-                       [this, &cx] { return dictionary_page::render_tab(*this, cx); });
+    return dictionary_page::render_tab(*this, cx);
   }
   if (selected_tab_ == MainTab::Lookup) {
     return view::embed("lookup-page",
