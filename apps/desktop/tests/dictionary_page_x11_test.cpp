@@ -1,7 +1,8 @@
-// The Dictionary tab on a real X display with a window manager, driven as users do (xdotool's
-// separate key presses and real clicks): the search keeps the keyboard focus and its text cursor
-// while the list below it changes, and an open language select stays open through an unrelated
-// store notify. Screenshots go to the build tree ("dictionary-page-screens").
+// The Dictionary and Lookup tabs on a real X display with a window manager, driven as users do
+// (xdotool's separate key presses and real clicks): the search keeps the keyboard focus and its
+// text cursor while the list below it changes, an open language select stays open through an
+// unrelated store notify, and a grip moved with the keyboard keeps its row's widgets and the
+// focus. Screenshots go to the build tree ("dictionary-page-screens").
 
 #include "dictionary_fixture.hpp"
 #include "main_window_fixture.hpp"
@@ -187,6 +188,37 @@ TEST_F(DictionaryPageX11Test, AnOpenLanguageSelectSurvivesAnUnrelatedStoreNotify
 
   xdotool({"key", "Escape"});
   ASSERT_TRUE(pump_until([&] { return !combo->view()->isVisible(); }));
+}
+
+TEST_F(DictionaryPageX11Test, AGripMovedWithTheKeyboardKeepsTheRowsAndTheFocus) {
+  show(MainTab::Lookup);
+  ASSERT_TRUE(
+      pump_until([&] { return h_->find("lookup-dictionary-reorder-handle-pack-c") != nullptr; }));
+  QWidget* row_a = h_->find("lookup-selected-dictionary-pack-a");
+  QWidget* row_c = h_->find("lookup-selected-dictionary-pack-c");
+  QWidget* grip = h_->find("lookup-dictionary-reorder-handle-pack-c");
+  ASSERT_NE(row_a, nullptr);
+  ASSERT_NE(row_c, nullptr);
+  EXPECT_LT(row_a->y(), row_c->y());
+  screenshot("lookup-tab");
+
+  click(*grip);
+  ASSERT_TRUE(pump_until([&] { return grip->hasFocus(); }));
+  xdotool({"key", "Up"});
+  ASSERT_TRUE(pump_until([&] { return selected() == std::vector<std::string>{"pack-c", "pack-a"}; }));
+  ASSERT_TRUE(pump_until([&] { return row_c->y() < row_a->y(); })) << "the rows swapped places";
+  EXPECT_EQ(h_->find("lookup-selected-dictionary-pack-a"), row_a);
+  EXPECT_EQ(h_->find("lookup-selected-dictionary-pack-c"), row_c);
+  EXPECT_EQ(h_->find("lookup-dictionary-reorder-handle-pack-c"), grip);
+  EXPECT_EQ(QApplication::focusWidget(), grip) << "the focus stays on the moved grip";
+  EXPECT_EQ(h_->name_of("lookup-dictionary-reorder-handle-pack-c"),
+            "Reorder dictionary Gamma, position 1 of 2");
+
+  // Down moves it back; a second Down at the end does nothing.
+  xdotool({"key", "Down", "Down"});
+  ASSERT_TRUE(pump_until([&] { return selected() == std::vector<std::string>{"pack-a", "pack-c"}; }));
+  ASSERT_TRUE(pump_until([&] { return row_a->y() < row_c->y(); }));
+  EXPECT_EQ(QApplication::focusWidget(), grip);
 }
 
 }  // namespace

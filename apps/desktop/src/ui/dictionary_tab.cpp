@@ -74,7 +74,6 @@ void observe_library(MainWindow& window, velm::Context<MainWindow>& cx) {
 }  // namespace glimmary::ui::dictionary_page
 
 namespace glimmary::ui::lookup_page {
-GLIMMARY_UI_EAGER_KIT;
 
 using main_window::MainWindow;
 

@@ -661,8 +661,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
     return dictionary_page::render_tab(*this, cx);
   }
   if (selected_tab_ == MainTab::Lookup) {
-    return view::embed("lookup-page",
-                       [this, &cx] { return lookup_page::render_tab(*lookup_page_, cx); });
+    return lookup_page::render_tab(*lookup_page_, cx);
   }
   if (selected_tab_ == MainTab::History && history_page_) {
     return history_page::render_loading(*history_page_, cx.app());
