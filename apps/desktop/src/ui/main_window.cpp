@@ -652,7 +652,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   }
   // Pages still built eagerly are embedded whole until they describe their trees.
   if (selected_tab_ == MainTab::Debug) {
-    return view::embed("debug-page", [this, &cx] { return render_debug(cx); });
+    return render_debug(cx);
   }
   if (selected_tab_ == MainTab::Settings) {
     return view::embed("settings-page", [this, &cx] { return render_settings(cx); });
