@@ -236,13 +236,14 @@ Element render_library(const DictionaryLibraryModel& model,
   };
 
   // As tall as its rows, up to the 24 lines a scroll area offers by default; it scrolls beyond.
+  // (A fixed height: the list's own size hint would leave a short list taller than its rows.)
   int total = 0;
   for (std::size_t i = 0; i < list.count; ++i) total += list.height(i);
   auto scroll = view::virtual_list("dictionary-list-scroll", std::move(list));
   scroll->set_element("dictionary-list-scroll", "Dictionary list");
   scroll->update = [set_model = std::move(scroll->update), total](QWidget& w) {
     set_model(w);
-    w.setMinimumHeight(std::min(total, 24 * w.fontMetrics().height()));
+    w.setFixedHeight(std::min(total, 24 * w.fontMetrics().height()));
   };
   auto library = card("dictionary-library-group", "Dictionary library");
   library->add(std::move(scroll), 1);
