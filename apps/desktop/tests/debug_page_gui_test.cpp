@@ -7,6 +7,7 @@
 #include "history_run_fixture.hpp"
 #include "main_window_fixture.hpp"
 #include "server/store.hpp"
+#include "support/qt_pump.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
@@ -223,8 +224,10 @@ TEST_F(DebugPageGuiTest, TheSnapshotPreviewShowsTheCropOnlyWhenItHasAPicture) {
     input.latest_run.emplace(lookup::model::LookupTrigger::Hotkey, snapshot, t_.app.clock());
     input.endpoints =
         endpoint_choices(server::config::ServerConfig::make("https://api.example.test", {}));
-    eager::Element page = render(input, {});
-    QWidget* preview = velm_qt::find_element(*page, "debug-snapshot-preview");
+    QWidget host;
+    velm_qt::view::ViewRoot root(host);
+    root.render(render(input, {}));
+    QWidget* preview = velm_qt::find_element(host, "debug-snapshot-preview");
     ASSERT_NE(preview, nullptr);
     EXPECT_NE(velm_qt::find_element(*preview, c.box), nullptr);
     std::vector<std::string> texts;
@@ -234,6 +237,34 @@ TEST_F(DebugPageGuiTest, TheSnapshotPreviewShowsTheCropOnlyWhenItHasAPicture) {
     EXPECT_NE(std::find(texts.begin(), texts.end(), c.caption), texts.end());
     EXPECT_NE(std::find(texts.begin(), texts.end(), "Word under cursor: river"), texts.end());
   }
+}
+
+TEST_F(DebugPageGuiTest, ARenderAfterAStoreChangeKeepsThePageWidgets) {
+  auto& h = open_debug();
+  const auto widgets = [&] {
+    std::vector<QWidget*> found;
+    for (const char* id : {"debug-panel", "debug-copy-diagnostics", "debug-server-endpoint-local",
+                           "debug-server-endpoint-production", "debug-diagnostics-group"}) {
+      found.push_back(h.find(id));
+    }
+    return found;
+  };
+  const auto before = widgets();
+  for (QWidget* w : before) ASSERT_NE(w, nullptr);
+  // A new run fills the latest lookup section; the endpoint switch changes two buttons.
+  add_development_run();
+  ASSERT_NE(h.find("debug-latest-lookup-run"), nullptr);
+  EXPECT_EQ(widgets(), before);
+  click("debug-server-endpoint-local");
+  EXPECT_TRUE(checked("debug-server-endpoint-local"));
+  EXPECT_EQ(widgets(), before);
+
+  // The page as drawn (past its fade), for a look: in the build tree ("debug-page-screens").
+  test_support::pump_for(std::chrono::milliseconds(400));
+  const auto dir = std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+                   "debug-page-screens";
+  std::filesystem::create_directories(dir);
+  EXPECT_TRUE(h.window().grab().save(QString::fromStdString((dir / "debug-tab.png").string()), "PNG"));
 }
 
 TEST_F(DebugPageGuiTest, TheEndpointSwitchGoesThroughTheServerStore) {

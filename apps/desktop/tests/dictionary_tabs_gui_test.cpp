@@ -30,6 +30,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace glimmary::ui {
 namespace {
 
@@ -98,6 +100,16 @@ class DictionaryTabsTest : public ::testing::Test {
     });
     settle();
   }
+  // A failed install of Beta, which leaves the library with an issue text.
+  void fail_install_of_beta() {
+    dictionaries([](DictionaryStore& s, auto& cx) {
+      s.finish_install(
+          "Beta",
+          std::unexpected(dictionary::lifecycle::DictionaryInstallFailure{"network down", false}),
+          cx);
+    });
+    settle();
+  }
   const settings::AppSettings& saved() const { return t_.app.read(h_->stores.settings).settings(); }
   void show(MainTab tab) {
     h_->update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
@@ -112,13 +124,19 @@ class DictionaryTabsTest : public ::testing::Test {
     b->click();
     settle();
   }
-  // The element ids below `root` that start with `prefix`, in tree order.
+  // The element ids below `root` that start with `prefix`, in the order shown from the top (the
+  // rows of a list keep their widgets, so tree order is the order they were made in).
   std::vector<std::string> ids_with(std::string_view prefix, QWidget* root = nullptr) const {
-    std::vector<std::string> ids;
-    for (auto* w : (root ? root : &h_->window())->findChildren<QWidget*>()) {
+    QWidget* top = root ? root : &h_->window();
+    std::vector<std::pair<int, std::string>> found;
+    for (auto* w : top->findChildren<QWidget*>()) {
       const auto id = w->objectName().toStdString();
-      if (id.starts_with(prefix)) ids.push_back(id);
+      if (id.starts_with(prefix)) found.emplace_back(w->mapTo(top, QPoint(0, 0)).y(), id);
     }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> ids;
+    for (auto& [y, id] : found) ids.push_back(std::move(id));
     return ids;
   }
   std::string status_of(std::string_view slug) const {
@@ -222,13 +240,7 @@ TEST_F(DictionaryTabsTest, AnEmptyLibraryWithAnIssueShowsTheNoticeThenTheEmptyRo
   dictionaries([&](DictionaryStore& s, auto& cx) {
     s.apply_startup_runtime(dictionary::runtime::DictionaryRuntime{w_.packs, {}, {}, {}}, cx);
   });
-  dictionaries([](DictionaryStore& s, auto& cx) {
-    s.finish_install(
-        "Beta",
-        std::unexpected(dictionary::lifecycle::DictionaryInstallFailure{"network down", false}),
-        cx);
-  });
-  settle();
+  fail_install_of_beta();
   show(MainTab::Dictionary);
   EXPECT_EQ(h_->text_of("dictionary-header-status"), "0 of 0 installed");
   EXPECT_EQ(h_->name_of("dictionary-library-error-notice"),
@@ -329,6 +341,36 @@ TEST_F(DictionaryTabsTest, InstallAndRemoveRunThroughTheStore) {
   const auto installed = t_.app.read(h_->stores.dictionaries).installed_packs();
   EXPECT_EQ(std::count(installed.begin(), installed.end(), "pack-a"), 0);
   EXPECT_FALSE(fs::exists(dictionary::runtime::pack_path(w_.packs, "pack-a")));
+}
+
+TEST_F(DictionaryTabsTest, RowsKeepTheirWidgetsAcrossStoreChangesThatLeaveThemAsTheyAre) {
+  show(MainTab::Dictionary);
+  const auto widgets = [&] {
+    std::vector<QWidget*> found;
+    for (const char* id : {"dictionary-installed-pack-pack-a", "dictionary-installed-pack-pack-c",
+                           "dictionary-installed-pack-pack-b", "dictionary-remove-pack-pack-a",
+                           "dictionary-search-input", "dictionary-language-filter"}) {
+      found.push_back(h_->find(id));
+    }
+    return found;
+  };
+  const auto before = widgets();
+  for (QWidget* w : before) ASSERT_NE(w, nullptr);
+
+  // A settings save notifies every observer of the settings; the library is as it was.
+  select_ids({"pack-a"});
+  EXPECT_EQ(widgets(), before) << "a notify that changes no row";
+
+  // An issue notice appears above the rows: they move down and keep their widgets.
+  fail_install_of_beta();
+  ASSERT_NE(h_->find("dictionary-library-error-notice"), nullptr);
+  EXPECT_EQ(widgets(), before) << "rows are keyed by their pack";
+
+  // A filter that hides Beta removes only Beta's row.
+  click("dictionary-status-filter-installed");
+  EXPECT_EQ(h_->find("dictionary-installed-pack-pack-b"), nullptr);
+  EXPECT_EQ(h_->find("dictionary-installed-pack-pack-a"), before[0]);
+  EXPECT_EQ(h_->find("dictionary-installed-pack-pack-c"), before[1]);
 }
 
 // ---- The Lookup tab ----

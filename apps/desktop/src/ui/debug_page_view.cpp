@@ -13,15 +13,14 @@
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
 
+#include <QLabel>
 #include <QPixmap>
-#include <QPushButton>
 
 #include <fmt/format.h>
 
 #include <variant>
 
 namespace glimmary::ui::debug_page {
-GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 
@@ -30,12 +29,11 @@ using lookup::model::LookupRun;
 constexpr double kPreviewWidth = 176;
 constexpr double kPreviewHeight = 100;
 
-std::unique_ptr<QPushButton> action_button(std::string_view id, AppIcon icon,
-                                           std::string_view label, std::string_view tooltip,
-                                           const std::function<void()>& on_click) {
+Element action_button(std::string_view id, AppIcon icon, std::string_view label,
+                      std::string_view tooltip, const std::function<void()>& on_click) {
   auto b = button(id, label, {}, icon_path(icon), "outline");
   if (!tooltip.empty()) b->setToolTip(qstr(tooltip));
-  QObject::connect(b.get(), &QPushButton::clicked, b.get(), [on_click] {
+  b->on_click([on_click] {
     if (on_click) on_click();
   });
   return b;
@@ -60,10 +58,9 @@ Element endpoint_row(const DebugPageInput& input, const DebugPageActions& action
     b->setCheckable(true);
     b->setChecked(choice->selected);
     // A press of the selected choice goes through too: the store answers that nothing changed.
-    QObject::connect(b.get(), &QPushButton::clicked, b.get(),
-                     [on = actions.choose_endpoint, chosen = *choice] {
-                       if (on) on(chosen);
-                     });
+    b->on_click([on = actions.choose_endpoint, chosen = *choice] {
+      if (on) on(chosen);
+    });
     choices->add(std::move(b));
   }
   line->add(std::move(choices), 0, Qt::AlignVCenter);
@@ -126,16 +123,32 @@ Element actions_section(const DebugPageActions& actions) {
 }
 
 // The crop's encoded picture, when the snapshot has one.
-std::optional<QPixmap> snapshot_picture(const LookupRun& run) {
+gm_capture::SharedBytes snapshot_png(const LookupRun& run) {
   const auto* image = std::get_if<lookup::snapshot::ImageCapture>(&run.snapshot.capture);
-  if (image == nullptr || !image->crop) return std::nullopt;
-  const auto png = image->crop->png();
-  if (!png || png->empty()) return std::nullopt;
-  QPixmap pixmap;
-  if (!pixmap.loadFromData(png->data(), static_cast<uint>(png->size()), "PNG")) {
-    return std::nullopt;
-  }
-  return pixmap;
+  if (image == nullptr || !image->crop) return nullptr;
+  auto png = image->crop->png();
+  if (!png || png->empty()) return nullptr;
+  return png;
+}
+
+// The picture, decoded only when the crop changes, not on every render.
+Element snapshot_picture(gm_capture::SharedBytes png) {
+  auto shown = view::custom("snapshot-picture", [] {
+    auto* label = new QLabel();
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+  });
+  shown->property<QLabel, gm_capture::SharedBytes>(
+      "snapshot-png", std::move(png), [](QLabel& label, const gm_capture::SharedBytes& bytes) {
+        QPixmap pixmap;
+        if (bytes && pixmap.loadFromData(bytes->data(), static_cast<uint>(bytes->size()), "PNG")) {
+          label.setPixmap(pixmap.scaled(len(kPreviewWidth), len(kPreviewHeight),
+                                        Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        } else {
+          label.clear();
+        }
+      });
+  return shown;
 }
 
 Element snapshot_preview(const LookupRun& run, std::string_view word) {
@@ -143,15 +156,11 @@ Element snapshot_preview(const LookupRun& run, std::string_view word) {
   block->gap(rem(1));
   auto frame = bordered_box();
   frame->setFixedSize(len(kPreviewWidth), len(kPreviewHeight));
-  if (auto picture = snapshot_picture(run)) {
-    velm_qt::set_element(*frame, "debug-snapshot-image");
-    auto shown = std::make_unique<QLabel>();
-    shown->setPixmap(picture->scaled(len(kPreviewWidth), len(kPreviewHeight), Qt::KeepAspectRatio,
-                                     Qt::SmoothTransformation));
-    shown->setAlignment(Qt::AlignCenter);
-    frame->add(std::move(shown), 1);
+  if (auto png = snapshot_png(run)) {
+    frame->set_element("debug-snapshot-image");
+    frame->add(snapshot_picture(std::move(png)), 1);
   } else {
-    velm_qt::set_element(*frame, "debug-snapshot-mock-preview");
+    frame->set_element("debug-snapshot-mock-preview");
     frame->align(Qt::AlignCenter);
     frame->add(text("Screenshot preview", muted({.alignment = Qt::AlignCenter})));
     frame->add(text("Mocked", muted({.size_px = 12, .alignment = Qt::AlignCenter})));
@@ -204,8 +213,8 @@ Element latest_lookup_section(const DebugPageInput& input) {
 
 }  // namespace
 
-std::unique_ptr<Box> info_row_owned(std::string_view prefix, std::string_view label,
-                                    std::string value) {
+std::unique_ptr<BoxNode> info_row_owned(std::string_view prefix, std::string_view label,
+                                        std::string value) {
   return info_row(prefix, label, value);
 }
 
@@ -222,7 +231,6 @@ Element render(const DebugPageInput& input, const DebugPageActions& actions) {
 }  // namespace glimmary::ui::debug_page
 
 namespace glimmary::ui::main_window {
-GLIMMARY_UI_EAGER_KIT;
 
 Element MainWindow::render_debug(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();

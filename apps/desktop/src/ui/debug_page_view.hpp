@@ -1,7 +1,7 @@
 #pragma once
 
 // The Debug tab's page: live diagnostics, the server endpoint switch, the developer actions and
-// the latest lookup run with its AI request context and timings. Drawn afresh from a
+// the latest lookup run with its AI request context and timings. Described afresh from a
 // DebugPageInput at every render of the main window; it keeps nothing between renders.
 
 #include "lookup/model.hpp"
@@ -34,9 +34,9 @@ struct DebugPageActions {
 };
 
 // An info row for a computed value; the same identifiers as ui::info_row.
-std::unique_ptr<Box> info_row_owned(std::string_view prefix, std::string_view label,
-                                    std::string value);
+std::unique_ptr<BoxNode> info_row_owned(std::string_view prefix, std::string_view label,
+                                        std::string value);
 
-eager::Element render(const DebugPageInput& input, const DebugPageActions& actions);
+Element render(const DebugPageInput& input, const DebugPageActions& actions);
 
 }  // namespace glimmary::ui::debug_page

@@ -5,22 +5,13 @@
 #include "startup/store.hpp"
 #include "ui/app_icon.hpp"
 
-#include <velm-qt/velm_qt.hpp>
-
-#include <QBoxLayout>
-#include <QComboBox>
 #include <QLineEdit>
-#include <QPointer>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QTimer>
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace glimmary::ui::dictionary_page {
-GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 
@@ -105,10 +96,9 @@ Element library_row(const DictionaryLibraryRow& row, bool divider,
     action->setEnabled(false);
     action->setToolTip(qstr(*row.blocked_reason));
   } else {
-    QObject::connect(action.get(), &QPushButton::clicked, action.get(),
-                     [on = actions.run_row_action, row] {
-                       if (on) on(row);
-                     });
+    action->on_click([on = actions.run_row_action, row] {
+      if (on) on(row);
+    });
   }
   box->add(std::move(action));
   return box;
@@ -116,9 +106,9 @@ Element library_row(const DictionaryLibraryRow& row, bool divider,
 
 }  // namespace
 
-std::unique_ptr<Box> dictionary_page_row(std::string_view id, std::string_view label) {
+std::unique_ptr<BoxNode> dictionary_page_row(std::string_view id, std::string_view label) {
   auto box = row(id, label);
-  box->box_layout().setAlignment(Qt::AlignVCenter);
+  box->align(Qt::AlignVCenter);
   return box;
 }
 
@@ -158,12 +148,12 @@ float progress_fraction(std::uint64_t downloaded, std::uint64_t total) {
   return fraction;
 }
 
-std::unique_ptr<Box> status_line(std::string_view id, std::string_view title,
-                                 std::string_view detail, bool divider) {
+std::unique_ptr<BoxNode> status_line(std::string_view id, std::string_view title,
+                                     std::string_view detail, bool divider) {
   auto line = column(id, fmt::format("{}. {}", title, detail));
   line->setMinimumHeight(len(64));
   line->padding(len(16), len(12), len(16), len(12)).gap(len(2));
-  line->box_layout().setAlignment(Qt::AlignVCenter);
+  line->align(Qt::AlignVCenter);
   if (divider) line->border(theme_color("border"), kTop);
   line->add(text(title, {.weight = 500}));
   line->add(text(detail, muted({.size_px = 13})));
@@ -171,50 +161,90 @@ std::unique_ptr<Box> status_line(std::string_view id, std::string_view title,
 }
 
 Element render_library(const DictionaryLibraryModel& model,
-                       std::span<const DictionaryLibraryRow* const> visible,
+                       std::shared_ptr<const std::vector<DictionaryLibraryRow>> visible,
                        const DictionaryTabActions& actions) {
-  auto list = column();
-  bool first = true;
-  if (model.issue) {
-    auto notice = dictionary_page_row("dictionary-library-error-notice",
-                                      fmt::format("Dictionary library issue: {}", *model.issue));
-    QColor tint = notice_color();
-    tint.setAlphaF(0.08F);
-    notice->background(tint).padding(len(16), len(12), len(16), len(12)).gap(len(10));
-    auto icon = app_icon(AppIcon::WarningCircle);
-    icon->set_size(len(18)).set_color(notice_color());
-    notice->add(std::move(icon), 0, Qt::AlignTop);
-    auto texts = column();
-    texts->gap(len(2));
-    texts->add(text("Dictionary library issue", {.weight = 500}));
-    texts->add(text(*model.issue, muted({.size_px = 13})));
-    notice->add(std::move(texts), 1);
-    list->add(std::move(notice));
-    first = false;
-  }
-  if (model.rows.empty()) {
-    list->add(status_line("dictionary-empty-row", "No dictionary packs available",
-                          "Glimmary cannot find dictionary packs for offline lookup.", !first));
-  } else if (visible.empty()) {
-    list->add(status_line("dictionary-filter-empty-row", "No matching dictionaries",
-                          "Try changing your search or filters.", !first));
-  } else {
-    for (const DictionaryLibraryRow* row : visible) {
-      list->add(library_row(*row, !first, actions));
-      first = false;
-    }
-  }
-  list->add_stretch();
+  // The list's items: the issue notice, then a status line or the visible rows.
+  enum class Item : std::uint8_t { Notice, Empty, FilterEmpty, Pack };
+  const bool has_notice = model.issue.has_value();
+  const Item rest = model.rows.empty()  ? Item::Empty
+                    : visible->empty() ? Item::FilterEmpty
+                                       : Item::Pack;
+  const std::size_t first_pack = has_notice ? 1 : 0;
+  const auto kind = [has_notice, rest](std::size_t i) {
+    return has_notice && i == 0 ? Item::Notice : rest;
+  };
+  auto issue = std::make_shared<const std::string>(model.issue.value_or(std::string()));
 
-  auto scroll = std::make_unique<QScrollArea>();
-  velm_qt::set_element(*scroll, "dictionary-list-scroll", "Dictionary list");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setStyleSheet(QStringLiteral(
-      "QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { background: "
-      "transparent; }"));
-  scroll->setWidget(list.release());
+  view::ListModel list;
+  list.count = first_pack + (rest == Item::Pack ? visible->size() : 1);
+  // Rows have known heights so that the list places them without laying them out.
+  list.height = [kind, visible, first_pack](std::size_t i) {
+    switch (kind(i)) {
+      case Item::Notice:
+      case Item::Empty:
+      case Item::FilterEmpty:
+        return len(64);
+      case Item::Pack:
+        // The height a row's texts take (over its 56 px minimum), and more for the progress.
+        return (*visible)[i - first_pack].install_progress ? len(72) : len(61);
+    }
+    return len(61);
+  };
+  list.key = [kind, visible, first_pack](std::size_t i) -> std::string {
+    switch (kind(i)) {
+      case Item::Notice:
+        return "notice";
+      case Item::Empty:
+        return "empty";
+      case Item::FilterEmpty:
+        return "filter-empty";
+      case Item::Pack:
+        break;
+    }
+    return "pack-" + (*visible)[i - first_pack].pack_id;
+  };
+  list.describe = [kind, visible, first_pack, issue, actions](std::size_t i) -> Element {
+    // Every item but the first has a divider; the notice counts as an item.
+    const bool divider = i > 0;
+    switch (kind(i)) {
+      case Item::Notice: {
+        auto notice = dictionary_page_row("dictionary-library-error-notice",
+                                          fmt::format("Dictionary library issue: {}", *issue));
+        QColor tint = notice_color();
+        tint.setAlphaF(0.08F);
+        notice->background(tint).padding(len(16), len(12), len(16), len(12)).gap(len(10));
+        auto mark = icon(AppIcon::WarningCircle);
+        mark->set_size(len(18)).set_color(notice_color());
+        notice->add(std::move(mark), 0, Qt::AlignTop);
+        auto texts = column();
+        texts->gap(len(2));
+        texts->add(text("Dictionary library issue", {.weight = 500}));
+        texts->add(text(*issue, muted({.size_px = 13})));
+        notice->add(std::move(texts), 1);
+        return notice;
+      }
+      case Item::Empty:
+        return status_line("dictionary-empty-row", "No dictionary packs available",
+                           "Glimmary cannot find dictionary packs for offline lookup.", divider);
+      case Item::FilterEmpty:
+        return status_line("dictionary-filter-empty-row", "No matching dictionaries",
+                           "Try changing your search or filters.", divider);
+      case Item::Pack:
+        break;
+    }
+    return library_row((*visible)[i - first_pack], divider, actions);
+  };
+
+  // As tall as its rows, up to the 24 lines a scroll area offers by default; it scrolls beyond.
+  // (A fixed height: the list's own size hint would leave a short list taller than its rows.)
+  int total = 0;
+  for (std::size_t i = 0; i < list.count; ++i) total += list.height(i);
+  auto scroll = view::virtual_list("dictionary-list-scroll", std::move(list));
+  scroll->set_element("dictionary-list-scroll", "Dictionary list");
+  scroll->update = [set_model = std::move(scroll->update), total](QWidget& w) {
+    set_model(w);
+    w.setFixedHeight(std::min(total, 24 * w.fontMetrics().height()));
+  };
   auto library = card("dictionary-library-group", "Dictionary library");
   library->add(std::move(scroll), 1);
   return library;
@@ -234,26 +264,14 @@ Element render_page(const DictionaryLibraryModel& model, const DictionaryTabStat
   filters->setMaximumWidth(len(900));
   filters->gap(len(12));
   auto search_box = row("dictionary-search", "Dictionary search");
-  auto search = std::make_unique<QLineEdit>();
-  velm_qt::set_element(*search, "dictionary-search-input", "Search dictionaries...");
+  auto search = line_edit("dictionary-search-input", "Search dictionaries...");
   search->setPlaceholderText(QStringLiteral("Search dictionaries..."));
   search->setText(qstr(state.search_text));
-  search->setClearButtonEnabled(true);
-  QObject::connect(search.get(), &QLineEdit::textEdited, search.get(),
-                   [on = actions.search_changed](const QString& t) {
-                     if (on) on(t.toStdString());
-                   });
-  if (state.search_focused) {
-    // The page is rebuilt on each keystroke: hand the focus to the new input once it is shown.
-    QPointer<QLineEdit> edit = search.get();
-    QTimer::singleShot(0, edit, [edit] {
-      if (edit) {
-        edit->setFocus();
-        edit->deselect();
-        edit->setCursorPosition(static_cast<int>(edit->text().size()));
-      }
-    });
-  }
+  search->property<QLineEdit, bool>(
+      "clear-button", true, [](QLineEdit& e, const bool& v) { e.setClearButtonEnabled(v); });
+  search->on_text_edited([on = actions.search_changed](const QString& t) {
+    if (on) on(t.toStdString());
+  });
   search_box->add(std::move(search), 1);
   filters->add(std::move(search_box), 1);
 
@@ -267,36 +285,33 @@ Element render_page(const DictionaryLibraryModel& model, const DictionaryTabStat
                     selected ? "primary" : "ghost");
     b->setCheckable(true);
     b->setChecked(selected);
-    QObject::connect(b.get(), &QPushButton::clicked, b.get(),
-                     [on = actions.set_status_filter, filter] {
-                       if (on) on(filter);
-                     });
+    b->on_click([on = actions.set_status_filter, filter] {
+      if (on) on(filter);
+    });
     group->add(std::move(b));
   }
   filters->add(std::move(group));
 
-  auto language = std::make_unique<QComboBox>();
-  velm_qt::set_element(*language, "dictionary-language-filter", "Dictionary language");
+  std::vector<QString> options;
+  for (const auto& option : state.language_options) options.push_back(qstr(option.label));
+  auto language =
+      combo_box("dictionary-language-filter", "Dictionary language", std::move(options),
+                state.language_selected ? static_cast<int>(*state.language_selected) : -1);
   language->setPlaceholderText(QStringLiteral("All languages"));
   language->setFixedWidth(len(180));
-  for (const auto& option : state.language_options) language->addItem(qstr(option.label));
-  language->setCurrentIndex(state.language_selected ? static_cast<int>(*state.language_selected)
-                                                    : -1);
-  QObject::connect(language.get(), &QComboBox::activated, language.get(),
-                   [on = actions.language_changed](int index) {
-                     if (on)
-                       on(index < 0 ? std::nullopt
-                                    : std::optional<std::size_t>(static_cast<std::size_t>(index)));
-                   });
+  language->on_activated([on = actions.language_changed](int index) {
+    if (on)
+      on(index < 0 ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(index)));
+  });
   filters->add(std::move(language));
   page->add(std::move(filters));
 
   const DictionaryRowFilter filter{state.search_text, state.language_filter(), state.status_filter};
-  std::vector<const DictionaryLibraryRow*> visible;
+  auto visible = std::make_shared<std::vector<DictionaryLibraryRow>>();
   for (const auto& r : model.rows) {
-    if (matches_query(r, filter)) visible.push_back(&r);
+    if (matches_query(r, filter)) visible->push_back(r);
   }
-  page->add(render_library(model, visible, actions), 1);
+  page->add(render_library(model, std::move(visible), actions), 1);
   return page;
 }
 

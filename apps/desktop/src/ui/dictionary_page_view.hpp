@@ -1,9 +1,9 @@
 #pragma once
 
-// The Dictionary tab's widgets: the header with the installed count, the search, status and
-// language filters, and the library card with one row per visible pack (its status, its install
-// progress and its action). The filter state lives in the main window; the rows come from the
-// library model and every action goes to the dictionary store.
+// The Dictionary tab's description: the header with the installed count, the search, status and
+// language filters, and the library card whose virtual list holds one row per visible pack (its
+// status, its install progress and its action). The filter state lives in the main window; the
+// rows come from the library model and every action goes to the dictionary store.
 
 #include "ui/dictionary_page.hpp"
 #include "ui/elements.hpp"
@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,8 +27,6 @@ struct DictionaryTabState {
       language_select::language_options_with_all({});
   std::optional<std::size_t> language_selected = 0;
   DictionaryStatusFilter status_filter = DictionaryStatusFilter::All;
-  // Whether the search input had the keyboard focus when the page was last redrawn.
-  bool search_focused = false;
 
   // The language code of the selected option; none for nothing selected or "All languages".
   std::optional<std::string_view> language_filter() const;
@@ -54,15 +53,18 @@ struct DictionaryTabActions {
 };
 
 // A horizontal box whose children are centred vertically.
-std::unique_ptr<Box> dictionary_page_row(std::string_view id = {}, std::string_view label = {});
+std::unique_ptr<BoxNode> dictionary_page_row(std::string_view id = {},
+                                             std::string_view label = {});
 
-std::unique_ptr<Box> status_line(std::string_view id, std::string_view title,
-                                 std::string_view detail, bool divider);
-eager::Element render_library(const DictionaryLibraryModel& model,
-                       std::span<const DictionaryLibraryRow* const> visible,
+std::unique_ptr<BoxNode> status_line(std::string_view id, std::string_view title,
+                                     std::string_view detail, bool divider);
+// The library card; `visible` is shared with the list's rows, which are described as they scroll
+// into view.
+Element render_library(const DictionaryLibraryModel& model,
+                       std::shared_ptr<const std::vector<DictionaryLibraryRow>> visible,
                        const DictionaryTabActions& actions);
 // The whole tab: header, filters and library card.
-eager::Element render_page(const DictionaryLibraryModel& model, const DictionaryTabState& state,
+Element render_page(const DictionaryLibraryModel& model, const DictionaryTabState& state,
                     const DictionaryTabActions& actions);
 
 }  // namespace glimmary::ui::dictionary_page

@@ -6,7 +6,6 @@
 #include "ui/main_window.hpp"
 
 namespace glimmary::ui::dictionary_page {
-GLIMMARY_UI_EAGER_KIT;
 
 using main_window::MainWindow;
 
@@ -38,7 +37,6 @@ Element render_tab(MainWindow& window, velm::Context<MainWindow>& cx) {
           on_window(app, weak,
                     [](MainWindow& w, velm::Context<MainWindow>& c, const std::string& text) {
                       w.dictionary_tab().search_text = text;
-                      w.dictionary_tab().search_focused = true;
                       c.notify();
                     }),
       .language_changed = on_window(
@@ -63,10 +61,7 @@ Element render_tab(MainWindow& window, velm::Context<MainWindow>& cx) {
             c.notify();
           }),
   };
-  auto page = render_page(model, window.dictionary_tab(), actions);
-  // Only a keystroke in the search keeps its focus across the redraw it causes.
-  window.dictionary_tab().search_focused = false;
-  return page;
+  return render_page(model, window.dictionary_tab(), actions);
 }
 
 void observe_library(MainWindow& window, velm::Context<MainWindow>& cx) {
@@ -79,7 +74,6 @@ void observe_library(MainWindow& window, velm::Context<MainWindow>& cx) {
 }  // namespace glimmary::ui::dictionary_page
 
 namespace glimmary::ui::lookup_page {
-GLIMMARY_UI_EAGER_KIT;
 
 using main_window::MainWindow;
 

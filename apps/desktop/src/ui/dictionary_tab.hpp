@@ -14,7 +14,7 @@ class MainWindow;
 
 namespace glimmary::ui::dictionary_page {
 
-eager::Element render_tab(main_window::MainWindow& window, velm::Context<main_window::MainWindow>& cx);
+Element render_tab(main_window::MainWindow& window, velm::Context<main_window::MainWindow>& cx);
 // The main window's observer of DictionaryStore: the language filter follows the library, then
 // the window redraws.
 void observe_library(main_window::MainWindow& window, velm::Context<main_window::MainWindow>& cx);
@@ -29,7 +29,7 @@ class LookupPage;
 // shows the Dictionary tab when the picker asks to browse dictionaries.
 velm::Entity<LookupPage> make_page(main_window::MainWindow& window,
                                    velm::Context<main_window::MainWindow>& cx);
-eager::Element render_tab(const velm::Entity<LookupPage>& page,
+Element render_tab(const velm::Entity<LookupPage>& page,
                    velm::Context<main_window::MainWindow>& cx);
 
 }  // namespace glimmary::ui::lookup_page

@@ -17,6 +17,7 @@
 #include <QDialog>
 #include <QDrag>
 #include <QDragEnterEvent>
+#include <QGridLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QListWidget>
@@ -33,7 +34,6 @@
 #include <mutex>
 
 namespace glimmary::ui::lookup_page {
-GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 
@@ -51,13 +51,29 @@ std::optional<std::size_t> position_of(const std::vector<std::string>& ids, std:
 // The row's grip: dragging it carries the row's id; Up and Down move the row by one place.
 class GripHandle : public QPushButton {
  public:
-  GripHandle(std::string id, std::string title, std::function<void(std::int64_t)> move, bool can_up,
-             bool can_down)
-      : id_(std::move(id)),
-        title_(std::move(title)),
-        move_(std::move(move)),
-        can_up_(can_up),
-        can_down_(can_down) {}
+  GripHandle() {
+    setFixedSize(len(32), len(32));
+    setFlat(true);
+    setFocusPolicy(Qt::StrongFocus);
+    auto dots = app_icon(AppIcon::DotsSixVertical);
+    QColor dots_color = theme_color("foreground");
+    dots_color.setAlphaF(0.72F);
+    dots->set_size(len(16)).set_color(dots_color);
+    dots->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A grid layout, so that the view does not take it for a box of described children.
+    auto* layout = new QGridLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(dots.release(), 0, 0, Qt::AlignCenter);
+  }
+  // The row it moves, set on every render.
+  void set_row(std::string id, std::string title, std::function<void(std::int64_t)> move,
+               bool can_up, bool can_down) {
+    id_ = std::move(id);
+    title_ = std::move(title);
+    move_ = std::move(move);
+    can_up_ = can_up;
+    can_down_ = can_down;
+  }
 
  protected:
   void mousePressEvent(QMouseEvent* event) override {
@@ -99,9 +115,9 @@ class GripHandle : public QPushButton {
  private:
   std::string id_;
   std::string title_;
-  std::function<void(std::int64_t)> move_;
-  bool can_up_;
-  bool can_down_;
+  std::function<void(std::int64_t)> move_ = [](std::int64_t) {};
+  bool can_up_ = false;
+  bool can_down_ = false;
   std::optional<QPoint> press_;
 };
 
@@ -138,12 +154,11 @@ QAccessibleInterface* grip_accessible(const QString&, QObject* object) {
 // A selected row that takes dropped rows other than itself.
 class DropRow : public Box {
  public:
-  DropRow(std::string_view id, std::string_view label, std::string dictionary_id,
-          std::function<void(std::string)> on_drop)
-      : Box(Qt::Horizontal, id, label),
-        dictionary_id_(std::move(dictionary_id)),
-        on_drop_(std::move(on_drop)) {
-    setAcceptDrops(true);
+  DropRow() : Box(Qt::Horizontal) { setAcceptDrops(true); }
+  // The row's dictionary and what a drop on it does, set on every render.
+  void set_target(std::string dictionary_id, std::function<void(std::string)> on_drop) {
+    dictionary_id_ = std::move(dictionary_id);
+    on_drop_ = std::move(on_drop);
   }
   void set_resting(const QColor& fill, const QColor& border, std::uint8_t sides) {
     resting_fill_ = fill;
@@ -169,7 +184,11 @@ class DropRow : public Box {
     const std::string dragged = event->mimeData()->data(kRowDragMime).toStdString();
     // Run after the drag's own event loop has returned: the drop redraws this row away.
     QMetaObject::invokeMethod(
-        qApp, [on = on_drop_, dragged] { on(dragged); }, Qt::QueuedConnection);
+        qApp,
+        [on = on_drop_, dragged] {
+          if (on) on(dragged);
+        },
+        Qt::QueuedConnection);
   }
 
  private:
@@ -185,7 +204,9 @@ class DropRow : public Box {
   std::uint8_t resting_sides_ = 0;
 };
 
-Element picker_row(const dictionary_picker::DictionaryPickerItem& item) {
+// The picker dialog is built once per opening, with the eager kit.
+eager::Element picker_row(const dictionary_picker::DictionaryPickerItem& item) {
+  GLIMMARY_UI_EAGER_KIT;
   auto box = row(fmt::format("installed-dictionary-option-{}", id_slug(item.id)),
                  fmt::format("Add dictionary {}; {}", item.title, item.language_pair_label));
   box->gap(len(12)).padding(len(8), len(6), len(8), len(6));
@@ -205,6 +226,7 @@ Element picker_row(const dictionary_picker::DictionaryPickerItem& item) {
 }  // namespace
 
 std::unique_ptr<Box> render_drag_preview(std::string_view title) {
+  GLIMMARY_UI_EAGER_KIT;
   auto preview = row("lookup-dictionary-drag-preview", title);
   preview->setMaximumWidth(len(220));
   preview->padding(len(12), len(8), len(12), len(8)).gap(len(8));
@@ -221,7 +243,8 @@ std::unique_ptr<Box> render_drag_preview(std::string_view title) {
   return preview;
 }
 
-Element picker_empty_state(std::string_view text_value) {
+eager::Element picker_empty_state(std::string_view text_value) {
+  GLIMMARY_UI_EAGER_KIT;
   auto box = column("picker-empty-state", text_value);
   box->padding(len(16));
   box->add(text(text_value, muted({.line_height = 1.35})));
@@ -307,11 +330,11 @@ Element LookupPage::render(velm::Context<LookupPage>& cx) {
   language_card->setMaximumWidth(len(640));
   auto selectors = row("lookup-language-selectors", "Lookup language pair");
   selectors->padding(len(16)).gap(len(16));
-  selectors->box_layout().setAlignment(Qt::AlignBottom);
+  selectors->align(Qt::AlignBottom);
   selectors->add(render_language_field("lookup-source-language", "I'm reading", true,
                                        prefs.source_language, cx),
                  1);
-  auto arrow = app_icon(AppIcon::ArrowRight);
+  auto arrow = icon(AppIcon::ArrowRight);
   arrow->set_size(len(16)).set_color(theme_color("muted.foreground"));
   selectors->add(std::move(arrow), 0, Qt::AlignBottom);
   selectors->add(render_language_field("lookup-target-language", "Translate to", false,
@@ -337,26 +360,24 @@ Element LookupPage::render_language_field(std::string_view id, std::string_view 
   auto field = column(
       id, fmt::format("{}: {}", label, gm_dictionary::SupportedLanguage::display_name(code)));
   field->gap(len(12));
-  auto caption = text(label, {.line_height = 20.0 / 14.0});
-  field->add(std::move(caption));
+  field->add(text(label, {.line_height = 20.0 / 14.0}));
   const auto options = language_select::supported_language_options();
-  auto select = std::make_unique<QComboBox>();
-  velm_qt::set_element(*select, fmt::format("{}-select", id), label);
-  select->setPlaceholderText(QStringLiteral("Select language…"));
-  for (const auto& option : options) select->addItem(qstr(option.label));
+  std::vector<QString> labels;
+  for (const auto& option : options) labels.push_back(qstr(option.label));
   const auto index = language_select::option_with_code(options, code);
-  select->setCurrentIndex(index ? static_cast<int>(*index) : -1);
+  auto select = combo_box(fmt::format("{}-select", id), label, std::move(labels),
+                          index ? static_cast<int>(*index) : -1);
+  select->setPlaceholderText(QStringLiteral("Select language…"));
   const auto side =
       source ? language_select::LanguageSide::Source : language_select::LanguageSide::Target;
-  QObject::connect(select.get(), &QComboBox::activated, select.get(),
-                   [&app = cx.app(), store = settings_, side, options](int i) {
-                     std::optional<std::string_view> picked;
-                     if (i >= 0 && static_cast<std::size_t>(i) < options.size()) {
-                       picked = options[static_cast<std::size_t>(i)].code;
-                     }
-                     // The store's notification redraws the page with the saved languages.
-                     (void)language_select::on_language_event(app, store, side, picked);
-                   });
+  select->on_activated([&app = cx.app(), store = settings_, side, options](int i) {
+    std::optional<std::string_view> picked;
+    if (i >= 0 && static_cast<std::size_t>(i) < options.size()) {
+      picked = options[static_cast<std::size_t>(i)].code;
+    }
+    // The store's notification redraws the page with the saved languages.
+    (void)language_select::on_language_event(app, store, side, picked);
+  });
   field->add(std::move(select));
   return field;
 }
@@ -369,23 +390,22 @@ Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) 
                          "Explain in context: Show AI Context above offline dictionaries.");
   context_row->setMinimumHeight(len(64));
   context_row->padding(rem(1), rem(0.75), rem(1), rem(0.75)).gap(rem(1));
-  context_row->box_layout().setAlignment(Qt::AlignVCenter);
+  context_row->align(Qt::AlignVCenter);
   auto texts = column();
   texts->add(text("Explain in context", {.weight = 500}));
   texts->add(text("Show AI Context above offline dictionaries.", muted({.line_height = 1.35})));
   context_row->add(std::move(texts), 1);
-  auto toggle = std::make_unique<QCheckBox>();
-  velm_qt::set_element(*toggle, "lookup-ai-context-switch", "AI Context");
+  auto toggle = view::widget<QCheckBox>("check-box");
+  toggle->set_element("lookup-ai-context-switch", "AI Context");
   toggle->setChecked(enabled);
-  QObject::connect(toggle.get(), &QCheckBox::toggled, toggle.get(),
-                   [&app, weak = cx.weak_entity()](bool on) {
-                     auto page = weak.upgrade();
-                     if (!page) return;
-                     app.update(*page, [on](LookupPage& p, velm::Context<LookupPage>& c) {
-                       p.command(c.app(), [on](SettingsStore& s) { return set_ai_context(s, on); });
-                       c.notify();
-                     });
-                   });
+  toggle->on_toggled([&app, weak = cx.weak_entity()](bool on) {
+    auto page = weak.upgrade();
+    if (!page) return;
+    app.update(*page, [on](LookupPage& p, velm::Context<LookupPage>& c) {
+      p.command(c.app(), [on](SettingsStore& s) { return set_ai_context(s, on); });
+      c.notify();
+    });
+  });
   context_row->add(std::move(toggle));
   ai_card->add(std::move(context_row));
 
@@ -393,7 +413,7 @@ Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) 
     auto box = row("lookup-ai-account", fmt::format("{}: {}", prompt->title, prompt->detail));
     box->padding(rem(1), rem(0.75), rem(1), rem(0.75)).gap(rem(1));
     box->border(theme_color("border"), kTop);
-    box->box_layout().setAlignment(Qt::AlignVCenter);
+    box->align(Qt::AlignVCenter);
     auto column_texts = column();
     column_texts->add(text(prompt->title, {.weight = 500}));
     column_texts->add(text(prompt->detail, muted()));
@@ -404,18 +424,16 @@ Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) 
                                                         {"Retry", "Retry Glimmary account check"}};
       const auto& names = kLabels[static_cast<std::size_t>(*prompt->action)];
       auto action = button("lookup-ai-account-action", names[0], names[1], {}, "primary");
-      QObject::connect(action.get(), &QPushButton::clicked, action.get(),
-                       [&app, account = account_, act = *prompt->action] {
-                         app.update(account, [act](account::store::AccountStore& s,
-                                                   velm::Context<account::store::AccountStore>& c) {
-                           if (act == AccountAction::Retry) {
-                             s.start_session_validation(
-                                 account::auth_session::ValidationReason::Retry, c);
-                           } else {
-                             s.start_sign_in(c);
-                           }
-                         });
-                       });
+      action->on_click([&app, account = account_, act = *prompt->action] {
+        app.update(account, [act](account::store::AccountStore& s,
+                                  velm::Context<account::store::AccountStore>& c) {
+          if (act == AccountAction::Retry) {
+            s.start_session_validation(account::auth_session::ValidationReason::Retry, c);
+          } else {
+            s.start_sign_in(c);
+          }
+        });
+      });
       box->add(std::move(action));
     }
     ai_card->add(std::move(box));
@@ -447,46 +465,47 @@ Element LookupPage::render_selected_dictionaries(
     empty->add(text("Add any installed dictionary to include it in every lookup.", muted()));
     group->add(std::move(empty));
   }
+  static std::once_flag factory;
+  std::call_once(factory, [] { QAccessible::installFactory(grip_accessible); });
+  // Keyed children, not the virtual list: the rows are the few installed packs the user chose,
+  // shown whole inside the page's own scroll area, and a row must stay put under a drag.
   for (const auto& r : model.selected_rows) {
     const std::string slug = id_slug(r.dictionary_id);
     const std::size_t n = r.position + 1;
-    auto drop_row = std::make_unique<DropRow>(
+    auto drop_row = std::make_unique<BoxNode>("drop-row", [] { return new DropRow(); });
+    drop_row->set_element(
         fmt::format("lookup-selected-dictionary-{}", slug),
-        fmt::format("Dictionary {} of {}: {}; {}", n, r.count, r.title, r.subtitle),
-        r.dictionary_id,
-        run([target = r.dictionary_id](SettingsStore& s, const std::string& dragged) {
-          return drop_dictionary(s, dragged, target);
-        }));
+        fmt::format("Dictionary {} of {}: {}; {}", n, r.count, r.title, r.subtitle));
+    drop_row->set_key(r.dictionary_id);
+    const bool divider = r.position > 0;
+    drop_row->update = [id = r.dictionary_id, divider,
+                        on_drop = std::function<void(std::string)>(
+                            run([target = r.dictionary_id](SettingsStore& s,
+                                                           const std::string& dragged) {
+                              return drop_dictionary(s, dragged, target);
+                            }))](QWidget& w) {
+      auto& row_widget = static_cast<DropRow&>(w);
+      row_widget.set_target(id, on_drop);
+      row_widget.set_resting({}, divider ? theme_color("border") : QColor(), divider ? kTop : 0);
+    };
     drop_row->setMinimumHeight(len(64));
     drop_row->padding(len(16), len(12), len(16), len(12)).gap(len(12));
-    drop_row->box_layout().setAlignment(Qt::AlignVCenter);
-    if (r.position > 0) {
-      drop_row->border(theme_color("border"), kTop);
-      drop_row->set_resting({}, theme_color("border"), kTop);
-    }
+    drop_row->align(Qt::AlignVCenter);
+    if (divider) drop_row->border(theme_color("border"), kTop);
 
-    static std::once_flag factory;
-    std::call_once(factory, [] { QAccessible::installFactory(grip_accessible); });
-    auto handle = std::make_unique<GripHandle>(
-        r.dictionary_id, r.title,
-        run([id = r.dictionary_id](SettingsStore& s, std::int64_t offset) {
-          return move_dictionary(s, id, offset);
-        }),
-        r.position > 0, r.position + 1 < r.count);
-    velm_qt::set_element(
-        *handle, fmt::format("lookup-dictionary-reorder-handle-{}", slug),
+    auto handle = view::custom(
+        "grip-handle", [] { return new GripHandle(); },
+        [id = r.dictionary_id, title = r.title,
+         move = std::function<void(std::int64_t)>(
+             run([id = r.dictionary_id](SettingsStore& s, std::int64_t offset) {
+               return move_dictionary(s, id, offset);
+             })),
+         can_up = r.position > 0, can_down = r.position + 1 < r.count](QWidget& w) {
+          static_cast<GripHandle&>(w).set_row(id, title, move, can_up, can_down);
+        });
+    handle->set_element(
+        fmt::format("lookup-dictionary-reorder-handle-{}", slug),
         fmt::format("Reorder dictionary {}, position {} of {}", r.title, n, r.count));
-    handle->setFixedSize(len(32), len(32));
-    handle->setFlat(true);
-    handle->setFocusPolicy(Qt::StrongFocus);
-    auto dots = app_icon(AppIcon::DotsSixVertical);
-    QColor dots_color = theme_color("foreground");
-    dots_color.setAlphaF(0.72F);
-    dots->set_size(len(16)).set_color(dots_color);
-    dots->setAttribute(Qt::WA_TransparentForMouseEvents);
-    auto* handle_layout = new QHBoxLayout(handle.get());
-    handle_layout->setContentsMargins(0, 0, 0, 0);
-    handle_layout->addWidget(dots.release(), 0, Qt::AlignCenter);
     drop_row->add(std::move(handle));
 
     auto number = text(fmt::format("{}.", n), muted());
@@ -503,20 +522,23 @@ Element LookupPage::render_selected_dictionaries(
         icon_button(fmt::format("lookup-remove-dictionary-{}", slug),
                     fmt::format("Remove {} from lookup", r.title), icon_path(AppIcon::X), 28);
     remove->setToolTip(QStringLiteral("Remove from lookup"));
-    QObject::connect(remove.get(), &QPushButton::clicked, remove.get(),
-                     [f = run([id = r.dictionary_id](SettingsStore& s) {
-                        return remove_dictionary(s, id);
-                      })] { f(); });
+    remove->on_click(
+        [f = run([id = r.dictionary_id](SettingsStore& s) { return remove_dictionary(s, id); })] {
+          f();
+        });
     drop_row->add(std::move(remove));
     group->add(std::move(drop_row));
   }
 
   auto add = button("lookup-add-dictionary-row", "Add dictionary…", "Add dictionary",
                     icon_path(AppIcon::Plus), "ghost");
-  QObject::connect(add.get(), &QPushButton::clicked, add.get(), [&app, weak, b = add.get()] {
+  // The dialog opens over the button's window.
+  auto live = std::make_shared<QPointer<QWidget>>();
+  add->update = [live](QWidget& w) { *live = &w; };
+  add->on_click([&app, weak, live] {
     auto page = weak.upgrade();
     if (!page) return;
-    QWidget* parent = b->window();
+    QWidget* parent = *live ? (*live)->window() : nullptr;
     app.update(*page, [parent](LookupPage& p, velm::Context<LookupPage>& c) {
       p.open_dictionary_picker(parent, c);
     });
@@ -586,6 +608,7 @@ void LookupPage::confirm_picker_row(std::size_t row_index, velm::Context<LookupP
 }
 
 void LookupPage::refresh_picker_dialog(velm::Context<LookupPage>& cx) {
+  GLIMMARY_UI_EAGER_KIT;
   QDialog* dialog = dialog_.data();
   if (!dialog) return;
   auto* layout = static_cast<QVBoxLayout*>(dialog->layout());

@@ -71,7 +71,7 @@ class LookupPage {
         dictionaries_(std::move(dictionaries)),
         account_(std::move(account)) {}
 
-  eager::Element render(velm::Context<LookupPage>& cx);
+  Element render(velm::Context<LookupPage>& cx);
 
   // The add button: refreshes the picker's items and opens its dialog over `parent`.
   void open_dictionary_picker(QWidget* parent, velm::Context<LookupPage>& cx);
@@ -96,12 +96,11 @@ class LookupPage {
     });
   }
 
-  eager::Element render_language_field(std::string_view id, std::string_view label, bool source,
+  Element render_language_field(std::string_view id, std::string_view label, bool source,
                                 std::string_view code, velm::Context<LookupPage>& cx);
-  eager::Element render_ai_card(bool enabled, velm::Context<LookupPage>& cx);
-  eager::Element render_selected_dictionaries(const dictionary_page::DictionaryLibraryModel& model,
+  Element render_ai_card(bool enabled, velm::Context<LookupPage>& cx);
+  Element render_selected_dictionaries(const dictionary_page::DictionaryLibraryModel& model,
                                        velm::Context<LookupPage>& cx);
-  eager::Element render_picker_content(velm::Context<LookupPage>& cx);
   void refresh_picker_dialog(velm::Context<LookupPage>& cx);
 
   velm::Entity<settings::store::SettingsStore> settings_;

@@ -665,18 +665,16 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   }
   // Pages still built eagerly are embedded whole until they describe their trees.
   if (selected_tab_ == MainTab::Debug) {
-    return view::embed("debug-page", [this, &cx] { return render_debug(cx); });
+    return render_debug(cx);
   }
   if (selected_tab_ == MainTab::Settings) {
     return view::embed("settings-page", [this, &cx] { return render_settings(cx); });
   }
   if (selected_tab_ == MainTab::Dictionary) {
-    return view::embed("dictionary-page",
-                       [this, &cx] { return dictionary_page::render_tab(*this, cx); });
+    return dictionary_page::render_tab(*this, cx);
   }
   if (selected_tab_ == MainTab::Lookup) {
-    return view::embed("lookup-page",
-                       [this, &cx] { return lookup_page::render_tab(*lookup_page_, cx); });
+    return lookup_page::render_tab(*lookup_page_, cx);
   }
   if (selected_tab_ == MainTab::History && history_page_) {
     return history_page::render_loading(*history_page_, cx.app());
