@@ -60,7 +60,8 @@ class LongArticleEndToEnd : public ::testing::Test {
         << "no staged OCR folder (tools/setup stages it)";
     x_ = test_support::PrivateXServer::start(true);
     ASSERT_TRUE(x_) << "Xvfb with openbox did not start";
-    write_settings(dir_.path() / "settings.json");
+    // The overlay: the checks read its element dump.
+    write_settings(dir_.path() / "settings.json", false);
     write_pack(dir_.path() / "dictionary-packs" / "glimmary-en-en.glimmarydict");
     fs::create_directories(dir_.path() / "dump");
     fs::create_directories(dir_.path() / "runtime");

@@ -72,7 +72,8 @@ TEST(OfflineEndToEnd, AStartALookupAndAQuitAttemptNothingBeyondLoopback) {
   ASSERT_NE(x, nullptr) << "Xvfb with openbox did not start";
 
   TempDir dir;
-  write_settings(dir.path() / "settings.json");
+  // The overlay: the check reads its element dump.
+  write_settings(dir.path() / "settings.json", false);
   fs::create_directories(dir.path() / "dump");
   fs::create_directories(dir.path() / "runtime");
   fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
