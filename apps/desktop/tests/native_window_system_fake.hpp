@@ -121,6 +121,7 @@ class FakeWindowSystem final : public WindowSystem {
   Result<DrawnContent> draw(const geometry::PopupLayout&, elements::Element& content, bool,
                             double scroll) override {
     w_->call("draw");
+    if (scroll != 0) w_->call(fmt::format("scroll {}", scroll));
     DrawnContent drawn{{}, scroll};
     if (const auto* action = elements::find(content, "action"); action && action->action) {
       drawn.targets.push_back({PhysicalFrame{20, 300, 80, 28}, *action->action});
