@@ -97,7 +97,7 @@ class FakeWindowSystem final : public WindowSystem {
     std::lock_guard lock(w_->mutex);
     return w_->source_rect;
   }
-  Result<double> measure(const content::PopupContent&, double) override { return 100.0; }
+  Result<double> measure(elements::Element&, double) override { return 100.0; }
   Result<> create_popup(const PhysicalFrame&) override {
     w_->call("create");
     w_->popup = true;
@@ -117,10 +117,16 @@ class FakeWindowSystem final : public WindowSystem {
     w_->call(fmt::format("place {}x{}", layout.window.width, layout.window.height));
     return {};
   }
-  Result<std::optional<PhysicalFrame>> draw(const geometry::PopupLayout&,
-                                            const content::PopupContent&, bool) override {
+  // The action button, wherever the content has one, is drawn at (20, 300).
+  Result<DrawnContent> draw(const geometry::PopupLayout&, elements::Element& content, bool,
+                            double scroll) override {
     w_->call("draw");
-    return PhysicalFrame{20, 300, 80, 28};
+    if (scroll != 0) w_->call(fmt::format("scroll {}", scroll));
+    DrawnContent drawn{{}, scroll};
+    if (const auto* action = elements::find(content, "action"); action && action->action) {
+      drawn.targets.push_back({PhysicalFrame{20, 300, 80, 28}, *action->action});
+    }
+    return drawn;
   }
   Result<> show() override {
     w_->call("show");

@@ -412,6 +412,21 @@ TEST_F(NativeLookupThread, DetectorsReportForTheOpenSessionOnly) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "swallow key"), 1);
 }
 
+TEST_F(NativeLookupThread, TheWheelOverThePopupScrollsItAndDismissesNothing) {
+  start();
+  post(open(6));
+  EXPECT_EQ(next(), "Opened 6");
+  world_->inject(PopupClick{30, 100, 5});
+  EXPECT_TRUE(world_->wait_for_call("scroll 48", 1));
+  world_->inject(PopupClick{30, 100, 5});
+  EXPECT_TRUE(world_->wait_for_call("scroll 96", 1));
+  // Scrolling up stops at the top.
+  for (int i = 0; i < 3; ++i) world_->inject(PopupClick{30, 100, 4});
+  EXPECT_TRUE(world_->wait_for_call("scroll 48", 2));
+  post({Command::Close{6}});
+  EXPECT_EQ(next(), "Closed 6");
+}
+
 TEST_F(NativeLookupThread, AForegroundChangeDuringOpenShowsNothing) {
   world_->on_create = [](FakeWorld& w) { w.foreground = {300, 77}; };
   start();

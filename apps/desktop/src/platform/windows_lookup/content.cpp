@@ -9,168 +9,393 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <variant>
 
 namespace glimmary::platform::windows_lookup::content {
 
 namespace {
 
+using elements::Align;
+using elements::Element;
+using elements::Kind;
+using elements::make;
 using lookup::presentation::AiCard;
 using lookup::presentation::AiMessage;
+using lookup::presentation::AiNone;
+using lookup::presentation::DictionarySectionView;
 using lookup::presentation::LookupPresentation;
 using lookup::presentation::PresentationAction;
 using lookup::presentation::PrimaryAction;
+using lookup::presentation::SectionExpansion;
 
 constexpr std::string_view kStreamingCursor = " \u258C";
+constexpr std::string_view kDot = " \u00B7 ";
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   return fmt::format("{}", fmt::join(parts, separator));
 }
 
+Handle stack(std::string name, double spacing) {
+  Handle e = make(Kind::Stack, std::move(name));
+  e->spacing = spacing;
+  return e;
+}
+
+Handle bar(std::string name, std::optional<double> width, double height) {
+  Handle e = make(Kind::Bar, std::move(name));
+  e->width = width;
+  e->height = height;
+  e->corner_radius = 3;
+  if (width) e->align = Align::Left;
+  return e;
+}
+
+std::optional<PresentationAction> action_of(const LookupPresentation& p) {
+  if (!p.primary_action) return std::nullopt;
+  return lookup::presentation::presentation_action(*p.primary_action);
+}
+
+std::string_view style_id(RunStyle style) {
+  switch (style) {
+    case RunStyle::Headword:
+      return "native-lookup-headword";
+    case RunStyle::Translation:
+      return "native-lookup-translation";
+    case RunStyle::Gloss:
+      return "native-lookup-gloss";
+    case RunStyle::Label:
+      return "native-lookup-label";
+    case RunStyle::Body:
+      return "native-lookup-text";
+    case RunStyle::Example:
+      return "native-lookup-example";
+    case RunStyle::Secondary:
+      return "native-lookup-secondary";
+    case RunStyle::Caption:
+      return "native-lookup-caption";
+  }
+  return "native-lookup-text";
+}
+
 }  // namespace
 
-ActionButton action_button(PresentationAction action) {
+ActionSpec action_spec(PresentationAction action) {
   using A = LookupOverlayAction;
   switch (action) {
     case PresentationAction::Cancel:
-      return {"Cancel", A{A::Close{}}, false};
+      return {"Cancel", A{A::Close{}}};
     case PresentationAction::Close:
-      return {"Close", A{A::Close{}}, false};
+      return {"Close", A{A::Close{}}};
     case PresentationAction::AskAi:
-      return {"Ask AI about screen", A{A::RequestAi{}}, false};
+      return {"Ask AI about screen", A{A::RequestAi{}}};
     case PresentationAction::SignIn:
-      return {"Sign in", A{A::SignIn{}}, false};
+      return {"Sign in", A{A::SignIn{}}};
     case PresentationAction::Retry:
-      return {"Retry", A{A::Retry{}}, false};
+      return {"Retry", A{A::Retry{}}};
   }
-  return {"Close", A{A::Close{}}, false};
+  return {"Close", A{A::Close{}}};
 }
 
 std::vector<TextRun> ai_runs(const LookupPresentation& presentation) {
   std::vector<TextRun> runs;
   if (const auto* message = std::get_if<AiMessage>(&presentation.ai)) {
-    const bool sign_in = presentation.primary_action == PrimaryAction::TurnOnAiContext;
+    const bool sign_in = action_of(presentation) == PresentationAction::SignIn;
     runs.push_back({sign_in ? std::string(kSignInHint) : message->text, RunStyle::Body});
     return runs;
   }
   const auto* answer = std::get_if<AiCard>(&presentation.ai);
   if (answer == nullptr) return runs;
   if (!lookup::snapshot::trim_unicode(answer->headword).empty()) {
-    runs.push_back({answer->headword, RunStyle::Secondary});
+    elements::append_line(runs, {answer->headword, RunStyle::Secondary});
   }
   // While streaming, the last present piece carries the cursor and alternatives wait.
   const bool cursor_on_translation = answer->streaming && !answer->explanation;
   if (answer->translation) {
-    runs.push_back({*answer->translation +
-                        (cursor_on_translation ? std::string(kStreamingCursor) : std::string()),
-                    RunStyle::Translation});
+    elements::append_line(
+        runs, {*answer->translation +
+                   (cursor_on_translation ? std::string(kStreamingCursor) : std::string()),
+               RunStyle::Translation});
   }
-  if (!answer->streaming && answer->also) runs.push_back({*answer->also, RunStyle::Secondary});
+  if (!answer->streaming && answer->also) {
+    elements::append_line(runs, {*answer->also, RunStyle::Secondary});
+  }
   if (answer->explanation) {
-    runs.push_back(
+    elements::append_line(
+        runs,
         {*answer->explanation + (answer->streaming ? std::string(kStreamingCursor) : std::string()),
          RunStyle::Body});
   }
   return runs;
 }
 
-PopupContent build_content(const LookupPresentation& presentation) {
-  PopupContent out;
-  std::optional<PresentationAction> action;
-  if (presentation.primary_action) {
-    action = lookup::presentation::presentation_action(*presentation.primary_action);
+std::vector<TextRun> section_runs(const DictionarySectionView& section, bool show_headword) {
+  std::vector<TextRun> runs;
+  if (!section.article) {
+    runs.push_back({section.message ? *section.message : std::string(kNoEntry), RunStyle::Body});
+    return runs;
   }
-  if (presentation.notice) {
-    out.status = true;
-    out.spinner = presentation.notice->loading;
-    Paragraph status{{{presentation.notice->message, RunStyle::Body}}, 0};
-    out.paragraphs.push_back(std::move(status));
-    if (presentation.notice->detail) {
-      out.paragraphs.push_back({{{*presentation.notice->detail, RunStyle::Secondary}}, 4});
-    }
-    if (action) {
-      out.action = action_button(*action);
-      out.action->centred = true;
-    }
-    return out;
+  const auto& article = *section.article;
+  const bool expanded = section.expansion == SectionExpansion::Expanded;
+  if (show_headword) runs.push_back({article.headword, RunStyle::Headword});
+  if (!article.pronunciations.empty()) {
+    // The pronunciations continue the headword's line.
+    runs.push_back({(show_headword ? "  " : "") + joined(article.pronunciations, kDot),
+                    RunStyle::Secondary});
   }
+  std::vector<const lookup::presentation::SenseView*> senses;
+  for (const auto& sense : article.senses) senses.push_back(&sense);
+  if (expanded) {
+    for (const auto& sense : article.more_senses) senses.push_back(&sense);
+  }
+  const bool numbered = senses.size() > 1;
+  int number = 0;
+  for (const auto* sense : senses) {
+    ++number;
+    if (!runs.empty()) runs.push_back({"\n", RunStyle::Body});
+    if (numbered) runs.push_back({fmt::format("{}. ", number), RunStyle::Label});
+    if (sense->part_of_speech) runs.push_back({*sense->part_of_speech + "  ", RunStyle::Label});
+    if (sense->gloss) runs.push_back({*sense->gloss + "  ", RunStyle::Secondary});
+    std::vector<std::string> glosses = sense->meanings;
+    if (expanded) glosses.insert(glosses.end(), sense->extra_meanings.begin(),
+                                 sense->extra_meanings.end());
+    runs.push_back({joined(glosses, kDot), RunStyle::Gloss});
+    std::size_t shown = 0;
+    for (const auto& [example, translation] : sense->examples) {
+      if (!expanded && shown == 1) break;
+      ++shown;
+      elements::append_line(runs, {example, RunStyle::Example});
+      if (translation) elements::append_line(runs, {*translation, RunStyle::Secondary});
+    }
+  }
+  return runs;
+}
 
-  const bool has_ai = !std::holds_alternative<lookup::presentation::AiNone>(presentation.ai);
-  if (has_ai) {
-    for (auto& run : ai_runs(presentation)) {
-      out.paragraphs.push_back({{std::move(run)}, out.paragraphs.empty() ? 0.0 : 6.0});
-    }
-    if (const auto* answer = std::get_if<AiCard>(&presentation.ai); answer && answer->streaming) {
-      out.skeleton_translation = !answer->translation;
-      out.skeleton_explanation = !answer->explanation;
-    }
-    out.paragraphs.push_back({{{std::string(kAiCaption), RunStyle::Caption}}, 8});
+std::vector<const DictionarySectionView*> display_order(
+    const std::vector<DictionarySectionView>& sections) {
+  std::vector<const DictionarySectionView*> out;
+  for (const auto& s : sections) {
+    if (s.article) out.push_back(&s);
   }
-  for (const auto& section : presentation.sections) {
-    out.paragraphs.push_back(
-        {{{section.title, RunStyle::Title}}, out.paragraphs.empty() ? 0.0 : 14.0});
-    if (section.article) {
-      Paragraph head{{{section.article->headword, RunStyle::Headword}}, 4};
-      if (!section.article->pronunciations.empty()) {
-        head.runs.push_back({fmt::format("  {}", joined(section.article->pronunciations, "  ")),
-                             RunStyle::Secondary});
-      }
-      out.paragraphs.push_back(std::move(head));
-      int number = 0;
-      for (const auto& sense : section.article->senses) {
-        Paragraph line{{}, 6};
-        line.runs.push_back({fmt::format("{}. ", ++number), RunStyle::Secondary});
-        if (sense.part_of_speech) {
-          line.runs.push_back({fmt::format("{} ", *sense.part_of_speech), RunStyle::Secondary});
-        }
-        line.runs.push_back({joined(sense.meanings, "; "), RunStyle::Body});
-        out.paragraphs.push_back(std::move(line));
-        if (sense.gloss) out.paragraphs.push_back({{{*sense.gloss, RunStyle::Secondary}}, 2});
-        for (const auto& [example, translation] : sense.examples) {
-          std::string text = fmt::format("\u201C{}\u201D", example);
-          if (translation) text += fmt::format(" \u2014 {}", *translation);
-          out.paragraphs.push_back({{{std::move(text), RunStyle::Secondary}}, 2});
-        }
-      }
-    }
-    if (section.message) {
-      out.paragraphs.push_back({{{*section.message, RunStyle::Secondary}}, 4});
-    }
+  for (const auto& s : sections) {
+    if (!s.article) out.push_back(&s);
   }
-  if (action) out.action = action_button(*action);
   return out;
 }
 
-std::string describe(const PopupContent& content) {
-  const auto id = [](RunStyle style) -> std::string_view {
-    switch (style) {
-      case RunStyle::Body:
-        return "native-lookup-text";
-      case RunStyle::Secondary:
-        return "native-lookup-secondary";
-      case RunStyle::Translation:
-        return "native-lookup-translation";
-      case RunStyle::Headword:
-        return "native-lookup-headword";
-      case RunStyle::Title:
-        return "native-lookup-title";
-      case RunStyle::Caption:
-        return "native-lookup-caption";
+Handle text_block(std::string name) {
+  Handle e = make(Kind::Text, std::move(name));
+  e->selectable = true;
+  return e;
+}
+
+Handle action_button(std::string name, std::string label, LookupOverlayAction action,
+                     bool subtle) {
+  Handle e = make(Kind::Button, std::move(name));
+  e->runs = {{std::move(label), RunStyle::Body}};
+  e->action = std::move(action);
+  e->corner_radius = 4;
+  if (subtle) {
+    e->padding = {6, 4, 6, 4};
+    e->margin = {-6, 0, 0, 0};
+    e->min_height = 28;
+  } else {
+    e->padding = {11, 5, 11, 6};
+    e->min_height = 32;
+  }
+  e->align = Align::Left;
+  return e;
+}
+
+NativeLookupContent::NativeLookupContent() {
+  inner_grid_ = make(Kind::Grid, "inner-grid");
+  article_panel_ = stack("article-panel", 12);
+  article_panel_->margin = {20, 16, 20, 16};
+  ai_panel_ = stack("ai-panel", 8);
+  ai_panel_->min_height = 120;
+  ai_body_panel_ = stack("ai-body-panel", 8);
+  ai_body_panel_->min_height = 97;
+  ai_text_ = text_block("ai-text");
+  skeleton_ = stack("skeleton", 8);
+  skeleton_translation_ = bar("skeleton-translation", 180, 22);
+  skeleton_explanation_ = stack("skeleton-explanation", 5);
+  skeleton_explanation_->children = {bar("skeleton-line", std::nullopt, 12),
+                                     bar("skeleton-line-short", 240, 12)};
+  skeleton_->children = {skeleton_translation_, skeleton_explanation_};
+  skeleton_->visible = false;
+  ai_caption_ = make(Kind::Text, "ai-caption");
+  ai_caption_->runs = {{std::string(kAiCaption), RunStyle::Caption}};
+  ai_caption_->height = 15;
+  ai_body_panel_->children = {ai_text_, skeleton_};
+  ai_panel_->children = {ai_body_panel_, ai_caption_};
+  sections_panel_ = stack("sections-panel", 12);
+  article_panel_->children = {ai_panel_, sections_panel_};
+  loading_panel_ = stack("loading-panel", 10);
+  loading_panel_->margin = {20, 20, 20, 20};
+  loading_panel_->centre_vertically = true;
+  spinner_ = make(Kind::Spinner, "spinner");
+  spinner_->width = 20;
+  spinner_->height = 20;
+  spinner_->align = Align::Center;
+  status_text_ = text_block("status-text");
+  status_text_->centred_text = true;
+  loading_panel_->children = {spinner_, status_text_};
+  inner_grid_->children = {article_panel_, loading_panel_};
+}
+
+Element& NativeLookupContent::element(std::string_view name) const {
+  Element* found = const_cast<Element*>(elements::find(*inner_grid_, name));
+  if (found == nullptr) throw std::logic_error(fmt::format("no element {}", name));
+  return *found;
+}
+
+Handle& NativeLookupContent::panel_of(Placement placement) {
+  switch (placement) {
+    case Placement::Loading:
+      return loading_panel_;
+    case Placement::AiBody:
+      return ai_body_panel_;
+    case Placement::Article:
+      return article_panel_;
+  }
+  return article_panel_;
+}
+
+void NativeLookupContent::set_action(std::optional<PresentationAction> action,
+                                     Placement placement) {
+  if (action_button_ && action && action == action_ && placement == action_placement_) return;
+  if (action_button_) {
+    auto& children = panel_of(action_placement_)->children;
+    std::erase(children, action_button_);
+    action_button_.reset();
+    action_.reset();
+  }
+  if (!action) return;
+  ActionSpec spec = action_spec(*action);
+  action_button_ = action_button("action", std::move(spec.label), std::move(spec.action), false);
+  action_button_->align = placement == Placement::Loading ? Align::Center : Align::Left;
+  panel_of(placement)->children.push_back(action_button_);
+  action_ = action;
+  action_placement_ = placement;
+}
+
+void NativeLookupContent::build_article(const LookupPresentation& p) {
+  const bool has_ai = !std::holds_alternative<AiNone>(p.ai);
+  const Placement placement = p.notice ? Placement::Loading
+                              : !has_ai ? Placement::Article
+                                        : Placement::AiBody;
+  set_action(action_of(p), placement);
+
+  std::vector<TextRun> status;
+  if (p.notice) {
+    status.push_back({p.notice->message, RunStyle::Body});
+    if (p.notice->detail) elements::append_line(status, {*p.notice->detail, RunStyle::Secondary});
+  }
+  status_text_->runs = std::move(status);
+  spinner_->visible = p.notice && p.notice->loading;
+  status_shown_ = p.notice.has_value();
+  loading_panel_->visible = status_shown_;
+  article_panel_->visible = !status_shown_;
+
+  ai_text_->runs = ai_runs(p);
+  ai_text_->visible = !ai_text_->runs.empty();
+  const auto* answer = std::get_if<AiCard>(&p.ai);
+  const bool pending = answer != nullptr && answer->streaming;
+  skeleton_translation_->visible = pending && !answer->translation;
+  skeleton_explanation_->visible = pending && !answer->explanation;
+  skeleton_->visible = skeleton_translation_->visible || skeleton_explanation_->visible;
+  ai_panel_->visible = has_ai;
+
+  update_sections(p.sections, has_ai);
+}
+
+void NativeLookupContent::update_sections(const std::vector<DictionarySectionView>& sections,
+                                          bool has_ai) {
+  const auto order = display_order(sections);
+  std::vector<Handle> panels;
+  const std::string* previous_headword = nullptr;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const DictionarySectionView& section = *order[i];
+    const bool divider_visible = has_ai || i > 0;
+    bool show_headword = false;
+    if (section.article) {
+      show_headword =
+          previous_headword == nullptr || *previous_headword != section.article->headword;
+      previous_headword = &section.article->headword;
     }
-    return "native-lookup-text";
-  };
+    auto found = sections_.find(section.dictionary_id);
+    if (found == sections_.end()) {
+      SectionView view;
+      const std::string prefix = "section-" + section.dictionary_id;
+      view.panel = stack(prefix, 6);
+      view.divider = make(Kind::Divider, prefix + "-divider");
+      view.divider->height = 1;
+      view.divider->margin = {0, 0, 0, 6};
+      view.divider->visible = divider_visible;
+      view.divider_visible = divider_visible;
+      view.body = text_block(prefix + "-body");
+      view.caption = text_block(prefix + "-caption");
+      view.panel->children = {view.divider, view.body, view.caption};
+      found = sections_.emplace(section.dictionary_id, std::move(view)).first;
+    }
+    build_entries(found->second, section, show_headword, divider_visible);
+    panels.push_back(found->second.panel);
+  }
+  elements::sync_children(*sections_panel_, panels);
+  std::erase_if(sections_, [&](const auto& entry) {
+    return std::none_of(sections.begin(), sections.end(),
+                        [&](const auto& s) { return s.dictionary_id == entry.first; });
+  });
+}
+
+void NativeLookupContent::build_entries(SectionView& view, const DictionarySectionView& section,
+                                        bool show_headword, bool divider_visible) {
+  if (divider_visible != view.divider_visible) {
+    view.divider->visible = divider_visible;
+    view.divider_visible = divider_visible;
+  }
+  if (view.applied == section && view.show_headword == show_headword) return;
+  view.body->runs = section_runs(section, show_headword);
+  view.show_headword = show_headword;
+  view.caption->runs = {{section.title, RunStyle::Caption}};
+  if (!view.applied || view.applied->expansion != section.expansion) {
+    if (view.more) {
+      std::erase(view.panel->children, view.more);
+      view.more.reset();
+    }
+    std::optional<std::string> label;
+    if (section.expansion == SectionExpansion::MoreMeanings) label = "More meanings";
+    if (section.expansion == SectionExpansion::MoreExamples) label = "More examples";
+    if (label) {
+      using A = LookupOverlayAction;
+      view.more = action_button("section-" + section.dictionary_id + "-more", *label,
+                                A{A::ExpandDictionary{section.dictionary_id}}, true);
+      // The button always sits between the article text and the title.
+      view.panel->children.insert(view.panel->children.begin() + 2, view.more);
+    }
+  }
+  view.applied = section;
+}
+
+std::string describe(const Element& root) {
   std::string out;
   const auto line = [&](std::string_view element, std::string_view text) {
     out += fmt::format("{} \"\" {}\n", gm_json::quote(element), gm_json::quote(text));
   };
-  for (const auto& paragraph : content.paragraphs) {
-    for (const auto& run : paragraph.runs) line(id(run.style), run.text);
-  }
-  if (content.action) line("native-lookup-action", content.action->label);
+  elements::visit(root, [&](const Element& e) {
+    if (e.kind == Kind::Text) {
+      for (const auto& run : e.runs) {
+        if (run.text != "\n") line(style_id(run.style), run.text);
+      }
+    } else if (e.kind == Kind::Button) {
+      line(e.name == "action" ? "native-lookup-action" : "native-lookup-more",
+           elements::plain_text(e.runs));
+    }
+  });
   return out;
 }
 
-void dump_if_requested(const PopupContent& content) {
+void dump_if_requested(const Element& root) {
   const char* folder = std::getenv("GLIMMARY_VELM_ELEMENT_DUMP");
   if (folder == nullptr || *folder == '\0') return;
   const std::filesystem::path target = std::filesystem::path(folder) / "native-lookup.txt";
@@ -179,7 +404,7 @@ void dump_if_requested(const PopupContent& content) {
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
     if (!file) return;
-    file << describe(content);
+    file << describe(root);
     if (!file) return;
   }
   std::error_code error;

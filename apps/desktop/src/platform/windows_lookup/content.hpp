@@ -1,69 +1,102 @@
 #pragma once
 
-// What the popup draws of one presentation, as plain styled runs: the status (loading panel), or
-// the AI Context block followed by one block per dictionary (title, headword, senses), and at
-// most one action button. Pure; the window system lays the runs out and draws them.
+// What the popup shows of one presentation, as a retained element tree: a loading panel
+// (spinner and status text), or the article: the AI Context block followed by one section per
+// dictionary (divider, article text, optional More button, title), plus at most one action
+// button. Each dictionary keeps its elements between updates, keyed by its id, and its panel is
+// moved, not rebuilt, when the order changes.
 
 #include "lookup/presentation.hpp"
+#include "platform/windows_lookup/elements.hpp"
 #include "platform/windows_lookup/inbox.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace glimmary::platform::windows_lookup::content {
 
-enum class RunStyle : std::uint8_t { Body, Secondary, Translation, Headword, Title, Caption };
-
-struct TextRun {
-  std::string text;
-  RunStyle style = RunStyle::Body;
-  friend bool operator==(const TextRun&, const TextRun&) = default;
-};
-
-// One block of text; a gap of `space_before` logical units separates it from the previous one.
-struct Paragraph {
-  std::vector<TextRun> runs;
-  double space_before = 0;
-  friend bool operator==(const Paragraph&, const Paragraph&) = default;
-};
-
-struct ActionButton {
-  std::string label;
-  LookupOverlayAction action;
-  bool centred = false;
-};
-
-struct PopupContent {
-  bool status = false;  // the loading panel: paragraphs are centred
-  bool spinner = false;
-  std::vector<Paragraph> paragraphs;
-  // Grey placeholder bars while a streamed answer lacks its translation or explanation.
-  bool skeleton_translation = false;
-  bool skeleton_explanation = false;
-  std::optional<ActionButton> action;
-};
+using elements::Handle;
+using elements::RunStyle;
+using elements::TextRun;
 
 inline constexpr std::string_view kAiCaption = "AI Context";
 inline constexpr std::string_view kSignInHint = "Sign in to see the meaning in context.";
-inline constexpr double kMarginX = 20;
-inline constexpr double kMarginY = 16;
+inline constexpr std::string_view kNoEntry = "No entry found";
 
 // The label and the sent action of a presentation action ("Cancel", "Close", "Ask AI about
 // screen", "Sign in", "Retry").
-ActionButton action_button(lookup::presentation::PresentationAction action);
+struct ActionSpec {
+  std::string label;
+  LookupOverlayAction action;
+};
+ActionSpec action_spec(lookup::presentation::PresentationAction action);
+
+// Where the action button lives: 0 the loading panel (centred), 1 the AI body panel, 2 the
+// article panel.
+enum class Placement : std::uint8_t { Loading = 0, AiBody = 1, Article = 2 };
 
 // The runs of the AI Context text.
 std::vector<TextRun> ai_runs(const lookup::presentation::LookupPresentation& presentation);
+// The runs of one dictionary's article text.
+std::vector<TextRun> section_runs(const lookup::presentation::DictionarySectionView& section,
+                                  bool show_headword);
+// Sections with an article first, then those without, each group in presentation order.
+std::vector<const lookup::presentation::DictionarySectionView*> display_order(
+    const std::vector<lookup::presentation::DictionarySectionView>& sections);
 
-PopupContent build_content(const lookup::presentation::LookupPresentation& presentation);
+struct SectionView {
+  Handle panel, divider, body, more, caption;
+  std::optional<lookup::presentation::DictionarySectionView> applied;
+  bool show_headword = false;
+  bool divider_visible = false;
+};
 
-// One line per run, `"native-lookup-<style>" "" "<text>"`, then the action button: what tests
+class NativeLookupContent {
+ public:
+  NativeLookupContent();
+
+  // Shows `presentation`: the first call builds, later ones change what differs.
+  void build_article(const lookup::presentation::LookupPresentation& presentation);
+
+  // The scroll viewer's content.
+  const Handle& root() const { return inner_grid_; }
+  elements::Element& element(std::string_view name) const;
+  const std::unordered_map<std::string, SectionView>& sections() const { return sections_; }
+  bool status_shown() const { return status_shown_; }
+
+ private:
+  void update_sections(const std::vector<lookup::presentation::DictionarySectionView>& sections,
+                       bool has_ai);
+  void build_entries(SectionView& view, const lookup::presentation::DictionarySectionView& section,
+                     bool show_headword, bool divider_visible);
+  void set_action(std::optional<lookup::presentation::PresentationAction> action,
+                  Placement placement);
+  Handle& panel_of(Placement placement);
+
+  Handle inner_grid_, article_panel_, ai_panel_, ai_body_panel_, ai_text_, ai_caption_;
+  Handle skeleton_, skeleton_translation_, skeleton_explanation_;
+  Handle sections_panel_, loading_panel_, spinner_, status_text_;
+  Handle action_button_;
+  std::optional<lookup::presentation::PresentationAction> action_;
+  Placement action_placement_ = Placement::Loading;
+  std::unordered_map<std::string, SectionView> sections_;
+  bool status_shown_ = false;
+};
+
+// A text block (wrapping, selectable) in the popup's primary colour.
+Handle text_block(std::string name);
+// A button whose label is the Body-styled `label`.
+Handle action_button(std::string name, std::string label, LookupOverlayAction action,
+                     bool subtle);
+
+// One line per shown run, `"native-lookup-<style>" "" "<text>"`, then the buttons: what tests
 // that drive the whole program read of the popup.
-std::string describe(const PopupContent& content);
+std::string describe(const elements::Element& root);
 // Writes describe() to native-lookup.txt in $GLIMMARY_VELM_ELEMENT_DUMP when it is set.
-void dump_if_requested(const PopupContent& content);
+void dump_if_requested(const elements::Element& root);
 
 }  // namespace glimmary::platform::windows_lookup::content

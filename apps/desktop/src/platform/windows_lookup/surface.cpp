@@ -4,11 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace glimmary::platform::windows_lookup::surface {
 
 namespace {
+
+// One wheel notch, in logical units: three lines of body text.
+constexpr double kWheelStep = 48;
 
 gm_log::Value record_list(const std::vector<std::string>& records) {
   std::vector<std::string> quoted;
@@ -64,7 +68,8 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
 
   // From here on a failure closes what was made.
   const auto built = [&]() -> Result<bool> {
-    surface->content_ = content::build_content(surface->presentation_->presentation);
+    surface->content_ = std::make_unique<content::NativeLookupContent>();
+    surface->content_->build_article(surface->presentation_->presentation);
     surface->content_open_ = true;
     state.target = dismissal::HookTarget{id, source->window, *source_rect};
     if (auto armed = windows.arm_input(); !armed) return std::unexpected(armed.error());
@@ -114,7 +119,7 @@ Result<> NativeLookupSurface::fit() {
   const NativeLookupPresentation& p = *presentation_;
   double measured = 0;
   if (p.fit_to_content) {
-    auto height = windows_.measure(content_, p.frame.width - 2);
+    auto height = windows_.measure(*content_->root(), p.frame.width - 2);
     if (!height) return std::unexpected(height.error());
     measured = *height;
   }
@@ -134,19 +139,19 @@ Result<> NativeLookupSurface::fit() {
 }
 
 Result<> NativeLookupSurface::draw() {
-  auto drawn = windows_.draw(*last_layout_, content_, presentation_->dark);
+  auto drawn = windows_.draw(*last_layout_, *content_->root(), presentation_->dark, scroll_);
   if (!drawn) return std::unexpected(drawn.error());
-  button_ = *drawn;
+  targets_ = std::move(drawn->targets);
+  scroll_ = drawn->scroll;
   dirty_ = false;
-  content::dump_if_requested(content_);
+  content::dump_if_requested(*content_->root());
   return {};
 }
 
 Result<> NativeLookupSurface::update_content(PresentationBox presentation) {
   presentation_ = std::move(presentation);
   if (!content_open_) return std::unexpected(std::string("The native lookup content is closed"));
-  auto next = content::build_content(presentation_->presentation);
-  content_ = std::move(next);
+  content_->build_article(presentation_->presentation);
   dirty_ = true;
   return fit();
 }
@@ -159,12 +164,25 @@ Result<> NativeLookupSurface::copy_selection() {
 }
 
 void NativeLookupSurface::click(const PopupClick& click) {
-  if (!button_ || !content_.action || !state_.target) return;
-  const auto& b = *button_;
-  if (click.x < b.x || click.y < b.y || click.x >= b.x + b.width || click.y >= b.y + b.height) {
+  if (!content_open_ || !state_.target) return;
+  if (click.button == 4 || click.button == 5) {
+    scroll_ += click.button == 4 ? -kWheelStep : kWheelStep;
+    scroll_ = std::max(0.0, scroll_);
+    dirty_ = true;
+    if (auto redrawn = fit(); !redrawn) {
+      gm_log::warn(kTarget, "Native lookup scroll failed",
+                   {{"operation", "winui_scroll"}, {"error", redrawn.error()}});
+    }
     return;
   }
-  emit_event(events_, {NativeLookupEvent::Action{id_, content_.action->action}});
+  if (click.button != 1) return;
+  for (const auto& target : targets_) {
+    const auto& b = target.frame;
+    if (click.x >= b.x && click.y >= b.y && click.x < b.x + b.width && click.y < b.y + b.height) {
+      emit_event(events_, {NativeLookupEvent::Action{id_, target.action}});
+      return;
+    }
+  }
 }
 
 bool NativeLookupSurface::released() const {
@@ -188,7 +206,7 @@ Result<> NativeLookupSurface::close() {
   }
   if (content_open_) {
     content_open_ = false;
-    button_.reset();
+    targets_.clear();
   }
   if (window_) {
     steps.record("destroy parent", windows_.destroy_popup());

@@ -61,9 +61,10 @@ class NativeLookupSurface {
   Result<> update_content(PresentationBox presentation);
   // Exactly one event: the selected text, or the request to copy the whole result.
   Result<> copy_selection();
-  // A press on the popup: the action button sends its action.
+  // A press on the popup: a button sends its action; the wheel scrolls.
   void click(const PopupClick& click);
   Result<> close();
+  double scroll_offset() const { return scroll_; }
   // Nothing of the window system is held any more.
   bool released() const;
 
@@ -77,14 +78,15 @@ class NativeLookupSurface {
   EventSender events_;
   ThreadState& state_;
   WindowSystem& windows_;
-  content::PopupContent content_;
+  std::unique_ptr<content::NativeLookupContent> content_;
   bool content_open_ = false;
+  double scroll_ = 0;
   bool window_ = false;
   bool input_ = false;
   bool observers_ = false;
   std::optional<geometry::PopupLayout> last_layout_;
   std::optional<geometry::PhysicalFrame> placed_;
-  std::optional<geometry::PhysicalFrame> button_;
+  std::vector<ClickTarget> targets_;
   bool dirty_ = true;  // the content changed since it was last drawn
 };
 

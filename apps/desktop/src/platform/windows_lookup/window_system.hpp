@@ -5,7 +5,7 @@
 // turning away, and drawing. The X11 implementation is x11_window_system; tests drive the thread
 // through a small fake.
 
-#include "platform/windows_lookup/content.hpp"
+#include "platform/windows_lookup/elements.hpp"
 #include "platform/windows_lookup/dismissal.hpp"
 #include "platform/windows_lookup/geometry.hpp"
 
@@ -25,10 +25,23 @@ struct ForegroundWindow {
   std::optional<std::uint32_t> process_id;
 };
 
-// A button press on the popup itself, in window pixels.
+// A button press on the popup itself, in window pixels; buttons 4 and 5 are the wheel.
 struct PopupClick {
   double x = 0;
   double y = 0;
+  std::uint8_t button = 1;
+};
+
+// Where a drawn button lies (window pixels) and what pressing it sends.
+struct ClickTarget {
+  geometry::PhysicalFrame frame;
+  LookupOverlayAction action;
+};
+
+struct DrawnContent {
+  std::vector<ClickTarget> targets;
+  // The scroll offset actually used (logical units), clamped to the content's overflow.
+  double scroll = 0;
 };
 
 using WindowSystemEvent = std::variant<dismissal::DetectorInput, PopupClick>;
@@ -51,7 +64,7 @@ class WindowSystem {
   // A top-level window's rectangle in root coordinates.
   virtual std::optional<geometry::PhysicalFrame> window_rect(std::uint32_t window) = 0;
   // The height of the content laid out at `width` (logical units).
-  virtual Result<double> measure(const content::PopupContent& content, double width) = 0;
+  virtual Result<double> measure(elements::Element& content, double width) = 0;
 
   // The popup window, not yet shown.
   virtual Result<> create_popup(const geometry::PhysicalFrame& frame) = 0;
@@ -61,10 +74,10 @@ class WindowSystem {
   // The active-window property, the source window's configure notifications, screen changes.
   virtual Result<> arm_observers(std::uint32_t source_window) = 0;
   virtual Result<> place(const geometry::PopupLayout& layout) = 0;
-  // Draws body, pointer and content; answers where the action button went (window pixels).
-  virtual Result<std::optional<geometry::PhysicalFrame>> draw(const geometry::PopupLayout& layout,
-                                                              const content::PopupContent& content,
-                                                              bool dark) = 0;
+  // Draws body, pointer and the content scrolled down by `scroll`; answers where its buttons
+  // went.
+  virtual Result<DrawnContent> draw(const geometry::PopupLayout& layout,
+                                    elements::Element& content, bool dark, double scroll) = 0;
   // Maps the popup without giving it the focus.
   virtual Result<> show() = 0;
   // Ends a grabbed Escape press: swallowed, or handed on to the application as if not grabbed.

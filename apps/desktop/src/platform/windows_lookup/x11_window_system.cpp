@@ -23,15 +23,12 @@ namespace glimmary::platform::windows_lookup {
 
 namespace {
 
-using content::PopupContent;
-using content::RunStyle;
 using geometry::PhysicalFrame;
 using geometry::PointerSide;
 using geometry::PopupLayout;
 
 constexpr xcb_keysym_t kEscapeKeysym = 0xff1b;
 constexpr double kRadius = 4;
-constexpr double kButtonHeight = 28;
 
 template <class T>
 struct Reply {
@@ -52,15 +49,15 @@ Rgb hex(unsigned value) {
 }
 
 struct Palette {
-  Rgb background, border, text, muted, skeleton, button, button_border;
+  Rgb background, border, text, muted, skeleton, button, button_border, accent;
 };
 Palette palette(bool dark) {
   if (dark) {
     return {hex(0x2b2b2b), hex(0x454545), hex(0xf2f2f2), hex(0xa8a8a8),
-            hex(0x3c3c3c), hex(0x383838), hex(0x505050)};
+            hex(0x3c3c3c), hex(0x383838), hex(0x505050), hex(0x60cdff)};
   }
   return {hex(0xffffff), hex(0xd6d6d6), hex(0x1b1b1b), hex(0x616161),
-          hex(0xe6e6e6), hex(0xf3f3f3), hex(0xcfcfcf)};
+          hex(0xe6e6e6), hex(0xf3f3f3), hex(0xcfcfcf), hex(0x005fb8)};
 }
 
 void set_source(cairo_t* cr, const Rgb& c) {
@@ -76,49 +73,28 @@ void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r)
   cairo_close_path(cr);
 }
 
-struct RunFont {
-  double size;
-  PangoWeight weight;
-  bool muted;
-};
-RunFont run_font(RunStyle style) {
-  switch (style) {
-    case RunStyle::Body:
-      return {13, PANGO_WEIGHT_NORMAL, false};
-    case RunStyle::Secondary:
-      return {12, PANGO_WEIGHT_NORMAL, true};
-    case RunStyle::Translation:
-      return {16, PANGO_WEIGHT_SEMIBOLD, false};
-    case RunStyle::Headword:
-      return {18, PANGO_WEIGHT_BOLD, false};
-    case RunStyle::Title:
-      return {11, PANGO_WEIGHT_BOLD, true};
-    case RunStyle::Caption:
-      return {11, PANGO_WEIGHT_NORMAL, true};
-  }
-  return {13, PANGO_WEIGHT_NORMAL, false};
-}
-
-PangoLayout* paragraph_layout(cairo_t* cr, const content::Paragraph& paragraph, double width,
-                              const Palette& colours, bool centred) {
+PangoLayout* runs_layout(cairo_t* cr, const std::vector<elements::TextRun>& runs, double width,
+                         const Palette& colours, bool centred) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   std::string text;
   PangoAttrList* attrs = pango_attr_list_new();
-  for (const auto& run : paragraph.runs) {
+  for (const auto& run : runs) {
     const auto start = static_cast<guint>(text.size());
     text += run.text;
     const auto end = static_cast<guint>(text.size());
-    const RunFont font = run_font(run.style);
+    const elements::RunFont font = elements::run_font(run.style);
     PangoFontDescription* desc = pango_font_description_new();
+    // Fontconfig falls back from here to the CJK and Hangul faces for those scripts.
     pango_font_description_set_family(desc, "Noto Sans");
     pango_font_description_set_absolute_size(desc, font.size * PANGO_SCALE);
-    pango_font_description_set_weight(desc, font.weight);
+    pango_font_description_set_weight(desc, static_cast<PangoWeight>(font.weight));
+    pango_font_description_set_style(desc, font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
     PangoAttribute* f = pango_attr_font_desc_new(desc);
     pango_font_description_free(desc);
     f->start_index = start;
     f->end_index = end;
     pango_attr_list_insert(attrs, f);
-    const Rgb& c = font.muted ? colours.muted : colours.text;
+    const Rgb& c = font.secondary ? colours.muted : colours.text;
     PangoAttribute* fg = pango_attr_foreground_new(static_cast<guint16>(c.r * 65535),
                                                    static_cast<guint16>(c.g * 65535),
                                                    static_cast<guint16>(c.b * 65535));
@@ -135,91 +111,85 @@ PangoLayout* paragraph_layout(cairo_t* cr, const content::Paragraph& paragraph, 
   return layout;
 }
 
-struct ContentPlacement {
-  double height = 0;
-  std::optional<std::array<double, 4>> button;  // x, y, w, h in content coordinates
-};
-
-// Lays the content out at `width` from the top of the body interior; draws when `draw`.
-ContentPlacement lay_out(cairo_t* cr, const PopupContent& content, double width,
-                         const Palette& colours, bool draw) {
-  const double inner = width - 2 * content::kMarginX;
-  double y = content::kMarginY;
-  if (content.spinner) {
-    if (draw) {
-      cairo_set_line_width(cr, 2);
-      set_source(cr, colours.skeleton);
-      cairo_arc(cr, width / 2, y + 10, 9, 0, 2 * M_PI);
-      cairo_stroke(cr);
-      set_source(cr, colours.muted);
-      cairo_arc(cr, width / 2, y + 10, 9, -M_PI / 2, M_PI / 3);
-      cairo_stroke(cr);
-    }
-    y += 30;
-  }
-  const auto caption_index = [&]() -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < content.paragraphs.size(); ++i) {
-      const auto& runs = content.paragraphs[i].runs;
-      if (runs.size() == 1 && runs[0].style == RunStyle::Caption) return i;
-    }
-    return std::nullopt;
-  }();
-  for (std::size_t i = 0; i < content.paragraphs.size(); ++i) {
-    const auto& paragraph = content.paragraphs[i];
-    if (caption_index == i && (content.skeleton_translation || content.skeleton_explanation)) {
-      // The placeholder bars of a streamed answer that is not complete yet.
-      const auto bar = [&](double w, double h) {
-        y += 8;
-        if (draw) {
-          set_source(cr, colours.skeleton);
-          rounded_rect(cr, content::kMarginX, y, std::min(w, inner), h, 3);
-          cairo_fill(cr);
-        }
-        y += h;
-      };
-      if (content.skeleton_translation) bar(180, 22);
-      if (content.skeleton_explanation) {
-        bar(inner, 12);
-        y -= 3;
-        bar(240, 12);
-      }
-    }
-    y += paragraph.space_before;
-    PangoLayout* layout = paragraph_layout(cr, paragraph, inner, colours, content.status);
-    int w = 0, h = 0;
-    pango_layout_get_pixel_size(layout, &w, &h);
-    if (draw) {
-      cairo_move_to(cr, content::kMarginX, y);
-      pango_cairo_show_layout(cr, layout);
-    }
-    y += h;
+elements::Measure pango_measure(cairo_t* cr) {
+  return [cr](const std::vector<elements::TextRun>& runs, double width, bool centred) {
+    if (runs.empty()) return elements::TextSize{};
+    PangoLayout* layout = runs_layout(cr, runs, width, palette(false), centred);
+    PangoRectangle logical;
+    pango_layout_get_pixel_extents(layout, nullptr, &logical);
     g_object_unref(layout);
-  }
-  ContentPlacement placed;
-  if (content.action) {
-    y += 12;
-    PangoLayout* label =
-        paragraph_layout(cr, {{{content.action->label, RunStyle::Body}}, 0}, inner, colours, false);
-    int w = 0, h = 0;
-    pango_layout_get_pixel_size(label, &w, &h);
-    const double bw = w + 24;
-    const double bx = content.action->centred ? (width - bw) / 2 : content::kMarginX;
-    if (draw) {
-      rounded_rect(cr, bx + 0.5, y + 0.5, bw - 1, kButtonHeight - 1, 4);
-      set_source(cr, colours.button);
-      cairo_fill_preserve(cr);
-      set_source(cr, colours.button_border);
-      cairo_set_line_width(cr, 1);
-      cairo_stroke(cr);
-      cairo_move_to(cr, bx + 12, y + (kButtonHeight - h) / 2);
-      pango_cairo_show_layout(cr, label);
+    return elements::TextSize{static_cast<double>(logical.width),
+                              static_cast<double>(logical.height)};
+  };
+}
+
+// Draws the laid-out tree; `y` of every element is in content coordinates.
+void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colours) {
+  using elements::Kind;
+  elements::visit(root, [&](const elements::Element& e) {
+    const auto& r = e.frame;
+    switch (e.kind) {
+      case Kind::Text: {
+        if (e.runs.empty()) break;
+        PangoLayout* layout = runs_layout(cr, e.runs, r.width, colours, e.centred_text);
+        cairo_move_to(cr, r.x, r.y);
+        pango_cairo_show_layout(cr, layout);
+        g_object_unref(layout);
+        break;
+      }
+      case Kind::Button: {
+        const bool subtle = e.name != "action";
+        rounded_rect(cr, r.x + 0.5, r.y + 0.5, r.width - 1, r.height - 1, e.corner_radius);
+        if (!subtle) {
+          set_source(cr, colours.button);
+          cairo_fill_preserve(cr);
+          set_source(cr, colours.button_border);
+          cairo_set_line_width(cr, 1);
+          cairo_stroke(cr);
+        } else {
+          cairo_new_path(cr);
+        }
+        PangoLayout* label = runs_layout(cr, e.runs, r.width - e.padding.left - e.padding.right,
+                                         subtle ? Palette{colours.background, colours.border,
+                                                          colours.accent, colours.muted,
+                                                          colours.skeleton, colours.button,
+                                                          colours.button_border, colours.accent}
+                                                : colours,
+                                         false);
+        int w = 0, h = 0;
+        pango_layout_get_pixel_size(label, &w, &h);
+        cairo_move_to(cr, r.x + e.padding.left, r.y + (r.height - h) / 2);
+        pango_cairo_show_layout(cr, label);
+        g_object_unref(label);
+        break;
+      }
+      case Kind::Divider:
+        set_source(cr, colours.border);
+        cairo_rectangle(cr, r.x, r.y, r.width, r.height);
+        cairo_fill(cr);
+        break;
+      case Kind::Bar:
+        set_source(cr, colours.skeleton);
+        rounded_rect(cr, r.x, r.y, r.width, r.height, e.corner_radius);
+        cairo_fill(cr);
+        break;
+      case Kind::Spinner: {
+        const double cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+        const double radius = r.width / 2 - 1.5;
+        cairo_set_line_width(cr, 2);
+        set_source(cr, colours.skeleton);
+        cairo_arc(cr, cx, cy, radius, 0, 2 * M_PI);
+        cairo_stroke(cr);
+        set_source(cr, colours.accent);
+        cairo_arc(cr, cx, cy, radius, -M_PI / 2, M_PI / 3);
+        cairo_stroke(cr);
+        break;
+      }
+      case Kind::Stack:
+      case Kind::Grid:
+        break;
     }
-    g_object_unref(label);
-    placed.button = std::array<double, 4>{bx, y, bw, kButtonHeight};
-    y += kButtonHeight;
-  }
-  placed.height = y + content::kMarginY;
-  return placed;
+  });
 }
 
 class X11WindowSystem final : public WindowSystem {
@@ -301,10 +271,10 @@ class X11WindowSystem final : public WindowSystem {
     return PhysicalFrame{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
   }
 
-  Result<double> measure(const PopupContent& content, double width) override {
+  Result<double> measure(elements::Element& content, double width) override {
     cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
     cairo_t* cr = cairo_create(scratch);
-    const double height = lay_out(cr, content, width, palette(false), false).height;
+    const double height = elements::layout(content, width, 0, pango_measure(cr));
     cairo_destroy(cr);
     cairo_surface_destroy(scratch);
     return height;
@@ -412,10 +382,11 @@ class X11WindowSystem final : public WindowSystem {
     return {};
   }
 
-  Result<std::optional<PhysicalFrame>> draw(const PopupLayout& layout, const PopupContent& content,
-                                            bool dark) override {
+  Result<DrawnContent> draw(const PopupLayout& layout, elements::Element& content, bool dark,
+                            double scroll) override {
     layout_ = layout;
-    content_ = content;
+    content_ = &content;
+    scroll_ = scroll;
     dark_ = dark;
     drawn_ = true;
     return paint();
@@ -470,6 +441,7 @@ class X11WindowSystem final : public WindowSystem {
       surface_ = nullptr;
     }
     drawn_ = false;
+    content_ = nullptr;
     auto cookie = xcb_destroy_window_checked(c_, popup_);
     auto destroyed = check(cookie, "Destroy the popup window");
     if (colormap_ != 0) {
@@ -607,8 +579,8 @@ class X11WindowSystem final : public WindowSystem {
                          popup_, 0, 0, static_cast<std::uint32_t>(rects.size()), rects.data());
   }
 
-  Result<std::optional<PhysicalFrame>> paint() {
-    if (!drawn_ || popup_ == 0) return std::optional<PhysicalFrame>{};
+  Result<DrawnContent> paint() {
+    if (!drawn_ || popup_ == 0 || content_ == nullptr) return DrawnContent{};
     const PopupLayout& l = layout_;
     if (surface_ == nullptr) {
       surface_ = cairo_xcb_surface_create(c_, popup_, &visual_, l.window.width, l.window.height);
@@ -660,7 +632,12 @@ class X11WindowSystem final : public WindowSystem {
     cairo_rectangle(cr, 1, top + 1, bw - 2, bh - 2);
     cairo_clip(cr);
     cairo_translate(cr, 1, top + 1);
-    const ContentPlacement placed = lay_out(cr, content_, bw - 2, colours, true);
+    const double viewport = bh - 2;
+    const double desired = elements::layout(*content_, bw - 2, viewport, pango_measure(cr));
+    // Content taller than the body scrolls; the offset never passes the overflow.
+    scroll_ = std::clamp(scroll_, 0.0, std::max(0.0, desired - viewport));
+    cairo_translate(cr, 0, -scroll_);
+    paint_tree(cr, *content_, colours);
     cairo_destroy(cr);
 
     cairo_t* window_cr = cairo_create(surface_);
@@ -672,14 +649,20 @@ class X11WindowSystem final : public WindowSystem {
     cairo_surface_flush(surface_);
     xcb_flush(c_);
 
-    std::optional<PhysicalFrame> button;
-    if (placed.button) {
-      const auto& [x, y, w, h] = *placed.button;
-      button = PhysicalFrame{static_cast<std::int32_t>((x + 1) * s),
-                             static_cast<std::int32_t>((y + top + 1) * s),
-                             static_cast<std::int32_t>(w * s), static_cast<std::int32_t>(h * s)};
-    }
-    return button;
+    DrawnContent drawn{{}, scroll_};
+    elements::visit(*content_, [&](const elements::Element& e) {
+      if (e.kind != elements::Kind::Button || !e.action) return;
+      const double y = e.frame.y - scroll_;
+      // A button scrolled out of the body cannot be pressed.
+      if (y + e.frame.height <= 0 || y >= viewport) return;
+      drawn.targets.push_back(
+          {PhysicalFrame{static_cast<std::int32_t>((e.frame.x + 1) * s),
+                         static_cast<std::int32_t>((y + top + 1) * s),
+                         static_cast<std::int32_t>(e.frame.width * s),
+                         static_cast<std::int32_t>(e.frame.height * s)},
+           *e.action});
+    });
+    return drawn;
   }
 
   bool over_popup() {
@@ -709,9 +692,10 @@ class X11WindowSystem final : public WindowSystem {
     }
     if (type == XCB_BUTTON_PRESS) {
       auto* press = reinterpret_cast<xcb_button_press_event_t*>(raw);
-      if (press->event == popup_ && press->detail == 1) {
-        out.emplace_back(
-            PopupClick{static_cast<double>(press->event_x), static_cast<double>(press->event_y)});
+      if (press->event == popup_ && (press->detail == 1 || press->detail == 4 ||
+                                     press->detail == 5)) {
+        out.emplace_back(PopupClick{static_cast<double>(press->event_x),
+                                    static_cast<double>(press->event_y), press->detail});
       }
       return;
     }
@@ -786,7 +770,8 @@ class X11WindowSystem final : public WindowSystem {
 
   bool drawn_ = false;
   PopupLayout layout_;
-  PopupContent content_;
+  elements::Element* content_ = nullptr;  // owned by the open surface
+  double scroll_ = 0;
   bool dark_ = false;
 };
 

@@ -1,0 +1,259 @@
+// The native popup's element tree and article content, without a display: the run styles, the
+// layout numbers of the panels, the AI runs, and the dictionary sections (order, headword
+// de-duplication, the More button's place, panels moved rather than rebuilt).
+
+#include "platform/windows_lookup/content.hpp"
+#include "platform/windows_lookup/elements.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace glimmary::platform::windows_lookup {
+namespace {
+
+using content::NativeLookupContent;
+using elements::Element;
+using elements::RunStyle;
+using elements::TextRun;
+using lookup::presentation::AiCard;
+using lookup::presentation::AiMessage;
+using lookup::presentation::ArticleView;
+using lookup::presentation::DictionarySectionView;
+using lookup::presentation::LookupPresentation;
+using lookup::presentation::Notice;
+using lookup::presentation::PrimaryAction;
+using lookup::presentation::SectionExpansion;
+using lookup::presentation::SenseView;
+
+// Every line is 20 high and every character 7 wide, so the numbers below are the panels' own.
+elements::TextSize fixed_measure(const std::vector<TextRun>& runs, double max_width, bool) {
+  if (runs.empty()) return {};
+  const std::string text = elements::plain_text(runs);
+  const double lines = 1 + static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+  return {std::min(max_width, 7.0 * static_cast<double>(text.size())), 20 * lines};
+}
+
+DictionarySectionView section(std::string id, std::optional<std::string> headword,
+                              SectionExpansion expansion = SectionExpansion::Nothing) {
+  DictionarySectionView s;
+  s.dictionary_id = id;
+  s.title = "Title " + id;
+  s.expansion = expansion;
+  if (headword) {
+    ArticleView a;
+    a.headword = *headword;
+    SenseView sense;
+    sense.meanings = {"one", "two"};
+    a.senses = {sense};
+    s.article = a;
+  }
+  return s;
+}
+
+std::string text_of(const NativeLookupContent& c, std::string_view name) {
+  return elements::plain_text(c.element(name).runs);
+}
+
+std::vector<std::string> child_names(const Element& panel) {
+  std::vector<std::string> out;
+  for (const auto& child : panel.children) out.push_back(child->name);
+  return out;
+}
+
+TEST(NativeRunStyles, EachStyleHasItsSizeWeightAndColour) {
+  struct Case {
+    RunStyle style;
+    elements::RunFont font;
+  };
+  const std::vector<Case> table = {
+      {RunStyle::Headword, {20, 600, false, false}}, {RunStyle::Translation, {22, 600, false, false}},
+      {RunStyle::Gloss, {15, 400, false, false}},    {RunStyle::Label, {12, 600, false, true}},
+      {RunStyle::Body, {14, 400, false, false}},     {RunStyle::Example, {13, 400, true, true}},
+      {RunStyle::Secondary, {12, 400, false, true}}, {RunStyle::Caption, {11, 400, false, true}},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(elements::run_font(c.style), c.font) << static_cast<int>(c.style);
+  }
+}
+
+TEST(NativeElementLayout, PanelsKeepTheirSpacingMarginsAndMinimumHeights) {
+  NativeLookupContent c;
+  LookupPresentation p;
+  p.ai = AiMessage{"AI is off"};
+  p.sections = {section("a", "run"), section("b", "race", SectionExpansion::MoreMeanings)};
+  c.build_article(p);
+  const double height = elements::layout(*c.root(), 460, 0, fixed_measure);
+
+  const Element& ai_panel = c.element("ai-panel");
+  EXPECT_EQ(ai_panel.frame, (elements::Rect{20, 16, 420, 120}));  // the AI panel's minimum
+  EXPECT_EQ(c.element("ai-caption").frame.y, 16 + 97 + 8);       // below the AI body's minimum
+  EXPECT_EQ(c.element("ai-caption").frame.height, 15);
+  const Element& first = c.element("section-a");
+  EXPECT_EQ(first.frame.y, 16 + 120 + 12);
+  // Divider (1 and its 6 below), body text 40 (headword line and one sense), caption 20; a
+  // stack spacing of 6 between each.
+  EXPECT_EQ(c.element("section-a-divider").frame.height, 1);
+  EXPECT_EQ(c.element("section-a-body").frame.y, first.frame.y + 1 + 6 + 6);
+  EXPECT_EQ(first.frame.height, 1 + 6 + 6 + 40 + 6 + 20);
+  const Element& more = c.element("section-b-more");
+  // The subtle button reaches 6 into the left margin and is at least 28 high.
+  EXPECT_EQ(more.frame.x, 14);
+  EXPECT_EQ(more.frame.height, 28);
+  EXPECT_EQ(more.frame.width, 7 * 13 + 12);
+  const Element& second = c.element("section-b");
+  EXPECT_EQ(second.frame.y, first.frame.y + first.frame.height + 12);
+  EXPECT_EQ(height, second.frame.y + second.frame.height + 16);
+}
+
+TEST(NativeElementLayout, TheLoadingPanelCentresInTheViewport) {
+  NativeLookupContent c;
+  LookupPresentation p;
+  p.notice = Notice{"Recognizing text", std::nullopt, true};
+  p.primary_action = PrimaryAction::CancelRecognition;
+  c.build_article(p);
+  const double desired = elements::layout(*c.root(), 320, 218, fixed_measure);
+  // Spinner 20, status 20, the button's minimum of 32, two spacings of 10, margins of 20.
+  EXPECT_EQ(desired, 20 + 20 + 10 + 20 + 10 + 32 + 20);
+  const Element& spinner = c.element("spinner");
+  EXPECT_EQ(spinner.frame, (elements::Rect{150, (218 - desired) / 2 + 20, 20, 20}));
+  const Element& action = c.element("action");
+  EXPECT_EQ(action.frame.height, 32);  // the plain button's minimum
+  EXPECT_EQ(action.frame.x, (320 - action.frame.width) / 2);
+  EXPECT_FALSE(c.element("article-panel").visible);
+}
+
+TEST(NativeArticleContent, AiRunsFollowTheAnswerAndTheStream) {
+  LookupPresentation p;
+  p.ai = AiMessage{"AI is unavailable"};
+  EXPECT_EQ(content::ai_runs(p), (std::vector<TextRun>{{"AI is unavailable", RunStyle::Body}}));
+  p.primary_action = PrimaryAction::TurnOnAiContext;
+  EXPECT_EQ(content::ai_runs(p),
+            (std::vector<TextRun>{{"Sign in to see the meaning in context.", RunStyle::Body}}));
+
+  AiCard card;
+  card.headword = " \t";
+  card.translation = "laufen";
+  card.also = "rennen";
+  card.streaming = true;
+  p.ai = card;
+  EXPECT_EQ(content::ai_runs(p), (std::vector<TextRun>{{"laufen \u258C", RunStyle::Translation}}));
+  card.explanation = "To move fast";
+  p.ai = card;
+  EXPECT_EQ(content::ai_runs(p), (std::vector<TextRun>{{"laufen", RunStyle::Translation},
+                                                       {"\n", RunStyle::Body},
+                                                       {"To move fast \u258C", RunStyle::Body}}));
+  card.streaming = false;
+  card.headword = "run";
+  p.ai = card;
+  EXPECT_EQ(content::ai_runs(p), (std::vector<TextRun>{{"run", RunStyle::Secondary},
+                                                       {"\n", RunStyle::Body},
+                                                       {"laufen", RunStyle::Translation},
+                                                       {"\n", RunStyle::Body},
+                                                       {"rennen", RunStyle::Secondary},
+                                                       {"\n", RunStyle::Body},
+                                                       {"To move fast", RunStyle::Body}}));
+}
+
+TEST(NativeDictionarySections, ArticleTextNumbersSensesAndCapsExamples) {
+  DictionarySectionView s = section("a", "run");
+  s.article->pronunciations = {"rʌn", "ran"};
+  SenseView second;
+  second.meanings = {"race"};
+  second.part_of_speech = "verb";
+  second.gloss = "move fast";
+  second.examples = {{"She runs.", "Sie läuft."}, {"They ran.", std::nullopt}};
+  s.article->senses.push_back(second);
+  SenseView third;
+  third.meanings = {"operate"};
+  s.article->more_senses = {third};
+  s.expansion = SectionExpansion::MoreMeanings;
+  EXPECT_EQ(elements::plain_text(content::section_runs(s, true)),
+            "run  rʌn · ran\n1. one · two\n2. verb  move fast  race\nShe runs.\nSie läuft.");
+  // Expanded: all examples, and the numbering continues into the further senses.
+  s.expansion = SectionExpansion::Expanded;
+  EXPECT_EQ(elements::plain_text(content::section_runs(s, false)),
+            "rʌn · ran\n1. one · two\n2. verb  move fast  race\nShe runs.\nSie läuft.\nThey "
+            "ran.\n3. operate");
+  // A single sense is not numbered.
+  EXPECT_EQ(elements::plain_text(content::section_runs(section("b", "walk"), true)),
+            "walk\none · two");
+  DictionarySectionView missing = section("c", std::nullopt);
+  EXPECT_EQ(elements::plain_text(content::section_runs(missing, true)), "No entry found");
+  missing.message = "Pack not installed";
+  EXPECT_EQ(elements::plain_text(content::section_runs(missing, true)), "Pack not installed");
+}
+
+TEST(NativeDictionarySections, OrderHeadwordsAndDividers) {
+  NativeLookupContent c;
+  LookupPresentation p;
+  p.sections = {section("none", std::nullopt), section("a", "run"), section("b", "run"),
+                section("c", "runner")};
+  c.build_article(p);
+  EXPECT_EQ(child_names(c.element("sections-panel")),
+            (std::vector<std::string>{"section-a", "section-b", "section-c", "section-none"}));
+  // The second dictionary with the same headword starts with its first sense.
+  EXPECT_EQ(text_of(c, "section-b-body"), "one · two");
+  EXPECT_EQ(text_of(c, "section-c-body"), "runner\none · two");
+  EXPECT_EQ(text_of(c, "section-none-body"), "No entry found");
+  EXPECT_EQ(text_of(c, "section-a-caption"), "Title a");
+  EXPECT_FALSE(c.element("section-a-divider").visible);
+  EXPECT_TRUE(c.element("section-b-divider").visible);
+
+  // An AI block gives the first section its divider; a section that becomes first loses it.
+  p.ai = AiMessage{"AI is off"};
+  c.build_article(p);
+  EXPECT_TRUE(c.element("section-a-divider").visible);
+  p.ai = {};
+  p.sections = {section("b", "run"), section("c", "runner")};
+  c.build_article(p);
+  EXPECT_FALSE(c.element("section-b-divider").visible);
+  EXPECT_EQ(text_of(c, "section-b-body"), "run\none · two");
+  EXPECT_EQ(c.sections().count("a"), 0U);
+}
+
+TEST(NativeDictionarySections, MoreSitsAtIndexTwoAndPanelsMoveWithoutRebuilding) {
+  NativeLookupContent c;
+  LookupPresentation p;
+  p.sections = {section("a", "run", SectionExpansion::MoreMeanings), section("b", "walk")};
+  c.build_article(p);
+  const Element& a = c.element("section-a");
+  EXPECT_EQ(child_names(a), (std::vector<std::string>{"section-a-divider", "section-a-body",
+                                                      "section-a-more", "section-a-caption"}));
+  EXPECT_EQ(text_of(c, "section-a-more"), "More meanings");
+  const auto more = a.children[2];
+
+  // The same expansion keeps the very button; another replaces it; Expanded removes it.
+  c.build_article(p);
+  EXPECT_EQ(c.element("section-a").children[2], more);
+  p.sections[0].expansion = SectionExpansion::MoreExamples;
+  c.build_article(p);
+  EXPECT_NE(c.element("section-a").children[2], more);
+  EXPECT_EQ(text_of(c, "section-a-more"), "More examples");
+  p.sections[0].expansion = SectionExpansion::Expanded;
+  c.build_article(p);
+  EXPECT_EQ(child_names(c.element("section-a")),
+            (std::vector<std::string>{"section-a-divider", "section-a-body", "section-a-caption"}));
+
+  // Reordered: the same panels, moved.
+  const auto panel_a = c.sections().at("a").panel;
+  const auto panel_b = c.sections().at("b").panel;
+  std::swap(p.sections[0], p.sections[1]);
+  c.build_article(p);
+  EXPECT_EQ(c.element("sections-panel").children, (std::vector<elements::Handle>{panel_b, panel_a}));
+}
+
+TEST(NativeElementTree, SyncChildrenMovesRemovesAndInserts) {
+  Element panel;
+  std::vector<elements::Handle> h;
+  for (int i = 0; i < 4; ++i) h.push_back(elements::make(elements::Kind::Text, std::to_string(i)));
+  panel.children = {h[0], h[1], h[2]};
+  elements::sync_children(panel, {h[2], h[3], h[0]});
+  EXPECT_EQ(panel.children, (std::vector<elements::Handle>{h[2], h[3], h[0]}));
+  elements::sync_children(panel, {});
+  EXPECT_TRUE(panel.children.empty());
+}
+
+}  // namespace
+}  // namespace glimmary::platform::windows_lookup
