@@ -311,11 +311,16 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.keep_subscription(cx.observe(stores.history, redraw));
   view.keep_subscription(cx.observe(stores.lookup_flow, redraw));
   view.keep_subscription(cx.observe(stores.dictionaries, dictionary_page::observe_library));
-  view.keep_subscription(cx.observe(stores.startup, redraw));
+  // Start-up reaching Ready and a newly offered version may each open the update dialog.
+  const auto prompt = [](MainWindow& w, velm::Context<MainWindow>& c) {
+    w.prompt_update(c);
+    c.notify();
+  };
+  view.keep_subscription(cx.observe(stores.startup, prompt));
   view.lookup_page_ = lookup_page::make_page(view, cx);
   view.keep_subscription(cx.observe(stores.account, redraw));
   if (QWidget* w = view.window()) new ActivationWatch(*w, cx.app(), cx.weak_entity());
-  view.keep_subscription(cx.observe(stores.updates, redraw));
+  view.keep_subscription(cx.observe(stores.updates, prompt));
   view.preferences_.emplace(stores.settings, stores.lookup_flow);
   view.preferences_->init_pickers(cx.app().read(stores.settings).settings());
   // A saved change of the settings re-applies the themes, unless a preview is on screen.
@@ -772,8 +777,12 @@ eager::Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
               w.open_reset_dialog(c);
             });
           },
-      // The update dialog arrives with its own module.
-      .update = {},
+      .update =
+          [&app, weak] {
+            update_view(app, weak, [](MainWindow& w, velm::Context<MainWindow>& c) {
+              w.open_update_dialog(c);
+            });
+          },
   };
   const auto with_view = [&app,
                           weak](std::function<void(settings_preferences::SettingsPreferences&)> f) {

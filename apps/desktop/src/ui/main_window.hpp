@@ -204,6 +204,10 @@ class MainWindow {
   void probe_accessibility(velm::Context<MainWindow>& cx);
   // The sidebar's "Send feedback" (ui/feedback_dialog.cpp).
   void open_feedback_dialog(velm::Context<MainWindow>& cx);
+  // The update dialog (ui/update_dialog.cpp): opened by itself once per offered version after
+  // start-up is Ready, and by the Settings update row's buttons; never over another dialog.
+  void prompt_update(velm::Context<MainWindow>& cx);
+  void open_update_dialog(velm::Context<MainWindow>& cx);
   // The reset of the app data (ui/reset_dialog.cpp): the dialog, its confirm and the result.
   void open_reset_dialog(velm::Context<MainWindow>& cx);
   void confirm_reset(velm::Context<MainWindow>& cx);
