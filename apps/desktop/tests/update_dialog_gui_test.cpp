@@ -258,7 +258,7 @@ class LiveUpdateDialog : public UpdateDialogTest {
       s.install_settings.ca_bundle = pki_.ca_path;
       // The hand-off waits for a cancel, so the attempt stays cancellable.
       s.prepare_handoff =
-          [](const update::handoff::InstallPlan&, const fs::path&,
+          [](const update::handoff::InstallPlan&, update::handoff::PreparedHandoff&,
              const velm::CancellationToken& token) -> std::expected<void, std::string> {
         token.wait_blocking();
         return std::unexpected(std::string("Update cancelled."));
