@@ -255,8 +255,8 @@ TEST_F(LookupEndToEnd, AWordBrokenAcrossTerminalLinesIsLookedUpWhole) {
 }
 
 // A lookup started while the lookup window is in front names the application being read, not
-// this program.
-TEST_F(LookupEndToEnd, ALookupFromTheFocusedLookupWindowNamesTheApplicationBeingRead) {
+// this program. The overlay takes the focus when it opens; the native popup never does.
+TEST_F(LookupEndToEndOverlay, ALookupFromTheFocusedLookupWindowNamesTheApplicationBeingRead) {
   TextWindow text(x_->display(), dir_->path(), "main");
   auto garden = text.word("garden");
   auto library = text.word("library");
