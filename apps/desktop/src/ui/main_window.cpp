@@ -673,7 +673,9 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
     return render_debug(cx);
   }
   if (selected_tab_ == MainTab::Settings) {
-    return view::embed("settings-page", [this, &cx] { return render_settings(cx); });
+    // Built whole on each render until the preferences keep their widgets: a rebuilt
+    // preferences block inside a kept page hands the focus on and scrolls the page.
+    return view::embed("settings-page", [this, &cx] { return view::build(render_settings(cx)); });
   }
   if (selected_tab_ == MainTab::Dictionary) {
     return dictionary_page::render_tab(*this, cx);
@@ -738,7 +740,7 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
   return home_page::render(model, actions);
 }
 
-eager::Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
+Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   settings_page::SettingsPageModel model{
@@ -791,7 +793,14 @@ eager::Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   const auto redraw = [&app, weak] {
     update_view(app, weak, [](MainWindow&, velm::Context<MainWindow>& c) { c.notify(); });
   };
-  return settings_page::render(model, preferences_->render(app, with_view, redraw), actions);
+  // The preferences are still built eagerly: they are embedded, built anew on each render.
+  return settings_page::render(
+      model,
+      view::embed("settings-preferences",
+                  [this, &app, with_view, redraw] {
+                    return preferences_->render(app, with_view, redraw);
+                  }),
+      actions);
 }
 
 OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {
