@@ -58,9 +58,9 @@ std::vector<std::string> child_ids(QWidget& parent) {
   return ids;
 }
 
-std::unique_ptr<QWidget> page_of(const settings_page::SettingsPageModel& model,
-                                 const settings_page::SettingsPageActions& actions = {}) {
-  return view::build(settings_page::render(model, nullptr, actions));
+Element page_of(const settings_page::SettingsPageModel& model,
+                const settings_page::SettingsPageActions& actions = {}) {
+  return settings_page::render(model, nullptr, actions);
 }
 
 TEST_F(SettingsPageTest, EachAccountStateGivesItsRowsAndButtons) {

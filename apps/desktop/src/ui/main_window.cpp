@@ -673,9 +673,7 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
     return render_debug(cx);
   }
   if (selected_tab_ == MainTab::Settings) {
-    // Built whole on each render until the preferences keep their widgets: a rebuilt
-    // preferences block inside a kept page hands the focus on and scrolls the page.
-    return view::embed("settings-page", [this, &cx] { return view::build(render_settings(cx)); });
+    return view::embed("settings-page", [this, &cx] { return render_settings(cx); });
   }
   if (selected_tab_ == MainTab::Dictionary) {
     return dictionary_page::render_tab(*this, cx);
@@ -740,7 +738,7 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
   return home_page::render(model, actions);
 }
 
-Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
+eager::Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   settings_page::SettingsPageModel model{
@@ -793,14 +791,7 @@ Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   const auto redraw = [&app, weak] {
     update_view(app, weak, [](MainWindow&, velm::Context<MainWindow>& c) { c.notify(); });
   };
-  // The preferences are still built eagerly: they are embedded, built anew on each render.
-  return settings_page::render(
-      model,
-      view::embed("settings-preferences",
-                  [this, &app, with_view, redraw] {
-                    return preferences_->render(app, with_view, redraw);
-                  }),
-      actions);
+  return settings_page::render(model, preferences_->render(app, with_view, redraw), actions);
 }
 
 OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {

@@ -25,15 +25,6 @@ std::unique_ptr<Box> status_row(std::string_view id, std::string_view title,
 
 }  // namespace glimmary::ui::eager
 
-namespace glimmary::ui {
-
-// The same row, described.
-std::unique_ptr<BoxNode> status_row(std::string_view id, std::string_view title,
-                                    std::string_view detail, bool warning, bool separated,
-                                    Element trailing);
-
-}  // namespace glimmary::ui
-
 namespace glimmary::ui::main_window {
 
 enum class AccountRowAction : std::uint8_t {
@@ -59,11 +50,11 @@ struct SettingsAccountRow {
 std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state);
 
 // The row's status row with `trailing` (the action's button) at its end.
-std::unique_ptr<BoxNode> account_row(const SettingsAccountRow& row, Element trailing);
+std::unique_ptr<Box> account_row(const SettingsAccountRow& row, eager::Element trailing);
 
 // The small kit button of an action: its id, label, accessible label and style; the waiting
 // actions are disabled.
-std::unique_ptr<ButtonNode> account_action_button(AccountRowAction action);
+std::unique_ptr<QPushButton> account_action_button(AccountRowAction action);
 
 }  // namespace glimmary::ui::main_window
 
@@ -96,7 +87,7 @@ struct SettingsPageActions {
 };
 
 // The page panel "settings-panel" with `preferences` placed after the account section.
-Element render(const SettingsPageModel& model, Element preferences,
+eager::Element render(const SettingsPageModel& model, eager::Element preferences,
                const SettingsPageActions& actions);
 
 }  // namespace glimmary::ui::settings_page
