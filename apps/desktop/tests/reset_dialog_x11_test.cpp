@@ -97,6 +97,13 @@ TEST(ResetDialogX11, RealClicksResetOnlyTheProgramsFiles) {
     write(folder / "logs" / "glimmary-desktop.log.2026-12-26", "log");
 
     ASSERT_TRUE(pump_until([&] { return h.window().isVisible() && h.find("startup-reset"); }));
+    // The window manager places and activates the window after it is mapped, and the first
+    // notifies of the stores redraw the start-up page; click once the window holds still.
+    ASSERT_TRUE(pump_until([&] {
+      return h.window().windowHandle() != nullptr && h.window().windowHandle()->isExposed() &&
+             QApplication::activeWindow() == &h.window();
+    })) << "the window was not activated";
+    pump_for(500ms);
     auto* reset = velm_qt::find_element<QPushButton>(h.window(), "startup-reset");
     ASSERT_NE(reset, nullptr);
     click(*reset);
