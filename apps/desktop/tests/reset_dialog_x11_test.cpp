@@ -14,6 +14,7 @@
 #include "support/private_x_server.hpp"
 #include "support/qt_pump.hpp"
 #include "support/run_on.hpp"
+#include "support/widget_x11.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/qt_dispatcher.hpp>
@@ -42,25 +43,15 @@ using test_support::pump_for;
 using test_support::pump_until;
 
 void click(QWidget& widget) {
-  const QPoint centre = widget.mapToGlobal(widget.rect().center());
-  test_support::run_on(std::getenv("DISPLAY"), {"xdotool", "mousemove", std::to_string(centre.x()),
-                                                std::to_string(centre.y()), "click", "1"});
+  test_support::click_widget(widget);
 }
 
 void screenshot(QWidget& widget, const std::string& name) {
-  const fs::path dir = fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                       "main-window-screens";
-  fs::create_directories(dir);
-  pump_for(300ms);
-  const fs::path file = dir / (name + ".png");
-  ASSERT_TRUE(widget.grab().save(QString::fromStdString(file.string()), "PNG"));
+  test_support::screenshot_widget(widget, GLIMMARY_EXECUTABLE, name);
 }
 
 QDialog* open_dialog(QWidget& window) {
-  for (auto* d : window.findChildren<QDialog*>()) {
-    if (d->isVisible()) return d;
-  }
-  return nullptr;
+  return test_support::shown_dialog(window);
 }
 
 void write(const fs::path& path, std::string_view text) {

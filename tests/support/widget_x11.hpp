@@ -1,0 +1,50 @@
+#pragma once
+
+// Real input and screenshots for the widget tests on an X display: a click is xdotool moving the
+// pointer onto the widget and pressing, as a user's is; screenshots go into the build tree
+// ("main-window-screens") for people to look at.
+
+#include "support/qt_pump.hpp"
+#include "support/run_on.hpp"
+
+#include <QDialog>
+#include <QPoint>
+#include <QString>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+inline void click_widget(QWidget& widget) {
+  const QPoint centre = widget.mapToGlobal(widget.rect().center());
+  run_on(std::getenv("DISPLAY"), {"xdotool", "mousemove", std::to_string(centre.x()),
+                                  std::to_string(centre.y()), "click", "1"});
+}
+
+// `executable` is a program of the build tree (its screenshots go beside its build folders).
+inline void screenshot_widget(QWidget& widget, const std::filesystem::path& executable,
+                              const std::string& name) {
+  using namespace std::chrono_literals;
+  const std::filesystem::path dir =
+      executable.parent_path().parent_path().parent_path() / "main-window-screens";
+  std::filesystem::create_directories(dir);
+  pump_for(300ms);
+  const std::filesystem::path file = dir / (name + ".png");
+  ASSERT_TRUE(widget.grab().save(QString::fromStdString(file.string()), "PNG"));
+}
+
+// The dialog shown over `window`, if any.
+inline QDialog* shown_dialog(QWidget& window) {
+  for (auto* d : window.findChildren<QDialog*>()) {
+    if (d->isVisible()) return d;
+  }
+  return nullptr;
+}
+
+}  // namespace test_support
