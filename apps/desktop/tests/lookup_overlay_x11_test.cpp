@@ -77,8 +77,11 @@ void send_delete_window(const std::string& display, xcb_window_t window) {
   event.type = atom("WM_PROTOCOLS");
   event.data.data32[0] = atom("WM_DELETE_WINDOW");
   event.data.data32[1] = XCB_CURRENT_TIME;
-  xcb_send_event(c, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
-  xcb_flush(c);
+  // A checked request is a round trip: a connection closed right after a bare flush could
+  // leave the message unprocessed, and the close never arrived.
+  std::free(xcb_request_check(
+      c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                reinterpret_cast<const char*>(&event))));
   xcb_disconnect(c);
 }
 
@@ -330,13 +333,8 @@ TEST_F(LookupOverlayX11Test, ASystemCloseReportsWindowClosedThenClosed) {
   // The close a user gives comes once the window manager has the window.
   ASSERT_TRUE(pump_until([&] { return managed_and_active(server_->display(), id); }));
   send_delete_window(server_->display(), id);
-  bool idle = pump_until([&] { return app_->read(*host_).is_idle(); }, 3s);
-  for (int again = 0; again < 4 && !idle; ++again) {
-    // On a loaded machine a close message can still go unseen; a user presses close again.
-    send_delete_window(server_->display(), id);
-    idle = pump_until([&] { return app_->read(*host_).is_idle(); }, 3s);
-  }
-  ASSERT_TRUE(idle) << testing::PrintToString(flow_.calls);
+  ASSERT_TRUE(pump_until([&] { return app_->read(*host_).is_idle(); }))
+      << testing::PrintToString(flow_.calls);
   ASSERT_TRUE(pump_until([&] { return flow_.calls.size() >= 3; }));
   EXPECT_EQ(flow_.calls,
             (std::vector<std::string>{"opened 3", "dismissed 3 Window close", "closed 3"}));
