@@ -4,7 +4,7 @@
 #include "lookup/flow_dictionary.hpp"
 #include "lookup/flow_task.hpp"
 #include "lookup/hotkey.hpp"
-#include "ui/theme_catalog.hpp"
+#include "ui/kit/theme_catalog.hpp"
 
 #include <gm-log/log.hpp>
 #include <gm-source-context/foreground_tracker.hpp>

@@ -12,11 +12,11 @@
 #include "platform/tray.hpp"
 #include "server/config.hpp"
 #include "startup/lifecycle.hpp"
-#include "ui/kit_icons.hpp"
-#include "ui/lookup_host.hpp"
-#include "ui/lookup_overlay.hpp"
-#include "ui/main_window.hpp"
-#include "ui/windows_lookup_host.hpp"
+#include "ui/kit/kit_icons.hpp"
+#include "ui/lookup_windows/lookup_host.hpp"
+#include "ui/lookup_windows/lookup_overlay.hpp"
+#include "ui/shell/main_window.hpp"
+#include "ui/lookup_windows/windows_lookup_host.hpp"
 #include "update/helper.hpp"
 
 #include <gm-log/log.hpp>

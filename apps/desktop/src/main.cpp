@@ -2,7 +2,7 @@
 #include "embedded/starter_frame.hpp"
 #include "lib.hpp"
 #include "ocr_assets.hpp"
-#include "ui/reset_dialog.hpp"
+#include "ui/dialogs/reset_dialog.hpp"
 
 #include <gm-log/log.hpp>
 

@@ -1,6 +1,6 @@
 // The account view model: each sign-in state's status, rows and title-bar offer.
 
-#include "ui/account_presentation.hpp"
+#include "ui/shell/account_presentation.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // run, the diagnostics report it copies and the copy status, the endpoint switch, and the
 // development lookup refused before start-up is Ready.
 
-#include "ui/debug_page_view.hpp"
+#include "ui/pages/debug/debug_page_view.hpp"
 
 #include "history_run_fixture.hpp"
 #include "main_window_fixture.hpp"

@@ -1,4 +1,4 @@
-#include "ui/debug_page.hpp"
+#include "ui/pages/debug/debug_page.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>

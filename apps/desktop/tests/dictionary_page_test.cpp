@@ -1,4 +1,4 @@
-#include "ui/dictionary_page.hpp"
+#include "ui/pages/dictionary/dictionary_page.hpp"
 
 #include "dictionary/store.hpp"
 #include "settings/file.hpp"

@@ -8,9 +8,9 @@
 
 #include "dictionary/runtime/scan.hpp"
 #include "settings/state.hpp"
-#include "ui/dictionary_page_view.hpp"
-#include "ui/lookup_page.hpp"
-#include "ui/main_window.hpp"
+#include "ui/pages/dictionary/dictionary_page_view.hpp"
+#include "ui/pages/lookup/lookup_page.hpp"
+#include "ui/shell/main_window.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>

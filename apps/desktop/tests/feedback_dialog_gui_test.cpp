@@ -2,7 +2,7 @@
 // signed out it offers the sign-in; signed in it follows the store from checking to the form to
 // sent, and Send waits for a message that is more than white space.
 
-#include "ui/feedback_dialog.hpp"
+#include "ui/dialogs/feedback_dialog.hpp"
 
 #include "main_window_fixture.hpp"
 #include "rfc3339.hpp"

@@ -1,6 +1,6 @@
 // The display model of one stored lookup: its capture label in UTC and the parts it copies.
 
-#include "ui/history_entry_detail.hpp"
+#include "ui/pages/history/history_entry_detail.hpp"
 
 #include "history/fixture.hpp"
 #include "unicode_text.hpp"

@@ -2,7 +2,7 @@
 // the filters and their buckets, the selection, the export through an answered save dialog into
 // a temporary file, and clearing.
 
-#include "ui/history_page_view.hpp"
+#include "ui/pages/history/history_page_view.hpp"
 
 #include "history/filter.hpp"
 #include "main_window_fixture.hpp"

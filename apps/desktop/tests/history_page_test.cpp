@@ -1,4 +1,4 @@
-#include "ui/history_page.hpp"
+#include "ui/pages/history/history_page.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Home tab: its model's recent rows, the hero, the account line, the recent words and their
 // links, drawn from models and, once, inside the real window over the sample history.
 
-#include "ui/home_page.hpp"
+#include "ui/pages/home/home_page.hpp"
 
 #include "main_window_fixture.hpp"
 

@@ -1,8 +1,8 @@
-#include "ui/language_select.hpp"
+#include "ui/kit/language_select.hpp"
 
 #include "settings/state.hpp"
 #include "settings/store.hpp"
-#include "ui/dictionary_page.hpp"
+#include "ui/pages/dictionary/dictionary_page.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>

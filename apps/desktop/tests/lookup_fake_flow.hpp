@@ -3,7 +3,7 @@
 // A stand-in for the lookup flow in the lookup window tests: it answers a window adapter's reports
 // as the flow's session rules do, and records them in order.
 
-#include "ui/lookup_overlay.hpp"
+#include "ui/lookup_windows/lookup_overlay.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The lookup host: routing of the flow's window requests to exactly one adapter, the quit path
 // that waits for the native thread, and where a lookup window is placed next to the word.
 
-#include "ui/lookup_host.hpp"
+#include "ui/lookup_windows/lookup_host.hpp"
 
 #include <gtest/gtest.h>
 #include <gm-log/log.hpp>

@@ -3,7 +3,7 @@
 // the buttons, and renders that keep the live widgets. The lookup flow is a small stand-in that answers the window's reports the way the
 // flow's session rules do and records them; the runs, windows, keys and clipboard are real.
 
-#include "ui/lookup_overlay.hpp"
+#include "ui/lookup_windows/lookup_overlay.hpp"
 
 #include "lookup_fake_flow.hpp"
 

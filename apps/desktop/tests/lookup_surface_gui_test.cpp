@@ -1,7 +1,7 @@
 // The lookup surface and its dictionary cards drawn from presentations, offscreen: element ids,
 // accessible names, texts, rules between sections, card modes and plain-text labels.
 
-#include "ui/lookup_surface.hpp"
+#include "ui/lookup_windows/lookup_surface.hpp"
 
 #include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>

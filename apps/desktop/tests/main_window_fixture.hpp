@@ -5,7 +5,7 @@
 
 #include "boot.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/main_window.hpp"
+#include "ui/shell/main_window.hpp"
 
 #include <velm-qt/velm_qt.hpp>
 #include <velm/app.hpp>

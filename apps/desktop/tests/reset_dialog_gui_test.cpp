@@ -2,7 +2,7 @@
 // Cancel changes nothing, a confirm starts one reset however many dialogs confirm, and a failed
 // reset shows its notice until the next confirm clears it.
 
-#include "ui/reset_dialog.hpp"
+#include "ui/dialogs/reset_dialog.hpp"
 
 #include "account_fixture.hpp"
 #include "main_window_fixture.hpp"

@@ -2,7 +2,7 @@
 // the saved session: what is deleted, in which order, what a refusal leaves in place, and that
 // a data folder shared with the user's own files loses only the program's files.
 
-#include "ui/reset_dialog.hpp"
+#include "ui/dialogs/reset_dialog.hpp"
 
 #include "app_data.hpp"
 

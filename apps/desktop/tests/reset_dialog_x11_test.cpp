@@ -6,7 +6,7 @@
 // A successful reset asks the program to restart and quits the App, so this file has one test
 // and a binary of its own.
 
-#include "ui/reset_dialog.hpp"
+#include "ui/dialogs/reset_dialog.hpp"
 
 #include "account_fixture.hpp"
 #include "main_window_fixture.hpp"

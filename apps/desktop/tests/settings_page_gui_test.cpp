@@ -2,10 +2,10 @@
 // and, inside the real window over the real stores, the preferences saved through the settings
 // store and the hotkey recorder's decisions.
 
-#include "ui/settings_page.hpp"
-#include "ui/settings_preferences.hpp"
-#include "ui/theme_catalog.hpp"
-#include "ui/theme_picker.hpp"
+#include "ui/pages/settings/settings_page.hpp"
+#include "ui/pages/settings/settings_preferences.hpp"
+#include "ui/kit/theme_catalog.hpp"
+#include "ui/kit/theme_picker.hpp"
 
 #include "main_window_fixture.hpp"
 

@@ -1,6 +1,6 @@
-#include "ui/theme_catalog.hpp"
+#include "ui/kit/theme_catalog.hpp"
 
-#include "ui/kit_icons.hpp"
+#include "ui/kit/kit_icons.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/theme.hpp>

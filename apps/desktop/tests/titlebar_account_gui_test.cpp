@@ -3,7 +3,7 @@
 
 #include "main_window_fixture.hpp"
 
-#include "ui/main_window.hpp"
+#include "ui/shell/main_window.hpp"
 
 #include <velm/testing.hpp>
 

@@ -1,10 +1,10 @@
 // The shared page builders, row helpers and interface icons of the main window's pages.
 
-#include "ui/app_icon.hpp"
-#include "ui/elements.hpp"
+#include "ui/kit/app_icon.hpp"
+#include "ui/kit/elements.hpp"
 
 #include "assets.hpp"
-#include "ui/kit_icons.hpp"
+#include "ui/kit/kit_icons.hpp"
 
 #include "main_window_fixture.hpp"
 

@@ -3,7 +3,7 @@
 // again" against loopback servers; and the main window's automatic prompt and the Settings
 // update row's buttons.
 
-#include "ui/update_dialog.hpp"
+#include "ui/dialogs/update_dialog.hpp"
 
 #include "checksum.hpp"
 #include "main_window_fixture.hpp"

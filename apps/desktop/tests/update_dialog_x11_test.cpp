@@ -3,7 +3,7 @@
 // row, and a failed install is reviewed from the row. Screenshots of every state of the dialog
 // are left in the build tree ("main-window-screens").
 
-#include "ui/update_dialog.hpp"
+#include "ui/dialogs/update_dialog.hpp"
 
 #include "main_window_fixture.hpp"
 

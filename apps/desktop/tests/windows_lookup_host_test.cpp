@@ -2,7 +2,7 @@
 // a session's road through the native thread (a fake window system stands in for X11, which
 // windows_lookup_x11_test covers), a stopped thread making native lookup unavailable, and quitting.
 
-#include "ui/windows_lookup_host.hpp"
+#include "ui/lookup_windows/windows_lookup_host.hpp"
 
 #include "lookup_fake_flow.hpp"
 #include "native_window_system_fake.hpp"

@@ -6,7 +6,7 @@
 // as the flow's session rules do; the popup, the reading application's window, the keys and the
 // clicks are real (xdotool).
 
-#include "ui/windows_lookup_host.hpp"
+#include "ui/lookup_windows/windows_lookup_host.hpp"
 
 #include "lookup_fake_flow.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "lookup/flow.hpp"
 #include "lookup/presentation.hpp"
-#include "ui/lookup_host.hpp"
+#include "ui/lookup_windows/lookup_host.hpp"
 
 #include <velm/channel.hpp>
 

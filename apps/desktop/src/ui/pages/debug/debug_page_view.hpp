@@ -1,0 +1,42 @@
+#pragma once
+
+// The Debug tab's page: live diagnostics, the server endpoint switch, the developer actions and
+// the latest lookup run with its AI request context and timings. Described afresh from a
+// DebugPageInput at every render of the main window; it keeps nothing between renders.
+
+#include "lookup/model.hpp"
+#include "ui/pages/debug/debug_page.hpp"
+#include "ui/kit/elements.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace glimmary::ui::debug_page {
+
+struct DebugPageInput {
+  std::optional<lookup::model::LookupRun> latest_run;
+  std::uint64_t lookup_sessions = 0;
+  std::string last_event = "No events yet.";
+  std::optional<std::string> copy_status;
+  EndpointChoices endpoints;
+  bool debug_tools_unlocked = false;
+};
+
+// What the page's buttons do; unset ones do nothing.
+struct DebugPageActions {
+  std::function<void(const EndpointChoice&)> choose_endpoint;
+  std::function<void()> open_lookup_overlay;
+  std::function<void()> copy_diagnostics;
+  std::function<void()> probe_accessibility;
+};
+
+// An info row for a computed value; the same identifiers as ui::info_row.
+std::unique_ptr<BoxNode> info_row_owned(std::string_view prefix, std::string_view label,
+                                        std::string value);
+
+Element render(const DebugPageInput& input, const DebugPageActions& actions);
+
+}  // namespace glimmary::ui::debug_page

@@ -1,0 +1,173 @@
+#pragma once
+
+// The History tab: the page entity with its filter inputs and shown list, its reactions to the
+// history store and the window, the export and clear actions, and the drawing of the page from
+// that state on every frame (a description the view reconciles).
+//
+//   auto page = history_page::HistoryPage::create(history_service, app);
+//   content->add(history_page::render_loading(page, app));   // a description
+
+#include "history/filter.hpp"
+#include "history/store_service.hpp"
+#include "ui/kit/elements.hpp"
+#include "ui/pages/history/history_page.hpp"
+
+#include <velm/app.hpp>
+
+#include <QWidget>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glimmary::ui::history_page {
+
+inline constexpr std::string_view kTarget = "glimmary_desktop::ui::history_page";
+inline constexpr std::string_view kExportStopped = "History export stopped.";
+
+using history::filter::FilteredHistory;
+using history::filter::HistoryFilter;
+using history::filter::HistoryPeriod;
+using history::store::HistoryExportFormat;
+using history::store::HistoryExportResult;
+using history::store::HistoryService;
+
+// "Export all as CSV", "csv"; likewise for JSON and Anki.
+std::string_view export_menu_label(HistoryExportFormat format);
+std::string_view export_extension(HistoryExportFormat format);
+// "glimmary-history.{}" with the format's extension.
+std::string suggested_export_name(HistoryExportFormat format);
+// $HOME when set and valid UTF-8; otherwise empty, which leaves the folder to the dialog.
+std::filesystem::path export_start_folder();
+
+// The save dialog's answer: a path, nothing when cancelled, or the dialog's error text.
+using SaveAnswer = std::expected<std::optional<std::filesystem::path>, std::string>;
+struct SaveRequest {
+  std::filesystem::path start_folder;
+  std::string suggested_name;
+};
+// The platform's save dialog, replaceable as an App global (tests answer it themselves); the
+// answer is given once, later, on the main thread.
+struct SaveDialogService {
+  std::function<void(QWidget* parent, SaveRequest request,
+                     std::move_only_function<void(SaveAnswer)> answer)>
+      show;
+};
+
+// A notification shown in the page's window.
+struct Notice {
+  enum class Kind : std::uint8_t { Success, Error };
+  Kind kind = Kind::Success;
+  std::string text;
+  friend bool operator==(const Notice&, const Notice&) = default;
+};
+
+// The state of a filter select: its options and the chosen one.
+struct SelectState {
+  std::vector<HistoryFilterOption> options;
+  std::optional<std::size_t> chosen;
+  const HistoryFilterOption* chosen_option() const {
+    return chosen && *chosen < options.size() ? &options[*chosen] : nullptr;
+  }
+};
+
+// The dictionary part of an open entry detail: which card, if any, shows its other meanings or
+// its extra examples. A new one comes with each opening.
+struct HistoryDictionaryDetailView {
+  enum class Expansion : std::uint8_t { OtherMeanings = 0, ExtraExamples = 1, None = 2 };
+  std::size_t expanded_index = 0;
+  Expansion expansion = Expansion::None;
+
+  Expansion mode_of(std::size_t card) const {
+    return expansion != Expansion::None && expanded_index == card ? expansion : Expansion::None;
+  }
+  void toggle_other_meanings(std::size_t card) { toggle(card, Expansion::OtherMeanings); }
+  void toggle_examples(std::size_t card) { toggle(card, Expansion::ExtraExamples); }
+
+ private:
+  void toggle(std::size_t card, Expansion kind) {
+    expansion = expansion == kind && expanded_index == card ? Expansion::None : kind;
+    expanded_index = card;
+  }
+};
+
+class HistoryPage {
+ public:
+  using Cx = velm::Context<HistoryPage>;
+
+  // Builds the page over the service and installs its reactions; `window` is where the page's
+  // save dialog and notifications go.
+  static velm::Entity<HistoryPage> create(velm::Entity<HistoryService> service, QWidget* window,
+                                          velm::App& app);
+
+  HistoryFilter current_filter() const;
+  void refresh_list(Cx& cx);
+  void refresh_filter_options(Cx& cx);
+  void set_period(HistoryPeriod period, Cx& cx);
+  void set_search(std::string text, Cx& cx);
+  void choose_source(std::optional<std::size_t> index, Cx& cx);
+  void choose_language(std::optional<std::size_t> index, Cx& cx);
+  void select_row(std::optional<RowPosition> position, Cx& cx);
+  // The detail of the row at `position` in the side sheet; nothing when the position is not in
+  // the shown list any more.
+  void open_detail(RowPosition position, Cx& cx);
+  void close_detail(Cx& cx);
+  // Queues the shown entry's deletion and closes the sheet at once.
+  void delete_entry(Cx& cx);
+  void toggle_dictionary(std::size_t card, HistoryDictionaryDetailView::Expansion kind, Cx& cx);
+
+  void prompt_export_destination(HistoryExportFormat format, Cx& cx);
+  velm::Receiver<HistoryExportResult> start_export(const std::filesystem::path& path,
+                                                   HistoryExportFormat format, Cx& cx);
+  void finish_export(HistoryExportResult reply, Cx& cx);
+  void report_destination_error(std::string_view error, Cx& cx);
+  void clear_history(Cx& cx);
+  void dismiss_notice(std::size_t index, Cx& cx);
+
+  const velm::Entity<HistoryService>& service() const { return service_; }
+  const std::string& search() const { return search_; }
+  HistoryPeriod period() const { return period_; }
+  const SelectState& source_select() const { return source_select_; }
+  const SelectState& language_select() const { return language_select_; }
+  const std::shared_ptr<const FilteredHistory>& history() const { return history_; }
+  const std::optional<RowPosition>& selected() const { return selected_; }
+  const std::vector<Notice>& notices() const { return notices_; }
+  const std::optional<std::uint64_t>& detail_entry() const { return detail_entry_; }
+  const HistoryDictionaryDetailView& dictionary_view() const { return dictionary_view_; }
+  QWidget* window() const { return window_; }
+
+ private:
+  HistoryPage(velm::Entity<HistoryService> service, QWidget* window);
+
+  velm::Entity<HistoryService> service_;
+  QWidget* window_;
+  std::string search_;
+  HistoryPeriod period_ = HistoryPeriod::All;
+  SelectState source_select_;
+  SelectState language_select_;
+  std::vector<std::string> known_sources_;
+  std::vector<std::string> known_languages_;
+  std::shared_ptr<const FilteredHistory> history_;
+  std::optional<RowPosition> selected_;
+  std::vector<Notice> notices_;
+  std::optional<std::uint64_t> detail_entry_;
+  HistoryDictionaryDetailView dictionary_view_;
+  std::vector<velm::Subscription> reactions_;
+};
+
+// The reply receiver of an export request: the busy failure at once when the service is busy or
+// loading, else the Export operation queued with the sending end.
+velm::Receiver<HistoryExportResult> request_export(HistoryService& service,
+                                                   const std::filesystem::path& path,
+                                                   HistoryExportFormat format,
+                                                   velm::Context<HistoryService>& cx);
+
+// The page's element for this frame: the loading element while the store opens, else the page.
+Element render_loading(const velm::Entity<HistoryPage>& page, velm::App& app);
+
+}  // namespace glimmary::ui::history_page

@@ -1,0 +1,725 @@
+#include "ui/pages/lookup/lookup_page.hpp"
+
+#include "settings/state.hpp"
+#include "ui/kit/app_icon.hpp"
+#include "ui/kit/language_select.hpp"
+#include "unicode_text.hpp"
+
+#include <gm-dictionary/language.hpp>
+#include <gm-log/log.hpp>
+#include <velm-qt/velm_qt.hpp>
+
+#include <QAccessibleWidget>
+#include <QApplication>
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDrag>
+#include <QDragEnterEvent>
+#include <QGridLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTimer>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <mutex>
+
+namespace glimmary::ui::lookup_page {
+
+namespace {
+
+constexpr std::string_view kTarget = "glimmary_desktop::ui::lookup_page";
+
+using settings::SettingsCommandOutcome;
+using settings::store::SettingsStore;
+
+std::optional<std::size_t> position_of(const std::vector<std::string>& ids, std::string_view id) {
+  const auto it = std::find(ids.begin(), ids.end(), id);
+  if (it == ids.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - ids.begin());
+}
+
+// The row's grip: dragging it carries the row's id; Up and Down move the row by one place.
+class GripHandle : public QPushButton {
+ public:
+  GripHandle() {
+    setFixedSize(len(32), len(32));
+    setFlat(true);
+    setFocusPolicy(Qt::StrongFocus);
+    auto dots = app_icon(AppIcon::DotsSixVertical);
+    QColor dots_color = theme_color("foreground");
+    dots_color.setAlphaF(0.72F);
+    dots->set_size(len(16)).set_color(dots_color);
+    dots->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // A grid layout, so that the view does not take it for a box of described children.
+    auto* layout = new QGridLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(dots.release(), 0, 0, Qt::AlignCenter);
+  }
+  // The row it moves, set on every render.
+  void set_row(std::string id, std::string title, std::function<void(std::int64_t)> move,
+               bool can_up, bool can_down) {
+    id_ = std::move(id);
+    title_ = std::move(title);
+    move_ = std::move(move);
+    can_up_ = can_up;
+    can_down_ = can_down;
+  }
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) press_ = event->position().toPoint();
+    QPushButton::mousePressEvent(event);
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    if (!press_ || (event->position().toPoint() - *press_).manhattanLength() <
+                       QApplication::startDragDistance()) {
+      QPushButton::mouseMoveEvent(event);
+      return;
+    }
+    press_.reset();
+    setDown(false);
+    auto* data = new QMimeData;
+    data->setData(kRowDragMime, QByteArray::fromStdString(id_));
+    auto* drag = new QDrag(this);
+    drag->setMimeData(data);
+    auto preview = render_drag_preview(title_);
+    preview->adjustSize();
+    drag->setPixmap(preview->grab());
+    drag->exec(Qt::MoveAction);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    if (event->key() == Qt::Key_Up && can_up_) {
+      move_(-1);
+    } else if (event->key() == Qt::Key_Down && can_down_) {
+      move_(+1);
+    } else {
+      QPushButton::keyPressEvent(event);
+    }
+  }
+
+ public:
+  bool can_up() const { return can_up_; }
+  bool can_down() const { return can_down_; }
+  void step(std::int64_t offset) const { move_(offset); }
+
+ private:
+  std::string id_;
+  std::string title_;
+  std::function<void(std::int64_t)> move_ = [](std::int64_t) {};
+  bool can_up_ = false;
+  bool can_down_ = false;
+  std::optional<QPoint> press_;
+};
+
+// The grip as assistive technology sees it: a button whose decrement moves the row up and whose
+// increment moves it down, each offered only where the row can go.
+class GripAccessible : public QAccessibleWidget {
+ public:
+  explicit GripAccessible(GripHandle* grip) : QAccessibleWidget(grip, QAccessible::Button) {}
+  QStringList actionNames() const override {
+    QStringList names = QAccessibleWidget::actionNames();
+    if (grip().can_down()) names << QAccessibleActionInterface::increaseAction();
+    if (grip().can_up()) names << QAccessibleActionInterface::decreaseAction();
+    return names;
+  }
+  void doAction(const QString& name) override {
+    if (name == QAccessibleActionInterface::increaseAction() && grip().can_down()) {
+      grip().step(+1);
+    } else if (name == QAccessibleActionInterface::decreaseAction() && grip().can_up()) {
+      grip().step(-1);
+    } else {
+      QAccessibleWidget::doAction(name);
+    }
+  }
+
+ private:
+  const GripHandle& grip() const { return *static_cast<const GripHandle*>(widget()); }
+};
+
+QAccessibleInterface* grip_accessible(const QString&, QObject* object) {
+  if (auto* grip = dynamic_cast<GripHandle*>(object)) return new GripAccessible(grip);
+  return nullptr;
+}
+
+// A selected row that takes dropped rows other than itself.
+class DropRow : public Box {
+ public:
+  DropRow() : Box(Qt::Horizontal) { setAcceptDrops(true); }
+  // The row's dictionary and what a drop on it does, set on every render.
+  void set_target(std::string dictionary_id, std::function<void(std::string)> on_drop) {
+    dictionary_id_ = std::move(dictionary_id);
+    on_drop_ = std::move(on_drop);
+  }
+  void set_resting(const QColor& fill, const QColor& border, std::uint8_t sides) {
+    resting_fill_ = fill;
+    resting_border_ = border;
+    resting_sides_ = sides;
+  }
+
+ protected:
+  void dragEnterEvent(QDragEnterEvent* event) override {
+    if (!event->mimeData()->hasFormat(kRowDragMime)) return;
+    event->acceptProposedAction();
+    if (event->mimeData()->data(kRowDragMime).toStdString() != dictionary_id_) {
+      background(theme_color("drop_target.background", "muted.background"));
+      border(theme_color("drop_target.border", "primary"));
+      update();
+    }
+  }
+  void dragLeaveEvent(QDragLeaveEvent*) override { rest(); }
+  void dropEvent(QDropEvent* event) override {
+    rest();
+    if (!event->mimeData()->hasFormat(kRowDragMime)) return;
+    event->acceptProposedAction();
+    const std::string dragged = event->mimeData()->data(kRowDragMime).toStdString();
+    // Run after the drag's own event loop has returned: the drop redraws this row away.
+    QMetaObject::invokeMethod(
+        qApp,
+        [on = on_drop_, dragged] {
+          if (on) on(dragged);
+        },
+        Qt::QueuedConnection);
+  }
+
+ private:
+  void rest() {
+    background(resting_fill_);
+    border(resting_border_, resting_sides_);
+    update();
+  }
+  std::string dictionary_id_;
+  std::function<void(std::string)> on_drop_;
+  QColor resting_fill_;
+  QColor resting_border_;
+  std::uint8_t resting_sides_ = 0;
+};
+
+// The picker dialog is built once per opening, with the eager kit.
+eager::Element picker_row(const dictionary_picker::DictionaryPickerItem& item) {
+  GLIMMARY_UI_EAGER_KIT;
+  auto box = row(fmt::format("installed-dictionary-option-{}", id_slug(item.id)),
+                 fmt::format("Add dictionary {}; {}", item.title, item.language_pair_label));
+  box->gap(len(12)).padding(len(8), len(6), len(8), len(6));
+  box->box_layout().setAlignment(Qt::AlignVCenter);
+  auto icon = app_icon(AppIcon::Books);
+  icon->set_size(len(16)).set_color(theme_color("muted.foreground"));
+  box->add(std::move(icon));
+  auto texts = column();
+  texts->gap(len(4));
+  texts->setMinimumWidth(0);
+  texts->add(text(item.title, {.weight = 500, .elide = true}));
+  texts->add(text(item.language_pair_label, muted({.size_px = 12.25, .elide = true})));
+  box->add(std::move(texts), 1);
+  return box;
+}
+
+}  // namespace
+
+std::unique_ptr<Box> render_drag_preview(std::string_view title) {
+  GLIMMARY_UI_EAGER_KIT;
+  auto preview = row("lookup-dictionary-drag-preview", title);
+  preview->setMaximumWidth(len(220));
+  preview->padding(len(12), len(8), len(12), len(8)).gap(len(8));
+  preview->radius(theme_radius())
+      .border(theme_color("border"))
+      .background(theme_color("card.background", "background"));
+  preview->setWindowOpacity(0.92);
+  auto icon = app_icon(AppIcon::DotsSixVertical);
+  QColor color = theme_color("foreground");
+  color.setAlphaF(0.72F);
+  icon->set_size(len(16)).set_color(color);
+  preview->add(std::move(icon));
+  preview->add(text(title, {.weight = 500}));
+  return preview;
+}
+
+eager::Element picker_empty_state(std::string_view text_value) {
+  GLIMMARY_UI_EAGER_KIT;
+  auto box = column("picker-empty-state", text_value);
+  box->padding(len(16));
+  box->add(text(text_value, muted({.line_height = 1.35})));
+  return box;
+}
+
+std::optional<AccountPrompt> account_prompt(bool ai_context_enabled,
+                                            const account::state::AuthState& auth) {
+  using S = account::state::AuthState;
+  if (!ai_context_enabled || auth.is<S::SignedIn>()) return std::nullopt;
+  if (auth.is<S::SignedOut>() || auth.is<S::SignedOutLocally>()) {
+    return AccountPrompt{"Sign in required", "Sign in to see the meaning in context.",
+                         AccountAction::SignIn};
+  }
+  if (auth.is<S::Checking>()) return AccountPrompt{"Account", "Checking account status...", {}};
+  if (auth.is<S::SigningIn>()) {
+    return AccountPrompt{"Opening sign-in...", "Finish signing in from your browser.", {}};
+  }
+  const std::string message = auth.message() ? *auth.message() : std::string();
+  if (auth.is<S::SignInFailed>()) {
+    return AccountPrompt{"Sign-in failed", message, AccountAction::TryAgain};
+  }
+  return AccountPrompt{"Account unavailable", message, AccountAction::Retry};
+}
+
+SettingsCommandOutcome set_ai_context(SettingsStore& store, bool enabled) {
+  if (store.settings().ai_context_enabled == enabled) return SettingsCommandOutcome::unchanged();
+  auto changed = store.settings();
+  changed.ai_context_enabled = enabled;
+  return settings::state::save_changed(
+      store, std::move(changed),
+      fmt::format("AI Context setting saved as {}.", enabled ? "true" : "false"));
+}
+
+SettingsCommandOutcome remove_dictionary(SettingsStore& store, std::string_view id) {
+  const auto p = position_of(store.settings().selected_dictionary_ids, id);
+  if (!p) return SettingsCommandOutcome::unchanged();
+  auto changed = store.settings();
+  changed.selected_dictionary_ids.erase(changed.selected_dictionary_ids.begin() +
+                                        static_cast<std::ptrdiff_t>(*p));
+  return settings::state::save_changed(store, std::move(changed),
+                                       fmt::format("Removed offline dictionary {}.", id));
+}
+
+SettingsCommandOutcome move_dictionary(SettingsStore& store, std::string_view id,
+                                       std::int64_t offset) {
+  const auto& ids = store.settings().selected_dictionary_ids;
+  const auto p = position_of(ids, id);
+  if (!p) return SettingsCommandOutcome::unchanged();
+  // Saturating at both ends of the position range, then at the last stored entry.
+  std::size_t target = *p;
+  if (offset < 0) {
+    const auto back = static_cast<std::size_t>(-(offset + 1)) + 1;
+    target = back > target ? 0 : target - back;
+  } else {
+    const auto ahead = static_cast<std::size_t>(offset);
+    target = ahead > std::numeric_limits<std::size_t>::max() - target
+                 ? std::numeric_limits<std::size_t>::max()
+                 : target + ahead;
+  }
+  target = std::min(target, ids.size() - 1);
+  return settings::state::move_selected_dictionary(store, id, target);
+}
+
+SettingsCommandOutcome drop_dictionary(SettingsStore& store, std::string_view dragged_id,
+                                       std::string_view target_id) {
+  const auto t = position_of(store.settings().selected_dictionary_ids, target_id);
+  if (!t) return SettingsCommandOutcome::unchanged();
+  return settings::state::move_selected_dictionary(store, dragged_id, *t);
+}
+
+// ---- The page ----
+
+Element LookupPage::render(velm::Context<LookupPage>& cx) {
+  velm::App& app = cx.app();
+  const auto prefs = app.read(settings_).settings().lookup_preferences();
+
+  auto panel =
+      section_header("lookup-panel", "Lookup", "Choose what appears in your lookup results.", 640);
+
+  auto languages = section("lookup-languages-label", "Languages");
+  auto language_card = card("lookup-language-group", "Lookup languages");
+  language_card->setMaximumWidth(len(640));
+  auto selectors = row("lookup-language-selectors", "Lookup language pair");
+  selectors->padding(len(16)).gap(len(16));
+  selectors->align(Qt::AlignBottom);
+  selectors->add(render_language_field("lookup-source-language", "I'm reading", true,
+                                       prefs.source_language, cx),
+                 1);
+  auto arrow = icon(AppIcon::ArrowRight);
+  arrow->set_size(len(16)).set_color(theme_color("muted.foreground"));
+  selectors->add(std::move(arrow), 0, Qt::AlignBottom);
+  selectors->add(render_language_field("lookup-target-language", "Translate to", false,
+                                       prefs.target_language, cx),
+                 1);
+  language_card->add(std::move(selectors));
+  languages->add(std::move(language_card));
+  panel->add(std::move(languages));
+
+  auto ai = section("lookup-ai-section", "AI Context");
+  ai->add(render_ai_card(prefs.ai_context_enabled, cx));
+  panel->add(std::move(ai));
+
+  auto dictionaries = section("lookup-overlay-cards-label", "Dictionaries");
+  const auto model = dictionary_page::library_rows(app, dictionaries_, settings_);
+  dictionaries->add(render_selected_dictionaries(model, cx));
+  panel->add(std::move(dictionaries));
+  return panel;
+}
+
+Element LookupPage::render_language_field(std::string_view id, std::string_view label, bool source,
+                                          std::string_view code, velm::Context<LookupPage>& cx) {
+  auto field = column(
+      id, fmt::format("{}: {}", label, gm_dictionary::SupportedLanguage::display_name(code)));
+  field->gap(len(12));
+  field->add(text(label, {.line_height = 20.0 / 14.0}));
+  const auto options = language_select::supported_language_options();
+  std::vector<QString> labels;
+  for (const auto& option : options) labels.push_back(qstr(option.label));
+  const auto index = language_select::option_with_code(options, code);
+  auto select = combo_box(fmt::format("{}-select", id), label, std::move(labels),
+                          index ? static_cast<int>(*index) : -1);
+  select->setPlaceholderText(QStringLiteral("Select language…"));
+  const auto side =
+      source ? language_select::LanguageSide::Source : language_select::LanguageSide::Target;
+  select->on_activated([&app = cx.app(), store = settings_, side, options](int i) {
+    std::optional<std::string_view> picked;
+    if (i >= 0 && static_cast<std::size_t>(i) < options.size()) {
+      picked = options[static_cast<std::size_t>(i)].code;
+    }
+    // The store's notification redraws the page with the saved languages.
+    (void)language_select::on_language_event(app, store, side, picked);
+  });
+  field->add(std::move(select));
+  return field;
+}
+
+Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) {
+  velm::App& app = cx.app();
+  auto ai_card = card("lookup-ai-group", "AI Context");
+  ai_card->setMaximumWidth(len(640));
+  auto context_row = row("lookup-ai-context-row",
+                         "Explain in context: Show AI Context above offline dictionaries.");
+  context_row->setMinimumHeight(len(64));
+  context_row->padding(rem(1), rem(0.75), rem(1), rem(0.75)).gap(rem(1));
+  context_row->align(Qt::AlignVCenter);
+  auto texts = column();
+  texts->add(text("Explain in context", {.weight = 500}));
+  texts->add(text("Show AI Context above offline dictionaries.", muted({.line_height = 1.35})));
+  context_row->add(std::move(texts), 1);
+  auto toggle = view::widget<QCheckBox>("check-box");
+  toggle->set_element("lookup-ai-context-switch", "AI Context");
+  toggle->setChecked(enabled);
+  toggle->on_toggled([&app, weak = cx.weak_entity()](bool on) {
+    auto page = weak.upgrade();
+    if (!page) return;
+    app.update(*page, [on](LookupPage& p, velm::Context<LookupPage>& c) {
+      p.command(c.app(), [on](SettingsStore& s) { return set_ai_context(s, on); });
+      c.notify();
+    });
+  });
+  context_row->add(std::move(toggle));
+  ai_card->add(std::move(context_row));
+
+  if (auto prompt = account_prompt(enabled, app.read(account_).auth_state())) {
+    auto box = row("lookup-ai-account", fmt::format("{}: {}", prompt->title, prompt->detail));
+    box->padding(rem(1), rem(0.75), rem(1), rem(0.75)).gap(rem(1));
+    box->border(theme_color("border"), kTop);
+    box->align(Qt::AlignVCenter);
+    auto column_texts = column();
+    column_texts->add(text(prompt->title, {.weight = 500}));
+    column_texts->add(text(prompt->detail, muted()));
+    box->add(std::move(column_texts), 1);
+    if (prompt->action) {
+      static constexpr std::string_view kLabels[][2] = {{"Sign in", "Sign in to Glimmary"},
+                                                        {"Try Again", "Try signing in again"},
+                                                        {"Retry", "Retry Glimmary account check"}};
+      const auto& names = kLabels[static_cast<std::size_t>(*prompt->action)];
+      auto action = button("lookup-ai-account-action", names[0], names[1], {}, "primary");
+      action->on_click([&app, account = account_, act = *prompt->action] {
+        app.update(account, [act](account::store::AccountStore& s,
+                                  velm::Context<account::store::AccountStore>& c) {
+          if (act == AccountAction::Retry) {
+            s.start_session_validation(account::auth_session::ValidationReason::Retry, c);
+          } else {
+            s.start_sign_in(c);
+          }
+        });
+      });
+      box->add(std::move(action));
+    }
+    ai_card->add(std::move(box));
+  }
+  return ai_card;
+}
+
+Element LookupPage::render_selected_dictionaries(
+    const dictionary_page::DictionaryLibraryModel& model, velm::Context<LookupPage>& cx) {
+  velm::App& app = cx.app();
+  const auto weak = cx.weak_entity();
+  // Each handler runs the command in an update of the page, which redraws it.
+  const auto run = [&app, weak](auto f) {
+    return [&app, weak, f](auto&&... args) {
+      auto page = weak.upgrade();
+      if (!page) return;
+      app.update(*page, [&](LookupPage& p, velm::Context<LookupPage>& c) {
+        p.command(c.app(), [&](SettingsStore& s) { return f(s, args...); });
+        c.notify();
+      });
+    };
+  };
+  auto group = card("lookup-overlay-cards-group", "Selected dictionaries");
+  group->setMaximumWidth(len(640));
+  if (model.selected_rows.empty()) {
+    auto empty = column("lookup-dictionary-empty-row", "No offline dictionaries selected");
+    empty->padding(len(16)).gap(len(4));
+    empty->add(text("No offline dictionaries selected", {.weight = 500}));
+    empty->add(text("Add any installed dictionary to include it in every lookup.", muted()));
+    group->add(std::move(empty));
+  }
+  static std::once_flag factory;
+  std::call_once(factory, [] { QAccessible::installFactory(grip_accessible); });
+  // Keyed children, not the virtual list: the rows are the few installed packs the user chose,
+  // shown whole inside the page's own scroll area, and a row must stay put under a drag.
+  for (const auto& r : model.selected_rows) {
+    const std::string slug = id_slug(r.dictionary_id);
+    const std::size_t n = r.position + 1;
+    auto drop_row = std::make_unique<BoxNode>("drop-row", [] { return new DropRow(); });
+    drop_row->set_element(
+        fmt::format("lookup-selected-dictionary-{}", slug),
+        fmt::format("Dictionary {} of {}: {}; {}", n, r.count, r.title, r.subtitle));
+    drop_row->set_key(r.dictionary_id);
+    const bool divider = r.position > 0;
+    drop_row->update = [id = r.dictionary_id, divider,
+                        on_drop = std::function<void(std::string)>(
+                            run([target = r.dictionary_id](SettingsStore& s,
+                                                           const std::string& dragged) {
+                              return drop_dictionary(s, dragged, target);
+                            }))](QWidget& w) {
+      auto& row_widget = static_cast<DropRow&>(w);
+      row_widget.set_target(id, on_drop);
+      row_widget.set_resting({}, divider ? theme_color("border") : QColor(), divider ? kTop : 0);
+    };
+    drop_row->setMinimumHeight(len(64));
+    drop_row->padding(len(16), len(12), len(16), len(12)).gap(len(12));
+    drop_row->align(Qt::AlignVCenter);
+    if (divider) drop_row->border(theme_color("border"), kTop);
+
+    auto handle = view::custom(
+        "grip-handle", [] { return new GripHandle(); },
+        [id = r.dictionary_id, title = r.title,
+         move = std::function<void(std::int64_t)>(
+             run([id = r.dictionary_id](SettingsStore& s, std::int64_t offset) {
+               return move_dictionary(s, id, offset);
+             })),
+         can_up = r.position > 0, can_down = r.position + 1 < r.count](QWidget& w) {
+          static_cast<GripHandle&>(w).set_row(id, title, move, can_up, can_down);
+        });
+    handle->set_element(
+        fmt::format("lookup-dictionary-reorder-handle-{}", slug),
+        fmt::format("Reorder dictionary {}, position {} of {}", r.title, n, r.count));
+    drop_row->add(std::move(handle));
+
+    auto number = text(fmt::format("{}.", n), muted());
+    number->setFixedWidth(len(16));
+    drop_row->add(std::move(number));
+    auto texts = column();
+    texts->gap(len(4));
+    texts->setMinimumWidth(0);
+    texts->add(text(r.title, {.weight = 500}));
+    texts->add(text(r.subtitle, muted({.size_px = 12.25, .elide = true})));
+    drop_row->add(std::move(texts), 1);
+
+    auto remove =
+        icon_button(fmt::format("lookup-remove-dictionary-{}", slug),
+                    fmt::format("Remove {} from lookup", r.title), icon_path(AppIcon::X), 28);
+    remove->setToolTip(QStringLiteral("Remove from lookup"));
+    remove->on_click(
+        [f = run([id = r.dictionary_id](SettingsStore& s) { return remove_dictionary(s, id); })] {
+          f();
+        });
+    drop_row->add(std::move(remove));
+    group->add(std::move(drop_row));
+  }
+
+  auto add = button("lookup-add-dictionary-row", "Add dictionary…", "Add dictionary",
+                    icon_path(AppIcon::Plus), "ghost");
+  // The dialog opens over the button's window.
+  auto live = std::make_shared<QPointer<QWidget>>();
+  add->update = [live](QWidget& w) { *live = &w; };
+  add->on_click([&app, weak, live] {
+    auto page = weak.upgrade();
+    if (!page) return;
+    QWidget* parent = *live ? (*live)->window() : nullptr;
+    app.update(*page, [parent](LookupPage& p, velm::Context<LookupPage>& c) {
+      p.open_dictionary_picker(parent, c);
+    });
+  });
+  auto add_row = row();
+  add_row->padding(len(8));
+  add_row->border(theme_color("border"), kTop);
+  add_row->add(std::move(add));
+  add_row->add_stretch();
+  group->add(std::move(add_row));
+  return group;
+}
+
+// ---- The picker ----
+
+void LookupPage::open_dictionary_picker(QWidget* parent, velm::Context<LookupPage>& cx) {
+  velm::App& app = cx.app();
+  const auto selected = app.read(settings_).settings().selected_dictionary_ids;
+  const auto model = dictionary_page::library_rows(app, dictionaries_, settings_);
+  picker_.items = dictionary_picker::available_dictionaries(model.rows, selected);
+  picker_query_.clear();
+  picker_.search("");
+  gm_log::info(kTarget, "Dictionary picker opened",
+               {{"operation", "dictionary_picker_open"},
+                {"selected_count", static_cast<std::uint64_t>(selected.size())}});
+
+  close_picker();
+  auto* dialog = new QDialog(parent);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setWindowTitle(QStringLiteral("Add dictionary"));
+  dialog->setModal(true);
+  dialog->setFixedWidth(len(14 * 40));
+  auto* layout = new QVBoxLayout(dialog);
+  layout->setContentsMargins(len(16), len(16), len(16), len(16));
+  dialog_ = dialog;
+  refresh_picker_dialog(cx);
+  dialog->open();
+  cx.notify();
+}
+
+void LookupPage::close_picker() {
+  if (dialog_) {
+    QDialog* dialog = dialog_.data();
+    dialog_.clear();
+    dialog->close();
+  }
+}
+
+void LookupPage::search_picker(std::string_view text_value) {
+  const std::string trimmed(unicode_text::trim_white_space(text_value));
+  if (trimmed == picker_query_) return;
+  picker_query_ = trimmed;
+  picker_.search(trimmed);
+}
+
+void LookupPage::confirm_picker_row(std::size_t row_index, velm::Context<LookupPage>& cx) {
+  // A click may also activate the row: only the first confirm of an open dialog counts.
+  if (!dialog_) return;
+  if (row_index < picker_.matches.size()) {
+    const std::string id = picker_.matches[row_index].id;
+    command(cx.app(), [&](SettingsStore& s) {
+      return dictionary_picker::DictionaryPickerDelegate::confirm(s, id);
+    });
+  }
+  close_picker();
+  cx.notify();
+}
+
+void LookupPage::refresh_picker_dialog(velm::Context<LookupPage>& cx) {
+  GLIMMARY_UI_EAGER_KIT;
+  QDialog* dialog = dialog_.data();
+  if (!dialog) return;
+  auto* layout = static_cast<QVBoxLayout*>(dialog->layout());
+  // The dialog's content, rebuilt from the delegate; the search field survives a search.
+  auto* content = velm_qt::find_element(*dialog, "lookup-dictionary-picker");
+  QLineEdit* search = content ? content->findChild<QLineEdit*>() : nullptr;
+  if (QWidget* old = velm_qt::find_element(*dialog, "lookup-dictionary-picker-results")) {
+    delete old;
+  }
+  velm::App& app = cx.app();
+  const auto weak = cx.weak_entity();
+  if (!content) {
+    auto built = column("lookup-dictionary-picker", "Add dictionary");
+    built->gap(len(12));
+    if (picker_.items.empty()) {
+      auto all = column("lookup-dictionary-picker-all-selected",
+                        "All installed dictionaries are already selected.");
+      all->padding(len(16));
+      all->add(
+          text("All installed dictionaries are already selected.", muted({.line_height = 1.35})));
+      built->add(std::move(all));
+    } else {
+      auto edit = std::make_unique<QLineEdit>();
+      velm_qt::set_element(*edit, "lookup-dictionary-picker-search",
+                           "Search installed dictionaries...");
+      edit->setPlaceholderText(QStringLiteral("Search installed dictionaries..."));
+      search = edit.get();
+      QObject::connect(edit.get(), &QLineEdit::textChanged, edit.get(),
+                       [&app, weak](const QString& t) {
+                         auto page = weak.upgrade();
+                         if (!page) return;
+                         app.update(*page, [&](LookupPage& p, velm::Context<LookupPage>& c) {
+                           p.search_picker(t.toStdString());
+                           p.refresh_picker_dialog(c);
+                         });
+                       });
+      QObject::connect(edit.get(), &QLineEdit::returnPressed, edit.get(), [&app, weak] {
+        auto page = weak.upgrade();
+        if (!page) return;
+        app.update(*page, [](LookupPage& p, velm::Context<LookupPage>& c) {
+          if (p.picker_.selected_row) {
+            p.confirm_picker_row(*p.picker_.selected_row, c);
+          } else {
+            p.close_picker();
+          }
+        });
+      });
+      built->add(std::move(edit));
+    }
+    auto browse_row = row("lookup-browse-dictionaries-row");
+    browse_row->gap(len(12)).padding(0, len(12), 0, 0);
+    browse_row->border(theme_color("border"), kTop);
+    browse_row->box_layout().setAlignment(Qt::AlignVCenter);
+    auto need = text("Need another dictionary?", muted());
+    need->setMinimumWidth(0);
+    browse_row->add(std::move(need), 1);
+    auto browse = button("lookup-browse-dictionaries", "Browse dictionaries", {}, {}, "outline");
+    QObject::connect(browse.get(), &QPushButton::clicked, browse.get(), [&app, weak, dialog] {
+      if (auto page = weak.upgrade()) {
+        app.update(*page, [](LookupPage& p, velm::Context<LookupPage>& c) {
+          c.emit(BrowseDictionariesRequested{});
+          p.close_picker();
+        });
+      } else {
+        dialog->close();
+      }
+    });
+    browse_row->add(std::move(browse));
+    built->add(std::move(browse_row));
+    content = built.get();
+    layout->addWidget(built.release());
+    if (search) {
+      QPointer<QLineEdit> focus = search;
+      QTimer::singleShot(0, focus, [focus] {
+        if (focus) focus->setFocus();
+      });
+    }
+  }
+  if (picker_.items.empty()) return;
+
+  // The results sit between the search field and the browse row.
+  auto* content_layout = static_cast<QBoxLayout*>(content->layout());
+  if (picker_.matches.empty()) {
+    auto empty = picker_empty_state("No matching installed dictionaries");
+    auto holder = column("lookup-dictionary-picker-results");
+    holder->add(std::move(empty));
+    content_layout->insertWidget(1, holder.release());
+    return;
+  }
+  auto list = std::make_unique<QListWidget>();
+  velm_qt::set_element(*list, "lookup-dictionary-picker-results", "Installed dictionaries");
+  list->setMaximumHeight(len(320));
+  for (std::size_t i = 0; i < picker_.matches.size(); ++i) {
+    auto* item = new QListWidgetItem(list.get());
+    auto element = picker_row(picker_.matches[i]);
+    item->setSizeHint(element->sizeHint());
+    list->setItemWidget(item, element.release());
+  }
+  if (picker_.selected_row) list->setCurrentRow(static_cast<int>(*picker_.selected_row));
+  QObject::connect(list.get(), &QListWidget::itemActivated, list.get(),
+                   [&app, weak, l = list.get()](QListWidgetItem* item) {
+                     const int r = l->row(item);
+                     auto page = weak.upgrade();
+                     if (!page || r < 0) return;
+                     app.update(*page, [r](LookupPage& p, velm::Context<LookupPage>& c) {
+                       p.confirm_picker_row(static_cast<std::size_t>(r), c);
+                     });
+                   });
+  QObject::connect(list.get(), &QListWidget::itemClicked, list.get(),
+                   [l = list.get()](QListWidgetItem* item) { Q_EMIT l->itemActivated(item); });
+  content_layout->insertWidget(1, list.release());
+}
+
+}  // namespace glimmary::ui::lookup_page

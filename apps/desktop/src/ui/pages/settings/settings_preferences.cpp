@@ -1,0 +1,656 @@
+#include "ui/pages/settings/settings_preferences.hpp"
+
+#include "lookup/flow.hpp"
+#include "lookup/hotkey.hpp"
+#include "settings/record.hpp"
+#include "settings/state.hpp"
+#include "ui/pages/settings/settings_page.hpp"
+#include "ui/kit/theme_catalog.hpp"
+#include "unicode_text.hpp"
+
+#include <gm-log/log.hpp>
+#include <velm-qt/velm_qt.hpp>
+
+#include <QBoxLayout>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <fmt/format.h>
+
+#include <cctype>
+
+namespace glimmary::ui::settings_preferences {
+GLIMMARY_UI_EAGER_KIT;
+using ::glimmary::ui::eager::status_row;
+
+namespace {
+
+using settings::Appearance;
+using settings::SettingsCommandOutcome;
+
+// The platform modifier is the Super key on this desktop.
+constexpr std::string_view kPlatform = "Super";
+
+constexpr Appearance kAppearances[] = {Appearance::System, Appearance::Light, Appearance::Dark};
+
+std::unique_ptr<QCheckBox> switch_control(std::string_view id, std::string_view label,
+                                          bool checked) {
+  auto made = std::make_unique<QCheckBox>(qstr(label));
+  velm_qt::set_element(*made, id, label);
+  made->setChecked(checked);
+  return made;
+}
+
+template <class F>
+void on_click(QPushButton& button, F&& f) {
+  QObject::connect(&button, &QPushButton::clicked, &button, std::forward<F>(f));
+}
+
+// The popup of one picker: the search field over the matching rows. Up and Down move the
+// highlight (a select), Enter or a click chooses (a confirm), Escape cancels.
+class ThemePickerPopup final : public Box {
+ public:
+  struct Handlers {
+    std::function<void(std::string_view)> search;
+    std::function<void(std::size_t)> select;
+    std::function<void(std::size_t)> confirm;
+    std::function<void()> cancel;
+  };
+
+  ThemePickerPopup(theme_picker::ThemeMode mode, Handlers handlers)
+      : Box(Qt::Vertical, fmt::format("settings-{}-theme-picker", theme_picker::mode_text(mode)),
+            fmt::format("{} picker", theme_picker::picker_label(mode))),
+        handlers_(std::move(handlers)) {
+    radius(theme_radius_lg())
+        .border(theme_color("border"))
+        .background(theme_color("popover.background", "background"));
+    padding(len(6)).gap(len(4));
+    setMaximumHeight(len(360));
+    auto input = std::make_unique<QLineEdit>();
+    velm_qt::set_element(
+        *input, fmt::format("settings-{}-theme-picker-search", theme_picker::mode_text(mode)),
+        "Select theme...");
+    input->setPlaceholderText(QStringLiteral("Select theme..."));
+    input->installEventFilter(this);
+    search_ = input.get();
+    QObject::connect(search_, &QLineEdit::textEdited, this,
+                     [this](const QString& text) { handlers_.search(text.toStdString()); });
+    add(std::move(input));
+    auto rows = column();
+    rows->gap(len(2));
+    rows_ = rows.get();
+    add(std::move(rows), 1);
+  }
+
+  QLineEdit& search_field() const { return *search_; }
+
+  void show_rows(const theme_picker::ThemePickerDelegate& delegate) {
+    selected_ = delegate.selected;
+    count_ = delegate.matches.size();
+    while (QLayoutItem* item = rows_->box_layout().takeAt(0)) {
+      if (QWidget* w = item->widget()) w->deleteLater();
+      delete item;
+    }
+    for (std::size_t i = 0; i < delegate.matches.size(); ++i) {
+      auto item = delegate.render_item(i);
+      auto* b = static_cast<QPushButton*>(item.get());
+      QObject::connect(b, &QPushButton::clicked, this, [this, i] { handlers_.confirm(i); });
+      rows_->add(std::move(item));
+    }
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != search_ || event->type() != QEvent::KeyPress) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Escape) {
+      handlers_.cancel();
+      return true;
+    }
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      if (selected_)
+        handlers_.confirm(*selected_);
+      else
+        handlers_.cancel();
+      return true;
+    }
+    if ((key == Qt::Key_Down || key == Qt::Key_Up) && count_ > 0) {
+      std::size_t next = selected_.value_or(0);
+      if (selected_) {
+        next = key == Qt::Key_Down ? std::min(next + 1, count_ - 1) : (next == 0 ? 0 : next - 1);
+      }
+      handlers_.select(next);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  Handlers handlers_;
+  QLineEdit* search_ = nullptr;
+  Box* rows_ = nullptr;
+  std::optional<std::size_t> selected_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+std::string display(HotkeyRecordError error) {
+  switch (error) {
+    case HotkeyRecordError::NotALetter:
+      return "Press one letter key.";
+    case HotkeyRecordError::NoModifier:
+      return fmt::format("Use {}, {}, or {} with a letter.", kPlatform, "Alt", "Ctrl");
+    case HotkeyRecordError::WrongModifiers:
+      return fmt::format("Use {}, {}, {}, and optional Shift.", kPlatform, "Alt", "Ctrl");
+  }
+  return "Press one letter key.";
+}
+
+std::expected<settings::LookupHotkey, HotkeyRecordError> recorded_hotkey(const KeyPress& press) {
+  const std::string_view key = unicode_text::trim_white_space(press.key);
+  if (key.size() != 1 || !std::isalpha(static_cast<unsigned char>(key.front()))) {
+    return std::unexpected(HotkeyRecordError::NotALetter);
+  }
+  if (press.function) return std::unexpected(HotkeyRecordError::WrongModifiers);
+  if (!press.platform && !press.alt && !press.control) {
+    return std::unexpected(HotkeyRecordError::NoModifier);
+  }
+  return settings::LookupHotkey{
+      .key = static_cast<char>(std::toupper(static_cast<unsigned char>(key.front()))),
+      .shift = press.shift,
+      .option = press.alt,
+      .command = press.platform,
+      .control = press.control};
+}
+
+PreferencesRecord hotkey_explanation(const settings::AppSettings& settings) {
+  return PreferencesRecord{
+      .availability = "Available anywhere on X11.",
+      .consumed =
+          fmt::format("Consumed before the foreground app receives {}", settings.hotkey.key),
+      .light_theme = settings.light_theme,
+      .dark_theme = settings.dark_theme,
+      .hotkey = settings.hotkey,
+      .native_lookup = settings.use_native_lookup,
+      .force_click = settings.force_click_enabled,
+      .appearance = settings.appearance,
+  };
+}
+
+std::string_view appearance_label(Appearance appearance) {
+  switch (appearance) {
+    case Appearance::System:
+      return "System";
+    case Appearance::Light:
+      return "Light";
+    case Appearance::Dark:
+      return "Dark";
+  }
+  return "System";
+}
+
+// ---- Commands ----
+
+SettingsCommandOutcome set_appearance(settings::store::SettingsStore& store,
+                                      Appearance appearance) {
+  if (store.settings().appearance == appearance) return SettingsCommandOutcome::unchanged();
+  auto changed = store.settings();
+  changed.appearance = appearance;
+  return settings::state::save_changed(
+      store, std::move(changed),
+      fmt::format("Saved appearance preference {}.", appearance_label(appearance)));
+}
+
+SettingsCommandOutcome set_native_lookup(settings::store::SettingsStore& store, bool enabled) {
+  if (store.settings().use_native_lookup == enabled) return SettingsCommandOutcome::unchanged();
+  auto changed = store.settings();
+  changed.use_native_lookup = enabled;
+  return settings::state::save_changed(store, std::move(changed),
+                                       fmt::format("Native lookup setting saved as {}.", enabled));
+}
+
+SettingsCommandOutcome set_force_click(settings::store::SettingsStore& store) {
+  // Force Click has no trigger here: the command can only turn it off.
+  if (!store.settings().force_click_enabled) return SettingsCommandOutcome::unchanged();
+  auto changed = store.settings();
+  changed.force_click_enabled = false;
+  return settings::state::save_changed(store, std::move(changed),
+                                       "Force Click setting saved as false.");
+}
+
+SettingsCommandOutcome save_hotkey(settings::store::SettingsStore& store,
+                                   const settings::LookupHotkey& hotkey) {
+  if (store.settings().hotkey == hotkey) return SettingsCommandOutcome::unchanged();
+  auto changed = store.settings();
+  changed.hotkey = hotkey;
+  return settings::state::save_changed(
+      store, std::move(changed), fmt::format("Saved lookup hotkey {}.", hotkey.display_text()));
+}
+
+// ---- The record control ----
+
+RecordControl::RecordControl(bool recording, std::function<void()> on_start,
+                             std::function<bool(const KeyPress&)> on_key)
+    : ClickableBox(Qt::Horizontal, "settings-hotkey-record",
+                   recording ? "Press shortcut..." : "Record shortcut", std::move(on_start)),
+      on_key_(std::move(on_key)),
+      recording_(recording) {
+  setFixedWidth(len(220));
+  setMinimumHeight(len(44));
+  padding(len(12), 0, len(12), 0).radius(theme_radius());
+  if (recording) {
+    QColor accent = theme_color("ring", "primary.background");
+    accent.setAlphaF(0.52F);
+    QColor tint = theme_color("primary.background");
+    tint.setAlphaF(0.08F);
+    border(accent).background(tint);
+  } else {
+    border(theme_color("border"));
+  }
+  add(text(recording ? "Press shortcut..." : "Record shortcut",
+           {.weight = 500, .alignment = Qt::AlignCenter}, "settings-hotkey-record-label"),
+      1);
+  // The key context of the recorder, for key bindings that look for it.
+  setProperty("key_context", QStringLiteral("settings-hotkey-recorder"));
+}
+
+void RecordControl::keyPressEvent(QKeyEvent* event) {
+  if (on_key_ && on_key_(key_press_of(*event))) {
+    event->accept();
+    return;
+  }
+  ClickableBox::keyPressEvent(event);
+}
+
+void RecordControl::showEvent(QShowEvent* event) {
+  ClickableBox::showEvent(event);
+  if (recording_) setFocus(Qt::OtherFocusReason);
+}
+
+KeyPress key_press_of(const QKeyEvent& event) {
+  KeyPress press;
+  const int key = event.key();
+  press.modifier_only = key == Qt::Key_Control || key == Qt::Key_Alt || key == Qt::Key_Shift ||
+                        key == Qt::Key_Meta || key == Qt::Key_Super_L || key == Qt::Key_Super_R ||
+                        key == Qt::Key_AltGr || key == Qt::Key_Hyper_L || key == Qt::Key_Hyper_R;
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) {
+    press.key = std::string(1, static_cast<char>('a' + (key - Qt::Key_A)));
+  } else if (key == Qt::Key_Escape) {
+    press.key = "escape";
+  } else if (key >= Qt::Key_F1 && key <= Qt::Key_F35) {
+    press.key = fmt::format("f{}", key - Qt::Key_F1 + 1);
+  } else if (key >= 0x20 && key < 0x7f) {
+    press.key = std::string(1, static_cast<char>(key));
+  } else {
+    // A key with no one-character name (arrows, modifiers alone, …).
+    press.key = event.text().toStdString();
+    if (press.key.size() == 1 && !std::isgraph(static_cast<unsigned char>(press.key[0]))) {
+      press.key = "unnamed";
+    }
+    if (press.key.empty()) press.key = "unnamed";
+  }
+  const auto mods = event.modifiers();
+  press.control = mods.testFlag(Qt::ControlModifier);
+  press.alt = mods.testFlag(Qt::AltModifier);
+  press.shift = mods.testFlag(Qt::ShiftModifier);
+  press.platform = mods.testFlag(Qt::MetaModifier);
+  // X11 keyboards resolve Fn in the keyboard itself; no event reports it as held.
+  press.function = false;
+  press.repeat = event.isAutoRepeat();
+  return press;
+}
+
+// ---- The view ----
+
+void SettingsPreferences::start_hotkey_recording() {
+  recording_ = true;
+  recorder_status_.reset();
+  gm_log::info(kTarget, "Hotkey recording started",
+               {{"operation", "hotkey_record"},
+                {"phase", "start"},
+                {"user_event", "Recording lookup hotkey."}});
+}
+
+bool SettingsPreferences::handle_recorded_key(const KeyPress& press, velm::App& app) {
+  if (!recording_) return false;
+  if (press.repeat || press.modifier_only) return true;
+  if (press.key == "escape") {
+    recording_ = false;
+    recorder_status_.reset();
+    gm_log::info(kTarget, "Hotkey recording canceled",
+                 {{"operation", "hotkey_record"},
+                  {"phase", "cancel"},
+                  {"user_event", "Canceled lookup hotkey recording."}});
+    return true;
+  }
+  auto hotkey = recorded_hotkey(press);
+  if (!hotkey) {
+    const std::string message = display(hotkey.error());
+    recorder_status_ = message;
+    gm_log::warn(kTarget, "Hotkey rejected",
+                 {{"operation", "hotkey_record"},
+                  {"error", message},
+                  {"user_event", fmt::format("Lookup hotkey rejected: {}", message)}});
+    return true;
+  }
+  recording_ = false;
+  recorder_status_.reset();
+  (void)run_command(app, settings_,
+                    [&](settings::store::SettingsStore& s) { return save_hotkey(s, *hotkey); });
+  return true;
+}
+
+void SettingsPreferences::retry_hotkey_registration(velm::App& app) {
+  app.update(lookup_flow_,
+             [](lookup::flow::LookupFlow& flow, velm::Context<lookup::flow::LookupFlow>& cx) {
+               lookup::hotkey::retry_failed_lookup_hotkey(flow, cx);
+             });
+}
+
+// ---- Themes ----
+
+namespace {
+
+void set_last_save_error(velm::App& app, const velm::Entity<settings::store::SettingsStore>& store,
+                         std::string text) {
+  app.update(store, [&](settings::store::SettingsStore& s,
+                        velm::Context<settings::store::SettingsStore>& cx) {
+    s.set_last_save_error(std::move(text), cx);
+  });
+}
+
+std::string& theme_of(settings::AppSettings& settings, theme_picker::ThemeMode mode) {
+  return mode == theme_picker::ThemeMode::Dark ? settings.dark_theme : settings.light_theme;
+}
+
+}  // namespace
+
+void SettingsPreferences::init_pickers(const settings::AppSettings& settings) {
+  picker(theme_picker::ThemeMode::Light) =
+      theme_picker::theme_names(theme_picker::ThemeMode::Light, settings.light_theme);
+  picker(theme_picker::ThemeMode::Dark) =
+      theme_picker::theme_names(theme_picker::ThemeMode::Dark, settings.dark_theme);
+}
+
+void SettingsPreferences::open_theme_picker(theme_picker::ThemeMode mode, QWidget& window,
+                                            velm::App& app, WithView with_view,
+                                            std::function<void()> redraw) {
+  close_theme_picker();
+  auto saved = app.read(settings_).settings();
+  auto& delegate = picker(mode);
+  delegate.reset_to_saved(theme_of(saved, mode));
+  QWidget* target = &window;
+  ThemePickerPopup::Handlers handlers{
+      .search =
+          [with_view, mode](std::string_view query) {
+            with_view([&](SettingsPreferences& p) {
+              p.picker(mode).search(query);
+              if (auto* popup = dynamic_cast<ThemePickerPopup*>(p.popup_.data())) {
+                popup->show_rows(p.picker(mode));
+              }
+            });
+          },
+      .select =
+          [with_view, redraw, mode, target, &app](std::size_t row) {
+            with_view([&](SettingsPreferences& p) {
+              if (row < p.picker(mode).matches.size()) p.picker(mode).selected = row;
+              p.preview_theme(mode, row, target, app);
+              if (auto* popup = dynamic_cast<ThemePickerPopup*>(p.popup_.data())) {
+                popup->show_rows(p.picker(mode));
+              }
+            });
+            redraw();
+          },
+      .confirm =
+          [with_view, redraw, mode, &app](std::size_t row) {
+            with_view([&](SettingsPreferences& p) {
+              p.save_theme(mode, row, app);
+              p.close_theme_picker();
+            });
+            redraw();
+          },
+      .cancel =
+          [with_view, redraw, target, &app] {
+            with_view([&](SettingsPreferences& p) {
+              p.restore_theme_preview(target, app);
+              p.close_theme_picker();
+            });
+            redraw();
+          },
+  };
+  auto* popup = new ThemePickerPopup(mode, std::move(handlers));
+  popup->setParent(&window);
+  popup->show_rows(delegate);
+  const int width = len(320);
+  popup->setFixedWidth(width);
+  popup->adjustSize();
+  popup->move(std::max(0, (window.width() - width) / 2), len(80));
+  popup->show();
+  popup->raise();
+  popup->search_field().setFocus(Qt::PopupFocusReason);
+  popup_ = popup;
+}
+
+void SettingsPreferences::close_theme_picker() {
+  if (popup_) {
+    popup_->hide();
+    // Out of the window at once, so that nothing finds its elements any more; it may be the
+    // sender of the event being handled, so it goes later.
+    popup_->setParent(nullptr);
+    popup_->deleteLater();
+  }
+  popup_ = nullptr;
+}
+
+void SettingsPreferences::preview_theme(theme_picker::ThemeMode mode, std::size_t row,
+                                        const QWidget* window, velm::App& app) {
+  const std::string* name = picker(mode).match(row);
+  if (name == nullptr) return;
+  auto copy = app.read(settings_).settings();
+  theme_of(copy, mode) = *name;
+  const std::string_view label = theme_picker::picker_label(mode);
+  if (auto applied = theme_catalog::apply_themes(copy, window); applied) {
+    preview_active_ = true;
+    gm_log::info(kTarget, "Theme preview applied",
+                 {{"operation", "theme_preview"},
+                  {"theme", *name},
+                  {"target", std::string(label)},
+                  {"user_event", fmt::format("Previewing {} {}.", label, *name)}});
+  } else {
+    const std::string error = applied.error().display();
+    gm_log::error(kTarget, "Theme preview failed",
+                  {{"operation", "theme_preview"},
+                   {"error", error},
+                   {"user_event", fmt::format("Failed to preview theme: {}", error)}});
+    set_last_save_error(app, settings_, fmt::format("Failed to preview theme: {}", error));
+  }
+}
+
+void SettingsPreferences::save_theme(theme_picker::ThemeMode mode, std::size_t row,
+                                     velm::App& app) {
+  preview_active_ = false;
+  const std::string* picked = picker(mode).match(row);
+  if (picked == nullptr) return;
+  const std::string name = *picked;
+  (void)run_command(app, settings_, [&](settings::store::SettingsStore& s) {
+    if (s.settings().light_theme == name && mode == theme_picker::ThemeMode::Light) {
+      return SettingsCommandOutcome::unchanged();
+    }
+    if (s.settings().dark_theme == name && mode == theme_picker::ThemeMode::Dark) {
+      return SettingsCommandOutcome::unchanged();
+    }
+    auto changed = s.settings();
+    theme_of(changed, mode) = name;
+    return settings::state::save_changed(
+        s, std::move(changed), fmt::format("Saved {} {}.", theme_picker::notice_label(mode), name));
+  });
+}
+
+void SettingsPreferences::restore_theme_preview(const QWidget* window, velm::App& app) {
+  if (!preview_active_) return;
+  preview_active_ = false;
+  if (auto applied = theme_catalog::apply_themes(app.read(settings_).settings(), window); applied) {
+    gm_log::info(kTarget, "Theme preview restored",
+                 {{"operation", "theme_preview"},
+                  {"phase", "restore"},
+                  {"user_event", "Canceled theme preview."}});
+  } else {
+    const std::string error = applied.error().display();
+    gm_log::error(kTarget, "Theme preview restore failed",
+                  {{"operation", "theme_preview"},
+                   {"phase", "restore"},
+                   {"error", error},
+                   {"user_event", fmt::format("Failed to restore theme preview: {}", error)}});
+    set_last_save_error(app, settings_, fmt::format("Failed to restore theme preview: {}", error));
+  }
+}
+
+void SettingsPreferences::apply_theme(const QWidget* window, velm::App& app) {
+  if (preview_active_) return;
+  if (auto applied = theme_catalog::apply_themes(app.read(settings_).settings(), window);
+      !applied) {
+    const std::string error = applied.error().display();
+    gm_log::error(kTarget, "Theme apply failed",
+                  {{"operation", "theme_apply"},
+                   {"error", error},
+                   {"user_event", fmt::format("Failed to apply theme: {}", error)}});
+    set_last_save_error(app, settings_, fmt::format("Failed to apply theme: {}", error));
+  }
+}
+
+Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
+                                    const std::function<void()>& redraw) const {
+  const auto& settings = app.read(settings_).settings();
+  const PreferencesRecord record = hotkey_explanation(settings);
+  const std::string* failure = app.read(lookup_flow_).hotkey().failure();
+  const auto settings_entity = settings_;
+
+  auto view = column("settings-preferences");
+  view->gap(len(24));
+
+  // Lookup triggers.
+  auto shortcut = section("settings-shortcut", "Lookup triggers");
+  auto shortcut_card = card("settings-shortcut-group", "Lookup trigger settings");
+  auto recorder = column(
+      "settings-hotkey-recorder",
+      fmt::format("Lookup hotkey recorder. Selected shortcut: {}", record.hotkey.display_text()));
+  recorder->gap(len(6));
+  auto recorder_line = row();
+  recorder_line->gap(len(12));
+  recorder_line->add(shortcut_keycaps("settings-hotkey-current", record.hotkey), 0,
+                     Qt::AlignVCenter);
+  auto control = std::make_unique<RecordControl>(
+      recording_,
+      [with_view, redraw] {
+        with_view([](SettingsPreferences& p) { p.start_hotkey_recording(); });
+        redraw();
+      },
+      [with_view, redraw, &app](const KeyPress& press) {
+        bool consumed = false;
+        with_view([&](SettingsPreferences& p) { consumed = p.handle_recorded_key(press, app); });
+        if (consumed && !press.repeat && !press.modifier_only) redraw();
+        return consumed;
+      });
+  recorder_line->add(std::move(control), 0, Qt::AlignVCenter);
+  recorder->add(std::move(recorder_line));
+  if (recorder_status_) {
+    recorder->add(text(*recorder_status_, {.size_px = 12, .color = theme_color("danger")},
+                       "settings-hotkey-recorder-status",
+                       fmt::format("Hotkey recorder status: {}", *recorder_status_)));
+  }
+  shortcut_card->add(settings_row("settings-hotkey-row", "Global hotkey", record.availability,
+                                  false, std::move(recorder)));
+  if (failure != nullptr) {
+    auto retry = button("settings-hotkey-retry", "Retry shortcut", {}, {}, "outline");
+    on_click(*retry, [with_view, &app] {
+      with_view([&](SettingsPreferences& p) { p.retry_hotkey_registration(app); });
+    });
+    shortcut_card->add(settings_row("settings-hotkey-unavailable", "Shortcut unavailable", *failure,
+                                    true, std::move(retry)));
+  }
+  auto force_click =
+      switch_control("settings-force-click-switch", "Look up with Force Click", record.force_click);
+  force_click->setEnabled(false);
+  QObject::connect(
+      force_click.get(), &QCheckBox::toggled, force_click.get(), [&app, settings_entity](bool) {
+        (void)run_command(app, settings_entity,
+                          [](settings::store::SettingsStore& s) { return set_force_click(s); });
+      });
+  shortcut_card->add(settings_row("settings-force-click-row", "Force Click",
+                                  "Available on macOS with a Force Touch trackpad.", true,
+                                  std::move(force_click)));
+  shortcut->add(std::move(shortcut_card));
+  view->add(std::move(shortcut));
+
+  // Appearance.
+  auto appearance = section("settings-appearance", "Appearance");
+  auto appearance_card = card("settings-appearance-group", "Appearance settings");
+  auto choices =
+      row("settings-appearance-choices", fmt::format("Appearance choices. Selected appearance: {}",
+                                                     appearance_label(record.appearance)));
+  auto group = row("settings-appearance-choice-group", "Appearance");
+  group->gap(len(4));
+  for (Appearance choice : kAppearances) {
+    const bool selected = choice == record.appearance;
+    auto made =
+        button(fmt::format("settings-appearance-{}", settings::appearance_file_text(choice)),
+               appearance_label(choice), {}, {}, selected ? "primary" : "ghost");
+    made->setCheckable(true);
+    made->setChecked(selected);
+    on_click(*made, [&app, settings_entity, choice, redraw] {
+      (void)run_command(app, settings_entity, [choice](settings::store::SettingsStore& s) {
+        return set_appearance(s, choice);
+      });
+      redraw();
+    });
+    group->add(std::move(made));
+  }
+  choices->add(std::move(group));
+  appearance_card->add(status_row("settings-appearance-row", "Appearance",
+                                  "Use the system appearance, or force a light or dark mode.",
+                                  false, false, std::move(choices)));
+  struct ThemeRow {
+    std::string_view part, label, detail;
+    const std::string& name;
+    theme_picker::ThemeMode mode;
+  };
+  const ThemeRow themes[] = {
+      {"light", "Light theme", "Used when Glimmary resolves to light appearance.",
+       record.light_theme, theme_picker::ThemeMode::Light},
+      {"dark", "Dark theme", "Used when Glimmary resolves to dark appearance.", record.dark_theme,
+       theme_picker::ThemeMode::Dark}};
+  for (const auto& theme : themes) {
+    auto picker = button(
+        fmt::format("settings-{}-theme-picker", theme.part), fmt::format("{}  Change", theme.name),
+        fmt::format("Change {}. Selected theme: {}", theme.label, theme.name), {}, "ghost");
+    on_click(*picker, [with_view, redraw, mode = theme.mode, &app, target = picker.get()] {
+      QWidget* window = target->window();
+      with_view([&](SettingsPreferences& p) {
+        p.open_theme_picker(mode, *window, app, with_view, redraw);
+      });
+    });
+    appearance_card->add(status_row(fmt::format("settings-{}-theme-row", theme.part), theme.label,
+                                    theme.detail, false, true, std::move(picker)));
+  }
+  auto native =
+      switch_control("settings-native-lookup-switch", "Use native lookup", record.native_lookup);
+  QObject::connect(
+      native.get(), &QCheckBox::toggled, native.get(), [&app, settings_entity](bool enabled) {
+        (void)run_command(app, settings_entity, [enabled](settings::store::SettingsStore& s) {
+          return set_native_lookup(s, enabled);
+        });
+      });
+  appearance_card->add(settings_row(
+      "settings-native-lookup-row", "Native lookup",
+      "Use the X11 native result window. On by default; changes apply to the next lookup.", true,
+      std::move(native)));
+  appearance->add(std::move(appearance_card));
+  view->add(std::move(appearance));
+
+  return view;
+}
+
+}  // namespace glimmary::ui::settings_preferences
