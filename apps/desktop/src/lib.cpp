@@ -15,8 +15,8 @@
 #include "ui/kit/kit_icons.hpp"
 #include "ui/lookup_windows/lookup_host.hpp"
 #include "ui/lookup_windows/lookup_overlay.hpp"
-#include "ui/shell/main_window.hpp"
 #include "ui/lookup_windows/windows_lookup_host.hpp"
+#include "ui/shell/main_window.hpp"
 #include "update/helper.hpp"
 
 #include <gm-log/log.hpp>
@@ -304,6 +304,14 @@ void launch(LaunchInputs inputs, velm::App& app) {
 
   // The desktop's appearance first: under the System appearance boot's themes follow it.
   auto desktop_appearance = platform::desktop_settings::watch_for_framework(app);
+
+  // The version every view and the updater show is the identity section's; say when it is not.
+  if (const auto& reason = program_version::fallback_reason()) {
+    gm_log::warn(kAppTarget, "The program's identity section cannot be read",
+                 {{"operation", "program_version"},
+                  {"version", std::string(program_version::current())},
+                  {"error", *reason}});
+  }
 
   // 1. The stores.
   auto stores = boot::boot(inputs.options, app);

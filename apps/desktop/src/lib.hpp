@@ -8,6 +8,7 @@
 #include "launch_options.hpp"
 #include "platform/main_window.hpp"
 #include "platform/single_instance.hpp"
+#include "program_version.hpp"
 
 #include <glimmary/build_identity.hpp>
 #include <velm/actions.hpp>
@@ -28,8 +29,9 @@ namespace glimmary::lib {
 
 inline constexpr std::string_view kTarget = "glimmary_desktop::lib";
 inline constexpr std::string_view kUpdateHelperSwitch = "--glimmary-update-helper";
-// The program's version, as the title bar, the start-up page and the diagnostics show it.
-inline constexpr std::string_view kVersion = build::kVersion;
+// The program's version, as the title bar, the start-up page and the diagnostics show it: the
+// one its executable's identity section carries.
+inline const std::string_view kVersion = program_version::current();
 
 // The process's arguments, the program name first. Success, or the error text that `main` logs
 // as "Cannot start Glimmary" before it exits with code 1.

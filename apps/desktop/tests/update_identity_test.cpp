@@ -1,6 +1,7 @@
 #include "update/installer.hpp"
 
 #include "checksum.hpp"
+#include "program_version.hpp"
 #include "support/temp_dir.hpp"
 #include "update_registration.hpp"
 
@@ -8,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -22,6 +24,16 @@ namespace fs = std::filesystem;
 using test_support::TempDir;
 
 const fs::path kFixtures = GLIMMARY_IDENTITY_FIXTURES;
+
+// A re-stamped copy of this binary, started with GLIMMARY_TEST_REPORT_VERSION=<file>, writes the
+// version it reads as its own and the reason of a fallback there, and exits before any test.
+[[maybe_unused]] const bool kReporter = [] {
+  const char* out = std::getenv("GLIMMARY_TEST_REPORT_VERSION");
+  if (out == nullptr) return false;
+  std::ofstream(out) << program_version::current() << '\n'
+                     << program_version::fallback_reason().value_or("") << '\n';
+  std::_Exit(0);
+}();
 constexpr const char* kOffered = "0.20.0";
 
 PackageIdentity identity(std::string version, std::string package, std::string product = "full-v1",
@@ -62,6 +74,64 @@ TEST(PackageIdentity, TheProgramCarriesItsOwnIdentity) {
   EXPECT_EQ(running_package_identity(), identity(std::string(kCurrentVersion), "app-v1", "full-v1",
                                                  "Glimmary", std::string(kTargetTriple)));
   EXPECT_EQ(read_package_identity(fs::path(GLIMMARY_EXECUTABLE)), running_package_identity());
+}
+
+TEST(ProgramVersion, IsTheOneTheExecutablesIdentitySectionCarries) {
+  EXPECT_EQ(program_version::current(), running_package_identity()->product_version);
+  EXPECT_EQ(program_version::fallback_reason(), std::nullopt);
+
+  // A copy re-stamped as a release installer re-stamps the program it carries: it says the new
+  // version; a copy with no section or no usable version says the built one, and why.
+  TempDir dir;
+  const auto fields = [](const std::string& version) {
+    std::string text;
+    for (const std::string& field : std::vector<std::string>{
+             "Translation=040904b0", "ProductName=Glimmary", "FileDescription=Glimmary",
+             "ProductVersion=" + version, "FileVersion=" + version,
+             "GlimmaryTarget=" + std::string(kTargetTriple), "GlimmaryProduct=full-v1",
+             "GlimmaryPackage=app-v1"}) {
+      text += field;
+      text += '\0';
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string objcopy_args;  // what changes the copy's section
+    std::string version;
+    std::string reason;
+  };
+  const std::string built(build::kVersion);
+  const std::vector<Case> cases = {
+      {"restamped", "--update-section .glimmary_identity=" + (dir.path() / "restamped").native(),
+       "0.19.9", ""},
+      {"not-a-version",
+       "--update-section .glimmary_identity=" + (dir.path() / "not-a-version").native(), built,
+       "release version is invalid: 0.19"},
+      {"no-section", "--remove-section .glimmary_identity", built,
+       "Missing or oversized Glimmary package identity."},
+  };
+  std::ofstream(dir.path() / "restamped", std::ios::binary) << fields("0.19.9");
+  std::ofstream(dir.path() / "not-a-version", std::ios::binary) << fields("0.19");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = dir.path() / (std::string(c.name) + ".bin");
+    const fs::path report = dir.path() / (std::string(c.name) + ".txt");
+    ASSERT_EQ(std::system(("objcopy " + c.objcopy_args + " /proc/" + std::to_string(::getpid()) +
+                           "/exe '" + copy.native() + "'")
+                              .c_str()),
+              0);
+    const int status = std::system(("GLIMMARY_TEST_REPORT_VERSION='" + report.native() + "' '" +
+                                    copy.native() + "' >/dev/null 2>&1")
+                                       .c_str());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::ifstream in(report);
+    std::string version, reason;
+    std::getline(in, version);
+    std::getline(in, reason);
+    EXPECT_EQ(version, c.version);
+    EXPECT_EQ(reason, c.reason);
+  }
 }
 
 TEST(PackageIdentity, SectionBytesAreReadStrictly) {

@@ -5,6 +5,7 @@
 // main window reads from its stores on every draw.
 
 #include "account/state.hpp"
+#include "program_version.hpp"
 #include "ui/kit/elements.hpp"
 #include "update/store.hpp"
 
@@ -60,7 +61,7 @@ std::unique_ptr<QPushButton> account_action_button(AccountRowAction action);
 
 namespace glimmary::ui::settings_page {
 
-inline constexpr std::string_view kInstalledVersion = build::kVersion;
+inline const std::string_view kInstalledVersion = program_version::current();
 
 // What the update row offers.
 enum class UpdateRowKind : std::uint8_t { Plain, Available, InProgress, Review, Failed };
