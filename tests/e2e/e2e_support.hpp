@@ -136,12 +136,8 @@ inline fs::path staged_ocr_pack() {
   return fs::path(GLIMMARY_SOURCE_ROOT) / ".cache" / "ocr-pack";
 }
 
-// The geometry of the first window of a class: "x y width height".
-inline std::optional<Box> window_of_class(const std::string& display, const std::string& name) {
-  std::string ids = run_on(display, {"xdotool", "search", "--onlyvisible", "--classname", name});
-  if (ids.empty()) ids = run_on(display, {"xdotool", "search", "--onlyvisible", "--class", name});
-  if (ids.empty()) return std::nullopt;
-  const std::string id = ids.substr(0, ids.find('\n'));
+// The geometry of a window, by its id.
+inline std::optional<Box> window_geometry(const std::string& display, const std::string& id) {
   const std::string info = run_on(display, {"xwininfo", "-id", id});
   std::smatch m;
   Box box;
@@ -155,6 +151,14 @@ inline std::optional<Box> window_of_class(const std::string& display, const std:
       !field("Width:", box.width) || !field("Height:", box.height))
     return std::nullopt;
   return box;
+}
+
+// The geometry of the first window of a class: "x y width height".
+inline std::optional<Box> window_of_class(const std::string& display, const std::string& name) {
+  std::string ids = run_on(display, {"xdotool", "search", "--onlyvisible", "--classname", name});
+  if (ids.empty()) ids = run_on(display, {"xdotool", "search", "--onlyvisible", "--class", name});
+  if (ids.empty()) return std::nullopt;
+  return window_geometry(display, ids.substr(0, ids.find('\n')));
 }
 
 inline bool covers(const Box& outer, const Box& inner, int slack) {
