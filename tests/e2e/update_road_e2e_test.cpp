@@ -15,6 +15,7 @@
 #include "e2e_support.hpp"
 #include "support/prerequisite.hpp"
 #include "test_pki.hpp"
+#include "update/handoff.hpp"
 #include "update/installer.hpp"
 #include "update/store.hpp"
 #include "update_registration.hpp"
@@ -314,7 +315,7 @@ class UpdateRoad : public ::testing::Test {
   fs::path data() const { return home_; }
   // The receipt and every helper log, for failure messages.
   std::string updates_report() const {
-    std::string text = "receipt: " + read_file(data() / "update-status.json") + "\n";
+    std::string text = "receipt: " + read_file(data() / update::handoff::kReceiptFileName) + "\n";
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(data() / "updates", ec)) {
       if (e.path().filename() == "helper.log")
@@ -403,11 +404,15 @@ TEST_F(UpdateRoad, InstallAndRestartBringsUpTheNewVersionFromTheInstallationFold
       << "the new version did not start\n"
       << updates_report();
   ASSERT_TRUE(server_->wait_for_check_from(kTo)) << read_all_logs(data() / "logs");
-  const fs::path receipt = data() / "update-status.json";
-  ASSERT_TRUE(eventually([&] { return read_file(receipt).find("complete") != std::string::npos; }))
-      << updates_report();
-  EXPECT_NE(read_file(receipt).find(std::string("\"") + kTo + "\""), std::string::npos)
-      << read_file(receipt);
+  // The receipt, read as the program reads it: complete, for 0.19.4 at the installed path.
+  const fs::path receipt = data() / update::handoff::kReceiptFileName;
+  std::expected<update::handoff::InstallReceipt, std::string> settled;
+  ASSERT_TRUE(eventually([&] {
+    settled = update::handoff::read_receipt(receipt);
+    return settled && settled->status.kind == update::handoff::InstallStatus::Kind::Complete;
+  })) << updates_report();
+  EXPECT_EQ(settled->version, kTo);
+  EXPECT_EQ(settled->executable, executable());
   auto identity = update::installer::read_package_identity(executable());
   ASSERT_TRUE(identity) << identity.error();
   EXPECT_EQ(identity->product_version, kTo);
@@ -450,7 +455,7 @@ TEST_F(UpdateRoad, ACorruptedDownloadStopsBeforeAnythingRuns) {
   auto identity = update::installer::read_package_identity(executable());
   ASSERT_TRUE(identity) << identity.error();
   EXPECT_EQ(identity->product_version, kFrom);
-  EXPECT_FALSE(fs::exists(data() / "update-status.json"));
+  EXPECT_FALSE(fs::exists(data() / update::handoff::kReceiptFileName));
 }
 
 }  // namespace
