@@ -2,10 +2,10 @@
 // and, inside the real window over the real stores, the preferences saved through the settings
 // store and the hotkey recorder's decisions.
 
-#include "ui/pages/settings/settings_page.hpp"
-#include "ui/pages/settings/settings_preferences.hpp"
 #include "ui/kit/theme_catalog.hpp"
 #include "ui/kit/theme_picker.hpp"
+#include "ui/pages/settings/settings_page.hpp"
+#include "ui/pages/settings/settings_preferences.hpp"
 
 #include "main_window_fixture.hpp"
 
@@ -26,9 +26,6 @@
 
 namespace glimmary::ui {
 namespace {
-
-// These tests read the widgets that the eager builders make.
-GLIMMARY_UI_EAGER_KIT;
 
 using account::state::AuthState;
 using main_window::AccountRowAction;
@@ -58,9 +55,10 @@ std::vector<std::string> child_ids(QWidget& parent) {
   return ids;
 }
 
-Element page_of(const settings_page::SettingsPageModel& model,
-                const settings_page::SettingsPageActions& actions = {}) {
-  return settings_page::render(model, nullptr, actions);
+// The widgets of the page's description, built once.
+std::unique_ptr<QWidget> page_of(const settings_page::SettingsPageModel& model,
+                                 const settings_page::SettingsPageActions& actions = {}) {
+  return view::build(settings_page::render(model, nullptr, actions));
 }
 
 TEST_F(SettingsPageTest, EachAccountStateGivesItsRowsAndButtons) {
@@ -329,7 +327,7 @@ TEST_F(SettingsPageTest, ThePickersListTheirModesThemesAndSearchThem) {
   dark.reset_to_saved("Tokyo Night");
   EXPECT_EQ(dark.matches.size(), dark.items.size());
   EXPECT_EQ(dark.selected, 7U);
-  auto row = dark.render_item(7);
+  auto row = view::build(dark.render_item(7));
   EXPECT_EQ(row->objectName().toStdString(), "theme-picker-dark-tokyo-night");
   EXPECT_EQ(row->accessibleName().toStdString(), "Dark theme option: Tokyo Night");
 }

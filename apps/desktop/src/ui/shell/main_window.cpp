@@ -522,12 +522,11 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
     } else {
       content->add(row("titlebar-account-empty"));
     }
-    auto version = clickable(Qt::Horizontal, "titlebar-version",
-                             fmt::format("Glimmary version {}", lib::kVersion), [&app, weak] {
-                               update_view(app, weak, [](MainWindow& w, auto& c) {
-                                 w.register_version_click(c);
-                               });
-                             });
+    auto version = clickable(
+        Qt::Horizontal, "titlebar-version", fmt::format("Glimmary version {}", lib::kVersion),
+        [&app, weak] {
+          update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
+        });
     version->setFocusPolicy(Qt::NoFocus);
     version->add(
         text(lib::kVersion,
@@ -668,12 +667,11 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   if (selected_tab_ == MainTab::Home || (selected_tab_ == MainTab::Debug && !debug_unlocked_)) {
     return render_home(cx);
   }
-  // Pages still built eagerly are embedded whole until they describe their trees.
   if (selected_tab_ == MainTab::Debug) {
     return render_debug(cx);
   }
   if (selected_tab_ == MainTab::Settings) {
-    return view::embed("settings-page", [this, &cx] { return render_settings(cx); });
+    return render_settings(cx);
   }
   if (selected_tab_ == MainTab::Dictionary) {
     return dictionary_page::render_tab(*this, cx);
@@ -738,7 +736,7 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
   return home_page::render(model, actions);
 }
 
-eager::Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
+Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   settings_page::SettingsPageModel model{
@@ -791,7 +789,8 @@ eager::Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   const auto redraw = [&app, weak] {
     update_view(app, weak, [](MainWindow&, velm::Context<MainWindow>& c) { c.notify(); });
   };
-  return settings_page::render(model, preferences_->render(app, with_view, redraw), actions);
+  return settings_page::render(model, preferences_->render(app, window(), with_view, redraw),
+                               actions);
 }
 
 OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {

@@ -11,14 +11,14 @@
 #include "platform/desktop_settings.hpp"
 #include "platform/main_window.hpp"
 #include "startup/store.hpp"
-#include "ui/shell/account_presentation.hpp"
-#include "ui/kit/app_icon.hpp"
-#include "ui/pages/dictionary/dictionary_page_view.hpp"
-#include "ui/kit/elements.hpp"
-#include "ui/pages/settings/settings_preferences.hpp"
-#include "ui/pages/lookup/lookup_page.hpp"
-#include "ui/pages/history/history_page_view.hpp"
 #include "ui/dialogs/reset_dialog.hpp"
+#include "ui/kit/app_icon.hpp"
+#include "ui/kit/elements.hpp"
+#include "ui/pages/dictionary/dictionary_page_view.hpp"
+#include "ui/pages/history/history_page_view.hpp"
+#include "ui/pages/lookup/lookup_page.hpp"
+#include "ui/pages/settings/settings_preferences.hpp"
+#include "ui/shell/account_presentation.hpp"
 
 #include <velm/app.hpp>
 #include <velm/task.hpp>
@@ -100,7 +100,7 @@ eager::Element startup_task_row(StartupTaskRow task);
 eager::Element render_preparing(const startup::store::AssetPreparation& preparation);
 
 eager::Element permission_row(std::string_view id, std::string_view title, std::string_view detail,
-                       bool granted, bool separated, eager::Element action);
+                              bool granted, bool separated, eager::Element action);
 eager::Element startup_message(std::string_view label, std::string_view text, bool emphasized);
 eager::Element startup_frame(eager::Element content);
 
@@ -240,7 +240,7 @@ class MainWindow {
   Element render_page(velm::Context<MainWindow>& cx);
   Element render_home(velm::Context<MainWindow>& cx);
   Element render_debug(velm::Context<MainWindow>& cx);
-  eager::Element render_settings(velm::Context<MainWindow>& cx);
+  Element render_settings(velm::Context<MainWindow>& cx);
   void request_permission(std::string_view detail, velm::Context<MainWindow>& cx);
 
   Inputs inputs_;

@@ -1,43 +1,11 @@
 #include "ui/pages/settings/settings_page.hpp"
 
-#include <QPushButton>
-
 #include <fmt/format.h>
 
 #include <type_traits>
 #include <variant>
 
-namespace glimmary::ui::eager {
-
-std::unique_ptr<Box> status_row(std::string_view id, std::string_view title,
-                                std::string_view detail, bool warning, bool separated,
-                                Element trailing) {
-  auto line = row(id, fmt::format("{}: {}", title, detail));
-  if (separated) line->border(theme_color("border"), kTop);
-  line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
-  line->setMinimumWidth(0);
-  auto texts = column();
-  texts->gap(rem(0.25));
-  texts->setMinimumWidth(rem(12));
-  texts->add(text(title, {.weight = 500}, fmt::format("{}-title", id)));
-  TextStyle detail_style =
-      warning ? TextStyle{.line_height = 1.35, .color = theme_color("warning", "danger")}
-              : muted({.line_height = 1.35});
-  texts->add(text(detail, detail_style, fmt::format("{}-detail", id)));
-  line->add(std::move(texts), 1);
-  auto holder = row();
-  holder->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  if (trailing) holder->add(std::move(trailing));
-  line->add(std::move(holder), 0, Qt::AlignVCenter);
-  return line;
-}
-
-}  // namespace glimmary::ui::eager
-
 namespace glimmary::ui::main_window {
-GLIMMARY_UI_EAGER_KIT;
-using ::glimmary::ui::eager::status_row;
 
 std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state) {
   namespace s = account::state;
@@ -75,11 +43,11 @@ std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& st
       state.value);
 }
 
-std::unique_ptr<Box> account_row(const SettingsAccountRow& row, Element trailing) {
+std::unique_ptr<BoxNode> account_row(const SettingsAccountRow& row, Element trailing) {
   return status_row(row.id, row.title, row.detail, row.warning, row.separated, std::move(trailing));
 }
 
-std::unique_ptr<QPushButton> account_action_button(AccountRowAction action) {
+std::unique_ptr<ButtonNode> account_action_button(AccountRowAction action) {
   struct Spec {
     std::string_view id, label, name, style;
     bool disabled;
@@ -111,8 +79,6 @@ std::unique_ptr<QPushButton> account_action_button(AccountRowAction action) {
 }  // namespace glimmary::ui::main_window
 
 namespace glimmary::ui::settings_page {
-GLIMMARY_UI_EAGER_KIT;
-using ::glimmary::ui::eager::status_row;
 
 UpdateRow update_row(const update::UpdateStatusView& status) {
   using update::UpdateActionKind;
@@ -133,11 +99,6 @@ UpdateRow update_row(const update::UpdateStatusView& status) {
 
 namespace {
 
-template <class F>
-void on_click(QPushButton& button, F&& f) {
-  QObject::connect(&button, &QPushButton::clicked, &button, std::forward<F>(f));
-}
-
 Element update_action(const UpdateRow& update, const SettingsPageActions& actions) {
   if (update.kind == UpdateRowKind::Plain || update.kind == UpdateRowKind::InProgress) {
     auto empty = row("settings-update-action");
@@ -151,7 +112,7 @@ Element update_action(const UpdateRow& update, const SettingsPageActions& action
                                fmt::format("Update Glimmary to {}", update.version), {}, "primary")
                       : button("settings-update-review", "Review", "Review Glimmary update problem",
                                {}, "outline");
-  on_click(*made, [f = actions.update] {
+  made->on_click([f = actions.update] {
     if (f) f();
   });
   frame->add(std::move(made));
@@ -169,7 +130,7 @@ Element render(const SettingsPageModel& model, Element preferences,
   auto account_card = card("settings-account-group", "Account");
   for (const auto& entry : model.account_rows) {
     auto made = main_window::account_action_button(entry.action);
-    on_click(*made, [f = actions.account, action = entry.action] {
+    made->on_click([f = actions.account, action = entry.action] {
       if (f) f(action);
     });
     account_card->add(main_window::account_row(entry, std::move(made)));
@@ -184,7 +145,7 @@ Element render(const SettingsPageModel& model, Element preferences,
   auto reset_button = button("settings-reset", model.reset_in_progress ? "Resetting…" : "Reset…",
                              "Reset Glimmary", {}, "danger");
   reset_button->setEnabled(!model.reset_in_progress);
-  on_click(*reset_button, [f = actions.reset] {
+  reset_button->on_click([f = actions.reset] {
     if (f) f();
   });
   reset_card->add(status_row(
