@@ -149,7 +149,7 @@ TEST_F(SettingsPageTest, EachAccountStateGivesItsRowsAndButtons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto rows = main_window::account_rows(c.state);
+    const auto rows = main_window::account_presentation(c.state).rows;
     std::vector<AccountRowAction> clicked;
     auto page = page_of({.account_rows = rows},
                         {.account = [&](AccountRowAction a) { clicked.push_back(a); }});
@@ -160,6 +160,11 @@ TEST_F(SettingsPageTest, EachAccountStateGivesItsRowsAndButtons) {
       auto* row = dynamic_cast<Box*>(velm_qt::find_element(*page, c.row_ids[i]));
       ASSERT_NE(row, nullptr);
       EXPECT_EQ((row->border_sides() & kTop) != 0, c.separated[i]) << c.row_ids[i];
+      // No account row is drawn in the warning colour.
+      auto* detail = dynamic_cast<TextLabel*>(
+          velm_qt::find_element(*page, fmt::format("{}-detail", c.row_ids[i])));
+      ASSERT_NE(detail, nullptr);
+      EXPECT_EQ(detail->style().color, theme_color("muted.foreground")) << c.row_ids[i];
     }
     EXPECT_EQ(velm_qt::find_element(*page, c.row_ids[0])->accessibleName().toStdString(),
               fmt::format("{}: {}", c.first_title, c.first_detail));
@@ -172,7 +177,8 @@ TEST_F(SettingsPageTest, EachAccountStateGivesItsRowsAndButtons) {
     EXPECT_EQ(clicked.size(), c.enabled ? 1U : 0U);
   }
   // The second row of an unavailable account starts over.
-  auto page = page_of({.account_rows = main_window::account_rows({AuthState::Unavailable{"x"}})});
+  auto page = page_of(
+      {.account_rows = main_window::account_presentation({AuthState::Unavailable{"x"}}).rows});
   EXPECT_NE(button_in(*page, "settings-account-sign-out"), nullptr);
 }
 

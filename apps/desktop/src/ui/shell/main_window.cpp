@@ -740,7 +740,7 @@ Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   settings_page::SettingsPageModel model{
-      .account_rows = account_rows(app.read(inputs_.stores.account).auth_state()),
+      .account_rows = account_presentation(app.read(inputs_.stores.account).auth_state()).rows,
       .last_save_error = app.read(inputs_.stores.settings).last_save_error(),
       .update = settings_page::update_row(update::status_text(app.read(inputs_.stores.updates))),
       .reset_in_progress = reset_in_progress_,

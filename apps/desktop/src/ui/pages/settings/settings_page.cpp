@@ -2,48 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <type_traits>
-#include <variant>
-
 namespace glimmary::ui::main_window {
 
-std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state) {
-  namespace s = account::state;
-  return std::visit(
-      [](const auto& v) -> std::vector<SettingsAccountRow> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, s::AuthState::SignedOut>) {
-          return {{"Sign in", "Sign in to enable AI Context lookup.",
-                   "settings-account-sign-in-row", false, false, AccountRowAction::SignIn}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::SignedOutLocally>) {
-          return {{"Signed out locally",
-                   "Signed out on this device, but server session revocation could not be "
-                   "confirmed. Revoke this device session from your Glimmary account.",
-                   "settings-account-local-sign-out-row", true, false, AccountRowAction::SignIn}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::Checking>) {
-          return {{"Checking account...", "Validating your saved session.",
-                   "settings-account-checking-row", false, false, AccountRowAction::Checking}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::SigningIn>) {
-          return {{"Opening sign-in...", "Finish signing in from your browser.",
-                   "settings-account-signing-in-row", false, false, AccountRowAction::Opening}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::SignInFailed>) {
-          return {{"Sign-in failed", v.message, "settings-account-sign-in-failed-row", false, false,
-                   AccountRowAction::SignInAgain}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::Unavailable>) {
-          return {{"Account unavailable", v.message, "settings-account-unavailable-row", false,
-                   false, AccountRowAction::RetryAccountCheck},
-                  {"Start over", "Discard the saved session and sign in again.",
-                   "settings-account-unavailable-sign-out-row", true, false,
-                   AccountRowAction::SignOut}};
-        } else {
-          return {{v.user.email, v.user.name, "settings-account-user-row", false, false,
-                   AccountRowAction::SignOut}};
-        }
-      },
-      state.value);
-}
-
-std::unique_ptr<BoxNode> account_row(const SettingsAccountRow& row, Element trailing) {
+std::unique_ptr<BoxNode> account_row(const AccountRow& row, Element trailing) {
   return status_row(row.id, row.title, row.detail, row.warning, row.separated, std::move(trailing));
 }
 

@@ -4,8 +4,8 @@
 // preferences, reset, about, and a failed save), described from a model that the main window
 // reads from its stores on every render.
 
-#include "account/state.hpp"
 #include "ui/kit/elements.hpp"
+#include "ui/shell/account_presentation.hpp"
 #include "update/store.hpp"
 
 #include <cstdint>
@@ -17,30 +17,8 @@
 
 namespace glimmary::ui::main_window {
 
-enum class AccountRowAction : std::uint8_t {
-  SignIn = 0,
-  Checking = 1,
-  Opening = 2,
-  SignInAgain = 3,
-  RetryAccountCheck = 4,
-  SignOut = 5
-};
-
-struct SettingsAccountRow {
-  std::string title;
-  std::string detail;
-  std::string_view id;
-  bool separated = false;
-  bool warning = false;
-  AccountRowAction action = AccountRowAction::SignIn;
-  friend bool operator==(const SettingsAccountRow&, const SettingsAccountRow&) = default;
-};
-
-// The Settings tab's account rows for one account state, in order.
-std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state);
-
 // The row's status row with `trailing` (the action's button) at its end.
-std::unique_ptr<BoxNode> account_row(const SettingsAccountRow& row, Element trailing);
+std::unique_ptr<BoxNode> account_row(const AccountRow& row, Element trailing);
 
 // The small kit button of an action: its id, label, accessible label and style; the waiting
 // actions are disabled.
@@ -62,7 +40,7 @@ struct UpdateRow {
 UpdateRow update_row(const update::UpdateStatusView& status);
 
 struct SettingsPageModel {
-  std::vector<main_window::SettingsAccountRow> account_rows = {};
+  std::vector<main_window::AccountRow> account_rows = {};  // the account presentation's rows
   std::optional<std::string> last_save_error = {};
   UpdateRow update = {};
   bool reset_in_progress = false;
