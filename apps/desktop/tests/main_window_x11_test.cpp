@@ -331,6 +331,14 @@ TEST_F(MainWindowX11Test, AStartupFailureShowsItsPage) {
   ASSERT_TRUE(pump_until([&] { return h.window().isVisible(); }));
   ASSERT_NE(h.find("startup-init-failed"), nullptr);
   screenshot(h, "startup-failed");
+  // A real click on "Copy diagnostics": the render it causes keeps the button it landed on.
+  ASSERT_TRUE(pump_until([&] { return h.window().isActiveWindow(); }));
+  QWidget* copy = h.find("copy-startup-diagnostics");
+  ASSERT_NE(copy, nullptr);
+  click_on(*copy);
+  ASSERT_TRUE(pump_until(
+      [&] { return h.text_of("info-row-diagnostics-copy-value") != "Not copied yet."; }));
+  EXPECT_EQ(h.find("copy-startup-diagnostics"), copy);
 }
 
 }  // namespace

@@ -483,7 +483,7 @@ Element MainWindow::render_shell(velm::Context<MainWindow>& cx) {
     auto body = column();
     body->setMinimumHeight(0);
     body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    body->add(view::embed("startup-page", [this, &cx] { return render_startup(cx); }), 1);
+    body->add(render_startup(cx), 1);
     shell->add(std::move(body), 1);
   }
   return shell;
@@ -545,7 +545,7 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
   return bar;
 }
 
-eager::Element MainWindow::render_startup(velm::Context<MainWindow>& cx) {
+Element MainWindow::render_startup(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   const auto& startup = app.read(inputs_.stores.startup);
