@@ -326,6 +326,48 @@ TEST_F(MainWindowX11Test,
   EXPECT_TRUE(kept.control && kept.option && kept.key == 'D');
 }
 
+TEST_F(MainWindowX11Test, TheThemePickerKeepsItsSearchFieldWhileTypingFiltersItsRows) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::Settings);
+  auto* scroll = velm_qt::find_element<QScrollArea>(h.window(), "desktop-content-scroll");
+  auto* trigger = velm_qt::find_element<QPushButton>(h.window(), "settings-dark-theme-picker");
+  ASSERT_NE(trigger, nullptr);
+  scroll->ensureWidgetVisible(trigger);
+  pump_for(200ms);
+  const int position = scroll->verticalScrollBar()->value();
+  click_on(*trigger);
+  QLineEdit* search = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    search = velm_qt::find_element<QLineEdit>(h.window(), "settings-dark-theme-picker-search");
+    return search != nullptr && QApplication::focusWidget() == search;
+  }));
+  QWidget* night = h.find("theme-picker-dark-tokyo-night");
+  ASSERT_NE(night, nullptr);
+  QWidget* popup = search->parentWidget();
+  ASSERT_NE(popup, nullptr);
+  const int all_rows_height = popup->height();
+  xdotool({"type", "--delay", "30", "tok"});
+  ASSERT_TRUE(pump_until([&] { return h.find("theme-picker-dark-one-dark") == nullptr; }));
+  // The field is the one typed into, with the focus and the cursor at the end; the rows that
+  // still match are the same widgets.
+  EXPECT_EQ(velm_qt::find_element<QLineEdit>(h.window(), "settings-dark-theme-picker-search"),
+            search);
+  EXPECT_EQ(QApplication::focusWidget(), search);
+  EXPECT_EQ(search->text(), "tok");
+  EXPECT_EQ(search->cursorPosition(), 3);
+  EXPECT_EQ(h.find("theme-picker-dark-tokyo-night"), night);
+  EXPECT_NE(h.find("theme-picker-dark-tokyo-moon"), nullptr);
+  // Three rows of nine: the popup is shorter, its rows one under another.
+  EXPECT_LT(popup->height(), all_rows_height);
+  const QRect moon = in_window(h, *h.find("theme-picker-dark-tokyo-moon"));
+  EXPECT_LE(in_window(h, *night).top() - moon.bottom(), 12);
+  screenshot(h, "settings-theme-picker");
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return h.find("settings-dark-theme-picker-search") == nullptr; }));
+  EXPECT_EQ(app_->read(h.stores.settings).settings().dark_theme, "Glimmary Dark");
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), position);
+}
+
 TEST_F(MainWindowX11Test, AStartupFailureShowsItsPage) {
   Harness h(*app_, {.settings_text = "{ not json"});
   ASSERT_TRUE(pump_until([&] { return h.window().isVisible(); }));

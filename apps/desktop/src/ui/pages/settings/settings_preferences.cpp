@@ -13,6 +13,7 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
 
@@ -78,6 +79,9 @@ class ThemePickerPopup final : public QWidget {
 
   void show_rows(const theme_picker::ThemePickerDelegate& delegate) {
     root_.render(describe(delegate));
+    // The popup fits its rows: fewer matches make it shorter at once. The inner layouts ask
+    // for their new sizes by posted events; they are taken now, before the popup is measured.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     adjustSize();
   }
 
