@@ -92,6 +92,12 @@ class MainWindowX11Test : public ::testing::Test {
     const QPoint centre = w.mapToGlobal(w.rect().center());
     xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
   }
+  // Scrolls the page until `w` is in view; answers the scroll position it comes to rest at.
+  static int scroll_to(QScrollArea& scroll, QWidget& w) {
+    scroll.ensureWidgetVisible(&w);
+    pump_for(200ms);
+    return scroll.verticalScrollBar()->value();
+  }
   static QRect in_window(Harness& h, QWidget& w) {
     return QRect(w.mapTo(&h.window(), QPoint(0, 0)), w.size());
   }
@@ -224,9 +230,7 @@ TEST_F(MainWindowX11Test, SettingsKeepsItsScrollPositionAndItsWidgetsWhenASwitch
   ASSERT_NE(scroll, nullptr);
   auto* native = velm_qt::find_element<QCheckBox>(h.window(), "settings-native-lookup-switch");
   ASSERT_NE(native, nullptr);
-  scroll->ensureWidgetVisible(native);
-  pump_for(200ms);
-  const int position = scroll->verticalScrollBar()->value();
+  const int position = scroll_to(*scroll, *native);
   ASSERT_GT(position, 0);
   screenshot(h, "settings-scrolled");
   // Every widget of the page, before the change.
@@ -249,9 +253,7 @@ TEST_F(MainWindowX11Test, SettingsKeepsItsScrollPositionAndItsWidgetsWhenASwitch
   // A choice of appearance redraws the page in other colours, still on the same widgets.
   auto* dark = velm_qt::find_element<QPushButton>(h.window(), "settings-appearance-dark");
   ASSERT_NE(dark, nullptr);
-  scroll->ensureWidgetVisible(dark);
-  pump_for(200ms);
-  const int at_choice = scroll->verticalScrollBar()->value();
+  const int at_choice = scroll_to(*scroll, *dark);
   click_on(*dark);
   ASSERT_TRUE(pump_until([&] {
     return app_->read(h.stores.settings).settings().appearance == settings::Appearance::Dark;
@@ -331,10 +333,9 @@ TEST_F(MainWindowX11Test, TheThemePickerKeepsItsSearchFieldWhileTypingFiltersIts
   open_at(h, MainTab::Settings);
   auto* scroll = velm_qt::find_element<QScrollArea>(h.window(), "desktop-content-scroll");
   auto* trigger = velm_qt::find_element<QPushButton>(h.window(), "settings-dark-theme-picker");
+  ASSERT_NE(scroll, nullptr);
   ASSERT_NE(trigger, nullptr);
-  scroll->ensureWidgetVisible(trigger);
-  pump_for(200ms);
-  const int position = scroll->verticalScrollBar()->value();
+  const int position = scroll_to(*scroll, *trigger);
   click_on(*trigger);
   QLineEdit* search = nullptr;
   ASSERT_TRUE(pump_until([&] {
