@@ -1,8 +1,8 @@
 // The main window's drawing cost on the UI thread, offscreen, over the real stores: the History
 // tab with 10, 100, 500 and 5000 stored entries (the sample lookups repeated, with real WebP
 // captures and thumbnails), then 20 lookups' worth of lookup-flow notifications while the window
-// is hidden. Each figure is the median of its rounds, in ms, and includes the Qt work the step
-// leaves for the loop (layout, deferred deletes).
+// is hidden; and the Settings tab's renders. Each figure is the median of its rounds, in ms, and
+// includes the Qt work the step leaves for the loop (layout, deferred deletes).
 //
 //   QT_QPA_PLATFORM=offscreen ui_bench [counts...]
 
@@ -14,6 +14,7 @@
 
 #include <velm/testing.hpp>
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QKeyEvent>
@@ -166,6 +167,47 @@ void history_figures(std::size_t count) {
       count, median(first), median(unrelated), median(keystroke), median(scroll), median(detail));
 }
 
+// The Settings tab: its first render, a render after a change it does not show, a switch
+// toggled (the store saves and notifies) and the recorder started.
+void settings_figures() {
+  Bench b;
+  b.open(10);
+  std::vector<double> first, unrelated, toggle, record;
+  for (int round = 0; round < 5; ++round) {
+    b.select(ui::main_window::MainTab::Home);
+    b.settle();
+    first.push_back(b.time([&] { b.select(ui::main_window::MainTab::Settings); }));
+  }
+  for (int round = 0; round < 20; ++round) {
+    unrelated.push_back(b.time([&] { b.t.app.notify(b.h->stores.updates); }));
+  }
+  for (int round = 0; round < 20; ++round) {
+    auto* native =
+        velm_qt::find_element<QAbstractButton>(b.h->window(), "settings-native-lookup-switch");
+    if (native == nullptr) std::abort();
+    toggle.push_back(b.time([&] { native->click(); }));
+  }
+  for (int round = 0; round < 20; ++round) {
+    record.push_back(b.time([&] {
+      b.h->update([](ui::main_window::MainWindow& w, auto& cx) {
+        w.settings_preferences().start_hotkey_recording();
+        cx.notify();
+      });
+    }));
+    b.h->update([](ui::main_window::MainWindow& w, auto& cx) {
+      QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+      (void)w.settings_preferences().handle_recorded_key(
+          ui::settings_preferences::key_press_of(escape), cx.app());
+      cx.notify();
+    });
+    b.settle();
+  }
+  fmt::print(
+      "Settings: first render {:8.2f}  unrelated store change {:8.2f}  switch toggled {:8.2f}  "
+      "recording started {:8.2f}\n",
+      median(first), median(unrelated), median(toggle), median(record));
+}
+
 void hidden_lookups() {
   Bench b;
   b.open(100);
@@ -196,6 +238,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) counts.push_back(std::strtoul(argv[i], nullptr, 10));
   if (counts.empty()) counts = {10, 100, 500, 5000};
   for (std::size_t count : counts) history_figures(count);
+  settings_figures();
   hidden_lookups();
   return 0;
 }

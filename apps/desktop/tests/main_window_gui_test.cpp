@@ -25,9 +25,6 @@
 namespace glimmary::ui::main_window {
 namespace {
 
-// These tests read the widgets that the eager builders make.
-GLIMMARY_UI_EAGER_KIT;
-
 using namespace std::chrono_literals;
 using main_window_test::Harness;
 using startup::store::AssetPreparation;
@@ -317,8 +314,16 @@ TEST_F(MainWindowTest, UnreadableSettingsShowTheFailurePageAndCopyItsDiagnostics
   EXPECT_EQ(h.find("retry-startup-preparation"), nullptr);
   EXPECT_EQ(h.text_of("info-row-diagnostics-copy-value"), "Not copied yet.");
 
+  // The copy redraws the page on the widgets it had: the button clicked is still the one shown.
+  QWidget* copy_button = h.find("copy-startup-diagnostics");
+  QWidget* page = h.find("startup-init-failed");
+  ASSERT_NE(page, nullptr);
+  const QList<QWidget*> widgets = page->findChildren<QWidget*>();
   capture_.clear();
   click("copy-startup-diagnostics");
+  EXPECT_EQ(h.find("copy-startup-diagnostics"), copy_button);
+  EXPECT_EQ(h.find("startup-init-failed"), page);
+  EXPECT_EQ(page->findChildren<QWidget*>(), widgets);
   ASSERT_TRUE(h.view().startup_copy_notice().has_value());
   EXPECT_EQ(h.view().startup_copy_notice()->text, "Copied startup diagnostics.");
   EXPECT_EQ(h.text_of("info-row-diagnostics-copy-value"), "Copied startup diagnostics.");
@@ -498,7 +503,7 @@ TEST_F(MainWindowTest, EachStartupStageShowsItsRows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Element page = render_startup_stage(c.stage, c.recognition, c.failure, {});
+    auto page = view::build(render_startup_stage(c.stage, c.recognition, c.failure, {}));
     ASSERT_EQ(page->objectName().toStdString(), "startup-stage-surface");
     for (const auto& [id, expected] : c.texts) EXPECT_EQ(shown(*page, id), expected) << id;
     for (const auto& [id, expected] : c.names) {
@@ -525,13 +530,44 @@ TEST_F(MainWindowTest, EachStartupStageShowsItsRows) {
   }
 }
 
+TEST(StartupTaskRows, ProgressUpdatesKeepThePagesWidgets) {
+  static int argc = 1;
+  static char name[] = "main_window_gui_test";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+  QWidget host;
+  view::ViewRoot root(host);
+  const auto at = [](std::uint8_t percent, std::uint64_t done) {
+    return preparing({false,
+                      dictionary_progress(percent),
+                      {},
+                      RecognitionPreparationProgress{"Downloading", done, 2048, 0, false}});
+  };
+  root.render(render_startup_stage(at(10, 100), std::nullopt, {}, {}));
+  ASSERT_GT(root.last_counts().created, 0u);
+  QWidget* bar_line = velm_qt::find_element(host, "startup-task-progress-text-recognition");
+  ASSERT_NE(bar_line, nullptr);
+  // Each step of the downloads changes texts and fills only.
+  for (std::uint8_t percent : {20, 55, 90}) {
+    SCOPED_TRACE(percent);
+    root.render(render_startup_stage(at(percent, percent * 20u), std::nullopt, {}, {}));
+    EXPECT_EQ(root.last_counts().created, 0u);
+    EXPECT_EQ(root.last_counts().removed, 0u);
+    EXPECT_GT(root.last_counts().properties_set, 0u);
+    EXPECT_EQ(velm_qt::find_element(host, "startup-task-progress-text-recognition"), bar_line);
+  }
+  // The same stage again sets nothing.
+  root.render(render_startup_stage(at(90, 1800), std::nullopt, {}, {}));
+  EXPECT_EQ(root.last_counts().properties_set, 0u);
+}
+
 TEST(StartupTaskRows, RowsWithoutProgressShowASpinner) {
   static int argc = 1;
   static char name[] = "main_window_gui_test";
   static char* argv[] = {name, nullptr};
   if (QApplication::instance() == nullptr) new QApplication(argc, argv);
   auto spinners = [](const StartupTaskRow& task) {
-    Element row = startup_task_row(task);
+    auto row = view::build(startup_task_row(task));
     int n = 0;
     for (auto* w : row->findChildren<QWidget*>()) n += w->property("spinner").toBool() ? 1 : 0;
     return n;

@@ -92,6 +92,12 @@ class MainWindowX11Test : public ::testing::Test {
     const QPoint centre = w.mapToGlobal(w.rect().center());
     xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
   }
+  // Scrolls the page until `w` is in view; answers the scroll position it comes to rest at.
+  static int scroll_to(QScrollArea& scroll, QWidget& w) {
+    scroll.ensureWidgetVisible(&w);
+    pump_for(200ms);
+    return scroll.verticalScrollBar()->value();
+  }
   static QRect in_window(Harness& h, QWidget& w) {
     return QRect(w.mapTo(&h.window(), QPoint(0, 0)), w.size());
   }
@@ -216,28 +222,57 @@ TEST_F(MainWindowX11Test, TheFilterRowStaysWholeBesideTheDetailAndTheFocusGoesBa
   EXPECT_EQ(QApplication::focusWidget(), row);
 }
 
-TEST_F(MainWindowX11Test, SettingsKeepsItsScrollPositionWhenASwitchIsToggled) {
+TEST_F(MainWindowX11Test, SettingsKeepsItsScrollPositionAndItsWidgetsWhenASwitchIsToggled) {
   Harness h(*app_, {.sample_history = true});
   open_at(h, MainTab::Settings);
+  screenshot(h, "settings-top");
   auto* scroll = velm_qt::find_element<QScrollArea>(h.window(), "desktop-content-scroll");
   ASSERT_NE(scroll, nullptr);
   auto* native = velm_qt::find_element<QCheckBox>(h.window(), "settings-native-lookup-switch");
   ASSERT_NE(native, nullptr);
-  scroll->ensureWidgetVisible(native);
-  pump_for(200ms);
-  const int position = scroll->verticalScrollBar()->value();
+  const int position = scroll_to(*scroll, *native);
   ASSERT_GT(position, 0);
+  screenshot(h, "settings-scrolled");
+  // Every widget of the page, before the change.
+  QWidget* panel = h.find("settings-panel");
+  ASSERT_NE(panel, nullptr);
+  const QList<QWidget*> before_widgets = panel->findChildren<QWidget*>();
   const bool before = app_->read(h.stores.settings).settings().use_native_lookup;
-  native = velm_qt::find_element<QCheckBox>(h.window(), "settings-native-lookup-switch");
   click_on(*native);
   ASSERT_TRUE(pump_until(
       [&] { return app_->read(h.stores.settings).settings().use_native_lookup != before; }));
   pump_for(300ms);
   EXPECT_EQ(velm_qt::find_element<QScrollArea>(h.window(), "desktop-content-scroll"), scroll);
   EXPECT_EQ(scroll->verticalScrollBar()->value(), position);
+  EXPECT_EQ(QApplication::focusWidget(), native);
+  EXPECT_NE(native->isChecked(), before);
+  // Only the switch's description changed: the page is the same widgets, none made or dropped.
+  EXPECT_EQ(h.find("settings-panel"), panel);
+  EXPECT_EQ(panel->findChildren<QWidget*>(), before_widgets);
+
+  // A choice of appearance redraws the page in other colours, still on the same widgets.
+  auto* dark = velm_qt::find_element<QPushButton>(h.window(), "settings-appearance-dark");
+  ASSERT_NE(dark, nullptr);
+  const int at_choice = scroll_to(*scroll, *dark);
+  click_on(*dark);
+  ASSERT_TRUE(pump_until([&] {
+    return app_->read(h.stores.settings).settings().appearance == settings::Appearance::Dark;
+  }));
+  pump_for(300ms);
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), at_choice);
+  EXPECT_TRUE(dark->isChecked());
+  EXPECT_EQ(panel->findChildren<QWidget*>(), before_widgets);
+  // Clicking the choice already saved leaves it shown as chosen.
+  click_on(*dark);
+  pump_for(300ms);
+  EXPECT_TRUE(dark->isChecked());
+  EXPECT_EQ(h.name_of("settings-appearance-choices"),
+            "Appearance choices. Selected appearance: Dark");
+  velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Light);
 }
 
-TEST_F(MainWindowX11Test, TheRecorderTakesTheFocusRecordsCtrlAltDFromSeparatePressesAndEscapeCancels) {
+TEST_F(MainWindowX11Test,
+       TheRecorderTakesTheFocusRecordsCtrlAltDFromSeparatePressesAndEscapeCancels) {
   Harness h(*app_, {.sample_history = true});
   open_at(h, MainTab::Settings);
   const auto recorder_has_focus = [&] {
@@ -245,36 +280,93 @@ TEST_F(MainWindowX11Test, TheRecorderTakesTheFocusRecordsCtrlAltDFromSeparatePre
     QWidget* focused = QApplication::focusWidget();
     return recorder != nullptr && (focused == recorder || recorder->isAncestorOf(focused));
   };
-  click_on(*h.find("settings-hotkey-record"));
-  ASSERT_TRUE(pump_until([&] { return h.view().selected_tab() == MainTab::Settings &&
-                                      recorder_has_focus() &&
-                                      h.text_of("settings-hotkey-record-label") ==
-                                          "Press shortcut..."; }));
+  QWidget* recorder = h.find("settings-hotkey-record");
+  ASSERT_NE(recorder, nullptr);
+  click_on(*recorder);
+  ASSERT_TRUE(pump_until([&] {
+    return h.view().selected_tab() == MainTab::Settings && recorder_has_focus() &&
+           h.text_of("settings-hotkey-record-label") == "Press shortcut...";
+  }));
+  // The control that was clicked is the one that records: it was kept, not made again.
+  EXPECT_EQ(h.find("settings-hotkey-record"), recorder);
+  screenshot(h, "settings-recording");
+  // A refused press shows its reason and keeps recording, with the focus where it was.
+  xdotool({"key", "shift+k"});
+  ASSERT_TRUE(pump_until([&] {
+    return h.text_of("settings-hotkey-recorder-status") == "Use Super, Alt, or Ctrl with a letter.";
+  }));
+  EXPECT_TRUE(recorder_has_focus());
+  EXPECT_EQ(h.text_of("settings-hotkey-record-label"), "Press shortcut...");
+  screenshot(h, "settings-recorder-error");
   // X11 sends Ctrl, then Alt, then D, each as its own press.
   xdotool({"keydown", "ctrl"});
   pump_for(100ms);
   xdotool({"keydown", "alt"});
   pump_for(100ms);
-  EXPECT_EQ(h.find("settings-hotkey-recorder-status"), nullptr);  // a lone modifier is no error
+  // A lone modifier is the start of a chord, not a refused press.
+  EXPECT_EQ(h.text_of("settings-hotkey-recorder-status"), "Use Super, Alt, or Ctrl with a letter.");
   xdotool({"key", "d"});
   xdotool({"keyup", "alt"});
   xdotool({"keyup", "ctrl"});
   ASSERT_TRUE(pump_until([&] {
     const auto& hotkey = app_->read(h.stores.settings).settings().hotkey;
-    return hotkey.control && hotkey.option && !hotkey.shift && !hotkey.command &&
-           hotkey.key == 'D';
+    return hotkey.control && hotkey.option && !hotkey.shift && !hotkey.command && hotkey.key == 'D';
   })) << app_->read(h.stores.settings).settings().hotkey.display_text();
-  EXPECT_EQ(h.find("settings-hotkey-recorder-status"), nullptr);
+  // The render after the save drops the refusal and shows the new keys.
+  ASSERT_TRUE(pump_until([&] { return h.find("settings-hotkey-recorder-status") == nullptr; }));
+  EXPECT_EQ(h.name_of("settings-hotkey-current-keycaps"), "Lookup shortcut Ctrl+Alt+D");
+  EXPECT_EQ(h.text_of("settings-hotkey-record-label"), "Record shortcut");
 
   click_on(*h.find("settings-hotkey-record"));
-  ASSERT_TRUE(pump_until([&] { return recorder_has_focus() &&
-                                      h.text_of("settings-hotkey-record-label") ==
-                                          "Press shortcut..."; }));
+  ASSERT_TRUE(pump_until([&] {
+    return recorder_has_focus() && h.text_of("settings-hotkey-record-label") == "Press shortcut...";
+  }));
   xdotool({"key", "Escape"});
-  ASSERT_TRUE(pump_until(
-      [&] { return h.text_of("settings-hotkey-record-label") == "Record shortcut"; }));
+  ASSERT_TRUE(
+      pump_until([&] { return h.text_of("settings-hotkey-record-label") == "Record shortcut"; }));
   const auto& kept = app_->read(h.stores.settings).settings().hotkey;
   EXPECT_TRUE(kept.control && kept.option && kept.key == 'D');
+}
+
+TEST_F(MainWindowX11Test, TheThemePickerKeepsItsSearchFieldWhileTypingFiltersItsRows) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::Settings);
+  auto* scroll = velm_qt::find_element<QScrollArea>(h.window(), "desktop-content-scroll");
+  auto* trigger = velm_qt::find_element<QPushButton>(h.window(), "settings-dark-theme-picker");
+  ASSERT_NE(scroll, nullptr);
+  ASSERT_NE(trigger, nullptr);
+  const int position = scroll_to(*scroll, *trigger);
+  click_on(*trigger);
+  QLineEdit* search = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    search = velm_qt::find_element<QLineEdit>(h.window(), "settings-dark-theme-picker-search");
+    return search != nullptr && QApplication::focusWidget() == search;
+  }));
+  QWidget* night = h.find("theme-picker-dark-tokyo-night");
+  ASSERT_NE(night, nullptr);
+  QWidget* popup = search->parentWidget();
+  ASSERT_NE(popup, nullptr);
+  const int all_rows_height = popup->height();
+  xdotool({"type", "--delay", "30", "tok"});
+  ASSERT_TRUE(pump_until([&] { return h.find("theme-picker-dark-one-dark") == nullptr; }));
+  // The field is the one typed into, with the focus and the cursor at the end; the rows that
+  // still match are the same widgets.
+  EXPECT_EQ(velm_qt::find_element<QLineEdit>(h.window(), "settings-dark-theme-picker-search"),
+            search);
+  EXPECT_EQ(QApplication::focusWidget(), search);
+  EXPECT_EQ(search->text(), "tok");
+  EXPECT_EQ(search->cursorPosition(), 3);
+  EXPECT_EQ(h.find("theme-picker-dark-tokyo-night"), night);
+  EXPECT_NE(h.find("theme-picker-dark-tokyo-moon"), nullptr);
+  // Three rows of nine: the popup is shorter, its rows one under another.
+  EXPECT_LT(popup->height(), all_rows_height);
+  const QRect moon = in_window(h, *h.find("theme-picker-dark-tokyo-moon"));
+  EXPECT_LE(in_window(h, *night).top() - moon.bottom(), 12);
+  screenshot(h, "settings-theme-picker");
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return h.find("settings-dark-theme-picker-search") == nullptr; }));
+  EXPECT_EQ(app_->read(h.stores.settings).settings().dark_theme, "Glimmary Dark");
+  EXPECT_EQ(scroll->verticalScrollBar()->value(), position);
 }
 
 TEST_F(MainWindowX11Test, AStartupFailureShowsItsPage) {
@@ -282,6 +374,14 @@ TEST_F(MainWindowX11Test, AStartupFailureShowsItsPage) {
   ASSERT_TRUE(pump_until([&] { return h.window().isVisible(); }));
   ASSERT_NE(h.find("startup-init-failed"), nullptr);
   screenshot(h, "startup-failed");
+  // A real click on "Copy diagnostics": the render it causes keeps the button it landed on.
+  ASSERT_TRUE(pump_until([&] { return h.window().isActiveWindow(); }));
+  QWidget* copy = h.find("copy-startup-diagnostics");
+  ASSERT_NE(copy, nullptr);
+  click_on(*copy);
+  ASSERT_TRUE(pump_until(
+      [&] { return h.text_of("info-row-diagnostics-copy-value") != "Not copied yet."; }));
+  EXPECT_EQ(h.find("copy-startup-diagnostics"), copy);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // and, inside the real window over the real stores, the preferences saved through the settings
 // store and the hotkey recorder's decisions.
 
-#include "ui/pages/settings/settings_page.hpp"
-#include "ui/pages/settings/settings_preferences.hpp"
 #include "ui/kit/theme_catalog.hpp"
 #include "ui/kit/theme_picker.hpp"
+#include "ui/pages/settings/settings_page.hpp"
+#include "ui/pages/settings/settings_preferences.hpp"
 
 #include "main_window_fixture.hpp"
 
@@ -26,9 +26,6 @@
 
 namespace glimmary::ui {
 namespace {
-
-// These tests read the widgets that the eager builders make.
-GLIMMARY_UI_EAGER_KIT;
 
 using account::state::AuthState;
 using main_window::AccountRowAction;
@@ -58,9 +55,10 @@ std::vector<std::string> child_ids(QWidget& parent) {
   return ids;
 }
 
-Element page_of(const settings_page::SettingsPageModel& model,
-                const settings_page::SettingsPageActions& actions = {}) {
-  return settings_page::render(model, nullptr, actions);
+// The widgets of the page's description, built once.
+std::unique_ptr<QWidget> page_of(const settings_page::SettingsPageModel& model,
+                                 const settings_page::SettingsPageActions& actions = {}) {
+  return view::build(settings_page::render(model, nullptr, actions));
 }
 
 TEST_F(SettingsPageTest, EachAccountStateGivesItsRowsAndButtons) {
@@ -151,7 +149,7 @@ TEST_F(SettingsPageTest, EachAccountStateGivesItsRowsAndButtons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto rows = main_window::account_rows(c.state);
+    const auto rows = main_window::account_presentation(c.state).rows;
     std::vector<AccountRowAction> clicked;
     auto page = page_of({.account_rows = rows},
                         {.account = [&](AccountRowAction a) { clicked.push_back(a); }});
@@ -162,6 +160,11 @@ TEST_F(SettingsPageTest, EachAccountStateGivesItsRowsAndButtons) {
       auto* row = dynamic_cast<Box*>(velm_qt::find_element(*page, c.row_ids[i]));
       ASSERT_NE(row, nullptr);
       EXPECT_EQ((row->border_sides() & kTop) != 0, c.separated[i]) << c.row_ids[i];
+      // No account row is drawn in the warning colour.
+      auto* detail = dynamic_cast<TextLabel*>(
+          velm_qt::find_element(*page, fmt::format("{}-detail", c.row_ids[i])));
+      ASSERT_NE(detail, nullptr);
+      EXPECT_EQ(detail->style().color, theme_color("muted.foreground")) << c.row_ids[i];
     }
     EXPECT_EQ(velm_qt::find_element(*page, c.row_ids[0])->accessibleName().toStdString(),
               fmt::format("{}: {}", c.first_title, c.first_detail));
@@ -174,7 +177,8 @@ TEST_F(SettingsPageTest, EachAccountStateGivesItsRowsAndButtons) {
     EXPECT_EQ(clicked.size(), c.enabled ? 1U : 0U);
   }
   // The second row of an unavailable account starts over.
-  auto page = page_of({.account_rows = main_window::account_rows({AuthState::Unavailable{"x"}})});
+  auto page = page_of(
+      {.account_rows = main_window::account_presentation({AuthState::Unavailable{"x"}}).rows});
   EXPECT_NE(button_in(*page, "settings-account-sign-out"), nullptr);
 }
 
@@ -329,7 +333,7 @@ TEST_F(SettingsPageTest, ThePickersListTheirModesThemesAndSearchThem) {
   dark.reset_to_saved("Tokyo Night");
   EXPECT_EQ(dark.matches.size(), dark.items.size());
   EXPECT_EQ(dark.selected, 7U);
-  auto row = dark.render_item(7);
+  auto row = view::build(dark.render_item(7));
   EXPECT_EQ(row->objectName().toStdString(), "theme-picker-dark-tokyo-night");
   EXPECT_EQ(row->accessibleName().toStdString(), "Dark theme option: Tokyo Night");
 }

@@ -126,6 +126,45 @@ TEST_F(ThemeCatalogTest, LaterCallsRegisterNothingAndKeepTheOtherModeVisible) {
   EXPECT_EQ(look.mono_font_family, "Consolas");
 }
 
+// Counts the style changes that reach one widget.
+class StyleChanges final : public QObject {
+ public:
+  explicit StyleChanges(QWidget& w) { w.installEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::PaletteChange) ++count;
+    return false;
+  }
+};
+
+TEST_F(ThemeCatalogTest, ASettingsChangeThatKeepsTheThemesRestylesNothing) {
+  const settings::AppSettings light =
+      with(settings::Appearance::Light, "Glimmary Light", "Glimmary Dark");
+  ASSERT_TRUE(apply_themes(light, nullptr));
+  QWidget window;
+  auto* label = new QLabel("text", &window);
+  theme::GlobalTheme::global().apply_to(window);
+  QApplication::processEvents();
+  StyleChanges changes(*label);
+  // The same themes again (a switch elsewhere was saved): no widget is restyled.
+  ASSERT_TRUE(apply_themes(light, nullptr));
+  QApplication::processEvents();
+  EXPECT_EQ(changes.count, 0);
+  // A window opened since still gets the theme.
+  QWidget later;
+  ASSERT_TRUE(apply_themes(light, nullptr));
+  EXPECT_EQ(later.styleSheet(), theme::GlobalTheme::global().style_sheet());
+  // Another theme restyles the window.
+  ASSERT_TRUE(
+      apply_themes(with(settings::Appearance::Dark, "Glimmary Light", "Glimmary Dark"), nullptr));
+  QApplication::processEvents();
+  EXPECT_GT(changes.count, 0);
+  EXPECT_EQ(theme::GlobalTheme::global().active()->name, "Glimmary Dark");
+  ASSERT_TRUE(apply_themes(light, nullptr));
+}
+
 TEST_F(ThemeCatalogTest, FindThemeReportsUnknownNamesAndModeMismatches) {
   ASSERT_TRUE(apply_themes(settings::AppSettings{}, nullptr));
   const theme::ThemeRegistry& registry = theme::ThemeRegistry::global();

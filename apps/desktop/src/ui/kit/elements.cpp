@@ -6,16 +6,18 @@
 #include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>
 
+#include <QAbstractButton>
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
-#include <QStyle>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QSignalBlocker>
+#include <QStyle>
 
 #include <fmt/format.h>
 
@@ -108,10 +110,10 @@ Box& Box::padding(int left, int top, int right, int bottom) {
 
 void Box::update_margins() {
   // A border is drawn inside the padding box.
-  layout_->setContentsMargins(
-      padding_.left() + ((sides_ & kLeft) ? 1 : 0), padding_.top() + ((sides_ & kTop) ? 1 : 0),
-      padding_.right() + ((sides_ & kRight) ? 1 : 0),
-      padding_.bottom() + ((sides_ & kBottom) ? 1 : 0));
+  layout_->setContentsMargins(padding_.left() + ((sides_ & kLeft) ? 1 : 0),
+                              padding_.top() + ((sides_ & kTop) ? 1 : 0),
+                              padding_.right() + ((sides_ & kRight) ? 1 : 0),
+                              padding_.bottom() + ((sides_ & kBottom) ? 1 : 0));
 }
 
 Box& Box::background(const QColor& color) {
@@ -617,11 +619,13 @@ BoxNode& BoxNode::background(const QColor& color) {
   return *this;
 }
 BoxNode& BoxNode::border(const QColor& color, std::uint8_t sides) {
-  property<QWidget, std::pair<QColor, int>>(
-      "box-border", {color, sides}, [](QWidget& w, const std::pair<QColor, int>& v) {
-        if (auto* b = as_box(w)) b->border(v.first, static_cast<std::uint8_t>(v.second));
-      },
-      {QColor(), 0});
+  property<QWidget, std::pair<QColor, int>>("box-border", {color, sides},
+                                            [](QWidget& w, const std::pair<QColor, int>& v) {
+                                              if (auto* b = as_box(w))
+                                                b->border(v.first,
+                                                          static_cast<std::uint8_t>(v.second));
+                                            },
+                                            {QColor(), 0});
   return *this;
 }
 BoxNode& BoxNode::radius(double px) {
@@ -638,18 +642,26 @@ BoxNode& BoxNode::align(Qt::Alignment alignment) {
 }
 
 BoxNode& BoxNode::direction(Qt::Orientation orientation) {
-  property<QWidget, int>("box-direction", orientation == Qt::Horizontal ? 1 : 2,
-                         [](QWidget& w, const int& v) {
-                           if (auto* b = as_box(w); b != nullptr && v != 0) {
-                             b->box_layout().setDirection(v == 1 ? QBoxLayout::LeftToRight
-                                                                 : QBoxLayout::TopToBottom);
-                           }
-                         }, 0);
+  property<QWidget, int>(
+      "box-direction", orientation == Qt::Horizontal ? 1 : 2,
+      [](QWidget& w, const int& v) {
+        if (auto* b = as_box(w); b != nullptr && v != 0) {
+          b->box_layout().setDirection(v == 1 ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+        }
+      },
+      0);
   return *this;
 }
 
 TextNode& TextNode::setWordWrap(bool wrap) {
   property<QLabel, bool>("word-wrap", wrap, [](QLabel& l, const bool& v) { l.setWordWrap(v); });
+  return *this;
+}
+TextNode& TextNode::setTextInteractionFlags(Qt::TextInteractionFlags flags) {
+  property<QLabel, int>(
+      "text-interaction", static_cast<int>(flags),
+      [](QLabel& l, const int& v) { l.setTextInteractionFlags(Qt::TextInteractionFlags(v)); },
+      static_cast<int>(Qt::NoTextInteraction));
   return *this;
 }
 
@@ -808,14 +820,16 @@ Element image(const std::filesystem::path& path, QSize size) {
   auto node = view::custom("image", [] { return new CachedImage(); });
   node->property<CachedImage, std::pair<std::string, QSize>>(
       "image-source", {path.string(), size},
-      [](CachedImage& i, const std::pair<std::string, QSize>& v) { i.show_file(v.first, v.second); });
+      [](CachedImage& i, const std::pair<std::string, QSize>& v) {
+        i.show_file(v.first, v.second);
+      });
   return node;
 }
 
 std::unique_ptr<view::Node> progress_bar(float fraction) {
   auto node = std::make_unique<view::Node>("progress-bar", [] { return new ProgressBar(0); });
-  node->property<ProgressBar, float>(
-      "progress", fraction, [](ProgressBar& p, const float& v) { p.set_fraction(v); });
+  node->property<ProgressBar, float>("progress", fraction,
+                                     [](ProgressBar& p, const float& v) { p.set_fraction(v); });
   return node;
 }
 
@@ -938,23 +952,42 @@ std::unique_ptr<BoxNode> value_row(std::string_view id, std::string_view title,
 
 std::unique_ptr<BoxNode> settings_row(std::string_view id, std::string_view title,
                                       std::string detail, bool top_border, Element control) {
+  return status_row(id, title, detail, false, top_border, std::move(control));
+}
+
+std::unique_ptr<BoxNode> status_row(std::string_view id, std::string_view title,
+                                    std::string_view detail, bool warning, bool separated,
+                                    Element trailing) {
   auto line = row(id, fmt::format("{}: {}", title, detail));
-  if (top_border) line->border(theme_color("border"), kTop);
+  if (separated) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
   line->setMinimumHeight(len(64));
+  line->setMinimumWidth(0);
   auto texts = column();
   texts->gap(rem(0.25));
   texts->setMinimumWidth(rem(12));
-  texts->add(text(title, {.weight = 500}));
-  texts->add(text(detail, muted({.line_height = 1.35})));
+  texts->add(text(title, {.weight = 500}, fmt::format("{}-title", id)));
+  TextStyle detail_style =
+      warning ? TextStyle{.line_height = 1.35, .color = theme_color("warning", "danger")}
+              : muted({.line_height = 1.35});
+  texts->add(text(detail, detail_style, fmt::format("{}-detail", id)));
   line->add(std::move(texts), 1);
-  if (control) {
-    auto wrapper = row();
-    control->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    wrapper->add(std::move(control));
-    line->add(std::move(wrapper));
-  }
+  // The trailing box keeps its own width while the texts shrink.
+  auto holder = row();
+  holder->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  if (trailing) holder->add(std::move(trailing));
+  line->add(std::move(holder), 0, Qt::AlignVCenter);
   return line;
+}
+
+void hold_checked(view::Node& node, bool checked) {
+  node.setCheckable(true);
+  node.update = [checked](QWidget& w) {
+    auto* b = qobject_cast<QAbstractButton*>(&w);
+    if (b == nullptr || b->isChecked() == checked) return;
+    const QSignalBlocker quiet(b);
+    b->setChecked(checked);
+  };
 }
 
 std::unique_ptr<BoxNode> keycap(std::string_view prefix, std::string shown, std::string name) {

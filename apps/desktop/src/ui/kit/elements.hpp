@@ -211,6 +211,7 @@ class TextNode : public view::Node {
  public:
   using Node::Node;
   TextNode& setWordWrap(bool wrap);
+  TextNode& setTextInteractionFlags(Qt::TextInteractionFlags flags);
 };
 
 class ButtonNode : public view::Node {
@@ -285,6 +286,16 @@ std::unique_ptr<BoxNode> value_row(std::string_view id, std::string_view title,
                                    bool top_border);
 std::unique_ptr<BoxNode> settings_row(std::string_view id, std::string_view title,
                                       std::string detail, bool top_border, Element control);
+// A title with a detail under it ("{id}-title", "{id}-detail") and one trailing control at the
+// right end; the detail is muted, or in the theme's warning colour when `warning` is set.
+// `separated` draws a 1 px line above. settings_row is this row with the muted detail.
+std::unique_ptr<BoxNode> status_row(std::string_view id, std::string_view title,
+                                    std::string_view detail, bool warning, bool separated,
+                                    Element trailing);
+// Makes a checkable control (switch, choice button) show `checked` after every render: a click
+// toggles the widget at once, and the render that follows puts it back unless the store took
+// the change (a refused or failed command leaves the saved value on screen).
+void hold_checked(view::Node& node, bool checked);
 std::unique_ptr<BoxNode> keycap(std::string_view prefix, std::string shown, std::string name);
 std::unique_ptr<BoxNode> shortcut_keycaps(std::string_view prefix,
                                           const settings::LookupHotkey& hotkey);
@@ -340,26 +351,26 @@ std::unique_ptr<Box> empty_state(std::string_view id, std::string_view label, El
 }  // namespace glimmary::ui
 
 // Inside a page's namespace: the page's unqualified builder names are the eager ones.
-#define GLIMMARY_UI_EAGER_KIT                                                                    \
-  using ::glimmary::ui::eager::Element;                                                          \
-  using ::glimmary::ui::eager::row;                                                              \
-  using ::glimmary::ui::eager::column;                                                           \
-  using ::glimmary::ui::eager::text;                                                             \
-  using ::glimmary::ui::eager::button;                                                           \
-  using ::glimmary::ui::eager::icon_button;                                                      \
-  using ::glimmary::ui::eager::content_column;                                                   \
-  using ::glimmary::ui::eager::centered;                                                         \
-  using ::glimmary::ui::eager::header_text;                                                      \
-  using ::glimmary::ui::eager::page_header;                                                      \
-  using ::glimmary::ui::eager::section_header;                                                   \
-  using ::glimmary::ui::eager::section;                                                          \
-  using ::glimmary::ui::eager::card;                                                             \
-  using ::glimmary::ui::eager::bordered_box;                                                     \
-  using ::glimmary::ui::eager::caption_label;                                                    \
-  using ::glimmary::ui::eager::info_row;                                                         \
-  using ::glimmary::ui::eager::value_row;                                                        \
-  using ::glimmary::ui::eager::settings_row;                                                     \
-  using ::glimmary::ui::eager::keycap;                                                           \
-  using ::glimmary::ui::eager::shortcut_keycaps;                                                 \
-  using ::glimmary::ui::eager::progress_bar;                                                     \
+#define GLIMMARY_UI_EAGER_KIT                    \
+  using ::glimmary::ui::eager::Element;          \
+  using ::glimmary::ui::eager::row;              \
+  using ::glimmary::ui::eager::column;           \
+  using ::glimmary::ui::eager::text;             \
+  using ::glimmary::ui::eager::button;           \
+  using ::glimmary::ui::eager::icon_button;      \
+  using ::glimmary::ui::eager::content_column;   \
+  using ::glimmary::ui::eager::centered;         \
+  using ::glimmary::ui::eager::header_text;      \
+  using ::glimmary::ui::eager::page_header;      \
+  using ::glimmary::ui::eager::section_header;   \
+  using ::glimmary::ui::eager::section;          \
+  using ::glimmary::ui::eager::card;             \
+  using ::glimmary::ui::eager::bordered_box;     \
+  using ::glimmary::ui::eager::caption_label;    \
+  using ::glimmary::ui::eager::info_row;         \
+  using ::glimmary::ui::eager::value_row;        \
+  using ::glimmary::ui::eager::settings_row;     \
+  using ::glimmary::ui::eager::keycap;           \
+  using ::glimmary::ui::eager::shortcut_keycaps; \
+  using ::glimmary::ui::eager::progress_bar;     \
   using ::glimmary::ui::eager::empty_state

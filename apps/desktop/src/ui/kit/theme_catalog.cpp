@@ -2,6 +2,9 @@
 
 #include <gm-log/log.hpp>
 
+#include <QApplication>
+#include <QWidget>
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -111,11 +114,6 @@ std::expected<void, ThemeCatalogError> apply_themes(const settings::AppSettings&
   auto dark = resolve_saved_theme(registry, settings.dark_theme, kDefaultDark, ThemeMode::Dark);
   if (!dark) return std::unexpected(dark.error());
 
-  theme::GlobalTheme& global = theme::GlobalTheme::global();
-  global.set_light(std::move(*light));
-  global.set_dark(std::move(*dark));
-  global.apply_config(mode);
-
   // The fixed look overrides whatever the theme set; scrollbars only show while scrolling.
   theme::Look look;
   look.radius = 4;
@@ -124,6 +122,28 @@ std::expected<void, ThemeCatalogError> apply_themes(const settings::AppSettings&
   look.font_size = 14;
   look.mono_font_family = "Consolas";
   look.scrollbar_always_visible = false;
+
+  theme::GlobalTheme& global = theme::GlobalTheme::global();
+  // Most settings changes leave the themes as they are: applying them again would restyle every
+  // widget of every window for nothing (tens of milliseconds on the UI thread).
+  const theme::Look& held = global.look();
+  const bool same_look = held.font_family == look.font_family && held.font_size == look.font_size &&
+                         held.mono_font_family == look.mono_font_family &&
+                         held.radius == look.radius && held.radius_lg == look.radius_lg &&
+                         held.scrollbar_always_visible == look.scrollbar_always_visible;
+  if (same_look && global.light() == *light && global.dark() == *dark && global.mode() == mode &&
+      global.active() == (mode == ThemeMode::Dark ? *dark : *light)) {
+    // Only a window that does not show it yet (one opened since) gets it.
+    if (QApplication::instance() == nullptr) return {};
+    const QString sheet = global.style_sheet();
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+      if (top->styleSheet() != sheet) global.apply_to(*top);
+    }
+    return {};
+  }
+  global.set_light(std::move(*light));
+  global.set_dark(std::move(*dark));
+  global.apply_config(mode);
   global.set_look(look);
   return {};
 }

@@ -1,14 +1,11 @@
 #include "ui/kit/theme_picker.hpp"
 
-#include <QPushButton>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 
 namespace glimmary::ui::theme_picker {
-GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 
@@ -61,13 +58,14 @@ const std::string* ThemePickerDelegate::match(std::size_t row) const {
   return row < matches.size() ? &matches[row] : nullptr;
 }
 
-Element ThemePickerDelegate::render_item(std::size_t row) const {
+std::unique_ptr<ButtonNode> ThemePickerDelegate::render_item(std::size_t row) const {
   const std::string& name = matches.at(row);
-  auto made = button(fmt::format("theme-picker-{}-{}", theme_picker::mode_text(mode), id_slug(name)), name,
-                     fmt::format("{} option: {}", picker_label(mode), name), {},
-                     selected == row ? "primary" : "ghost");
-  made->setCheckable(true);
-  made->setChecked(selected == row);
+  auto made =
+      button(fmt::format("theme-picker-{}-{}", theme_picker::mode_text(mode), id_slug(name)), name,
+             fmt::format("{} option: {}", picker_label(mode), name), {},
+             selected == row ? "primary" : "ghost");
+  made->set_key(name);
+  hold_checked(*made, selected == row);
   made->setFocusPolicy(Qt::NoFocus);
   return made;
 }

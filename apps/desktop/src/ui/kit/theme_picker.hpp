@@ -36,8 +36,8 @@ struct ThemePickerDelegate {
   void reset_to_saved(std::string name);
   // The name at a row of the matches, none past the end.
   const std::string* match(std::size_t row) const;
-  // The row "theme-picker-{mode}-{slug}".
-  eager::Element render_item(std::size_t row) const;
+  // The row "theme-picker-{mode}-{slug}", keyed by its name.
+  std::unique_ptr<ButtonNode> render_item(std::size_t row) const;
 };
 
 // The names of `mode` among `themes`, in the kit's order (defaults first, light before dark,

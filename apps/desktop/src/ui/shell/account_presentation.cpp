@@ -30,15 +30,15 @@ AccountPresentation status(std::string_view label, std::string detail, bool warn
 std::optional<AccountPresentation::Action> AccountPresentation::home_action() const {
   if (rows.empty()) return std::nullopt;
   switch (rows.front().action) {
-    case AccountAction::SignIn:
+    case AccountRowAction::SignIn:
       return Action::SignIn;
-    case AccountAction::RetrySignIn:
+    case AccountRowAction::SignInAgain:
       return Action::SignInAgain;
-    case AccountAction::RetryCheck:
+    case AccountRowAction::RetryAccountCheck:
       return Action::RetryAccountCheck;
-    case AccountAction::Checking:
-    case AccountAction::Opening:
-    case AccountAction::SignOut:
+    case AccountRowAction::Checking:
+    case AccountRowAction::Opening:
+    case AccountRowAction::SignOut:
       break;
   }
   return std::nullopt;
@@ -51,40 +51,44 @@ AccountPresentation account_presentation(const AuthState& state) {
         if constexpr (std::is_same_v<S, AuthState::SignedOut>) {
           return status("AI Context", "Enable AI Context lookup.", false, 0,
                         {{"Sign in", "Sign in to enable AI Context lookup.",
-                          "settings-account-sign-in-row", false, AccountAction::SignIn}},
+                          "settings-account-sign-in-row", false, false, AccountRowAction::SignIn}},
                         AccountPresentation::kTitlebarSignIn);
         } else if constexpr (std::is_same_v<S, AuthState::SignedOutLocally>) {
-          return status("Signed out locally", std::string(kRevocationWarning), true, 0,
-                        {{"Signed out locally", std::string(kRevocationWarning),
-                          "settings-account-local-sign-out-row", true, AccountAction::SignIn}},
-                        AccountPresentation::kTitlebarSignIn);
+          return status(
+              "Signed out locally", std::string(kRevocationWarning), true, 0,
+              {{"Signed out locally", std::string(kRevocationWarning),
+                "settings-account-local-sign-out-row", true, false, AccountRowAction::SignIn}},
+              AccountPresentation::kTitlebarSignIn);
         } else if constexpr (std::is_same_v<S, AuthState::Checking>) {
-          return status("Account", "Checking account status...", false, 255,
-                        {{"Checking account...", "Validating your saved session.",
-                          "settings-account-checking-row", false, AccountAction::Checking}});
+          return status(
+              "Account", "Checking account status...", false, 255,
+              {{"Checking account...", "Validating your saved session.",
+                "settings-account-checking-row", false, false, AccountRowAction::Checking}});
         } else if constexpr (std::is_same_v<S, AuthState::SigningIn>) {
-          return status("Opening sign-in...", "Finish signing in from your browser.", false, 255,
-                        {{"Opening sign-in...", "Finish signing in from your browser.",
-                          "settings-account-signing-in-row", false, AccountAction::Opening}});
+          return status(
+              "Opening sign-in...", "Finish signing in from your browser.", false, 255,
+              {{"Opening sign-in...", "Finish signing in from your browser.",
+                "settings-account-signing-in-row", false, false, AccountRowAction::Opening}});
         } else if constexpr (std::is_same_v<S, AuthState::SignInFailed>) {
           return status("Sign-in failed", s.message, false, 1,
                         {{"Sign-in failed", s.message, "settings-account-sign-in-failed-row", false,
-                          AccountAction::RetrySignIn}});
+                          false, AccountRowAction::SignInAgain}});
         } else if constexpr (std::is_same_v<S, AuthState::Unavailable>) {
-          return status(
-              "Account unavailable", s.message, false, 2,
-              {{"Account unavailable", s.message, "settings-account-unavailable-row", false,
-                AccountAction::RetryCheck},
-               {"Start over", "Discard the saved session and sign in again.",
-                "settings-account-unavailable-sign-out-row", true, AccountAction::SignOut}});
+          return status("Account unavailable", s.message, false, 2,
+                        {{"Account unavailable", s.message, "settings-account-unavailable-row",
+                          false, false, AccountRowAction::RetryAccountCheck},
+                         {"Start over", "Discard the saved session and sign in again.",
+                          "settings-account-unavailable-sign-out-row", true, false,
+                          AccountRowAction::SignOut}});
         } else {
           // Signed in: the headline says so and the detail names the account (its e-mail
-          // address, or its name when the server gave no address).
+          // address, or its name when the server gave no address). The row's title is the
+          // address and its detail the display name, as the Settings tab shows them.
           const std::string& who = s.user.email.empty() ? s.user.name : s.user.email;
           return status("Signed in", who.empty() ? std::string("AI Context is available.") : who,
                         false, 3,
-                        {{s.user.name, s.user.email, "settings-account-user-row", false,
-                          AccountAction::SignOut}});
+                        {{s.user.email, s.user.name, "settings-account-user-row", false, false,
+                          AccountRowAction::SignOut}});
         }
       },
       state.value);

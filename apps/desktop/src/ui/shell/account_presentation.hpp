@@ -13,21 +13,25 @@
 
 namespace glimmary::ui::main_window {
 
-enum class AccountAction : std::uint8_t {
+// What a row offers: the control that the Settings tab puts at its end.
+enum class AccountRowAction : std::uint8_t {
   SignIn = 0,
   Checking = 1,  // busy: the saved session is being checked
   Opening = 2,   // busy: the browser sign-in is being opened or awaited
-  RetrySignIn = 3,
-  RetryCheck = 4,
+  SignInAgain = 3,
+  RetryAccountCheck = 4,
   SignOut = 5,
 };
 
+// One row of the account section: the one row type that the presentation delivers and the
+// Settings tab draws.
 struct AccountRow {
   std::string title;
   std::string detail;
-  std::string_view element_id;
-  bool warning = false;
-  AccountAction action = AccountAction::SignIn;
+  std::string_view id;
+  bool separated = false;  // a 1 px line above the row
+  bool warning = false;    // the detail in the theme's warning colour
+  AccountRowAction action = AccountRowAction::SignIn;
   friend bool operator==(const AccountRow&, const AccountRow&) = default;
 };
 

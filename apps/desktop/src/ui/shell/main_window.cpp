@@ -483,7 +483,7 @@ Element MainWindow::render_shell(velm::Context<MainWindow>& cx) {
     auto body = column();
     body->setMinimumHeight(0);
     body->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-    body->add(view::embed("startup-page", [this, &cx] { return render_startup(cx); }), 1);
+    body->add(render_startup(cx), 1);
     shell->add(std::move(body), 1);
   }
   return shell;
@@ -522,12 +522,11 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
     } else {
       content->add(row("titlebar-account-empty"));
     }
-    auto version = clickable(Qt::Horizontal, "titlebar-version",
-                             fmt::format("Glimmary version {}", lib::kVersion), [&app, weak] {
-                               update_view(app, weak, [](MainWindow& w, auto& c) {
-                                 w.register_version_click(c);
-                               });
-                             });
+    auto version = clickable(
+        Qt::Horizontal, "titlebar-version", fmt::format("Glimmary version {}", lib::kVersion),
+        [&app, weak] {
+          update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
+        });
     version->setFocusPolicy(Qt::NoFocus);
     version->add(
         text(lib::kVersion,
@@ -546,7 +545,7 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
   return bar;
 }
 
-eager::Element MainWindow::render_startup(velm::Context<MainWindow>& cx) {
+Element MainWindow::render_startup(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   const auto& startup = app.read(inputs_.stores.startup);
@@ -668,12 +667,11 @@ Element MainWindow::render_page(velm::Context<MainWindow>& cx) {
   if (selected_tab_ == MainTab::Home || (selected_tab_ == MainTab::Debug && !debug_unlocked_)) {
     return render_home(cx);
   }
-  // Pages still built eagerly are embedded whole until they describe their trees.
   if (selected_tab_ == MainTab::Debug) {
     return render_debug(cx);
   }
   if (selected_tab_ == MainTab::Settings) {
-    return view::embed("settings-page", [this, &cx] { return render_settings(cx); });
+    return render_settings(cx);
   }
   if (selected_tab_ == MainTab::Dictionary) {
     return dictionary_page::render_tab(*this, cx);
@@ -738,11 +736,11 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
   return home_page::render(model, actions);
 }
 
-eager::Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
+Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
   settings_page::SettingsPageModel model{
-      .account_rows = account_rows(app.read(inputs_.stores.account).auth_state()),
+      .account_rows = account_presentation(app.read(inputs_.stores.account).auth_state()).rows,
       .last_save_error = app.read(inputs_.stores.settings).last_save_error(),
       .update = settings_page::update_row(update::status_text(app.read(inputs_.stores.updates))),
       .reset_in_progress = reset_in_progress_,
@@ -791,7 +789,8 @@ eager::Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
   const auto redraw = [&app, weak] {
     update_view(app, weak, [](MainWindow&, velm::Context<MainWindow>& c) { c.notify(); });
   };
-  return settings_page::render(model, preferences_->render(app, with_view, redraw), actions);
+  return settings_page::render(model, preferences_->render(app, window(), with_view, redraw),
+                               actions);
 }
 
 OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {

@@ -11,14 +11,14 @@
 #include "platform/desktop_settings.hpp"
 #include "platform/main_window.hpp"
 #include "startup/store.hpp"
-#include "ui/shell/account_presentation.hpp"
-#include "ui/kit/app_icon.hpp"
-#include "ui/pages/dictionary/dictionary_page_view.hpp"
-#include "ui/kit/elements.hpp"
-#include "ui/pages/settings/settings_preferences.hpp"
-#include "ui/pages/lookup/lookup_page.hpp"
-#include "ui/pages/history/history_page_view.hpp"
 #include "ui/dialogs/reset_dialog.hpp"
+#include "ui/kit/app_icon.hpp"
+#include "ui/kit/elements.hpp"
+#include "ui/pages/dictionary/dictionary_page_view.hpp"
+#include "ui/pages/history/history_page_view.hpp"
+#include "ui/pages/lookup/lookup_page.hpp"
+#include "ui/pages/settings/settings_preferences.hpp"
+#include "ui/shell/account_presentation.hpp"
 
 #include <velm/app.hpp>
 #include <velm/task.hpp>
@@ -96,13 +96,13 @@ struct StartupTaskRow {
 StartupTaskRow starter_dictionary_task(const startup::store::AssetPreparation& preparation);
 StartupTaskRow recognition_progress_label(
     const startup::store::RecognitionPreparationProgress& progress);
-eager::Element startup_task_row(StartupTaskRow task);
-eager::Element render_preparing(const startup::store::AssetPreparation& preparation);
+Element startup_task_row(StartupTaskRow task);
+Element render_preparing(const startup::store::AssetPreparation& preparation);
 
-eager::Element permission_row(std::string_view id, std::string_view title, std::string_view detail,
-                       bool granted, bool separated, eager::Element action);
-eager::Element startup_message(std::string_view label, std::string_view text, bool emphasized);
-eager::Element startup_frame(eager::Element content);
+Element permission_row(std::string_view id, std::string_view title, std::string_view detail,
+                       bool granted, bool separated, Element action);
+Element startup_message(std::string_view label, std::string_view text, bool emphasized);
+Element startup_frame(Element content);
 
 // What the failure page shows besides the error.
 struct FailurePageInputs {
@@ -125,7 +125,7 @@ struct StartupPageActions {
 
 // The page of one stage inside the stage surface "startup-stage-surface"; Ready gives an empty
 // surface. `recognition` is the store's current text-recognition progress.
-eager::Element render_startup_stage(
+Element render_startup_stage(
     const startup::store::StartupStage& stage,
     const std::optional<startup::store::RecognitionPreparationProgress>& recognition,
     const FailurePageInputs& failure, const StartupPageActions& actions);
@@ -235,12 +235,12 @@ class MainWindow {
 
   Element render_shell(velm::Context<MainWindow>& cx);
   Element render_titlebar(bool ready, velm::Context<MainWindow>& cx);
-  eager::Element render_startup(velm::Context<MainWindow>& cx);
+  Element render_startup(velm::Context<MainWindow>& cx);
   Element render_body(velm::Context<MainWindow>& cx);
   Element render_page(velm::Context<MainWindow>& cx);
   Element render_home(velm::Context<MainWindow>& cx);
   Element render_debug(velm::Context<MainWindow>& cx);
-  eager::Element render_settings(velm::Context<MainWindow>& cx);
+  Element render_settings(velm::Context<MainWindow>& cx);
   void request_permission(std::string_view detail, velm::Context<MainWindow>& cx);
 
   Inputs inputs_;

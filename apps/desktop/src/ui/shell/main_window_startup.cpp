@@ -1,6 +1,7 @@
 // The start-up page of the main window: the permission check, the preparation of the starter
-// dictionaries and of text recognition, and the failure page; with the builders of its rows and
-// the text of its diagnostics copy.
+// dictionaries and of text recognition, and the failure page, described as elements and
+// reconciled in place (a click never lands on a widget that a render replaced); with the
+// builders of its rows and the text of its diagnostics copy.
 
 #include "lib.hpp"
 #include "ui/lookup_windows/lookup_surface.hpp"
@@ -8,15 +9,11 @@
 
 #include <velm-qt/velm_qt.hpp>
 
-#include <QBoxLayout>
-#include <QPushButton>
-
 #include <fmt/format.h>
 
 #include <algorithm>
 
 namespace glimmary::ui::main_window {
-GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 
@@ -32,15 +29,15 @@ std::string recovery_text(const std::filesystem::path& settings_path) {
       settings_path.string());
 }
 
-template <class Button>
-void on_click(Button& button, const std::function<void()>& handler) {
-  QObject::connect(&button, &QPushButton::clicked, &button, [handler] {
+// A button's click runs the page's action, when it has one.
+void on_click(ButtonNode& button, const std::function<void()>& handler) {
+  button.on_click([handler] {
     if (handler) handler();
   });
 }
 
 Element spinner() {
-  return lookup_surface::make_spinner(theme_color("muted.foreground"), len(14));
+  return lookup_surface::describe_spinner(theme_color("muted.foreground"), len(14));
 }
 
 Element permission_page(const StartupStage::PermissionCheck& check,
@@ -313,7 +310,8 @@ Element startup_frame(Element content) {
   auto frame = column();
   frame->padding(len(24));
   frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  frame->setMinimumSize(0, 0);
+  frame->setMinimumWidth(0);
+  frame->setMinimumHeight(0);
   frame->add(std::move(content), 1);
   return frame;
 }
@@ -323,7 +321,8 @@ Element render_startup_stage(const StartupStage& stage,
                              const FailurePageInputs& failure, const StartupPageActions& actions) {
   auto surface = column("startup-stage-surface");
   surface->background(theme_color("background"));
-  surface->setMinimumSize(0, 0);
+  surface->setMinimumWidth(0);
+  surface->setMinimumHeight(0);
   surface->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   std::visit(
       [&](const auto& value) {

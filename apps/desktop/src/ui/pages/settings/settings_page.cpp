@@ -1,85 +1,14 @@
 #include "ui/pages/settings/settings_page.hpp"
 
-#include <QPushButton>
-
 #include <fmt/format.h>
 
-#include <type_traits>
-#include <variant>
-
-namespace glimmary::ui::eager {
-
-std::unique_ptr<Box> status_row(std::string_view id, std::string_view title,
-                                std::string_view detail, bool warning, bool separated,
-                                Element trailing) {
-  auto line = row(id, fmt::format("{}: {}", title, detail));
-  if (separated) line->border(theme_color("border"), kTop);
-  line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
-  line->setMinimumWidth(0);
-  auto texts = column();
-  texts->gap(rem(0.25));
-  texts->setMinimumWidth(rem(12));
-  texts->add(text(title, {.weight = 500}, fmt::format("{}-title", id)));
-  TextStyle detail_style =
-      warning ? TextStyle{.line_height = 1.35, .color = theme_color("warning", "danger")}
-              : muted({.line_height = 1.35});
-  texts->add(text(detail, detail_style, fmt::format("{}-detail", id)));
-  line->add(std::move(texts), 1);
-  auto holder = row();
-  holder->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  if (trailing) holder->add(std::move(trailing));
-  line->add(std::move(holder), 0, Qt::AlignVCenter);
-  return line;
-}
-
-}  // namespace glimmary::ui::eager
-
 namespace glimmary::ui::main_window {
-GLIMMARY_UI_EAGER_KIT;
-using ::glimmary::ui::eager::status_row;
 
-std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state) {
-  namespace s = account::state;
-  return std::visit(
-      [](const auto& v) -> std::vector<SettingsAccountRow> {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, s::AuthState::SignedOut>) {
-          return {{"Sign in", "Sign in to enable AI Context lookup.",
-                   "settings-account-sign-in-row", false, false, AccountRowAction::SignIn}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::SignedOutLocally>) {
-          return {{"Signed out locally",
-                   "Signed out on this device, but server session revocation could not be "
-                   "confirmed. Revoke this device session from your Glimmary account.",
-                   "settings-account-local-sign-out-row", true, false, AccountRowAction::SignIn}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::Checking>) {
-          return {{"Checking account...", "Validating your saved session.",
-                   "settings-account-checking-row", false, false, AccountRowAction::Checking}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::SigningIn>) {
-          return {{"Opening sign-in...", "Finish signing in from your browser.",
-                   "settings-account-signing-in-row", false, false, AccountRowAction::Opening}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::SignInFailed>) {
-          return {{"Sign-in failed", v.message, "settings-account-sign-in-failed-row", false, false,
-                   AccountRowAction::SignInAgain}};
-        } else if constexpr (std::is_same_v<T, s::AuthState::Unavailable>) {
-          return {{"Account unavailable", v.message, "settings-account-unavailable-row", false,
-                   false, AccountRowAction::RetryAccountCheck},
-                  {"Start over", "Discard the saved session and sign in again.",
-                   "settings-account-unavailable-sign-out-row", true, false,
-                   AccountRowAction::SignOut}};
-        } else {
-          return {{v.user.email, v.user.name, "settings-account-user-row", false, false,
-                   AccountRowAction::SignOut}};
-        }
-      },
-      state.value);
-}
-
-std::unique_ptr<Box> account_row(const SettingsAccountRow& row, Element trailing) {
+std::unique_ptr<BoxNode> account_row(const AccountRow& row, Element trailing) {
   return status_row(row.id, row.title, row.detail, row.warning, row.separated, std::move(trailing));
 }
 
-std::unique_ptr<QPushButton> account_action_button(AccountRowAction action) {
+std::unique_ptr<ButtonNode> account_action_button(AccountRowAction action) {
   struct Spec {
     std::string_view id, label, name, style;
     bool disabled;
@@ -111,8 +40,6 @@ std::unique_ptr<QPushButton> account_action_button(AccountRowAction action) {
 }  // namespace glimmary::ui::main_window
 
 namespace glimmary::ui::settings_page {
-GLIMMARY_UI_EAGER_KIT;
-using ::glimmary::ui::eager::status_row;
 
 UpdateRow update_row(const update::UpdateStatusView& status) {
   using update::UpdateActionKind;
@@ -133,11 +60,6 @@ UpdateRow update_row(const update::UpdateStatusView& status) {
 
 namespace {
 
-template <class F>
-void on_click(QPushButton& button, F&& f) {
-  QObject::connect(&button, &QPushButton::clicked, &button, std::forward<F>(f));
-}
-
 Element update_action(const UpdateRow& update, const SettingsPageActions& actions) {
   if (update.kind == UpdateRowKind::Plain || update.kind == UpdateRowKind::InProgress) {
     auto empty = row("settings-update-action");
@@ -151,7 +73,7 @@ Element update_action(const UpdateRow& update, const SettingsPageActions& action
                                fmt::format("Update Glimmary to {}", update.version), {}, "primary")
                       : button("settings-update-review", "Review", "Review Glimmary update problem",
                                {}, "outline");
-  on_click(*made, [f = actions.update] {
+  made->on_click([f = actions.update] {
     if (f) f();
   });
   frame->add(std::move(made));
@@ -169,7 +91,7 @@ Element render(const SettingsPageModel& model, Element preferences,
   auto account_card = card("settings-account-group", "Account");
   for (const auto& entry : model.account_rows) {
     auto made = main_window::account_action_button(entry.action);
-    on_click(*made, [f = actions.account, action = entry.action] {
+    made->on_click([f = actions.account, action = entry.action] {
       if (f) f(action);
     });
     account_card->add(main_window::account_row(entry, std::move(made)));
@@ -184,7 +106,7 @@ Element render(const SettingsPageModel& model, Element preferences,
   auto reset_button = button("settings-reset", model.reset_in_progress ? "Resetting…" : "Reset…",
                              "Reset Glimmary", {}, "danger");
   reset_button->setEnabled(!model.reset_in_progress);
-  on_click(*reset_button, [f = actions.reset] {
+  reset_button->on_click([f = actions.reset] {
     if (f) f();
   });
   reset_card->add(status_row(

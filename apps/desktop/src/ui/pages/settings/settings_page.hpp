@@ -1,12 +1,12 @@
 #pragma once
 
-// The Settings tab: the shared status row, the account rows the account state gives, and the
-// page itself (account, preferences, reset, about, and a failed save), drawn from a model that the
-// main window reads from its stores on every draw.
+// The Settings tab: the account rows the account state gives, and the page itself (account,
+// preferences, reset, about, and a failed save), described from a model that the main window
+// reads from its stores on every render.
 
-#include "account/state.hpp"
 #include "program_version.hpp"
 #include "ui/kit/elements.hpp"
+#include "ui/shell/account_presentation.hpp"
 #include "update/store.hpp"
 
 #include <cstdint>
@@ -16,46 +16,14 @@
 #include <string_view>
 #include <vector>
 
-namespace glimmary::ui::eager {
-
-// A title with a detail under it and one trailing control at the right end; the detail is muted,
-// or in the theme's warning colour when `warning` is set. `separated` draws a 1 px line above.
-std::unique_ptr<Box> status_row(std::string_view id, std::string_view title,
-                                std::string_view detail, bool warning, bool separated,
-                                Element trailing);
-
-}  // namespace glimmary::ui::eager
-
 namespace glimmary::ui::main_window {
 
-enum class AccountRowAction : std::uint8_t {
-  SignIn = 0,
-  Checking = 1,
-  Opening = 2,
-  SignInAgain = 3,
-  RetryAccountCheck = 4,
-  SignOut = 5
-};
-
-struct SettingsAccountRow {
-  std::string title;
-  std::string detail;
-  std::string_view id;
-  bool separated = false;
-  bool warning = false;
-  AccountRowAction action = AccountRowAction::SignIn;
-  friend bool operator==(const SettingsAccountRow&, const SettingsAccountRow&) = default;
-};
-
-// The Settings tab's account rows for one account state, in order.
-std::vector<SettingsAccountRow> account_rows(const account::state::AuthState& state);
-
 // The row's status row with `trailing` (the action's button) at its end.
-std::unique_ptr<Box> account_row(const SettingsAccountRow& row, eager::Element trailing);
+std::unique_ptr<BoxNode> account_row(const AccountRow& row, Element trailing);
 
 // The small kit button of an action: its id, label, accessible label and style; the waiting
 // actions are disabled.
-std::unique_ptr<QPushButton> account_action_button(AccountRowAction action);
+std::unique_ptr<ButtonNode> account_action_button(AccountRowAction action);
 
 }  // namespace glimmary::ui::main_window
 
@@ -73,7 +41,7 @@ struct UpdateRow {
 UpdateRow update_row(const update::UpdateStatusView& status);
 
 struct SettingsPageModel {
-  std::vector<main_window::SettingsAccountRow> account_rows = {};
+  std::vector<main_window::AccountRow> account_rows = {};  // the account presentation's rows
   std::optional<std::string> last_save_error = {};
   UpdateRow update = {};
   bool reset_in_progress = false;
@@ -88,7 +56,7 @@ struct SettingsPageActions {
 };
 
 // The page panel "settings-panel" with `preferences` placed after the account section.
-eager::Element render(const SettingsPageModel& model, eager::Element preferences,
+Element render(const SettingsPageModel& model, Element preferences,
                const SettingsPageActions& actions);
 
 }  // namespace glimmary::ui::settings_page

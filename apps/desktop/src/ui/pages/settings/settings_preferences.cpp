@@ -4,8 +4,8 @@
 #include "lookup/hotkey.hpp"
 #include "settings/record.hpp"
 #include "settings/state.hpp"
-#include "ui/pages/settings/settings_page.hpp"
 #include "ui/kit/theme_catalog.hpp"
+#include "ui/pages/settings/settings_page.hpp"
 #include "unicode_text.hpp"
 
 #include <gm-log/log.hpp>
@@ -13,17 +13,15 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPushButton>
 
 #include <fmt/format.h>
 
 #include <cctype>
 
 namespace glimmary::ui::settings_preferences {
-GLIMMARY_UI_EAGER_KIT;
-using ::glimmary::ui::eager::status_row;
 
 namespace {
 
@@ -35,22 +33,34 @@ constexpr std::string_view kPlatform = "Super";
 
 constexpr Appearance kAppearances[] = {Appearance::System, Appearance::Light, Appearance::Dark};
 
-std::unique_ptr<QCheckBox> switch_control(std::string_view id, std::string_view label,
-                                          bool checked) {
-  auto made = std::make_unique<QCheckBox>(qstr(label));
-  velm_qt::set_element(*made, id, label);
-  made->setChecked(checked);
+// A switch: a check box that always shows the saved value.
+Element switch_control(std::string_view id, std::string_view label, bool checked) {
+  auto made = view::widget<QCheckBox>("switch");
+  made->set_element(id, label);
+  made->setText(qstr(label));
+  hold_checked(*made, checked);
   return made;
 }
 
-template <class F>
-void on_click(QPushButton& button, F&& f) {
-  QObject::connect(&button, &QPushButton::clicked, &button, std::forward<F>(f));
-}
+// The search field of a picker: Up and Down move the highlight, Enter chooses, Escape cancels;
+// what they do is this render's handler.
+class PickerSearch final : public QLineEdit {
+ public:
+  std::function<bool(int)> on_key;
 
-// The popup of one picker: the search field over the matching rows. Up and Down move the
-// highlight (a select), Enter or a click chooses (a confirm), Escape cancels.
-class ThemePickerPopup final : public Box {
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (on_key && on_key(event->key())) {
+      event->accept();
+      return;
+    }
+    QLineEdit::keyPressEvent(event);
+  }
+};
+
+// The popup of one picker: the search field over the matching rows, described and reconciled
+// in place, so the field keeps its text, cursor and focus while the rows below it change.
+class ThemePickerPopup final : public QWidget {
  public:
   struct Handlers {
     std::function<void(std::string_view)> search;
@@ -60,79 +70,84 @@ class ThemePickerPopup final : public Box {
   };
 
   ThemePickerPopup(theme_picker::ThemeMode mode, Handlers handlers)
-      : Box(Qt::Vertical, fmt::format("settings-{}-theme-picker", theme_picker::mode_text(mode)),
-            fmt::format("{} picker", theme_picker::picker_label(mode))),
-        handlers_(std::move(handlers)) {
-    radius(theme_radius_lg())
-        .border(theme_color("border"))
-        .background(theme_color("popover.background", "background"));
-    padding(len(6)).gap(len(4));
-    setMaximumHeight(len(360));
-    auto input = std::make_unique<QLineEdit>();
-    velm_qt::set_element(
-        *input, fmt::format("settings-{}-theme-picker-search", theme_picker::mode_text(mode)),
-        "Select theme...");
-    input->setPlaceholderText(QStringLiteral("Select theme..."));
-    input->installEventFilter(this);
-    search_ = input.get();
-    QObject::connect(search_, &QLineEdit::textEdited, this,
-                     [this](const QString& text) { handlers_.search(text.toStdString()); });
-    add(std::move(input));
-    auto rows = column();
-    rows->gap(len(2));
-    rows_ = rows.get();
-    add(std::move(rows), 1);
-  }
+      : mode_(mode), handlers_(std::move(handlers)), root_(*this) {}
 
-  QLineEdit& search_field() const { return *search_; }
+  QLineEdit* search_field() const {
+    QWidget* root = root_.root_widget();
+    return root == nullptr ? nullptr : velm_qt::find_element<QLineEdit>(*root, search_id());
+  }
 
   void show_rows(const theme_picker::ThemePickerDelegate& delegate) {
-    selected_ = delegate.selected;
-    count_ = delegate.matches.size();
-    while (QLayoutItem* item = rows_->box_layout().takeAt(0)) {
-      if (QWidget* w = item->widget()) w->deleteLater();
-      delete item;
-    }
-    for (std::size_t i = 0; i < delegate.matches.size(); ++i) {
-      auto item = delegate.render_item(i);
-      auto* b = static_cast<QPushButton*>(item.get());
-      QObject::connect(b, &QPushButton::clicked, this, [this, i] { handlers_.confirm(i); });
-      rows_->add(std::move(item));
-    }
-  }
-
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched != search_ || event->type() != QEvent::KeyPress) return false;
-    const int key = static_cast<QKeyEvent*>(event)->key();
-    if (key == Qt::Key_Escape) {
-      handlers_.cancel();
-      return true;
-    }
-    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
-      if (selected_)
-        handlers_.confirm(*selected_);
-      else
-        handlers_.cancel();
-      return true;
-    }
-    if ((key == Qt::Key_Down || key == Qt::Key_Up) && count_ > 0) {
-      std::size_t next = selected_.value_or(0);
-      if (selected_) {
-        next = key == Qt::Key_Down ? std::min(next + 1, count_ - 1) : (next == 0 ? 0 : next - 1);
-      }
-      handlers_.select(next);
-      return true;
-    }
-    return false;
+    root_.render(describe(delegate));
+    // The popup fits its rows: fewer matches make it shorter at once. The inner layouts ask
+    // for their new sizes by posted events; they are taken now, before the popup is measured.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    adjustSize();
   }
 
  private:
+  std::string search_id() const {
+    return fmt::format("settings-{}-theme-picker-search", theme_picker::mode_text(mode_));
+  }
+
+  Element describe(const theme_picker::ThemePickerDelegate& delegate) const {
+    auto box = column(fmt::format("settings-{}-theme-picker", theme_picker::mode_text(mode_)),
+                      fmt::format("{} picker", theme_picker::picker_label(mode_)));
+    box->radius(theme_radius_lg())
+        .border(theme_color("border"))
+        .background(theme_color("popover.background", "background"));
+    box->padding(len(6)).gap(len(4));
+    box->setMaximumHeight(len(360));
+    const Handlers& h = handlers_;
+    const std::optional<std::size_t> selected = delegate.selected;
+    const std::size_t count = delegate.matches.size();
+    auto input = view::custom(
+        "picker-search", [] { return new PickerSearch(); },
+        [&h, selected, count](QWidget& w) {
+          static_cast<PickerSearch&>(w).on_key = [&h, selected, count](int key) {
+            if (key == Qt::Key_Escape) {
+              h.cancel();
+              return true;
+            }
+            if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+              if (selected) {
+                h.confirm(*selected);
+              } else {
+                h.cancel();
+              }
+              return true;
+            }
+            if ((key == Qt::Key_Down || key == Qt::Key_Up) && count > 0) {
+              std::size_t next = selected.value_or(0);
+              if (selected) {
+                next = key == Qt::Key_Down ? std::min(next + 1, count - 1)
+                                           : (next == 0 ? 0 : next - 1);
+              }
+              h.select(next);
+              return true;
+            }
+            return false;
+          };
+        });
+    input->set_element(search_id(), "Select theme...");
+    input->setPlaceholderText(QStringLiteral("Select theme..."));
+    input->setFocusPolicy(Qt::StrongFocus);
+    input->on_text_edited([&h](const QString& text) { h.search(text.toStdString()); });
+    box->add(std::move(input));
+    auto rows = column();
+    rows->gap(len(2));
+    for (std::size_t i = 0; i < count; ++i) {
+      auto item = delegate.render_item(i);
+      item->on_click([&h, i] { h.confirm(i); });
+      rows->add(std::move(item));
+    }
+    box->add(std::move(rows), 1);
+    return box;
+  }
+
+  theme_picker::ThemeMode mode_;
   Handlers handlers_;
-  QLineEdit* search_ = nullptr;
-  Box* rows_ = nullptr;
-  std::optional<std::size_t> selected_;
-  std::size_t count_ = 0;
+  view::ViewRoot root_;
 };
 
 }  // namespace
@@ -232,27 +247,8 @@ SettingsCommandOutcome save_hotkey(settings::store::SettingsStore& store,
 
 // ---- The record control ----
 
-RecordControl::RecordControl(bool recording, std::function<void()> on_start,
-                             std::function<bool(const KeyPress&)> on_key)
-    : ClickableBox(Qt::Horizontal, "settings-hotkey-record",
-                   recording ? "Press shortcut..." : "Record shortcut", std::move(on_start)),
-      on_key_(std::move(on_key)),
-      recording_(recording) {
-  setFixedWidth(len(220));
-  setMinimumHeight(len(44));
-  padding(len(12), 0, len(12), 0).radius(theme_radius());
-  if (recording) {
-    QColor accent = theme_color("ring", "primary.background");
-    accent.setAlphaF(0.52F);
-    QColor tint = theme_color("primary.background");
-    tint.setAlphaF(0.08F);
-    border(accent).background(tint);
-  } else {
-    border(theme_color("border"));
-  }
-  add(text(recording ? "Press shortcut..." : "Record shortcut",
-           {.weight = 500, .alignment = Qt::AlignCenter}, "settings-hotkey-record-label"),
-      1);
+RecordControl::RecordControl()
+    : ClickableBox(Qt::Horizontal, "settings-hotkey-record", "Record shortcut", nullptr) {
   // The key context of the recorder, for key bindings that look for it.
   setProperty("key_context", QStringLiteral("settings-hotkey-recorder"));
 }
@@ -263,11 +259,6 @@ void RecordControl::keyPressEvent(QKeyEvent* event) {
     return;
   }
   ClickableBox::keyPressEvent(event);
-}
-
-void RecordControl::showEvent(QShowEvent* event) {
-  ClickableBox::showEvent(event);
-  if (recording_) setFocus(Qt::OtherFocusReason);
 }
 
 KeyPress key_press_of(const QKeyEvent& event) {
@@ -308,6 +299,8 @@ KeyPress key_press_of(const QKeyEvent& event) {
 void SettingsPreferences::start_hotkey_recording() {
   recording_ = true;
   recorder_status_.reset();
+  // The control is kept across renders, so the focus given here stays with it.
+  if (QWidget* control = *recorder_focus_) control->setFocus(Qt::OtherFocusReason);
   gm_log::info(kTarget, "Hotkey recording started",
                {{"operation", "hotkey_record"},
                 {"phase", "start"},
@@ -388,9 +381,7 @@ void SettingsPreferences::open_theme_picker(theme_picker::ThemeMode mode, QWidge
           [with_view, mode](std::string_view query) {
             with_view([&](SettingsPreferences& p) {
               p.picker(mode).search(query);
-              if (auto* popup = dynamic_cast<ThemePickerPopup*>(p.popup_.data())) {
-                popup->show_rows(p.picker(mode));
-              }
+              p.render_picker();
             });
           },
       .select =
@@ -398,9 +389,7 @@ void SettingsPreferences::open_theme_picker(theme_picker::ThemeMode mode, QWidge
             with_view([&](SettingsPreferences& p) {
               if (row < p.picker(mode).matches.size()) p.picker(mode).selected = row;
               p.preview_theme(mode, row, target, app);
-              if (auto* popup = dynamic_cast<ThemePickerPopup*>(p.popup_.data())) {
-                popup->show_rows(p.picker(mode));
-              }
+              p.render_picker();
             });
             redraw();
           },
@@ -423,15 +412,21 @@ void SettingsPreferences::open_theme_picker(theme_picker::ThemeMode mode, QWidge
   };
   auto* popup = new ThemePickerPopup(mode, std::move(handlers));
   popup->setParent(&window);
-  popup->show_rows(delegate);
   const int width = len(320);
   popup->setFixedWidth(width);
-  popup->adjustSize();
+  popup_ = popup;
+  popup_mode_ = mode;
+  render_picker();
   popup->move(std::max(0, (window.width() - width) / 2), len(80));
   popup->show();
   popup->raise();
-  popup->search_field().setFocus(Qt::PopupFocusReason);
-  popup_ = popup;
+  if (QLineEdit* field = popup->search_field()) field->setFocus(Qt::PopupFocusReason);
+}
+
+void SettingsPreferences::render_picker() {
+  auto* popup = dynamic_cast<ThemePickerPopup*>(popup_.data());
+  if (popup == nullptr || !popup_mode_) return;
+  popup->show_rows(picker(*popup_mode_));
 }
 
 void SettingsPreferences::close_theme_picker() {
@@ -443,6 +438,7 @@ void SettingsPreferences::close_theme_picker() {
     popup_->deleteLater();
   }
   popup_ = nullptr;
+  popup_mode_.reset();
 }
 
 void SettingsPreferences::preview_theme(theme_picker::ThemeMode mode, std::size_t row,
@@ -521,7 +517,7 @@ void SettingsPreferences::apply_theme(const QWidget* window, velm::App& app) {
   }
 }
 
-Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
+Element SettingsPreferences::render(velm::App& app, QWidget* window, const WithView& with_view,
                                     const std::function<void()>& redraw) const {
   const auto& settings = app.read(settings_).settings();
   const PreferencesRecord record = hotkey_explanation(settings);
@@ -542,19 +538,7 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
   recorder_line->gap(len(12));
   recorder_line->add(shortcut_keycaps("settings-hotkey-current", record.hotkey), 0,
                      Qt::AlignVCenter);
-  auto control = std::make_unique<RecordControl>(
-      recording_,
-      [with_view, redraw] {
-        with_view([](SettingsPreferences& p) { p.start_hotkey_recording(); });
-        redraw();
-      },
-      [with_view, redraw, &app](const KeyPress& press) {
-        bool consumed = false;
-        with_view([&](SettingsPreferences& p) { consumed = p.handle_recorded_key(press, app); });
-        if (consumed && !press.repeat && !press.modifier_only) redraw();
-        return consumed;
-      });
-  recorder_line->add(std::move(control), 0, Qt::AlignVCenter);
+  recorder_line->add(record_control(app, with_view, redraw), 0, Qt::AlignVCenter);
   recorder->add(std::move(recorder_line));
   if (recorder_status_) {
     recorder->add(text(*recorder_status_, {.size_px = 12, .color = theme_color("danger")},
@@ -565,7 +549,7 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
                                   false, std::move(recorder)));
   if (failure != nullptr) {
     auto retry = button("settings-hotkey-retry", "Retry shortcut", {}, {}, "outline");
-    on_click(*retry, [with_view, &app] {
+    retry->on_click([with_view, &app] {
       with_view([&](SettingsPreferences& p) { p.retry_hotkey_registration(app); });
     });
     shortcut_card->add(settings_row("settings-hotkey-unavailable", "Shortcut unavailable", *failure,
@@ -574,11 +558,10 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
   auto force_click =
       switch_control("settings-force-click-switch", "Look up with Force Click", record.force_click);
   force_click->setEnabled(false);
-  QObject::connect(
-      force_click.get(), &QCheckBox::toggled, force_click.get(), [&app, settings_entity](bool) {
-        (void)run_command(app, settings_entity,
-                          [](settings::store::SettingsStore& s) { return set_force_click(s); });
-      });
+  force_click->on_toggled([&app, settings_entity](bool) {
+    (void)run_command(app, settings_entity,
+                      [](settings::store::SettingsStore& s) { return set_force_click(s); });
+  });
   shortcut_card->add(settings_row("settings-force-click-row", "Force Click",
                                   "Available on macOS with a Force Touch trackpad.", true,
                                   std::move(force_click)));
@@ -598,9 +581,8 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
     auto made =
         button(fmt::format("settings-appearance-{}", settings::appearance_file_text(choice)),
                appearance_label(choice), {}, {}, selected ? "primary" : "ghost");
-    made->setCheckable(true);
-    made->setChecked(selected);
-    on_click(*made, [&app, settings_entity, choice, redraw] {
+    hold_checked(*made, selected);
+    made->on_click([&app, settings_entity, choice, redraw] {
       (void)run_command(app, settings_entity, [choice](settings::store::SettingsStore& s) {
         return set_appearance(s, choice);
       });
@@ -626,10 +608,10 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
     auto picker = button(
         fmt::format("settings-{}-theme-picker", theme.part), fmt::format("{}  Change", theme.name),
         fmt::format("Change {}. Selected theme: {}", theme.label, theme.name), {}, "ghost");
-    on_click(*picker, [with_view, redraw, mode = theme.mode, &app, target = picker.get()] {
-      QWidget* window = target->window();
+    picker->on_click([with_view, redraw, mode = theme.mode, &app, target = QPointer(window)] {
+      if (target.isNull()) return;
       with_view([&](SettingsPreferences& p) {
-        p.open_theme_picker(mode, *window, app, with_view, redraw);
+        p.open_theme_picker(mode, *target, app, with_view, redraw);
       });
     });
     appearance_card->add(status_row(fmt::format("settings-{}-theme-row", theme.part), theme.label,
@@ -637,12 +619,11 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
   }
   auto native =
       switch_control("settings-native-lookup-switch", "Use native lookup", record.native_lookup);
-  QObject::connect(
-      native.get(), &QCheckBox::toggled, native.get(), [&app, settings_entity](bool enabled) {
-        (void)run_command(app, settings_entity, [enabled](settings::store::SettingsStore& s) {
-          return set_native_lookup(s, enabled);
-        });
-      });
+  native->on_toggled([&app, settings_entity](bool enabled) {
+    (void)run_command(app, settings_entity, [enabled](settings::store::SettingsStore& s) {
+      return set_native_lookup(s, enabled);
+    });
+  });
   appearance_card->add(settings_row(
       "settings-native-lookup-row", "Native lookup",
       "Use the X11 native result window. On by default; changes apply to the next lookup.", true,
@@ -651,6 +632,44 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
   view->add(std::move(appearance));
 
   return view;
+}
+
+Element SettingsPreferences::record_control(velm::App& app, const WithView& with_view,
+                                            const std::function<void()>& redraw) const {
+  auto control = std::make_unique<BoxNode>("hotkey-record", [] { return new RecordControl(); });
+  control->set_element("settings-hotkey-record",
+                       recording_ ? "Press shortcut..." : "Record shortcut");
+  control->setFixedWidth(len(220));
+  control->setMinimumHeight(len(44));
+  control->padding(len(12), 0, len(12), 0).radius(theme_radius());
+  if (recording_) {
+    QColor accent = theme_color("ring", "primary.background");
+    accent.setAlphaF(0.52F);
+    QColor tint = theme_color("primary.background");
+    tint.setAlphaF(0.08F);
+    control->border(accent).background(tint);
+  } else {
+    control->border(theme_color("border"));
+  }
+  control->on_click([with_view, redraw] {
+    with_view([](SettingsPreferences& p) { p.start_hotkey_recording(); });
+    redraw();
+  });
+  // The widget keeps its state (and the focus); each render gives it this render's key handler
+  // and makes it the recorder focus handle.
+  control->update = [with_view, redraw, &app, focus = recorder_focus_](QWidget& w) {
+    *focus = &w;
+    static_cast<RecordControl&>(w).set_on_key([with_view, redraw, &app](const KeyPress& press) {
+      bool consumed = false;
+      with_view([&](SettingsPreferences& p) { consumed = p.handle_recorded_key(press, app); });
+      if (consumed && !press.repeat && !press.modifier_only) redraw();
+      return consumed;
+    });
+  };
+  control->add(text(recording_ ? "Press shortcut..." : "Record shortcut",
+                    {.weight = 500, .alignment = Qt::AlignCenter}, "settings-hotkey-record-label"),
+               1);
+  return control;
 }
 
 }  // namespace glimmary::ui::settings_preferences

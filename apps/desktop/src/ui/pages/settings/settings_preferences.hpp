@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,22 +87,20 @@ bool run_command(velm::App& app, const velm::Entity<settings::store::SettingsSto
   return saved;
 }
 
-// The focusable record control: a click (or Enter/Space) starts recording, key presses while it
-// has the focus go to the recorder.
+// The focusable record control "settings-hotkey-record": a click (or Enter/Space) starts
+// recording, key presses while it has the focus go to the recorder. A custom node of the view:
+// the widget is made once and kept, so it keeps the keyboard focus across renders.
 class RecordControl : public ClickableBox {
  public:
-  RecordControl(bool recording, std::function<void()> on_start,
-                std::function<bool(const KeyPress&)> on_key);
+  RecordControl();
+  // This render's key handler; answers whether the press was consumed.
+  void set_on_key(std::function<bool(const KeyPress&)> on_key) { on_key_ = std::move(on_key); }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
-  // While recording, the control takes the keyboard focus as soon as it is on screen, so that
-  // the next key press reaches it (the Settings page is still drawn anew on each render).
-  void showEvent(QShowEvent* event) override;
 
  private:
   std::function<bool(const KeyPress&)> on_key_;
-  bool recording_;
 };
 
 // The Qt key event as a recorder press (Meta is Super on X11).
@@ -122,9 +121,12 @@ class SettingsPreferences {
   QWidget* open_picker() const { return popup_; }
 
   bool recording() const { return recording_; }
+  // The record control on screen (none while the Settings tab is not drawn).
+  QWidget* record_control() const { return *recorder_focus_; }
   const std::optional<std::string>& recorder_status() const { return recorder_status_; }
 
-  // The caller redraws after each of these.
+  // The caller redraws after each of these. Starting gives the record control the keyboard
+  // focus, so that the next key press reaches it.
   void start_hotkey_recording();
   // Answers whether the press was consumed (false only while not recording).
   bool handle_recorded_key(const KeyPress& press, velm::App& app);
@@ -142,10 +144,13 @@ class SettingsPreferences {
   // Re-applies the saved themes unless a preview is on screen.
   void apply_theme(const QWidget* window, velm::App& app);
   void close_theme_picker();
+  // Brings the open popup's widgets to the picker's state.
+  void render_picker();
 
-  // The handlers the drawn elements call; `redraw` draws the view again, and the view stays
-  // reachable through `with_view` (which does nothing once it is gone).
-  eager::Element render(velm::App& app, const WithView& with_view,
+  // The description of the view. The handlers the elements call draw the view again through
+  // `redraw`, and reach it through `with_view` (which does nothing once it is gone).
+  // `window` is the one the theme picker opens over.
+  Element render(velm::App& app, QWidget* window, const WithView& with_view,
                  const std::function<void()>& redraw) const;
 
  private:
@@ -156,6 +161,11 @@ class SettingsPreferences {
   bool preview_active_ = false;
   theme_picker::ThemePickerDelegate pickers_[2];
   QPointer<QWidget> popup_;
+  std::optional<theme_picker::ThemeMode> popup_mode_;
+  Element record_control(velm::App& app, const WithView& with_view,
+                         const std::function<void()>& redraw) const;
+  // The recorder focus handle: the record control the last render placed.
+  std::shared_ptr<QPointer<QWidget>> recorder_focus_ = std::make_shared<QPointer<QWidget>>();
 };
 
 }  // namespace glimmary::ui::settings_preferences
