@@ -344,7 +344,7 @@ TEST_F(PreviewGuiTest, TheTwelveOverlayStatesAreRealRunsDrawnByTheSurface) {
   for (const auto& state : lookup::kOverlayStates) {
     specimens.push_back(fmt::format("{}-specimen", state.review_id));
   }
-  EXPECT_EQ(ids_below(*velm_qt::find_element(w, "lookup-overlay-states"), "lookup-review-", true),
+  EXPECT_EQ(ids_below(*velm_qt::find_element(w, "lookup-overlay-states"), "lookup-review-"),
             specimens);
   std::vector<std::uint64_t> ids;
   for (std::size_t i = 0; i < 12; ++i) {

@@ -169,6 +169,7 @@ Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items,
   const lookup_surface::SurfaceContext surface_cx{lookup_surface::SurfaceTheme::current(),
                                                   nullptr};
   auto states = preview::section("lookup-overlay-states", "Lookup overlay states");
+  std::vector<Element> specimens;
   for (std::size_t index = 0; index < std::size(kOverlayStates); ++index) {
     const OverlayState& state = kOverlayStates[index];
     const LookupRun run = overlay_state_run(index, clock);
@@ -224,9 +225,13 @@ Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items,
                                                 std::move(action), surface_cx),
                1);
     stage->add(std::move(frame), 0, Qt::AlignCenter);
-    states->add(
-        specimen(fmt::format("{}-specimen", state.review_id), state.title, std::move(stage)));
+    auto shown_state =
+        specimen(fmt::format("{}-specimen", state.review_id), state.title, std::move(stage));
+    shown_state->setFixedWidth(len(kStageWidth + 34));
+    specimens.push_back(std::move(shown_state));
   }
+  // Two states side by side, in order.
+  states->add(wrapping({}, {}, std::move(specimens), 2, rem(1.25), Qt::AlignTop));
 
   auto controls = preview::card("ui-surface-lookup-controls", "Lookup controls surface",
                                 "Word candidate, global hotkey, and lookup-state controls from "

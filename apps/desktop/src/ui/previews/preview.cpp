@@ -326,6 +326,23 @@ Element canvas(const PreviewWindow& view, velm::Clock clock, const PreviewHandle
 
 // ---- Shared builders ----
 
+std::unique_ptr<BoxNode> wrapping(std::string_view id, std::string_view label,
+                                  std::vector<Element> items, std::size_t per_line, int gap,
+                                  Qt::Alignment alignment) {
+  auto lines = column(id, label);
+  lines->gap(gap);
+  for (std::size_t first = 0; first < items.size(); first += per_line) {
+    auto line = row();
+    line->gap(gap);
+    for (std::size_t i = first; i < std::min(items.size(), first + per_line); ++i) {
+      line->add(std::move(items[i]), 0, alignment);
+    }
+    line->add_stretch();
+    lines->add(std::move(line));
+  }
+  return lines;
+}
+
 std::unique_ptr<BoxNode> section(std::string_view id, std::string_view title) {
   auto part = column(id, fmt::format("{} preview section", title));
   part->gap(len(16));

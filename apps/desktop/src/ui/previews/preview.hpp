@@ -121,6 +121,11 @@ Element canvas(const PreviewWindow& view, velm::Clock clock, const PreviewHandle
 
 // ---- Shared builders ----
 
+// Items laid out across, wrapping onto a new line after every `per_line` of them (the kit's
+// boxes do not wrap by themselves); each item keeps `alignment` on its line.
+std::unique_ptr<BoxNode> wrapping(std::string_view id, std::string_view label,
+                                  std::vector<Element> items, std::size_t per_line, int gap,
+                                  Qt::Alignment alignment = Qt::AlignVCenter);
 // A column "{title} preview section" headed by the title in capitals and a rule.
 std::unique_ptr<BoxNode> section(std::string_view id, std::string_view title);
 // A titled, framed specimen around `content`.

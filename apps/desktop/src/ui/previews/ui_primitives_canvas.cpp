@@ -74,44 +74,41 @@ std::unique_ptr<BoxNode> swatch(int width, int height) {
   return box;
 }
 
-std::unique_ptr<BoxNode> group(std::string_view id, std::string_view label, bool across) {
-  auto box = across ? row(id, label) : column(id, label);
-  box->gap(rem(across ? 1 : 0.5));
-  return box;
-}
+// Tiles of 132 px with 14 px gaps: seven fit the preview window's canvas on one line.
+constexpr std::size_t kTilesPerLine = 7;
 
 Element tokens_section() {
   auto part = section("design-tokens", "Tokens");
-  auto colours = group("tokens-colors", "Color tokens", true);
+  std::vector<Element> colours;
   for (const Token& token : kColours) {
     auto fill = swatch(44, 44);
     fill->radius(theme_radius()).border(theme_color("border"));
     fill->background(theme_color(token.colour, token.fallback));
-    colours->add(token_tile(token.label, std::move(fill)), 0, Qt::AlignVCenter);
+    colours.push_back(token_tile(token.label, std::move(fill)));
   }
-  colours->add_stretch();
-  part->add(std::move(colours));
+  part->add(wrapping("tokens-colors", "Color tokens", std::move(colours), kTilesPerLine, rem(1)));
 
-  auto spacing = group("tokens-spacing", "Spacing tokens", true);
+  std::vector<Element> spacing;
   for (const Length& token : kSpacing) {
     auto bar = swatch(token.px, 44);
-    bar->background(theme_color("accent.background", "accent"));
-    spacing->add(token_tile(token.label, std::move(bar)), 0, Qt::AlignBottom);
+    // The light themes' accent is close to their background; the primary colour shows the bar.
+    bar->background(theme_color("primary.background", "accent"));
+    spacing.push_back(token_tile(token.label, std::move(bar)));
   }
-  spacing->add_stretch();
-  part->add(std::move(spacing));
+  part->add(wrapping("tokens-spacing", "Spacing tokens", std::move(spacing), kTilesPerLine,
+                     rem(1), Qt::AlignBottom));
 
-  auto radii = group("tokens-radii", "Radius tokens", true);
+  std::vector<Element> radii;
   for (const Length& token : kRadii) {
     auto box = swatch(44, 44);
     box->background(theme_color("muted.background", "muted")).border(theme_color("border"));
     box->radius(token.px);
-    radii->add(token_tile(token.label, std::move(box)), 0, Qt::AlignVCenter);
+    radii.push_back(token_tile(token.label, std::move(box)));
   }
-  radii->add_stretch();
-  part->add(std::move(radii));
+  part->add(wrapping("tokens-radii", "Radius tokens", std::move(radii), kTilesPerLine, rem(1)));
 
-  auto type = group("tokens-type", "Type scale tokens", false);
+  auto type = column("tokens-type", "Type scale tokens");
+  type->gap(rem(0.5));
   for (const Length& token : kTypeScale) {
     auto line = row();
     line->gap(rem(1));

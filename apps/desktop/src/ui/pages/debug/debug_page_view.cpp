@@ -88,26 +88,34 @@ Element diagnostics_section(const DebugPageInput& input, const DebugPageActions&
 Element actions_section(const DebugPageActions& actions) {
   auto part = section("debug-actions", "Actions");
   auto group = card("debug-actions-group", "Debug actions");
-  auto buttons = row("debug-actions-row", "Debug actions");
+  // Six buttons do not fit the window's width on one line: they wrap onto two, in order.
+  auto buttons = column("debug-actions-row", "Debug actions");
   buttons->gap(rem(0.5)).padding(rem(1));
-  buttons->add(action_button("debug-open-lookup-overlay", AppIcon::Translate, "Open lookup overlay",
-                             {}, actions.open_lookup_overlay));
+  auto first_line = row();
+  first_line->gap(rem(0.5));
+  first_line->add(action_button("debug-open-lookup-overlay", AppIcon::Translate,
+                                "Open lookup overlay", {}, actions.open_lookup_overlay));
   constexpr std::pair<std::string_view, std::string_view> kPreviews[] = {
       {"debug-open-preview-ui", "Open UI Preview"},
       {"debug-open-preview-pages", "Open Pages Preview"},
       {"debug-open-preview-lookup", "Open Lookup Preview"}};
   for (std::uint8_t kind = 0; kind < std::size(kPreviews); ++kind) {
-    buttons->add(action_button(kPreviews[kind].first, AppIcon::SquaresFour,
-                               kPreviews[kind].second, {}, [on = actions.open_preview, kind] {
-                                 if (on) on(kind);
-                               }));
+    first_line->add(action_button(kPreviews[kind].first, AppIcon::SquaresFour,
+                                  kPreviews[kind].second, {}, [on = actions.open_preview, kind] {
+                                    if (on) on(kind);
+                                  }));
   }
-  buttons->add(action_button("debug-copy-diagnostics", AppIcon::Copy, "Copy diagnostics", {},
-                             actions.copy_diagnostics));
-  buttons->add(action_button("debug-accessibility-probe", AppIcon::ShieldCheck,
-                             "Accessibility probe", "Accessibility diagnostics probe",
-                             actions.probe_accessibility));
-  buttons->add_stretch();
+  first_line->add_stretch();
+  buttons->add(std::move(first_line));
+  auto second_line = row();
+  second_line->gap(rem(0.5));
+  second_line->add(action_button("debug-copy-diagnostics", AppIcon::Copy, "Copy diagnostics", {},
+                                 actions.copy_diagnostics));
+  second_line->add(action_button("debug-accessibility-probe", AppIcon::ShieldCheck,
+                                 "Accessibility probe", "Accessibility diagnostics probe",
+                                 actions.probe_accessibility));
+  second_line->add_stretch();
+  buttons->add(std::move(second_line));
   group->add(std::move(buttons));
   part->add(std::move(group));
 
