@@ -14,6 +14,8 @@
 #include <velm/testing.hpp>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleActionInterface>
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
@@ -117,6 +119,27 @@ class PreviewGuiTest : public ::testing::Test {
   velm::TestApp t_;
   std::optional<Harness> harness_;
 };
+
+TEST_F(PreviewGuiTest, TheVersionTextsPressActionIsAClick) {
+  auto& h = open_main(false);
+  QWidget* version = h.find("titlebar-version");
+  ASSERT_NE(version, nullptr);
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(version);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::Button);
+  EXPECT_EQ(accessible->text(QAccessible::Name).toStdString(), "Glimmary version 0.19.3");
+  QAccessibleActionInterface* actions = accessible->actionInterface();
+  ASSERT_NE(actions, nullptr);
+  EXPECT_TRUE(actions->actionNames().contains(QAccessibleActionInterface::pressAction()));
+  for (int i = 0; i < 4; ++i) actions->doAction(QAccessibleActionInterface::pressAction());
+  t_.dispatcher->run_until_parked();
+  EXPECT_EQ(h.view().version_click_times().size(), 4u);
+  EXPECT_FALSE(h.view().debug_unlocked());
+  actions->doAction(QAccessibleActionInterface::pressAction());
+  t_.dispatcher->run_until_parked();
+  EXPECT_TRUE(h.view().debug_unlocked());
+  EXPECT_NE(h.find("open-debug-panel-sidebar"), nullptr);
+}
 
 TEST_F(PreviewGuiTest, OpeningWhileLockedIsRefusedAndLogged) {
   open_main(false);
@@ -413,22 +436,21 @@ TEST_F(PreviewGuiTest, OverlayButtonsExpandTheirStateOnceAndLogPrimaryActions) {
   }
   EXPECT_GT(actions, 0u);
 
-  // An expand button of a state, when it has one, expands that state only, once.
-  for (std::uint8_t i = 0; i < 12; ++i) {
-    const std::string prefix = fmt::format("overlay-{}-expand-", lookup::kOverlayStates[i].review_id);
-    const auto expands = ids_below(window_of(PreviewKind::Lookup), prefix);
-    if (expands.empty()) continue;
-    SCOPED_TRACE(expands.front());
-    click(window_of(PreviewKind::Lookup), expands.front());
-    EXPECT_EQ(view(PreviewKind::Lookup).activated_items(), std::vector<std::uint8_t>{i});
-    const auto renders = view(PreviewKind::Lookup).renders();
-    t_.app.update(*view_of(*slot(PreviewKind::Lookup)),
-                  [i](PreviewWindow& v, auto& c) { v.expand_overlay_state(i, c); });
-    t_.dispatcher->run_until_parked();
-    EXPECT_EQ(view(PreviewKind::Lookup).activated_items(), std::vector<std::uint8_t>{i});
-    EXPECT_EQ(view(PreviewKind::Lookup).renders(), renders);
-    return;
-  }
+  // Expanding a state (its expand buttons' handler) records it once; again changes nothing and
+  // draws nothing. (The fixed sample's three meanings all fit, so no state offers the button.)
+  const auto lookup_view = *view_of(*slot(PreviewKind::Lookup));
+  const auto before = view(PreviewKind::Lookup).renders();
+  t_.app.update(lookup_view, [](PreviewWindow& v, auto& c) { v.expand_overlay_state(2, c); });
+  t_.dispatcher->run_until_parked();
+  EXPECT_EQ(view(PreviewKind::Lookup).activated_items(), std::vector<std::uint8_t>{2});
+  const auto renders = view(PreviewKind::Lookup).renders();
+  EXPECT_GT(renders, before);
+  t_.app.update(lookup_view, [](PreviewWindow& v, auto& c) { v.expand_overlay_state(2, c); });
+  t_.dispatcher->run_until_parked();
+  EXPECT_EQ(view(PreviewKind::Lookup).activated_items(), std::vector<std::uint8_t>{2});
+  EXPECT_EQ(view(PreviewKind::Lookup).renders(), renders);
+  EXPECT_TRUE(ids_below(window_of(PreviewKind::Lookup), "overlay-lookup-review-dictionary-found-expand-")
+                  .empty());
 }
 
 TEST_F(PreviewGuiTest, TheFixturesFollowTheirStages) {

@@ -142,6 +142,7 @@ TEST_F(PreviewX11Test, FiveClicksOnTheVersionUnlockAndTheTitleBarStillDrags) {
   unlock_with_clicks(h);
   ASSERT_TRUE(pump_until([&] { return h.find("open-debug-panel-sidebar") != nullptr; }));
   EXPECT_EQ(h.window().frameGeometry().topLeft(), placed);
+  EXPECT_EQ(h.window().size(), QSize(1000, 700));  // a quick second click is no zoom either
   test_support::click_widget(*h.find("open-debug-panel-sidebar"));
   ASSERT_TRUE(pump_until([&] { return h.find("debug-panel") != nullptr; }));
   test_support::pump_for(300ms);
