@@ -10,6 +10,7 @@
 #include "main_window_fixture.hpp"
 
 #include <gm-log/log.hpp>
+#include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>
 #include <velm/testing.hpp>
 
@@ -245,6 +246,28 @@ TEST_F(PreviewGuiTest, TheUiCanvasHasItsSectionsTokensAndCards) {
   EXPECT_TRUE(capped);
   EXPECT_EQ(text_of(w, "ui-element-button-element-action-count-value"), "0");
   EXPECT_EQ(text_of(w, "ui-element-switch-ai-context-state-value"), "Checked");
+}
+
+TEST_F(PreviewGuiTest, AThemeChangeRedrawsTheCanvasInTheNewColours) {
+  open_main(true);
+  open(PreviewKind::Ui);
+  auto& theme = velm_qt::theme::GlobalTheme::global();
+  const auto mode = theme.mode();
+  const auto background = [&] {
+    auto* root = dynamic_cast<Box*>(velm_qt::find_element(window_of(PreviewKind::Ui), "preview-window"));
+    return root ? root->fill() : QColor();
+  };
+  std::vector<QColor> seen;
+  for (auto next : {velm_qt::theme::ThemeMode::Dark, velm_qt::theme::ThemeMode::Light}) {
+    theme.apply_config(next);
+    theme.refresh_windows();
+    t_.dispatcher->run_until_parked();
+    EXPECT_EQ(background(), theme_color("background"));
+    seen.push_back(background());
+  }
+  EXPECT_NE(seen.at(0), seen.at(1));
+  theme.apply_config(mode);
+  theme.refresh_windows();
 }
 
 TEST_F(PreviewGuiTest, TheUiCanvasControlsLogATableOfClicks) {

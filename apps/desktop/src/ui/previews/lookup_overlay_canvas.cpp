@@ -249,12 +249,13 @@ Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items,
       debug_page::info_row_owned("ui-surface-lookup", "Global hotkey", hotkey.display_text()));
   auto buttons = row("ui-surface-lookup-states", "Lookup controls states");
   buttons->gap(rem(0.5));
-  auto loading = button("ui-surface-loading", "Loading", {}, {}, "outline");
+  // Selected is drawn in the primary style, as the kit's chips do: its theme has no checked look.
+  auto loading = button("ui-surface-loading", "Loading", {}, {}, "primary");
   loading->setCheckable(true).setChecked(true);
   buttons->add(std::move(loading), 0, Qt::AlignVCenter);
   buttons->add(button("ui-surface-dictionary-found", "Dictionary found", {}, {}, "ghost"), 0,
                Qt::AlignVCenter);
-  auto ready = button("ui-surface-ai-ready", "AI ready", {}, {}, "outline");
+  auto ready = button("ui-surface-ai-ready", "AI ready", {}, {}, "primary");
   ready->setCheckable(true).setChecked(true);
   buttons->add(std::move(ready), 0, Qt::AlignVCenter);
   buttons->add_stretch();

@@ -6,7 +6,7 @@
 #include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>
 
-#include <QCloseEvent>
+#include <QEvent>
 #include <QPointer>
 #include <QScrollArea>
 #include <QWidget>
@@ -37,6 +37,16 @@ class PreviewWindowWidget final : public QWidget {
   }
   void set_view(velm::Entity<PreviewWindow> view) { view_ = std::move(view); }
   const std::optional<velm::Entity<PreviewWindow>>& view() const { return view_; }
+
+ protected:
+  // A theme or appearance change re-applies palette and style sheet to every window: the canvas
+  // is drawn again in the new theme's colours.
+  void changeEvent(QEvent* event) override {
+    QWidget::changeEvent(event);
+    if (view_ && (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)) {
+      app_.update(*view_, [](PreviewWindow&, velm::Context<PreviewWindow>& c) { c.notify(); });
+    }
+  }
 
  private:
   velm::App& app_;
