@@ -82,9 +82,8 @@ class PreviewGuiTest : public ::testing::Test {
     return *harness_;
   }
   void open(PreviewKind kind) {
-    harness_->update([kind](MainWindow& w, auto& cx) {
-      w.open_preview(static_cast<std::uint8_t>(kind), cx);
-    });
+    harness_->update(
+        [kind](MainWindow& w, auto& cx) { w.open_preview(static_cast<std::uint8_t>(kind), cx); });
     t_.dispatcher->run_until_parked();
   }
   const std::optional<WindowHandle>& slot(PreviewKind kind) {
@@ -147,9 +146,9 @@ TEST_F(PreviewGuiTest, OpeningWhileLockedIsRefusedAndLogged) {
   open(PreviewKind::Pages);
   EXPECT_FALSE(slot(PreviewKind::Pages).has_value());
   EXPECT_EQ(top_level_previews(), 0u);
-  EXPECT_TRUE(capture_.find("Preview open blocked", {{"operation", "preview_open"},
-                                                     {"reason", "debug_locked"},
-                                                     {"kind", "Pages"}}));
+  EXPECT_TRUE(capture_.find(
+      "Preview open blocked",
+      {{"operation", "preview_open"}, {"reason", "debug_locked"}, {"kind", "Pages"}}));
 }
 
 TEST_F(PreviewGuiTest, EachKindOpensItsOwnWindowAtItsBounds) {
@@ -169,9 +168,9 @@ TEST_F(PreviewGuiTest, EachKindOpensItsOwnWindowAtItsBounds) {
     EXPECT_NE(velm_qt::find_element(w, "close-preview-window"), nullptr);
     EXPECT_TRUE(capture_.find("Preview window opened",
                               {{"operation", "preview_open"}, {"kind", kind_name(kind)}}));
-    EXPECT_TRUE(capture_.find("Preview window opened", {{"operation", "preview_window"},
-                                                        {"event", "opened"},
-                                                        {"kind", kind_name(kind)}}));
+    EXPECT_TRUE(capture_.find(
+        "Preview window opened",
+        {{"operation", "preview_window"}, {"event", "opened"}, {"kind", kind_name(kind)}}));
   }
   EXPECT_EQ(top_level_previews(), 3u);
 }
@@ -228,15 +227,15 @@ TEST_F(PreviewGuiTest, TheUiCanvasHasItsSectionsTokensAndCards) {
                                       "ui-status-count-review", "ui-notice-invariants",
                                       "ui-multilingual-review"}));
   EXPECT_EQ(ids_below(*velm_qt::find_element(w, "tokens-colors"), "token-").size(), 11u);
-  EXPECT_EQ(ids_below(*velm_qt::find_element(w, "tokens-spacing"), "token-"),
-            (std::vector<std::string>{"token-space-xs---4", "token-space-sm---8",
-                                      "token-space-md---12", "token-space-lg---16",
-                                      "token-space-xl---20"}));
+  EXPECT_EQ(
+      ids_below(*velm_qt::find_element(w, "tokens-spacing"), "token-"),
+      (std::vector<std::string>{"token-space-xs---4", "token-space-sm---8", "token-space-md---12",
+                                "token-space-lg---16", "token-space-xl---20"}));
   EXPECT_EQ(velm_qt::find_element(w, "token-space-xs---4")->accessibleName().toStdString(),
             "Space XS · 4 token");
-  EXPECT_EQ(ids_below(*velm_qt::find_element(w, "ui-multilingual-review"), "ui-multilingual-row-")
-                .size(),
-            8u);
+  EXPECT_EQ(
+      ids_below(*velm_qt::find_element(w, "ui-multilingual-review"), "ui-multilingual-row-").size(),
+      8u);
   EXPECT_EQ(velm_qt::find_element(w, "ui-long-label-action")->width(),
             velm_qt::find_element(w, "ui-button-long-label-frame")->width());
   auto* badge_row = velm_qt::find_element(w, "ui-status-count-dictionary-updates");
@@ -254,7 +253,8 @@ TEST_F(PreviewGuiTest, AThemeChangeRedrawsTheCanvasInTheNewColours) {
   auto& theme = velm_qt::theme::GlobalTheme::global();
   const auto mode = theme.mode();
   const auto background = [&] {
-    auto* root = dynamic_cast<Box*>(velm_qt::find_element(window_of(PreviewKind::Ui), "preview-window"));
+    auto* root =
+        dynamic_cast<Box*>(velm_qt::find_element(window_of(PreviewKind::Ui), "preview-window"));
     return root ? root->fill() : QColor();
   };
   std::vector<QColor> seen;
@@ -313,11 +313,11 @@ TEST_F(PreviewGuiTest, TheUiCanvasControlsLogATableOfClicks) {
     EXPECT_EQ(view(PreviewKind::Ui).ai_context_switch(), expected);
     EXPECT_EQ(text_of(w, "ui-element-switch-ai-context-state-value"),
               expected ? "Checked" : "Unchecked");
-    EXPECT_TRUE(capture_.find("Preview toggle changed",
-                              {{"kind", "UI Preview"},
-                               {"surface", "toggle_controls"},
-                               {"action", "ai_context_toggle"},
-                               {"checked", expected ? "true" : "false"}}));
+    EXPECT_TRUE(
+        capture_.find("Preview toggle changed", {{"kind", "UI Preview"},
+                                                 {"surface", "toggle_controls"},
+                                                 {"action", "ai_context_toggle"},
+                                                 {"checked", expected ? "true" : "false"}}));
   }
   capture_.clear();
   click(w, "ui-disabled-switch");
@@ -337,10 +337,10 @@ TEST_F(PreviewGuiTest, ThePagesCanvasHasItsSectionsSpecimensAndLoggedButtons) {
             (std::vector<std::string>{"surface-startup-progress-specimen", "surface-home-specimen",
                                       "surface-history-specimen", "surface-dictionary-specimen",
                                       "surface-settings-specimen", "surface-debug-specimen"}));
-  EXPECT_EQ(ids_below(*velm_qt::find_element(w, "pages-account-cards"), "account-", true),
-            (std::vector<std::string>{"account-signed-out-specimen", "account-checking-specimen",
-                                      "account-signing-in-specimen",
-                                      "account-sign-in-failed-specimen"}));
+  EXPECT_EQ(
+      ids_below(*velm_qt::find_element(w, "pages-account-cards"), "account-", true),
+      (std::vector<std::string>{"account-signed-out-specimen", "account-checking-specimen",
+                                "account-signing-in-specimen", "account-sign-in-failed-specimen"}));
   EXPECT_EQ(ids_below(*velm_qt::find_element(w, "pages-surface-states"), "surface-state-", true),
             (std::vector<std::string>{"surface-state-home-empty", "surface-state-history-empty",
                                       "surface-state-history-no-matches"}));
@@ -350,10 +350,10 @@ TEST_F(PreviewGuiTest, ThePagesCanvasHasItsSectionsSpecimensAndLoggedButtons) {
     capitals |= l->text() == "ACCOUNT STATES";
   }
   EXPECT_TRUE(capitals);
-  EXPECT_EQ(velm_qt::find_element(w, "ui-surface-debug-capture-preview")->accessibleName()
-                .toStdString(),
-            "Capture preview: Mock screenshot preview 480x270: OCR is mocked at the snapshot "
-            "boundary.");
+  EXPECT_EQ(
+      velm_qt::find_element(w, "ui-surface-debug-capture-preview")->accessibleName().toStdString(),
+      "Capture preview: Mock screenshot preview 480x270: OCR is mocked at the snapshot "
+      "boundary.");
   EXPECT_EQ(velm_qt::find_element(w, "ui-surface-debug-source-app")->accessibleName().toStdString(),
             "Source app: Reader: Glimmary research notes");
   EXPECT_EQ(velm_qt::find_element(w, "ui-surface-debug-snapshot")->accessibleName().toStdString(),
@@ -411,8 +411,8 @@ TEST_F(PreviewGuiTest, TheTwelveOverlayStatesAreRealRunsDrawnByTheSurface) {
     // The real surface is inside, under the state's prefix.
     EXPECT_FALSE(ids_below(*frame, overlay).empty());
   }
-  EXPECT_EQ(ids, (std::vector<std::uint64_t>{101, 112, 102, 103, 104, 105, 106, 107, 108, 109,
-                                             110, 111}));
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{101, 112, 102, 103, 104, 105, 106, 107, 108, 109, 110,
+                                             111}));
   EXPECT_EQ(text_of(w, "ui-surface-lookup-global-hotkey-value"), "Shift+Alt+S");
 
   const auto clock = t_.app.clock();
@@ -429,7 +429,8 @@ TEST_F(PreviewGuiTest, TheTwelveOverlayStatesAreRealRunsDrawnByTheSurface) {
   EXPECT_EQ(std::count(long_ai.begin(), long_ai.end(), "AI answer ready"), 1);
   const auto retry = lookup::overlay_state_run(8, clock);
   EXPECT_EQ(retry.retry_count, 1u);
-  EXPECT_EQ(timing_labels(retry), (std::vector<std::string>{"Lookup started", "Lookup retry started"}));
+  EXPECT_EQ(timing_labels(retry),
+            (std::vector<std::string>{"Lookup started", "Lookup retry started"}));
   const auto ready = lookup::overlay_state_run(5, clock);
   EXPECT_EQ(timing_labels(ready), (std::vector<std::string>{"Lookup started", "AI answer ready"}));
   const auto long_dictionary = timing_labels(lookup::overlay_state_run(10, clock));
@@ -453,8 +454,9 @@ TEST_F(PreviewGuiTest, OverlayButtonsExpandTheirStateOnceAndLogPrimaryActions) {
           fmt::format("{} overlay preview", state.title)));
       capture_.clear();
       click(window_of(PreviewKind::Lookup), id);
-      EXPECT_TRUE(capture_.find("Preview surface action recorded",
-                                {{"kind", "Lookup"}, {"surface", state.title}, {"action", suffix}}));
+      EXPECT_TRUE(
+          capture_.find("Preview surface action recorded",
+                        {{"kind", "Lookup"}, {"surface", state.title}, {"action", suffix}}));
     }
   }
   EXPECT_GT(actions, 0u);
@@ -472,8 +474,9 @@ TEST_F(PreviewGuiTest, OverlayButtonsExpandTheirStateOnceAndLogPrimaryActions) {
   t_.dispatcher->run_until_parked();
   EXPECT_EQ(view(PreviewKind::Lookup).activated_items(), std::vector<std::uint8_t>{2});
   EXPECT_EQ(view(PreviewKind::Lookup).renders(), renders);
-  EXPECT_TRUE(ids_below(window_of(PreviewKind::Lookup), "overlay-lookup-review-dictionary-found-expand-")
-                  .empty());
+  EXPECT_TRUE(
+      ids_below(window_of(PreviewKind::Lookup), "overlay-lookup-review-dictionary-found-expand-")
+          .empty());
 }
 
 TEST_F(PreviewGuiTest, TheFixturesFollowTheirStages) {

@@ -125,14 +125,16 @@ TEST_F(PreviewX11Test, FiveClicksOnTheVersionUnlockAndTheTitleBarStillDrags) {
   // drag then waits for the window to follow.
   bool followed = false;
   for (int step = 1; step <= 6; ++step) {
-    xdotool({"mousemove", std::to_string(grab.x() + step * 20),
-             std::to_string(grab.y() + step * 10)});
+    xdotool(
+        {"mousemove", std::to_string(grab.x() + step * 20), std::to_string(grab.y() + step * 10)});
     followed = pump_until([&] { return h.window().frameGeometry().topLeft() != before; }, 500ms);
   }
   xdotool({"mouseup", "1"});
-  ASSERT_TRUE(followed || pump_until([&] { return h.window().frameGeometry().topLeft() != before; }))
+  ASSERT_TRUE(followed ||
+              pump_until([&] { return h.window().frameGeometry().topLeft() != before; }))
       << "the title bar drag did not move the window";
-  ASSERT_TRUE(pump_until([&] { return h.window().frameGeometry().topLeft().x() - before.x() > 60; }));
+  ASSERT_TRUE(
+      pump_until([&] { return h.window().frameGeometry().topLeft().x() - before.x() > 60; }));
   const QPoint moved = h.window().frameGeometry().topLeft() - before;
   EXPECT_GT(moved.x(), 60);
   EXPECT_GT(moved.y(), 30);

@@ -47,7 +47,9 @@ AuthState account_state(std::size_t index) {
   }
 }
 
-AuthState signed_in() { return {AuthState::SignedIn{reviewer_account()}}; }
+AuthState signed_in() {
+  return {AuthState::SignedIn{reviewer_account()}};
+}
 
 struct ActionText {
   std::string_view id;
@@ -131,12 +133,14 @@ Element startup_surface() {
   stage->setMaximumWidth(len(656));
   stage->setFixedHeight(len(360));
   stage->border(theme_color("border")).radius(rem(0.375));
-  stage->add(view::embed("startup-preparing", [] {
-               startup::store::AssetPreparation preparation;
-               preparation.dictionary_progress = startup::store::DictionaryPreparationProgress{
-                   "Downloading", "Glimmary English–German", 2, 3, 376, 795, 47};
-               return main_window::render_preparing(preparation);
-             }),
+  stage->add(view::embed("startup-preparing",
+                         [] {
+                           startup::store::AssetPreparation preparation;
+                           preparation.dictionary_progress =
+                               startup::store::DictionaryPreparationProgress{
+                                   "Downloading", "Glimmary English–German", 2, 3, 376, 795, 47};
+                           return main_window::render_preparing(preparation);
+                         }),
              1);
   block->add(std::move(stage));
   return block;
@@ -229,7 +233,8 @@ Element debug_surface() {
   std::string word = "Recognizing text";
   if (const auto* chosen = sample.recognition.word()) {
     word = chosen->term;
-  } else if (const auto* state = sample.recognition.pending_state(); state && !state->is_waiting()) {
+  } else if (const auto* state = sample.recognition.pending_state();
+             state && !state->is_waiting()) {
     word = "Recognition failed";
   }
   const auto* mock = std::get_if<glimmary::lookup::snapshot::MockPreview>(&sample.capture);
@@ -237,9 +242,8 @@ Element debug_surface() {
   block->add(debug_row("Word candidate", word));
   block->add(debug_row("Source app", sample.source_context ? sample.source_context->label()
                                                            : "Source app unavailable"));
-  block->add(debug_row("Capture preview",
-                       fmt::format("Mock screenshot preview {}x{}: {}", mock->width, mock->height,
-                                   mock->text)));
+  block->add(debug_row("Capture preview", fmt::format("Mock screenshot preview {}x{}: {}",
+                                                      mock->width, mock->height, mock->text)));
   return block;
 }
 
@@ -282,9 +286,12 @@ Element app_surface(std::size_t index, const PreviewHandle& handle) {
 
 Element app_surfaces_canvas(const PreviewHandle& handle) {
   constexpr std::pair<std::string_view, std::string_view> kSurfaces[] = {
-      {"startup-progress", "Startup progress"}, {"home", "Home"},
-      {"history", "History"},                   {"dictionary", "Dictionary"},
-      {"settings", "Settings"},                 {"debug", "Debug"}};
+      {"startup-progress", "Startup progress"},
+      {"home", "Home"},
+      {"history", "History"},
+      {"dictionary", "Dictionary"},
+      {"settings", "Settings"},
+      {"debug", "Debug"}};
 
   auto canvas = column("app-surfaces-preview-canvas", "App Surfaces preview canvas");
   canvas->gap(rem(1.25));
@@ -311,8 +318,8 @@ Element app_surfaces_canvas(const PreviewHandle& handle) {
   auto states = section("pages-surface-states", "Surface states");
   states->add(specimen("surface-state-home-empty", "Home — empty recent words",
                        home_page::recent_words_empty_state()));
-  states->add(specimen("surface-state-history-empty", "History — no history yet",
-                       empty_history(0, true)));
+  states->add(
+      specimen("surface-state-history-empty", "History — no history yet", empty_history(0, true)));
   states->add(specimen("surface-state-history-no-matches", "History — no filter matches",
                        empty_history(3, false)));
   canvas->add(std::move(states));

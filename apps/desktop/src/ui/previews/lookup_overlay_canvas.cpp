@@ -163,11 +163,10 @@ LookupRun overlay_state_run(std::size_t index, velm::Clock clock) {
   }
 }
 
-Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items,
-                              velm::Clock clock, const PreviewHandle& handle) {
+Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items, velm::Clock clock,
+                              const PreviewHandle& handle) {
   namespace presentation = glimmary::lookup::presentation;
-  const lookup_surface::SurfaceContext surface_cx{lookup_surface::SurfaceTheme::current(),
-                                                  nullptr};
+  const lookup_surface::SurfaceContext surface_cx{lookup_surface::SurfaceTheme::current(), nullptr};
   auto states = preview::section("lookup-overlay-states", "Lookup overlay states");
   std::vector<Element> specimens;
   for (std::size_t index = 0; index < std::size(kOverlayStates); ++index) {
@@ -175,8 +174,7 @@ Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items,
     const LookupRun run = overlay_state_run(index, clock);
     const std::string overlay = fmt::format("overlay-{}", state.review_id);
     LookupRun shown = run.to_snapshot();
-    if (std::find(activated_items.begin(), activated_items.end(), index) !=
-        activated_items.end()) {
+    if (std::find(activated_items.begin(), activated_items.end(), index) != activated_items.end()) {
       for (const auto& section : presentation::present_lookup(shown).sections) {
         (void)presentation::expand_dictionary(shown, section.dictionary_id);
       }
@@ -205,9 +203,9 @@ Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items,
       const ActionText offered = action_text(*presented.primary_action);
       auto pressed = button(fmt::format("{}-{}", overlay, offered.suffix), offered.label,
                             fmt::format("{} {} overlay preview", offered.label, state.title));
-      pressed->on_click(handle.bind(
-          [surface = std::string(state.title), suffix = std::string(offered.suffix)](
-              PreviewWindow& v, auto& c) { v.record_action(surface, suffix, c); }));
+      pressed->on_click(
+          handle.bind([surface = std::string(state.title), suffix = std::string(offered.suffix)](
+                          PreviewWindow& v, auto& c) { v.record_action(surface, suffix, c); }));
       action = std::move(pressed);
     }
 
@@ -218,8 +216,8 @@ Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items,
     stage->background(theme_color("muted.background", "muted"));
     stage->align(Qt::AlignCenter);
     auto frame = column(fmt::format("{}-surface-frame", overlay),
-                        fmt::format("{} overlay preview surface {}x{}", state.title,
-                                    kSurfaceWidth, kSurfaceHeight));
+                        fmt::format("{} overlay preview surface {}x{}", state.title, kSurfaceWidth,
+                                    kSurfaceHeight));
     frame->setFixedSize(len(kSurfaceWidth), len(kSurfaceHeight));
     frame->add(lookup_surface::describe_surface(overlay, presented, std::move(expand_buttons),
                                                 std::move(action), surface_cx),

@@ -26,9 +26,7 @@ using platform::main_window::WindowHandle;
 // window, and a close removes both.
 class PreviewWindowWidget final : public QWidget {
  public:
-  explicit PreviewWindowWidget(velm::App& app) : app_(app) {
-    setAttribute(Qt::WA_DeleteOnClose);
-  }
+  explicit PreviewWindowWidget(velm::App& app) : app_(app) { setAttribute(Qt::WA_DeleteOnClose); }
   ~PreviewWindowWidget() override {
     // The view's widgets go before the window that hosts them.
     if (auto view = std::exchange(view_, std::nullopt)) {
@@ -142,7 +140,9 @@ PreviewWindow::~PreviewWindow() = default;
 PreviewWindow::PreviewWindow(PreviewWindow&&) noexcept = default;
 PreviewWindow& PreviewWindow::operator=(PreviewWindow&&) noexcept = default;
 
-QWidget* PreviewWindow::window() const { return live_ ? live_->window.data() : nullptr; }
+QWidget* PreviewWindow::window() const {
+  return live_ ? live_->window.data() : nullptr;
+}
 
 void PreviewWindow::record_action(std::string_view surface, std::string_view action,
                                   velm::Context<PreviewWindow>& cx) {
@@ -391,8 +391,8 @@ std::unique_ptr<BoxNode> card(std::string_view id, std::string_view title,
 }
 
 std::unique_ptr<BoxNode> debug_row(std::string_view label, std::string value) {
-  auto line = row(fmt::format("ui-surface-debug-{}", row_slug(label)),
-                  fmt::format("{}: {}", label, value));
+  auto line =
+      row(fmt::format("ui-surface-debug-{}", row_slug(label)), fmt::format("{}: {}", label, value));
   line->gap(rem(0.75)).padding(rem(0.75), rem(0.5), rem(0.75), rem(0.5));
   line->radius(rem(0.375)).background(faded(theme_color("muted.background", "muted"), 0.35));
   line->setMinimumHeight(len(34));

@@ -59,8 +59,8 @@ struct PreviewHandle {
 
   // A click handler that runs `f(PreviewWindow&, Context&)` in an update of the view; dropped
   // once the view is gone.
-  std::function<void()> bind(std::function<void(PreviewWindow&, velm::Context<PreviewWindow>&)> f)
-      const;
+  std::function<void()> bind(
+      std::function<void(PreviewWindow&, velm::Context<PreviewWindow>&)> f) const;
 };
 
 // The view of one preview window.
@@ -171,8 +171,8 @@ struct OverlayState {
 extern const OverlayState kOverlayStates[12];
 // The run shown for state `index` (0 to 11).
 glimmary::lookup::model::LookupRun overlay_state_run(std::size_t index, velm::Clock clock);
-Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items,
-                              velm::Clock clock, const PreviewHandle& handle);
+Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items, velm::Clock clock,
+                              const PreviewHandle& handle);
 }  // namespace lookup
 
 }  // namespace glimmary::ui::preview

@@ -107,7 +107,8 @@ LookupRun mock_lookup_run(std::uint64_t snapshot_id, std::string_view word, Mock
       std::string(word), std::string(kMockSourceLabel));
   snapshot.snapshot_id = snapshot_id;
   snapshot.cursor = {320, 240};
-  snapshot.capture = glimmary::lookup::snapshot::MockPreview{std::string(kMockCaptureNote), 480, 270};
+  snapshot.capture =
+      glimmary::lookup::snapshot::MockPreview{std::string(kMockCaptureNote), 480, 270};
   snapshot.source_context = sample_source_context();
   LookupRun run(LookupTrigger::DebugPreview, std::move(snapshot), std::move(clock));
   const std::string q = run.display_term();
@@ -119,8 +120,8 @@ LookupRun mock_lookup_run(std::uint64_t snapshot_id, std::string_view word, Mock
       run.dictionary = DictionaryApplied{std::nullopt, std::nullopt, {sample_dictionary_result(q)}};
       break;
     case MockLookupStage::DictionaryMiss:
-      run.dictionary =
-          DictionaryApplied{std::nullopt, std::nullopt, {DictionaryPackResult::word_miss(sample_pack(), q)}};
+      run.dictionary = DictionaryApplied{
+          std::nullopt, std::nullopt, {DictionaryPackResult::word_miss(sample_pack(), q)}};
       break;
     case MockLookupStage::WordRecognised:
       break;
@@ -130,8 +131,7 @@ LookupRun mock_lookup_run(std::uint64_t snapshot_id, std::string_view word, Mock
     run.ai = AiStreaming{answers.size() >= 2 ? answers[1] : answers[0]};
   }
   if (stage == MockLookupStage::AiReady) {
-    run.ai = AiFinished{mock_ai_results(q).back(),
-                        glimmary::lookup::model::AiDenial::disabled()};
+    run.ai = AiFinished{mock_ai_results(q).back(), glimmary::lookup::model::AiDenial::disabled()};
     (void)run.record_timing_once("AI answer ready");
   }
   return run;

@@ -44,9 +44,8 @@ std::optional<gm_source_context::SourceContext> sample_source_context();
 // The successive states of a streamed answer for `word`, the last one complete.
 std::vector<glimmary::lookup::model::AiAnswer> mock_ai_results(std::string_view word);
 // A development run for `word` as far as `stage` goes, snapshot `snapshot_id`.
-glimmary::lookup::model::LookupRun mock_lookup_run(std::uint64_t snapshot_id,
-                                                   std::string_view word, MockLookupStage stage,
-                                                   velm::Clock clock);
+glimmary::lookup::model::LookupRun mock_lookup_run(std::uint64_t snapshot_id, std::string_view word,
+                                                   MockLookupStage stage, velm::Clock clock);
 
 }  // namespace lookup
 

@@ -95,8 +95,8 @@ Element tokens_section() {
     bar->background(theme_color("primary.background", "accent"));
     spacing.push_back(token_tile(token.label, std::move(bar)));
   }
-  part->add(wrapping("tokens-spacing", "Spacing tokens", std::move(spacing), kTilesPerLine,
-                     rem(1), Qt::AlignBottom));
+  part->add(wrapping("tokens-spacing", "Spacing tokens", std::move(spacing), kTilesPerLine, rem(1),
+                     Qt::AlignBottom));
 
   std::vector<Element> radii;
   for (const Length& token : kRadii) {
@@ -127,9 +127,8 @@ Element counted_button(std::string_view id, std::string_view label, std::string_
                        std::string_view action, const PreviewHandle& handle) {
   auto b = button(id, label, {}, {}, variant);
   b->setToolTip(qstr(label));
-  b->on_click(handle.bind([action = std::string(action)](PreviewWindow& v, auto& c) {
-    v.control_action(action, c);
-  }));
+  b->on_click(handle.bind(
+      [action = std::string(action)](PreviewWindow& v, auto& c) { v.control_action(action, c); }));
   return b;
 }
 
@@ -164,8 +163,8 @@ Element component_card(std::uint64_t element_action_count, bool ai_context_switc
                                  "open lookup overlay", handle));
       states->add(counted_button("ui-outline-action", "Manage dictionaries", "outline",
                                  "manage dictionaries", handle));
-      states->add(counted_button("ui-ghost-action", "Copy diagnostics", "ghost",
-                                 "copy diagnostics", handle));
+      states->add(counted_button("ui-ghost-action", "Copy diagnostics", "ghost", "copy diagnostics",
+                                 handle));
       auto loading = button("ui-loading-action", "Installing", {}, "icons/loader.svg", "outline");
       loading->setToolTip(QStringLiteral("Installing")).setEnabled(false);
       states->add(std::move(loading));
@@ -192,9 +191,8 @@ Element component_card(std::uint64_t element_action_count, bool ai_context_switc
                         "AI Context, disabled dictionary settings, accessible labels, and click "
                         "feedback.");
       auto ai = switch_element("ui-element-switch", "AI Context card", ai_context_switch);
-      ai->on_click(handle.bind([checked = !ai_context_switch](PreviewWindow& v, auto& c) {
-        v.toggle(checked, c);
-      }));
+      ai->on_click(handle.bind(
+          [checked = !ai_context_switch](PreviewWindow& v, auto& c) { v.toggle(checked, c); }));
       block->add(std::move(ai));
       auto disabled = switch_element("ui-disabled-switch", "Dictionary source unavailable", true);
       disabled->setEnabled(false);

@@ -578,10 +578,9 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
     } else {
       content->add(row("titlebar-account-empty"));
     }
-    auto version =
-        version_text(fmt::format("Glimmary version {}", lib::kVersion), [&app, weak] {
-          update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
-        });
+    auto version = version_text(fmt::format("Glimmary version {}", lib::kVersion), [&app, weak] {
+      update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
+    });
     version->add(
         text(lib::kVersion,
              muted({.size_px = 11,

@@ -208,7 +208,8 @@ class MainWindow {
   void open_preview(std::uint8_t kind, velm::Context<MainWindow>& cx);
   void preview_update_dialog(std::uint8_t state, velm::Context<MainWindow>& cx);
   // The handle of the last preview window opened for the kind (the window may be gone since).
-  const std::optional<platform::main_window::WindowHandle>& preview_window(std::uint8_t kind) const {
+  const std::optional<platform::main_window::WindowHandle>& preview_window(
+      std::uint8_t kind) const {
     return preview_windows_.at(kind);
   }
   // The sidebar's "Send feedback" (ui/feedback_dialog.cpp).

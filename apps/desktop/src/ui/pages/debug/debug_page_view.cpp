@@ -7,8 +7,8 @@
 #include "lookup/flow.hpp"
 #include "server/store.hpp"
 #include "settings/store.hpp"
-#include "ui/kit/app_icon.hpp"
 #include "ui/dialogs/update_dialog.hpp"
+#include "ui/kit/app_icon.hpp"
 #include "ui/previews/preview.hpp"
 #include "ui/shell/main_window.hpp"
 
@@ -382,7 +382,8 @@ void MainWindow::preview_update_dialog(std::uint8_t state, velm::Context<MainWin
                {update::UpdateActionKind::Install, version}};
       break;
     case 1:
-      shown = {fmt::format("Downloading Glimmary {}\u2026", version), {update::UpdateActionKind::Busy, {}}};
+      shown = {fmt::format("Downloading Glimmary {}\u2026", version),
+               {update::UpdateActionKind::Busy, {}}};
       break;
     case 2:
       shown = {"The installed app is not writable.", {update::UpdateActionKind::Failed, {}}};
