@@ -12,6 +12,8 @@
 #include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QClipboard>
@@ -29,6 +31,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 
 namespace glimmary::ui::main_window {
@@ -85,6 +88,59 @@ class TitleBar final : public Box {
  private:
   QWidget& window_;
 };
+
+// The title bar's version text: a press on it is a click to count, never the start of a window
+// move (under a window manager the move takes the pointer and the release never arrives).
+class VersionText final : public ClickableBox {
+ public:
+  VersionText() : ClickableBox(Qt::Horizontal, {}, {}, nullptr) {}
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton) {
+      event->accept();
+      return;
+    }
+    ClickableBox::mousePressEvent(event);
+  }
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    // A quick second click is a click like the first, not the title bar's zoom.
+    if (event->button() == Qt::LeftButton) {
+      event->accept();
+      return;
+    }
+    ClickableBox::mouseDoubleClickEvent(event);
+  }
+};
+
+// The version text as assistive technology sees it: a button whose press action is a click.
+class VersionTextAccessible final : public QAccessibleWidget {
+ public:
+  explicit VersionTextAccessible(VersionText* text) : QAccessibleWidget(text, QAccessible::Button) {
+    addControllingSignal(QStringLiteral("destroyed()"));
+  }
+  QStringList actionNames() const override { return {QAccessibleActionInterface::pressAction()}; }
+  void doAction(const QString& name) override {
+    if (name == QAccessibleActionInterface::pressAction()) {
+      static_cast<const VersionText*>(widget())->click();
+    }
+  }
+};
+
+QAccessibleInterface* version_text_accessible(const QString&, QObject* object) {
+  if (auto* text = dynamic_cast<VersionText*>(object)) return new VersionTextAccessible(text);
+  return nullptr;
+}
+
+std::unique_ptr<BoxNode> version_text(std::string_view label, std::function<void()> on_click) {
+  static std::once_flag factory;
+  std::call_once(factory, [] { QAccessible::installFactory(version_text_accessible); });
+  auto node = std::make_unique<BoxNode>("version-text", [] { return new VersionText(); });
+  node->set_element("titlebar-version", label);
+  node->on_click(std::move(on_click));
+  node->setCursor(Qt::PointingHandCursor).setFocusPolicy(Qt::NoFocus);
+  return node;
+}
 
 Element window_button(std::string_view id, std::string_view label, const QString& glyph,
                       std::function<void()> on_click) {
@@ -522,12 +578,9 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
     } else {
       content->add(row("titlebar-account-empty"));
     }
-    auto version = clickable(
-        Qt::Horizontal, "titlebar-version", fmt::format("Glimmary version {}", lib::kVersion),
-        [&app, weak] {
-          update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
-        });
-    version->setFocusPolicy(Qt::NoFocus);
+    auto version = version_text(fmt::format("Glimmary version {}", lib::kVersion), [&app, weak] {
+      update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
+    });
     version->add(
         text(lib::kVersion,
              muted({.size_px = 11,

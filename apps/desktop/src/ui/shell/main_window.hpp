@@ -23,6 +23,7 @@
 #include <velm/app.hpp>
 #include <velm/task.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -202,6 +203,15 @@ class MainWindow {
   void diagnostics_report(velm::Context<MainWindow>& cx);
   void request_development_lookup(velm::Context<MainWindow>& cx);
   void probe_accessibility(velm::Context<MainWindow>& cx);
+  // The Debug tab's preview buttons (ui/previews/): one preview window per kind (0 UI, 1 Pages,
+  // 2 Lookup), and the update dialog in its fixed mode (0 Available, 1 Updating, 2 Failed).
+  void open_preview(std::uint8_t kind, velm::Context<MainWindow>& cx);
+  void preview_update_dialog(std::uint8_t state, velm::Context<MainWindow>& cx);
+  // The handle of the last preview window opened for the kind (the window may be gone since).
+  const std::optional<platform::main_window::WindowHandle>& preview_window(
+      std::uint8_t kind) const {
+    return preview_windows_.at(kind);
+  }
   // The sidebar's "Send feedback" (ui/feedback_dialog.cpp).
   void open_feedback_dialog(velm::Context<MainWindow>& cx);
   // The update dialog (ui/update_dialog.cpp): opened by itself once per offered version after
@@ -265,6 +275,7 @@ class MainWindow {
   std::optional<velm::Entity<history_page::HistoryPage>> history_page_;
   std::shared_ptr<velm_qt::view::RenderScheduler> scheduler_;
   std::unique_ptr<velm_qt::view::ViewRoot> root_;
+  std::array<std::optional<platform::main_window::WindowHandle>, 3> preview_windows_;
 };
 
 // The App's hold on the main window's view, and through it on the window.

@@ -7,7 +7,9 @@
 #include "lookup/flow.hpp"
 #include "server/store.hpp"
 #include "settings/store.hpp"
+#include "ui/dialogs/update_dialog.hpp"
 #include "ui/kit/app_icon.hpp"
+#include "ui/previews/preview.hpp"
 #include "ui/shell/main_window.hpp"
 
 #include <gm-log/log.hpp>
@@ -86,35 +88,51 @@ Element diagnostics_section(const DebugPageInput& input, const DebugPageActions&
 Element actions_section(const DebugPageActions& actions) {
   auto part = section("debug-actions", "Actions");
   auto group = card("debug-actions-group", "Debug actions");
-  auto buttons = row("debug-actions-row", "Debug actions");
+  // Six buttons do not fit the window's width on one line: they wrap onto two, in order.
+  auto buttons = column("debug-actions-row", "Debug actions");
   buttons->gap(rem(0.5)).padding(rem(1));
-  // The preview windows are not part of this program yet; their buttons do nothing.
-  buttons->add(action_button("debug-open-lookup-overlay", AppIcon::Translate, "Open lookup overlay",
-                             {}, actions.open_lookup_overlay));
-  buttons->add(
-      action_button("debug-open-preview-ui", AppIcon::SquaresFour, "Open UI Preview", {}, {}));
-  buttons->add(action_button("debug-open-preview-pages", AppIcon::SquaresFour, "Open Pages Preview",
-                             {}, {}));
-  buttons->add(action_button("debug-open-preview-lookup", AppIcon::SquaresFour,
-                             "Open Lookup Preview", {}, {}));
-  buttons->add(action_button("debug-copy-diagnostics", AppIcon::Copy, "Copy diagnostics", {},
-                             actions.copy_diagnostics));
-  buttons->add(action_button("debug-accessibility-probe", AppIcon::ShieldCheck,
-                             "Accessibility probe", "Accessibility diagnostics probe",
-                             actions.probe_accessibility));
-  buttons->add_stretch();
+  auto first_line = row();
+  first_line->gap(rem(0.5));
+  first_line->add(action_button("debug-open-lookup-overlay", AppIcon::Translate,
+                                "Open lookup overlay", {}, actions.open_lookup_overlay));
+  constexpr std::pair<std::string_view, std::string_view> kPreviews[] = {
+      {"debug-open-preview-ui", "Open UI Preview"},
+      {"debug-open-preview-pages", "Open Pages Preview"},
+      {"debug-open-preview-lookup", "Open Lookup Preview"}};
+  for (std::uint8_t kind = 0; kind < std::size(kPreviews); ++kind) {
+    first_line->add(action_button(kPreviews[kind].first, AppIcon::SquaresFour,
+                                  kPreviews[kind].second, {}, [on = actions.open_preview, kind] {
+                                    if (on) on(kind);
+                                  }));
+  }
+  first_line->add_stretch();
+  buttons->add(std::move(first_line));
+  auto second_line = row();
+  second_line->gap(rem(0.5));
+  second_line->add(action_button("debug-copy-diagnostics", AppIcon::Copy, "Copy diagnostics", {},
+                                 actions.copy_diagnostics));
+  second_line->add(action_button("debug-accessibility-probe", AppIcon::ShieldCheck,
+                                 "Accessibility probe", "Accessibility diagnostics probe",
+                                 actions.probe_accessibility));
+  second_line->add_stretch();
+  buttons->add(std::move(second_line));
   group->add(std::move(buttons));
   part->add(std::move(group));
 
-  // The update dialog is not part of this program yet; its preview buttons do nothing.
   auto previews = card("debug-update-previews-group", "Update dialog previews");
   auto preview_row = row("debug-update-previews-row", "Update dialog previews");
   preview_row->gap(rem(0.5)).padding(rem(1));
-  for (const auto& [id, label] : {std::pair{"debug-open-update-available", "Available"},
-                                  std::pair{"debug-open-update-updating", "Updating"},
-                                  std::pair{"debug-open-update-failed", "Failed"}}) {
+  constexpr std::pair<std::string_view, std::string_view> kStates[] = {
+      {"debug-open-update-available", "Available"},
+      {"debug-open-update-updating", "Updating"},
+      {"debug-open-update-failed", "Failed"}};
+  for (std::uint8_t state = 0; state < std::size(kStates); ++state) {
+    const auto& [id, label] = kStates[state];
     preview_row->add(action_button(id, AppIcon::SquaresFour, label,
-                                   fmt::format("Preview {} update dialog", label), {}));
+                                   fmt::format("Preview {} update dialog", label),
+                                   [on = actions.preview_update_dialog, state] {
+                                     if (on) on(state);
+                                   }));
   }
   preview_row->add_stretch();
   previews->add(std::move(preview_row));
@@ -269,6 +287,15 @@ Element MainWindow::render_debug(velm::Context<MainWindow>& cx) {
           [&app, weak] {
             update_view(app, weak, [](MainWindow& w, auto& c) { w.probe_accessibility(c); });
           },
+      .open_preview =
+          [&app, weak](std::uint8_t kind) {
+            update_view(app, weak, [kind](MainWindow& w, auto& c) { w.open_preview(kind, c); });
+          },
+      .preview_update_dialog =
+          [&app, weak](std::uint8_t state) {
+            update_view(app, weak,
+                        [state](MainWindow& w, auto& c) { w.preview_update_dialog(state, c); });
+          },
   };
   return debug_page::render(input, actions);
 }
@@ -335,6 +362,36 @@ void MainWindow::request_development_lookup(velm::Context<MainWindow>& cx) {
                 {"reason", "startup_not_ready"},
                 {"user_event", "Lookup ignored until startup is Ready."}});
   cx.notify();
+}
+
+void MainWindow::open_preview(std::uint8_t kind, velm::Context<MainWindow>& cx) {
+  if (kind >= preview_windows_.size()) return;
+  preview::open(static_cast<preview::PreviewKind>(kind), debug_unlocked_, preview_windows_[kind],
+                window_.get(), cx.app());
+  cx.notify();
+}
+
+void MainWindow::preview_update_dialog(std::uint8_t state, velm::Context<MainWindow>& cx) {
+  QWidget* parent = window_.get();
+  if (!debug_unlocked_ || parent == nullptr || update_dialog::dialog_open(*parent)) return;
+  const std::string version = fmt::format("0.19.{}", 4);
+  update::UpdateStatusView shown;
+  switch (state) {
+    case 0:
+      shown = {fmt::format("Version {} is available.", version),
+               {update::UpdateActionKind::Install, version}};
+      break;
+    case 1:
+      shown = {fmt::format("Downloading Glimmary {}\u2026", version),
+               {update::UpdateActionKind::Busy, {}}};
+      break;
+    case 2:
+      shown = {"The installed app is not writable.", {update::UpdateActionKind::Failed, {}}};
+      break;
+    default:
+      return;
+  }
+  update_dialog::open(*parent, update_dialog::Fixed{std::move(shown)}, cx.app());
 }
 
 void MainWindow::probe_accessibility(velm::Context<MainWindow>& cx) {

@@ -31,6 +31,10 @@ struct DebugPageActions {
   std::function<void()> open_lookup_overlay;
   std::function<void()> copy_diagnostics;
   std::function<void()> probe_accessibility;
+  // The preview windows: 0 UI, 1 Pages, 2 Lookup.
+  std::function<void(std::uint8_t kind)> open_preview;
+  // The update dialog's previews: 0 Available, 1 Updating, 2 Failed.
+  std::function<void(std::uint8_t state)> preview_update_dialog;
 };
 
 // An info row for a computed value; the same identifiers as ui::info_row.
