@@ -70,24 +70,6 @@ ActionText home_action(AccountPresentation::Action action) {
   return {"home-sign-in", "Sign in", "Sign in to Glimmary", "outline"};
 }
 
-ActionText settings_action(AccountRowAction action) {
-  switch (action) {
-    case AccountRowAction::SignIn:
-      return {"settings-account-sign-in", "Sign in", "Sign in to Glimmary", "primary"};
-    case AccountRowAction::Checking:
-      return {"settings-account-checking", "Checking", {}, "outline"};
-    case AccountRowAction::Opening:
-      return {"settings-account-opening", "Opening", {}, "outline"};
-    case AccountRowAction::SignInAgain:
-      return {"settings-account-sign-in-retry", "Try Again", "Try signing in again", "primary"};
-    case AccountRowAction::RetryAccountCheck:
-      return {"settings-account-retry", "Retry", "Retry saved Glimmary session", "primary"};
-    case AccountRowAction::SignOut:
-      return {"settings-account-sign-out", "Sign Out", "Sign out of Glimmary", "outline"};
-  }
-  return {"settings-account-sign-in", "Sign in", "Sign in to Glimmary", "primary"};
-}
-
 home_page::Summary summary_of(const AccountPresentation& presentation) {
   return {presentation.status_details, std::string(presentation.status_label),
           presentation.status_warning};
@@ -102,23 +84,17 @@ Element account_line(std::string_view id, const AccountPresentation& presentatio
 }
 
 Element account_in_settings(const PreviewHandle& handle) {
-  const auto rows = main_window::account_rows(signed_in());
+  const auto presentation = main_window::account_presentation(signed_in());
   auto part = section("pages-account-settings", "Account in Settings");
-  auto group = view::embed("pages-account-settings-group", [rows, handle] {
-    auto box = eager::card("pages-account-settings-group", "Account");
-    for (const auto& account_row : rows) {
-      const ActionText action = settings_action(account_row.action);
-      auto control = eager::button(fmt::format("ui-surface-settings-account-{}", action.id),
-                                   action.label, {}, {}, action.variant);
-      if (!action.tooltip.empty()) control->setToolTip(qstr(action.tooltip));
-      QObject::connect(control.get(), &QPushButton::clicked, control.get(),
-                       handle.bind([label = std::string(action.label)](PreviewWindow& v, auto& c) {
-                         v.record_action("account settings", label, c);
-                       }));
-      box->add(main_window::account_row(account_row, std::move(control)));
-    }
-    return std::unique_ptr<QWidget>(std::move(box));
-  });
+  auto group = ui::card("pages-account-settings-group", "Account");
+  for (const auto& account_row : presentation.rows) {
+    auto control = main_window::account_action_button(account_row.action);
+    control->set_element(fmt::format("ui-surface-settings-account-{}", control->id), control->name);
+    const std::string label(main_window::account_action_spec(account_row.action).label);
+    control->on_click(handle.bind(
+        [label](PreviewWindow& v, auto& c) { v.record_action("account settings", label, c); }));
+    group->add(main_window::account_row(account_row, std::move(control)));
+  }
   part->add(specimen("account-settings-signed-in-specimen", "Signed in account settings",
                      std::move(group)));
   return part;
@@ -133,15 +109,10 @@ Element startup_surface() {
   stage->setMaximumWidth(len(656));
   stage->setFixedHeight(len(360));
   stage->border(theme_color("border")).radius(rem(0.375));
-  stage->add(view::embed("startup-preparing",
-                         [] {
-                           startup::store::AssetPreparation preparation;
-                           preparation.dictionary_progress =
-                               startup::store::DictionaryPreparationProgress{
-                                   "Downloading", "Glimmary English–German", 2, 3, 376, 795, 47};
-                           return main_window::render_preparing(preparation);
-                         }),
-             1);
+  startup::store::AssetPreparation preparation;
+  preparation.dictionary_progress = startup::store::DictionaryPreparationProgress{
+      "Downloading", "Glimmary English–German", 2, 3, 376, 795, 47};
+  stage->add(main_window::render_preparing(preparation), 1);
   block->add(std::move(stage));
   return block;
 }

@@ -8,30 +8,27 @@ std::unique_ptr<BoxNode> account_row(const AccountRow& row, Element trailing) {
   return status_row(row.id, row.title, row.detail, row.warning, row.separated, std::move(trailing));
 }
 
+AccountActionSpec account_action_spec(AccountRowAction action) {
+  switch (action) {
+    case AccountRowAction::SignIn:
+      return {"settings-account-sign-in", "Sign in", "Sign in to Glimmary", "primary", false};
+    case AccountRowAction::Checking:
+      return {"settings-account-checking", "Checking", {}, "outline", true};
+    case AccountRowAction::Opening:
+      return {"settings-account-opening", "Opening", {}, "outline", true};
+    case AccountRowAction::SignInAgain:
+      return {"settings-account-sign-in-retry", "Try Again", "Try signing in again", "primary",
+              false};
+    case AccountRowAction::RetryAccountCheck:
+      return {"settings-account-retry", "Retry", "Retry saved Glimmary session", "primary", false};
+    case AccountRowAction::SignOut:
+      return {"settings-account-sign-out", "Sign Out", "Sign out of Glimmary", "outline", false};
+  }
+  return {"settings-account-sign-in", "Sign in", "Sign in to Glimmary", "primary", false};
+}
+
 std::unique_ptr<ButtonNode> account_action_button(AccountRowAction action) {
-  struct Spec {
-    std::string_view id, label, name, style;
-    bool disabled;
-  };
-  const Spec spec = [action]() -> Spec {
-    switch (action) {
-      case AccountRowAction::SignIn:
-        return {"settings-account-sign-in", "Sign in", "Sign in to Glimmary", "primary", false};
-      case AccountRowAction::Checking:
-        return {"settings-account-checking", "Checking", {}, "outline", true};
-      case AccountRowAction::Opening:
-        return {"settings-account-opening", "Opening", {}, "outline", true};
-      case AccountRowAction::SignInAgain:
-        return {"settings-account-sign-in-retry", "Try Again", "Try signing in again", "primary",
-                false};
-      case AccountRowAction::RetryAccountCheck:
-        return {"settings-account-retry", "Retry", "Retry saved Glimmary session", "primary",
-                false};
-      case AccountRowAction::SignOut:
-        return {"settings-account-sign-out", "Sign Out", "Sign out of Glimmary", "outline", false};
-    }
-    return {"settings-account-sign-in", "Sign in", "Sign in to Glimmary", "primary", false};
-  }();
+  const AccountActionSpec spec = account_action_spec(action);
   auto made = button(spec.id, spec.label, spec.name, {}, spec.style);
   made->setEnabled(!spec.disabled);
   return made;

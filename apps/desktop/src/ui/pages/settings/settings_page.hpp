@@ -21,6 +21,14 @@ namespace glimmary::ui::main_window {
 // The row's status row with `trailing` (the action's button) at its end.
 std::unique_ptr<BoxNode> account_row(const AccountRow& row, Element trailing);
 
+// The button of an action: its id, label, accessible label and style; the waiting actions are
+// disabled.
+struct AccountActionSpec {
+  std::string_view id, label, name, style;
+  bool disabled;
+};
+AccountActionSpec account_action_spec(AccountRowAction action);
+
 // The small kit button of an action: its id, label, accessible label and style; the waiting
 // actions are disabled.
 std::unique_ptr<ButtonNode> account_action_button(AccountRowAction action);
