@@ -73,6 +73,9 @@ void click_element(QWidget& root, std::string_view id) {
     if (auto* scroll = qobject_cast<QScrollArea*>(p)) scroll->ensureWidgetVisible(b);
   }
   pump_for(100ms);
+  // A render during the pause may have replaced the button: click the one on screen now.
+  b = velm_qt::find_element<QPushButton>(root, id);
+  ASSERT_NE(b, nullptr) << id;
   click(*b);
 }
 
