@@ -5,6 +5,8 @@
 #include "platform/windows_lookup/content.hpp"
 #include "platform/windows_lookup/elements.hpp"
 
+#include "native_window_system_fake.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,12 +30,7 @@ using lookup::presentation::SectionExpansion;
 using lookup::presentation::SenseView;
 
 // Every line is 20 high and every character 7 wide, so the numbers below are the panels' own.
-elements::TextSize fixed_measure(const std::vector<TextRun>& runs, double max_width, bool) {
-  if (runs.empty()) return {};
-  const std::string text = elements::plain_text(runs);
-  const double lines = 1 + static_cast<double>(std::count(text.begin(), text.end(), '\n'));
-  return {std::min(max_width, 7.0 * static_cast<double>(text.size())), 20 * lines};
-}
+constexpr auto fixed_measure = fakes::fixed_text_size;
 
 DictionarySectionView section(std::string id, std::optional<std::string> headword,
                               SectionExpansion expansion = SectionExpansion::Nothing) {
@@ -68,10 +65,14 @@ TEST(NativeRunStyles, EachStyleHasItsSizeWeightAndColour) {
     elements::RunFont font;
   };
   const std::vector<Case> table = {
-      {RunStyle::Headword, {20, 600, false, false}}, {RunStyle::Translation, {22, 600, false, false}},
-      {RunStyle::Gloss, {15, 400, false, false}},    {RunStyle::Label, {12, 600, false, true}},
-      {RunStyle::Body, {14, 400, false, false}},     {RunStyle::Example, {13, 400, true, true}},
-      {RunStyle::Secondary, {12, 400, false, true}}, {RunStyle::Caption, {11, 400, false, true}},
+      {RunStyle::Headword, {20, 600, false, false}},
+      {RunStyle::Translation, {22, 600, false, false}},
+      {RunStyle::Gloss, {15, 400, false, false}},
+      {RunStyle::Label, {12, 600, false, true}},
+      {RunStyle::Body, {14, 400, false, false}},
+      {RunStyle::Example, {13, 400, true, true}},
+      {RunStyle::Secondary, {12, 400, false, true}},
+      {RunStyle::Caption, {11, 400, false, true}},
   };
   for (const auto& c : table) {
     EXPECT_EQ(elements::run_font(c.style), c.font) << static_cast<int>(c.style);
@@ -88,7 +89,7 @@ TEST(NativeElementLayout, PanelsKeepTheirSpacingMarginsAndMinimumHeights) {
 
   const Element& ai_panel = c.element("ai-panel");
   EXPECT_EQ(ai_panel.frame, (elements::Rect{20, 16, 420, 120}));  // the AI panel's minimum
-  EXPECT_EQ(c.element("ai-caption").frame.y, 16 + 97 + 8);       // below the AI body's minimum
+  EXPECT_EQ(c.element("ai-caption").frame.y, 16 + 97 + 8);        // below the AI body's minimum
   EXPECT_EQ(c.element("ai-caption").frame.height, 15);
   const Element& first = c.element("section-a");
   EXPECT_EQ(first.frame.y, 16 + 120 + 12);
@@ -241,7 +242,8 @@ TEST(NativeDictionarySections, MoreSitsAtIndexTwoAndPanelsMoveWithoutRebuilding)
   const auto panel_b = c.sections().at("b").panel;
   std::swap(p.sections[0], p.sections[1]);
   c.build_article(p);
-  EXPECT_EQ(c.element("sections-panel").children, (std::vector<elements::Handle>{panel_b, panel_a}));
+  EXPECT_EQ(c.element("sections-panel").children,
+            (std::vector<elements::Handle>{panel_b, panel_a}));
 }
 
 TEST(NativeElementTree, SyncChildrenMovesRemovesAndInserts) {
@@ -253,6 +255,86 @@ TEST(NativeElementTree, SyncChildrenMovesRemovesAndInserts) {
   EXPECT_EQ(panel.children, (std::vector<elements::Handle>{h[2], h[3], h[0]}));
   elements::sync_children(panel, {});
   EXPECT_TRUE(panel.children.empty());
+}
+
+}  // namespace
+}  // namespace glimmary::platform::windows_lookup
+
+namespace glimmary::platform::windows_lookup {
+namespace {
+
+TEST(NativeSelectableText, SetRunsSkipsAnIdenticalListAndRebuildsOnAnyDifference) {
+  Element text = *content::text_block("t");
+  const std::vector<TextRun> runs = {{"bank", RunStyle::Headword}, {"shore", RunStyle::Gloss}};
+  EXPECT_TRUE(elements::set_runs(text, runs));
+  std::uint64_t counter = 0;
+  ASSERT_TRUE(elements::track_selection(text, 0, 4, counter));
+  // The same runs again: nothing is touched, the selection stays.
+  EXPECT_FALSE(elements::set_runs(text, runs));
+  EXPECT_EQ(elements::selected_text(text), "bank");
+  // Same texts, one style changed: rebuilt, and the rebuilt text holds no selection.
+  EXPECT_TRUE(elements::set_runs(text, {{"bank", RunStyle::Headword}, {"shore", RunStyle::Body}}));
+  EXPECT_FALSE(elements::has_selection(text));
+  EXPECT_TRUE(elements::set_runs(text, {}));
+  EXPECT_TRUE(text.runs.empty());
+}
+
+TEST(NativeSelectableText, TheSequenceAdvancesOnlyForANewNonEmptySelection) {
+  Element a = *content::text_block("a");
+  Element b = *content::text_block("b");
+  elements::set_runs(a, {{"the land alongside", RunStyle::Gloss}});
+  elements::set_runs(b, {{"a river or lake", RunStyle::Gloss}});
+  std::uint64_t counter = 0;
+  struct Step {
+    Element* text;
+    std::size_t start, end;
+    bool redraw;
+    std::uint64_t counter;
+  };
+  const std::vector<Step> steps = {
+      {&a, 0, 3, true, 1},   // first selection
+      {&a, 0, 3, false, 1},  // same offsets: nothing
+      {&a, 3, 0, false, 1},  // the same range dragged the other way
+      {&a, 4, 8, true, 2},   // moved
+      {&b, 2, 7, true, 3},   // another block
+      {&a, 0, 0, true, 3},   // cleared: drawn again, no number taken
+      {&a, 0, 0, false, 3},  // cleared again: nothing
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Step& s = steps[i];
+    EXPECT_EQ(elements::track_selection(*s.text, s.start, s.end, counter), s.redraw);
+    EXPECT_EQ(counter, s.counter);
+  }
+  EXPECT_EQ(a.selection_seq, 2u);
+  EXPECT_EQ(b.selection_seq, 3u);
+  EXPECT_EQ(elements::selected_text(b), "river");
+}
+
+TEST(NativeSelectableText, CopyTakesTheNewestSelectionAmongTheCandidates) {
+  NativeLookupContent c;
+  LookupPresentation p;
+  p.ai = AiMessage{"An AI message"};
+  p.sections = {section("en", "bank")};
+  c.build_article(p);
+  auto& counter = c.selection_counter();
+  Element& body = c.element("section-en-body");
+  Element& ai = c.element("ai-text");
+  EXPECT_FALSE(c.latest_selection().has_value());
+  elements::track_selection(body, 0, 4, counter);
+  elements::track_selection(ai, 3, 5, counter);
+  EXPECT_EQ(c.latest_selection(), "AI");
+  elements::track_selection(body, 0, 3, counter);
+  EXPECT_EQ(c.latest_selection(), "ban");
+
+  // While a status is shown only the status text counts, whatever else holds a selection.
+  p.notice = Notice{"Looking up", std::nullopt, true};
+  c.build_article(p);
+  EXPECT_FALSE(c.latest_selection().has_value());
+  elements::track_selection(c.element("status-text"), 0, 7, counter);
+  EXPECT_EQ(c.latest_selection(), "Looking");
+  EXPECT_TRUE(c.clear_selections());
+  EXPECT_FALSE(c.any_selection());
 }
 
 }  // namespace

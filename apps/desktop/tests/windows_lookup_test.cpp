@@ -427,6 +427,62 @@ TEST_F(NativeLookupThread, TheWheelOverThePopupScrollsItAndDismissesNothing) {
   EXPECT_EQ(next(), "Closed 6");
 }
 
+// One dictionary whose article text reads "bank\nshore edge": in the fake's layout the text
+// starts at (20, 16), characters are 7 wide and lines 20 high.
+NativeLookupPresentation article_presentation() {
+  NativeLookupPresentation p = presentation();
+  lookup::presentation::DictionarySectionView section;
+  section.dictionary_id = "en";
+  section.title = "English";
+  lookup::presentation::ArticleView article;
+  article.headword = "bank";
+  lookup::presentation::SenseView sense;
+  sense.meanings = {"shore edge"};
+  article.senses = {sense};
+  section.article = article;
+  p.presentation.sections = {section};
+  return p;
+}
+
+TEST_F(NativeLookupThread, ADragSelectsAndCtrlCCopiesTheNewestSelection) {
+  start();
+  post({Command::Open{8, box_presentation(article_presentation())}});
+  EXPECT_EQ(next(), "Opened 8");
+  // Nothing selected: the copy asks for the whole result.
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "Action 8 CopyResult");
+
+  // Press on the second line's first character, drag five characters on, let go.
+  world_->inject(PopupClick{20, 41, 1, 1000});
+  world_->inject(PopupDrag{20 + 5 * 7, 41});
+  world_->inject(PopupRelease{});
+  EXPECT_TRUE(world_->wait_for_call("copy grab", 1));
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "CopySelection 8 shore");
+
+  // A new press replaces the selection; a drag back past the anchor selects backwards.
+  world_->inject(PopupClick{20 + 10 * 7, 41, 1, 3000});
+  world_->inject(PopupDrag{20 + 6 * 7, 41});
+  world_->inject(PopupRelease{});
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "CopySelection 8 edge");
+
+  // A double-click selects the word under it; a plain click then clears and lets Ctrl+C go.
+  world_->inject(PopupClick{20 + 2 * 7, 21, 1, 5000});
+  world_->inject(PopupRelease{});
+  world_->inject(PopupClick{20 + 2 * 7 + 2, 22, 1, 5200});
+  world_->inject(PopupRelease{});
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "CopySelection 8 bank");
+  world_->inject(PopupClick{20 + 2 * 7, 21, 1, 9000});
+  // Each press that clears a selection lets the grab go; this is the third.
+  EXPECT_TRUE(world_->wait_for_call("copy ungrab", 3));
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "Action 8 CopyResult");
+  post({Command::Close{8}});
+  EXPECT_EQ(next(), "Closed 8");
+}
+
 TEST_F(NativeLookupThread, AForegroundChangeDuringOpenShowsNothing) {
   world_->on_create = [](FakeWorld& w) { w.foreground = {300, 77}; };
   start();

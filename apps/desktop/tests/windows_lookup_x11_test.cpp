@@ -10,6 +10,7 @@
 
 #include "lookup_fake_flow.hpp"
 
+#include "platform/windows_lookup/content.hpp"
 #include "platform/windows_lookup/x11_window_system.hpp"
 #include "support/private_x_server.hpp"
 #include "support/run_on.hpp"
@@ -175,9 +176,46 @@ struct Observer {
     event.data.data32[0] = intern(c, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     // Checked, so the message has been processed before the test goes on.
-    std::free(xcb_request_check(
-        c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                                  reinterpret_cast<const char*>(&event))));
+    std::free(xcb_request_check(c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                          reinterpret_cast<const char*>(&event))));
+  }
+
+  // Asks the CLIPBOARD's owner for its text, as any other application pastes it; `pump` keeps
+  // the owner (this process's Qt) answering meanwhile.
+  std::optional<std::string> clipboard(
+      const std::function<bool(const std::function<bool()>&)>& pump) {
+    const xcb_window_t requestor = xcb_generate_id(c);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, requestor, root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
+    const xcb_atom_t property = intern(c, "GLIMMARY_TEST_PASTE");
+    xcb_convert_selection(c, requestor, intern(c, "CLIPBOARD"), intern(c, "UTF8_STRING"), property,
+                          XCB_CURRENT_TIME);
+    xcb_flush(c);
+    std::optional<bool> converted;
+    pump([&] {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        if ((e->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+          converted = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property != XCB_NONE;
+        }
+        std::free(e);
+      }
+      return converted.has_value();
+    });
+    std::optional<std::string> text;
+    if (converted.value_or(false)) {
+      auto* reply = xcb_get_property_reply(
+          c, xcb_get_property(c, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
+          nullptr);
+      if (reply != nullptr) {
+        text.emplace(static_cast<const char*>(xcb_get_property_value(reply)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        std::free(reply);
+      }
+    }
+    xcb_destroy_window(c, requestor);
+    xcb_flush(c);
+    return text;
   }
 
   xcb_connection_t* c;
@@ -328,6 +366,35 @@ class NativeLookupX11Test : public ::testing::Test {
   bool closed(std::uint64_t session) {
     return pump_until(
         [&] { return flow_.count(fmt::format("closed {}", session)) == 1 && !observer_->popup(); });
+  }
+
+  // The flow closes the session; true once the popup is gone and reported closed.
+  bool close_popup(std::uint64_t session) {
+    flow_.phase = FakeFlow::Phase::Closing;
+    app_->update(*host_, [&](WindowsLookupHost& h, auto& cx) {
+      (void)h.close_matching_session(session, cx);
+    });
+    return closed(session);
+  }
+
+  static std::filesystem::path screens_dir() {
+    const char* override_dir = std::getenv("GLIMMARY_LOOKUP_SCREENS");
+    const std::filesystem::path dir =
+        override_dir
+            ? std::filesystem::path(override_dir)
+            : std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+                  "lookup-screens";
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  // The popup and round it, once the server has painted it.
+  static void screenshot(const Observer::Popup& popup, const std::filesystem::path& file) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(200ms);
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
+        0, std::max(0, popup.x - 20), std::max(0, popup.y - 20), popup.width + 40,
+        popup.height + 40);
+    EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
   }
 
   static test_support::PrivateXServer* server_;
@@ -487,14 +554,85 @@ TEST_F(NativeLookupX11Test, TheSwitchOffSendsTheNextLookupToTheOverlay) {
   EXPECT_TRUE(app_->read(overlay).is_idle());
 }
 
+// The popup's content as the native thread lays it out for the run (real pango), and a window
+// system to ask where points fall in its text.
+struct LaidOut {
+  std::unique_ptr<wl::WindowSystem> windows = wl::x11_window_system();
+  wl::content::NativeLookupContent content;
+  double origin_x = 0, origin_y = 0;  // the content's top-left on the screen
+  const wl::elements::Element& element(std::string_view name) const {
+    return content.element(name);
+  }
+  // A point of an element's text on the screen.
+  std::pair<int, int> at(const wl::elements::Element& e, double x, double y) const {
+    return {static_cast<int>(origin_x + e.frame.x + x), static_cast<int>(origin_y + e.frame.y + y)};
+  }
+  std::string between(const wl::elements::Element& e, double x1, double x2, double y) const {
+    const auto a = windows->hit_text(e, x1, y).index;
+    const auto b = windows->hit_text(e, x2, y).index;
+    return wl::elements::plain_text(e.runs).substr(std::min(a, b), std::max(a, b) - std::min(a, b));
+  }
+};
+
+TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard) {
+  auto popup = open(70);
+  ASSERT_TRUE(popup.has_value());
+  auto run = make_run({400, 300, 60, 20});
+  auto p = native_surface_content(app_->read(run), false, lookup_overlay::current_displays());
+  ASSERT_TRUE(p.has_value());
+  LaidOut laid;
+  laid.content.build_article(p->presentation);
+  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2).has_value());
+  // The body starts below the pointer strip, inside its one-pixel border.
+  laid.origin_x = popup->x + 1;
+  laid.origin_y = popup->y + (popup->height - 320) + 1;
+  const auto& body = laid.element("section-glimmary-en-en-body");
+  // Across the definition on the article's second line.
+  const double line = 38;
+  const std::string expected = laid.between(body, 60, 230, line);
+  ASSERT_GE(expected.size(), 10u);
+  EXPECT_NE(std::string("sense 1 of bank: the land alongside a river or lake").find(expected),
+            std::string::npos)
+      << expected;
+  const auto [x1, y1] = laid.at(body, 60, line);
+  const auto [x2, y2] = laid.at(body, 230, line);
+  xdotool({"mousemove", std::to_string(x1), std::to_string(y1), "mousedown", "1", "mousemove",
+           std::to_string((x1 + x2) / 2), std::to_string(y2), "mousemove", std::to_string(x2),
+           std::to_string(y2), "mouseup", "1"});
+  const auto shots = screens_dir();
+  screenshot(*popup, shots / "native-selection-light.png");
+  xdotool({"key", "ctrl+c"});
+  std::optional<std::string> pasted;
+  EXPECT_TRUE(pump_until([&] {
+    pasted = observer_->clipboard([&](const auto& done) { return pump_until(done, 2s); });
+    return pasted == expected;
+  })) << pasted.value_or("(nothing)")
+      << " != " << expected;
+  // Still open, still not focused: the copy went to the popup, not to the application.
+  EXPECT_TRUE(observer_->popup().has_value());
+  EXPECT_EQ(observer_->focus(), reading_->window());
+
+  // A double-click on the headword selects that word.
+  const auto& headword = laid.element("section-glimmary-en-en-body");
+  const auto [hx, hy] = laid.at(headword, 20, 12);
+  xdotool({"mousemove", std::to_string(hx), std::to_string(hy), "click", "--repeat", "2", "--delay",
+           "80", "1"});
+  screenshot(*popup, shots / "native-word-selected.png");
+  xdotool({"key", "ctrl+c"});
+  EXPECT_TRUE(pump_until([&] {
+    pasted = observer_->clipboard([&](const auto& done) { return pump_until(done, 2s); });
+    return pasted == "bank";
+  })) << pasted.value_or("(nothing)");
+
+  ASSERT_TRUE(close_popup(70));
+  // With the popup gone Ctrl+C is the application's again.
+  (void)reading_->keys();
+  xdotool({"key", "ctrl+c"});
+  EXPECT_TRUE(pump_until([&] { return reading_->keys() == 2; }));
+}
+
 TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheStates) {
-  const char* override_dir = std::getenv("GLIMMARY_LOOKUP_SCREENS");
-  const std::filesystem::path dir =
-      override_dir
-          ? std::filesystem::path(override_dir)
-          : std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                "lookup-screens";
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = screens_dir();
   struct Sample {
     const char* name;
     WordFrame word;

@@ -140,8 +140,8 @@ std::vector<TextRun> section_runs(const DictionarySectionView& section, bool sho
   if (show_headword) runs.push_back({article.headword, RunStyle::Headword});
   if (!article.pronunciations.empty()) {
     // The pronunciations continue the headword's line.
-    runs.push_back({(show_headword ? "  " : "") + joined(article.pronunciations, kDot),
-                    RunStyle::Secondary});
+    runs.push_back(
+        {(show_headword ? "  " : "") + joined(article.pronunciations, kDot), RunStyle::Secondary});
   }
   std::vector<const lookup::presentation::SenseView*> senses;
   for (const auto& sense : article.senses) senses.push_back(&sense);
@@ -157,8 +157,8 @@ std::vector<TextRun> section_runs(const DictionarySectionView& section, bool sho
     if (sense->part_of_speech) runs.push_back({*sense->part_of_speech + "  ", RunStyle::Label});
     if (sense->gloss) runs.push_back({*sense->gloss + "  ", RunStyle::Secondary});
     std::vector<std::string> glosses = sense->meanings;
-    if (expanded) glosses.insert(glosses.end(), sense->extra_meanings.begin(),
-                                 sense->extra_meanings.end());
+    if (expanded)
+      glosses.insert(glosses.end(), sense->extra_meanings.begin(), sense->extra_meanings.end());
     runs.push_back({joined(glosses, kDot), RunStyle::Gloss});
     std::size_t shown = 0;
     for (const auto& [example, translation] : sense->examples) {
@@ -189,8 +189,7 @@ Handle text_block(std::string name) {
   return e;
 }
 
-Handle action_button(std::string name, std::string label, LookupOverlayAction action,
-                     bool subtle) {
+Handle action_button(std::string name, std::string label, LookupOverlayAction action, bool subtle) {
   Handle e = make(Kind::Button, std::move(name));
   e->runs = {{std::move(label), RunStyle::Body}};
   e->action = std::move(action);
@@ -281,7 +280,7 @@ void NativeLookupContent::set_action(std::optional<PresentationAction> action,
 
 void NativeLookupContent::build_article(const LookupPresentation& p) {
   const bool has_ai = !std::holds_alternative<AiNone>(p.ai);
-  const Placement placement = p.notice ? Placement::Loading
+  const Placement placement = p.notice  ? Placement::Loading
                               : !has_ai ? Placement::Article
                                         : Placement::AiBody;
   set_action(action_of(p), placement);
@@ -291,13 +290,13 @@ void NativeLookupContent::build_article(const LookupPresentation& p) {
     status.push_back({p.notice->message, RunStyle::Body});
     if (p.notice->detail) elements::append_line(status, {*p.notice->detail, RunStyle::Secondary});
   }
-  status_text_->runs = std::move(status);
+  elements::set_runs(*status_text_, std::move(status));
   spinner_->visible = p.notice && p.notice->loading;
   status_shown_ = p.notice.has_value();
   loading_panel_->visible = status_shown_;
   article_panel_->visible = !status_shown_;
 
-  ai_text_->runs = ai_runs(p);
+  elements::set_runs(*ai_text_, ai_runs(p));
   ai_text_->visible = !ai_text_->runs.empty();
   const auto* answer = std::get_if<AiCard>(&p.ai);
   const bool pending = answer != nullptr && answer->streaming;
@@ -355,9 +354,9 @@ void NativeLookupContent::build_entries(SectionView& view, const DictionarySecti
     view.divider_visible = divider_visible;
   }
   if (view.applied == section && view.show_headword == show_headword) return;
-  view.body->runs = section_runs(section, show_headword);
+  elements::set_runs(*view.body, section_runs(section, show_headword));
   view.show_headword = show_headword;
-  view.caption->runs = {{section.title, RunStyle::Caption}};
+  elements::set_runs(*view.caption, {{section.title, RunStyle::Caption}});
   if (!view.applied || view.applied->expansion != section.expansion) {
     if (view.more) {
       std::erase(view.panel->children, view.more);
@@ -375,6 +374,49 @@ void NativeLookupContent::build_entries(SectionView& view, const DictionarySecti
     }
   }
   view.applied = section;
+}
+
+std::vector<Handle> NativeLookupContent::copy_candidates() const {
+  if (status_shown_) return {status_text_};
+  std::vector<Handle> out = {ai_text_};
+  for (const Handle& panel : sections_panel_->children) {
+    for (const auto& [id, view] : sections_) {
+      if (view.panel != panel) continue;
+      out.push_back(view.body);
+      out.push_back(view.caption);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> NativeLookupContent::latest_selection() const {
+  const Element* winner = nullptr;
+  for (const Handle& text : copy_candidates()) {
+    if (!elements::has_selection(*text)) continue;
+    if (winner == nullptr || text->selection_seq > winner->selection_seq) winner = text.get();
+  }
+  if (winner == nullptr) return std::nullopt;
+  return elements::selected_text(*winner);
+}
+
+bool NativeLookupContent::any_selection() const {
+  bool any = false;
+  elements::visit(*inner_grid_, [&](const Element& e) {
+    if (e.kind == Kind::Text && elements::has_selection(e)) any = true;
+  });
+  return any;
+}
+
+bool NativeLookupContent::clear_selections(const Handle& keep) {
+  bool changed = false;
+  const auto walk = [&](auto&& self, const Handle& e) -> void {
+    if (e->kind == Kind::Text && e != keep) {
+      changed |= elements::track_selection(*e, 0, 0, selection_counter_);
+    }
+    for (const auto& child : e->children) self(self, child);
+  };
+  walk(walk, inner_grid_);
+  return changed;
 }
 
 std::string describe(const Element& root) {

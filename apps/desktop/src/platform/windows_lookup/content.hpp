@@ -68,6 +68,18 @@ class NativeLookupContent {
   const std::unordered_map<std::string, SectionView>& sections() const { return sections_; }
   bool status_shown() const { return status_shown_; }
 
+  // The text blocks a copy takes a selection from, in the copy's order: only the status text
+  // while a status is shown; else the AI text, then each section's body and caption.
+  std::vector<Handle> copy_candidates() const;
+  // The selected text with the highest sequence number (the earlier candidate on a tie).
+  std::optional<std::string> latest_selection() const;
+  bool any_selection() const;
+  // Clears every selection but `keep`'s; whether anything changed.
+  bool clear_selections(const Handle& keep = nullptr);
+  std::uint64_t& selection_counter() { return selection_counter_; }
+  // The text block pressed last: the popup's own focus (the window system's never comes here).
+  Handle focused;
+
  private:
   void update_sections(const std::vector<lookup::presentation::DictionarySectionView>& sections,
                        bool has_ai);
@@ -85,13 +97,13 @@ class NativeLookupContent {
   Placement action_placement_ = Placement::Loading;
   std::unordered_map<std::string, SectionView> sections_;
   bool status_shown_ = false;
+  std::uint64_t selection_counter_ = 0;
 };
 
 // A text block (wrapping, selectable) in the popup's primary colour.
 Handle text_block(std::string name);
 // A button whose label is the Body-styled `label`.
-Handle action_button(std::string name, std::string label, LookupOverlayAction action,
-                     bool subtle);
+Handle action_button(std::string name, std::string label, LookupOverlayAction action, bool subtle);
 
 // One line per shown run, `"native-lookup-<style>" "" "<text>"`, then the buttons: what tests
 // that drive the whole program read of the popup.

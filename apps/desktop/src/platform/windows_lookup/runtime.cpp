@@ -77,6 +77,19 @@ struct Loop {
       if (surface) surface->click(*click);
       return;
     }
+    if (const auto* drag = std::get_if<PopupDrag>(&event)) {
+      if (surface) surface->drag(*drag);
+      return;
+    }
+    if (std::holds_alternative<PopupRelease>(event)) {
+      if (surface) surface->release();
+      return;
+    }
+    if (std::holds_alternative<CopyKeyPressed>(event)) {
+      // As the content's key handler does: the copy goes through the inbox like any command.
+      if (surface) (void)inbox->post({NativeLookupCommand::Copy{surface->id()}});
+      return;
+    }
     const auto& input = std::get<dismissal::DetectorInput>(event);
     const auto target = state.target;
     const dismissal::Decision decision = dismissal::decide(target, input);

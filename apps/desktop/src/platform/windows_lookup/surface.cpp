@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace glimmary::platform::windows_lookup::surface {
@@ -13,6 +14,9 @@ namespace {
 
 // One wheel notch, in logical units: three lines of body text.
 constexpr double kWheelStep = 48;
+// A second press within this time and distance is a double-click (the desktop's usual values).
+constexpr std::uint32_t kDoubleClickMs = 400;
+constexpr double kDoubleClickDistance = 5;
 
 gm_log::Value record_list(const std::vector<std::string>& records) {
   std::vector<std::string> quoted;
@@ -143,6 +147,7 @@ Result<> NativeLookupSurface::draw() {
   if (!drawn) return std::unexpected(drawn.error());
   targets_ = std::move(drawn->targets);
   scroll_ = drawn->scroll;
+  drawn_ = *drawn;
   dirty_ = false;
   content::dump_if_requested(*content_->root());
   return {};
@@ -157,10 +162,51 @@ Result<> NativeLookupSurface::update_content(PresentationBox presentation) {
 }
 
 Result<> NativeLookupSurface::copy_selection() {
-  // The popup's text is not selectable yet, so the flow copies the whole result.
-  emit_event(events_, {NativeLookupEvent::Action{
-                          id_, LookupOverlayAction{LookupOverlayAction::CopyResult{}}}});
+  std::optional<std::string> selected;
+  if (content_open_) selected = content_->latest_selection();
+  if (selected) {
+    emit_event(events_, {NativeLookupEvent::CopySelection{id_, std::move(*selected)}});
+  } else {
+    // Nothing selected: the UI side copies the whole result.
+    emit_event(events_, {NativeLookupEvent::Action{
+                            id_, LookupOverlayAction{LookupOverlayAction::CopyResult{}}}});
+  }
   return {};
+}
+
+std::pair<double, double> NativeLookupSurface::content_point(double x, double y) const {
+  const double s = drawn_.scale > 0 ? drawn_.scale : 1;
+  return {x / s - drawn_.origin_x, y / s - drawn_.origin_y + scroll_};
+}
+
+void NativeLookupSurface::selection_changed() {
+  dirty_ = true;
+  if (auto redrawn = fit(); !redrawn) {
+    gm_log::warn(kTarget, "Native lookup selection drawing failed",
+                 {{"operation", "winui_selection"}, {"error", redrawn.error()}});
+  }
+  const bool wanted = content_open_ && content_->any_selection();
+  if (wanted == copy_grab_) return;
+  if (auto grabbed = windows_.set_copy_grab(wanted); !grabbed) {
+    gm_log::warn(kTarget, "Native lookup copy key grab failed",
+                 {{"operation", "winui_selection"}, {"error", grabbed.error()}});
+    return;
+  }
+  copy_grab_ = wanted;
+}
+
+void NativeLookupSurface::drag(const PopupDrag& drag) {
+  if (!content_open_ || !drag_text_) return;
+  const auto [x, y] = content_point(drag.x, drag.y);
+  const auto& f = drag_text_->frame;
+  const TextHit hit = windows_.hit_text(*drag_text_, x - f.x, y - f.y);
+  if (elements::track_selection(*drag_text_, anchor_, hit.index, content_->selection_counter())) {
+    selection_changed();
+  }
+}
+
+void NativeLookupSurface::release() {
+  drag_text_.reset();
 }
 
 void NativeLookupSurface::click(const PopupClick& click) {
@@ -183,6 +229,28 @@ void NativeLookupSurface::click(const PopupClick& click) {
       return;
     }
   }
+  const bool double_click = last_press_ && click.time - last_press_->time <= kDoubleClickMs &&
+                            std::abs(click.x - last_press_->x) <= kDoubleClickDistance &&
+                            std::abs(click.y - last_press_->y) <= kDoubleClickDistance;
+  last_press_ = double_click ? std::nullopt : std::optional<PopupClick>(click);
+  const auto [x, y] = content_point(click.x, click.y);
+  const content::Handle text = elements::text_at(content_->root(), x, y);
+  // One selection at a time: a press elsewhere clears the others.
+  bool changed = content_->clear_selections(text);
+  content_->focused = text;
+  drag_text_.reset();
+  if (text) {
+    const TextHit hit = windows_.hit_text(*text, x - text->frame.x, y - text->frame.y);
+    auto& counter = content_->selection_counter();
+    if (double_click) {
+      changed |= elements::track_selection(*text, hit.word_start, hit.word_end, counter);
+    } else {
+      changed |= elements::track_selection(*text, hit.index, hit.index, counter);
+      drag_text_ = text;
+      anchor_ = hit.index;
+    }
+  }
+  if (changed) selection_changed();
 }
 
 bool NativeLookupSurface::released() const {
@@ -207,6 +275,8 @@ Result<> NativeLookupSurface::close() {
   if (content_open_) {
     content_open_ = false;
     targets_.clear();
+    drag_text_.reset();
+    copy_grab_ = false;  // the input release let the grab go
   }
   if (window_) {
     steps.record("destroy parent", windows_.destroy_popup());

@@ -61,8 +61,12 @@ class NativeLookupSurface {
   Result<> update_content(PresentationBox presentation);
   // Exactly one event: the selected text, or the request to copy the whole result.
   Result<> copy_selection();
-  // A press on the popup: a button sends its action; the wheel scrolls.
+  // A press on the popup: a button sends its action; the wheel scrolls; on text it starts a
+  // selection (a second press soon after at the same place selects the word).
   void click(const PopupClick& click);
+  // The pointer dragged after a press on text: the selection runs from the press to here.
+  void drag(const PopupDrag& drag);
+  void release();
   Result<> close();
   double scroll_offset() const { return scroll_; }
   // Nothing of the window system is held any more.
@@ -72,6 +76,10 @@ class NativeLookupSurface {
   NativeLookupSurface(std::uint64_t id, PresentationBox presentation, EventSender events,
                       ThreadState& state, WindowSystem& windows);
   Result<> draw();
+  // Draws the changed selection and holds the Ctrl+C grab exactly while a selection exists.
+  void selection_changed();
+  // A window pixel in content coordinates.
+  std::pair<double, double> content_point(double x, double y) const;
 
   std::uint64_t id_;
   PresentationBox presentation_;
@@ -87,6 +95,13 @@ class NativeLookupSurface {
   std::optional<geometry::PopupLayout> last_layout_;
   std::optional<geometry::PhysicalFrame> placed_;
   std::vector<ClickTarget> targets_;
+  DrawnContent drawn_;
+  bool copy_grab_ = false;
+  // The selection being made: the block pressed, where the press fell, and the last press (for
+  // the double-click).
+  content::Handle drag_text_;
+  std::size_t anchor_ = 0;
+  std::optional<PopupClick> last_press_;
   bool dirty_ = true;  // the content changed since it was last drawn
 };
 
