@@ -17,6 +17,7 @@ namespace {
 
 using content::NativeLookupContent;
 using elements::Element;
+using elements::Handle;
 using elements::RunStyle;
 using elements::TextRun;
 using lookup::presentation::AiCard;
@@ -335,6 +336,177 @@ TEST(NativeSelectableText, CopyTakesTheNewestSelectionAmongTheCandidates) {
   EXPECT_EQ(c.latest_selection(), "Looking");
   EXPECT_TRUE(c.clear_selections());
   EXPECT_FALSE(c.any_selection());
+}
+
+// A found word with an AI answer streaming in, in two dictionaries.
+LookupPresentation streaming_article() {
+  LookupPresentation p;
+  AiCard card;
+  card.headword = "bank";
+  card.translation = "Ufer";
+  card.streaming = true;
+  p.ai = card;
+  p.sections = {section("en", "bank"), section("de", "Bank")};
+  p.primary_action = PrimaryAction::AskAiAboutScreen;
+  return p;
+}
+
+TEST(NativeArticleBuild, AnUnchangedUpdateChangesNothingAndEachChangeRewritesOnlyItsPart) {
+  NativeLookupContent c;
+  const LookupPresentation base = streaming_article();
+  c.build_article(base);
+  auto& counter = c.selection_counter();
+  // A selection survives exactly as long as its text is not rewritten.
+  const auto select_all = [&] {
+    for (const char* name : {"ai-text", "section-en-body", "section-de-body"}) {
+      Element& e = c.element(name);
+      elements::track_selection(e, 0, elements::plain_text(e.runs).size(), counter);
+    }
+  };
+  const auto kept = [&](const char* name) { return elements::has_selection(c.element(name)); };
+  select_all();
+  const Handle button = c.action();
+  c.build_article(base);
+  EXPECT_TRUE(kept("ai-text") && kept("section-en-body") && kept("section-de-body"));
+  EXPECT_EQ(c.action(), button);
+
+  struct Case {
+    const char* name;
+    std::function<void(LookupPresentation&)> change;
+    bool ai, en, de;
+  };
+  const std::vector<Case> cases = {
+      {"the AI answer", [](auto& p) { std::get<AiCard>(p.ai).explanation = "Land by a river"; },
+       false, true, true},
+      {"one dictionary", [](auto& p) { p.sections[1].title = "Deutsch"; }, true, true, true},
+      {"one article", [](auto& p) { p.sections[1].article->headword = "Ufer"; }, true, true, false},
+      {"the run only", [](auto& p) { p.snapshot_id = 9; }, true, true, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    c.build_article(base);
+    select_all();
+    LookupPresentation next = base;
+    test.change(next);
+    c.build_article(next);
+    EXPECT_EQ(kept("ai-text"), test.ai);
+    EXPECT_EQ(kept("section-en-body"), test.en);
+    EXPECT_EQ(kept("section-de-body"), test.de);
+    EXPECT_EQ(*c.applied(), next);
+  }
+
+  // A status takes the place of the article and its action moves to the loading panel.
+  LookupPresentation loading = base;
+  loading.notice = Notice{"Looking up", std::nullopt, true};
+  loading.primary_action = PrimaryAction::CancelRecognition;
+  c.build_article(loading);
+  EXPECT_TRUE(c.element("loading-panel").visible);
+  EXPECT_FALSE(c.element("article-panel").visible);
+  EXPECT_TRUE(c.element("spinner").visible);
+  EXPECT_EQ(text_of(c, "status-text"), "Looking up");
+  EXPECT_EQ(child_names(c.element("loading-panel")).back(), "action");
+}
+
+TEST(NativeArticleBuild, AnAiUpdateWaitsWhileTheReaderIsEngaged) {
+  NativeLookupContent c;
+  const LookupPresentation base = streaming_article();
+  c.build_article(base);
+  LookupPresentation next = base;
+  std::get<AiCard>(next.ai).explanation = "Land by a river";
+  next.sections[0].title = "English";
+
+  struct Case {
+    const char* name;
+    double scroll;
+    bool select_ai;
+    bool engaged;
+  };
+  const std::vector<Case> cases = {
+      {"at the top", 0, false, false},
+      {"scrolled by exactly 1", 1, false, false},
+      {"scrolled by 1.5", 1.5, false, true},
+      {"a focused selection in the AI text", 0, true, true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    c.build_article(base);
+    c.scroll_offset = test.scroll;
+    Element& ai = c.element("ai-text");
+    if (test.select_ai) {
+      elements::track_selection(ai, 0, 4, c.selection_counter());
+      c.focused = c.copy_candidates().front();  // the AI text
+      ASSERT_EQ(c.focused.get(), &ai);
+    }
+    EXPECT_EQ(c.is_engaged(), test.engaged);
+    c.build_article(next);
+    // The sections follow at once; the AI text waits for the reader.
+    EXPECT_EQ(text_of(c, "section-en-caption"), "English");
+    EXPECT_EQ(c.has_pending_ai(), test.engaged);
+    EXPECT_EQ(text_of(c, "ai-text").find("Land by a river") == std::string::npos, test.engaged);
+    c.scroll_offset = 0;
+    c.focused = nullptr;
+    EXPECT_EQ(c.settle_pending(), test.engaged);
+    EXPECT_NE(text_of(c, "ai-text").find("Land by a river \u258C"), std::string::npos);
+    EXPECT_FALSE(c.has_pending_ai());
+  }
+
+  // A status arriving is never held back, however far the reader has scrolled.
+  c.build_article(base);
+  c.scroll_offset = 40;
+  LookupPresentation failed = base;
+  failed.notice = Notice{"Lookup failed", std::nullopt, false};
+  c.build_article(failed);
+  EXPECT_TRUE(c.element("loading-panel").visible);
+  EXPECT_FALSE(c.has_pending_ai());
+}
+
+TEST(NativeArticleBuild, WhileAStatusIsShownOnlyTheStatusTextCountsAsEngaged) {
+  NativeLookupContent c;
+  LookupPresentation p = streaming_article();
+  c.build_article(p);
+  Handle body = c.sections().at("en").body;
+  elements::track_selection(*body, 0, 4, c.selection_counter());
+  c.focused = body;
+  EXPECT_TRUE(c.is_engaged());
+  p.notice = Notice{"Looking up", std::nullopt, true};
+  c.build_article(p);
+  EXPECT_FALSE(c.is_engaged());
+  c.focused = c.copy_candidates().front();  // the status text, focused, nothing selected
+  EXPECT_FALSE(c.is_engaged());
+}
+
+TEST(NativeArticleBuild, TheSkeletonStandsForWhatHasNotStreamedInYet) {
+  NativeLookupContent c;
+  LookupPresentation p = streaming_article();
+  auto& card = std::get<AiCard>(p.ai);
+  struct Case {
+    const char* name;
+    std::optional<std::string> translation, explanation;
+    bool streaming;
+    bool translation_bar, explanation_bars;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", std::nullopt, std::nullopt, true, true, true},
+      {"the translation", "Ufer", std::nullopt, true, false, true},
+      {"both", "Ufer", "Land", true, false, false},
+      {"ended without an explanation", "Ufer", std::nullopt, false, false, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    card.translation = test.translation;
+    card.explanation = test.explanation;
+    card.streaming = test.streaming;
+    c.skeleton().pulse_running = true;
+    c.build_article(p);
+    const auto& skeleton = c.skeleton();
+    EXPECT_EQ(skeleton.translation_missing, test.translation_bar);
+    EXPECT_EQ(skeleton.explanation_missing, test.explanation_bars);
+    EXPECT_EQ(skeleton.translation->visible, test.translation_bar);
+    EXPECT_EQ(skeleton.explanation->visible, test.explanation_bars);
+    EXPECT_EQ(skeleton.root->visible, test.translation_bar || test.explanation_bars);
+    // A running pulse keeps running while something is still missing, and stops after.
+    EXPECT_EQ(skeleton.pulse_running, test.translation_bar || test.explanation_bars);
+  }
 }
 
 }  // namespace

@@ -353,8 +353,10 @@ class NativeLookupX11Test : public ::testing::Test {
 
   // Opens a session and waits for the popup.
   std::optional<Observer::Popup> open(std::uint64_t session, WordFrame word = {400, 300, 60, 20}) {
+    return open_run(session, make_run(word));
+  }
+  std::optional<Observer::Popup> open_run(std::uint64_t session, velm::Entity<LookupRun> run) {
     flow_.request(session);
-    auto run = make_run(word);
     app_->update(*host_, [&](WindowsLookupHost& h, auto& cx) { h.open_session(run, session, cx); });
     std::optional<Observer::Popup> shown;
     pump_until([&] {
@@ -629,6 +631,55 @@ TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard)
   (void)reading_->keys();
   xdotool({"key", "ctrl+c"});
   EXPECT_TRUE(pump_until([&] { return reading_->keys() == 2; }));
+}
+
+// What the popup last drew, as the element dump gives it.
+std::string dumped(const std::filesystem::path& dir) {
+  std::ifstream file(dir / "native-lookup.txt");
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+TEST_F(NativeLookupX11Test, AStreamedAiUpdateWaitsWhileTheReaderScrollsALongArticle) {
+  const std::filesystem::path dump = screens_dir() / "native-dump";
+  std::filesystem::create_directories(dump);
+  setenv("GLIMMARY_VELM_ELEMENT_DUMP", dump.c_str(), 1);
+  lookup::model::AiAnswer answer;
+  answer.translation = "Ufer";
+  for (int i = 1; i <= 30; ++i) {
+    answer.explanation += fmt::format("Sentence {} of a long explanation of the word. ", i);
+  }
+  auto run = make_run({400, 200, 60, 20}, 3);
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    r.ai = lookup::model::AiStreaming{answer};
+    cx.notify();
+  });
+  auto popup = open_run(80, run);
+  ASSERT_TRUE(popup.has_value());
+  const std::string wheel_x = std::to_string(popup->x + 200);
+  const std::string wheel_y = std::to_string(popup->y + 200);
+  xdotool({"mousemove", wheel_x, wheel_y, "click", "5", "click", "5"});
+  ASSERT_TRUE(pump_until([&] { return dumped(dump).find("Sentence 1 ") != std::string::npos; }));
+  std::this_thread::sleep_for(200ms);  // both notches drawn
+
+  // More of the answer streams in together with a changed dictionary title.
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    auto& streaming = std::get<lookup::model::AiStreaming>(r.ai);
+    streaming.answer.explanation += "The newest sentence.";
+    std::get<DictionaryApplied>(r.dictionary).results.front().pack.title = "English (updated)";
+    cx.notify();
+  });
+  ASSERT_TRUE(
+      pump_until([&] { return dumped(dump).find("English (updated)") != std::string::npos; }));
+  EXPECT_EQ(dumped(dump).find("The newest sentence."), std::string::npos);
+  screenshot(*popup, screens_dir() / "native-held-back-scrolled.png");
+
+  // Back at the top the reader has stopped: the held text is written.
+  xdotool({"mousemove", wheel_x, wheel_y, "click", "4", "click", "4", "click", "4"});
+  EXPECT_TRUE(pump_until(
+      [&] { return dumped(dump).find("The newest sentence. \u258C") != std::string::npos; }));
+  screenshot(*popup, screens_dir() / "native-ai-streaming.png");
+  unsetenv("GLIMMARY_VELM_ELEMENT_DUMP");
+  ASSERT_TRUE(close_popup(80));
 }
 
 TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheStates) {

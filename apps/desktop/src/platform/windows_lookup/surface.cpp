@@ -121,6 +121,15 @@ NativeLookupSurface::~NativeLookupSurface() {
 
 Result<> NativeLookupSurface::fit() {
   const NativeLookupPresentation& p = *presentation_;
+  // What was held back while the reader was engaged is written once they are not.
+  const bool engaged = content_->is_engaged();
+  if (engaged) {
+    content_->skeleton().pulse_running = false;
+  } else if (content_->settle_pending()) {
+    dirty_ = true;
+  }
+  // Nothing moves while the user reads or selects; only what changed in place is drawn.
+  if (engaged && p.fit_to_content && placed_ && last_layout_) return dirty_ ? draw() : Result<>{};
   double measured = 0;
   if (p.fit_to_content) {
     auto height = windows_.measure(*content_->root(), p.frame.width - 2);
@@ -147,6 +156,7 @@ Result<> NativeLookupSurface::draw() {
   if (!drawn) return std::unexpected(drawn.error());
   targets_ = std::move(drawn->targets);
   scroll_ = drawn->scroll;
+  content_->scroll_offset = scroll_;
   drawn_ = *drawn;
   dirty_ = false;
   content::dump_if_requested(*content_->root());
@@ -214,6 +224,7 @@ void NativeLookupSurface::click(const PopupClick& click) {
   if (click.button == 4 || click.button == 5) {
     scroll_ += click.button == 4 ? -kWheelStep : kWheelStep;
     scroll_ = std::max(0.0, scroll_);
+    content_->scroll_offset = scroll_;
     dirty_ = true;
     if (auto redrawn = fit(); !redrawn) {
       gm_log::warn(kTarget, "Native lookup scroll failed",
