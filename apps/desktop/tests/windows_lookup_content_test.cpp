@@ -509,5 +509,65 @@ TEST(NativeArticleBuild, TheSkeletonStandsForWhatHasNotStreamedInYet) {
   }
 }
 
+TEST(NativeArticleBuild, TheActionButtonLivesInItsPlacementAndIsSwappedWhenItChanges) {
+  using content::Placement;
+  using lookup::presentation::PresentationAction;
+  NativeLookupContent c;
+  c.build_article(LookupPresentation{});
+  const auto parent_of = [&](const Handle& button) -> std::string {
+    for (const char* panel : {"loading-panel", "ai-body-panel", "article-panel"}) {
+      const auto& children = c.element(panel).children;
+      if (std::find(children.begin(), children.end(), button) != children.end()) return panel;
+    }
+    return "none";
+  };
+  const auto count = [&] {
+    long n = 0;
+    for (const char* panel : {"loading-panel", "ai-body-panel", "article-panel"}) {
+      const auto& children = c.element(panel).children;
+      n += std::count_if(children.begin(), children.end(),
+                         [](const Handle& h) { return h->name == "action"; });
+    }
+    return n;
+  };
+  struct Step {
+    const char* name;
+    std::optional<PresentationAction> action;
+    Placement placement;
+    const char* parent;
+    const char* label;
+    bool same_button;
+  };
+  const std::vector<Step> steps = {
+      {"placement 0, centred", PresentationAction::Cancel, Placement::Loading, "loading-panel",
+       "Cancel", false},
+      {"the same again keeps the button", PresentationAction::Cancel, Placement::Loading,
+       "loading-panel", "Cancel", true},
+      {"another action in place", PresentationAction::Retry, Placement::Loading, "loading-panel",
+       "Retry", false},
+      {"the same action moved to placement 1", PresentationAction::Retry, Placement::AiBody,
+       "ai-body-panel", "Retry", false},
+      {"placement 2", PresentationAction::SignIn, Placement::Article, "article-panel", "Sign in",
+       false},
+      {"none removes it", std::nullopt, Placement::Article, "none", "", false},
+      {"none again does nothing", std::nullopt, Placement::Loading, "none", "", true},
+  };
+  Handle previous;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    c.set_action(step.action, step.placement);
+    const Handle button = c.action();
+    EXPECT_EQ(parent_of(button), step.parent);
+    EXPECT_EQ(button == previous, step.same_button);
+    EXPECT_EQ(count(), button ? 1L : 0L);
+    if (button) {
+      EXPECT_EQ(elements::plain_text(button->runs), step.label);
+      EXPECT_EQ(button->align, step.placement == Placement::Loading ? elements::Align::Center
+                                                                    : elements::Align::Left);
+    }
+    previous = button;
+  }
+}
+
 }  // namespace
 }  // namespace glimmary::platform::windows_lookup

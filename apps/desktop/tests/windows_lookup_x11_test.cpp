@@ -263,6 +263,12 @@ gm::DictionaryLookup entry(const std::string& headword, int senses) {
   return lookup;
 }
 
+// What the popup last drew, as the element dump gives it.
+std::string dumped(const std::filesystem::path& dir) {
+  std::ifstream file(dir / "native-lookup.txt");
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 class NativeLookupX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -291,6 +297,7 @@ class NativeLookupX11Test : public ::testing::Test {
     host_ = app_->create(WindowsLookupHost(services()));
   }
   void TearDown() override {
+    unsetenv("GLIMMARY_VELM_ELEMENT_DUMP");
     if (host_) {
       app_->update(*host_,
                    [](WindowsLookupHost& h, auto& cx) { (void)h.begin_native_shutdown(cx); });
@@ -377,6 +384,15 @@ class NativeLookupX11Test : public ::testing::Test {
       (void)h.close_matching_session(session, cx);
     });
     return closed(session);
+  }
+
+  // The popup writes what it draws into the returned folder until the test ends.
+  static std::filesystem::path dump_elements() {
+    const auto dir = screens_dir() / "native-dump";
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir / "native-lookup.txt");
+    setenv("GLIMMARY_VELM_ELEMENT_DUMP", dir.c_str(), 1);
+    return dir;
   }
 
   static std::filesystem::path screens_dir() {
@@ -633,16 +649,8 @@ TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard)
   EXPECT_TRUE(pump_until([&] { return reading_->keys() == 2; }));
 }
 
-// What the popup last drew, as the element dump gives it.
-std::string dumped(const std::filesystem::path& dir) {
-  std::ifstream file(dir / "native-lookup.txt");
-  return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
 TEST_F(NativeLookupX11Test, AStreamedAiUpdateWaitsWhileTheReaderScrollsALongArticle) {
-  const std::filesystem::path dump = screens_dir() / "native-dump";
-  std::filesystem::create_directories(dump);
-  setenv("GLIMMARY_VELM_ELEMENT_DUMP", dump.c_str(), 1);
+  const auto dump = dump_elements();
   lookup::model::AiAnswer answer;
   answer.translation = "Ufer";
   for (int i = 1; i <= 30; ++i) {
@@ -678,8 +686,45 @@ TEST_F(NativeLookupX11Test, AStreamedAiUpdateWaitsWhileTheReaderScrollsALongArti
   EXPECT_TRUE(pump_until(
       [&] { return dumped(dump).find("The newest sentence. \u258C") != std::string::npos; }));
   screenshot(*popup, screens_dir() / "native-ai-streaming.png");
-  unsetenv("GLIMMARY_VELM_ELEMENT_DUMP");
   ASSERT_TRUE(close_popup(80));
+}
+
+TEST_F(NativeLookupX11Test, AChangedActionSwapsItsButtonAndTheNewOneIsClicked) {
+  using lookup::model::AiDenial;
+  using lookup::model::AiFinished;
+  auto run = make_run({400, 200, 60, 20}, 1);
+  const auto deny = [&](AiDenial denial) {
+    app_->update(run, [&](LookupRun& r, auto& cx) {
+      r.ai = AiFinished{std::nullopt, std::move(denial)};
+      cx.notify();
+    });
+  };
+  const auto dump = dump_elements();
+  deny(AiDenial::with_message("The AI service did not answer."));
+  auto popup = open_run(90, run);
+  ASSERT_TRUE(popup.has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  screenshot(*popup, screens_dir() / "native-action-retry.png");
+  deny(AiDenial::sign_in_required());
+  // Where the new button is: the content laid out as the native thread lays it out.
+  auto p = native_surface_content(app_->read(run), false, lookup_overlay::current_displays());
+  ASSERT_TRUE(p.has_value());
+  LaidOut laid;
+  laid.content.build_article(p->presentation);
+  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2).has_value());
+  const auto& button = laid.element("action");
+  ASSERT_EQ(wl::elements::plain_text(button.runs), "Sign in");
+  popup = observer_->popup();
+  ASSERT_TRUE(popup.has_value());
+  laid.origin_x = popup->x + 1;
+  laid.origin_y = popup->y + 8 + 1;  // below the pointer strip
+  ASSERT_TRUE(pump_until([&] { return dumped(dump).find("\"Sign in\"") != std::string::npos; }));
+  screenshot(*popup, screens_dir() / "native-action-swapped.png");
+  const auto [x, y] = laid.at(button, button.frame.width / 2, button.frame.height / 2);
+  xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  EXPECT_TRUE(pump_until([&] { return flow_.count("action 90 SignIn") == 1; }))
+      << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  EXPECT_EQ(flow_.count("action 90 Retry"), 0);
+  ASSERT_TRUE(close_popup(90));
 }
 
 TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheStates) {

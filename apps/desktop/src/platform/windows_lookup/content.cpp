@@ -263,6 +263,7 @@ Handle& NativeLookupContent::panel_of(Placement placement) {
 void NativeLookupContent::set_action(std::optional<PresentationAction> action,
                                      Placement placement) {
   if (action_button_ && action && action == action_ && placement == action_placement_) return;
+  // No focus to move away first: the popup's buttons never hold the keyboard focus.
   if (action_button_) {
     auto& children = panel_of(action_placement_)->children;
     std::erase(children, action_button_);
