@@ -130,8 +130,12 @@ class FakeWindowSystem final : public WindowSystem {
   // The action button, wherever the content has one, is drawn at (20, 300).
   // The content is laid out with fixed_text_size at the body's width, as drawn from (0, 0).
   Result<DrawnContent> draw(const geometry::PopupLayout& layout, elements::Element& content, bool,
-                            double scroll) override {
+                            double scroll, const DrawEffects& effects) override {
     w_->call("draw");
+    if (effects != DrawEffects{}) {
+      w_->call(fmt::format("effects {:.3f} {:.3f} {:.3f}", effects.scale, effects.opacity,
+                           effects.skeleton_opacity));
+    }
     elements::layout(content, layout.body.width - 2, 0, fixed_text_size);
     if (scroll != 0) w_->call(fmt::format("scroll {}", scroll));
     DrawnContent drawn{{}, scroll};
@@ -160,6 +164,10 @@ class FakeWindowSystem final : public WindowSystem {
     hit.word_end = hit.index;
     while (hit.word_end < all.size() && !is_space(all[hit.word_end])) ++hit.word_end;
     return hit;
+  }
+  Result<> present(const DrawEffects& effects) override {
+    w_->call(fmt::format("present {:.3f} {:.3f}", effects.scale, effects.opacity));
+    return {};
   }
   Result<> set_copy_grab(bool on) override {
     w_->call(on ? "copy grab" : "copy ungrab");

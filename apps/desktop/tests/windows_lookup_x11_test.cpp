@@ -314,6 +314,7 @@ class NativeLookupX11Test : public ::testing::Test {
     };
     s.displays = lookup_overlay::current_displays;
     s.dark = [this] { return dark_; };
+    s.animations = [this] { return animations_; };
     s.window_system = wl::x11_window_system;
     s.highlight = platform::source_highlight::x11_backend;
     return s;
@@ -420,6 +421,7 @@ class NativeLookupX11Test : public ::testing::Test {
   static velm::App* app_;
   FakeFlow flow_;
   bool dark_ = false;
+  bool animations_ = true;
   std::unique_ptr<ReadingApp> reading_;
   std::unique_ptr<Observer> observer_;
   std::optional<velm::Entity<WindowsLookupHost>> host_;
@@ -725,6 +727,102 @@ TEST_F(NativeLookupX11Test, AChangedActionSwapsItsButtonAndTheNewOneIsClicked) {
       << fmt::format("{}", fmt::join(flow_.calls, " | "));
   EXPECT_EQ(flow_.count("action 90 Retry"), 0);
   ASSERT_TRUE(close_popup(90));
+}
+
+TEST_F(NativeLookupX11Test, TheOpenAnimationRunsOnceAndReducedMotionShowsTheEndStateAtOnce) {
+  gm_log::Capture log;
+  const auto ended = [&](std::uint64_t id) {
+    std::vector<int> frames;
+    for (const auto& e : log.events()) {
+      if (e.message == "Native lookup open animation ended" && e.text("id") == std::to_string(id)) {
+        frames.push_back(std::stoi(*e.text("frames")));
+      }
+    }
+    return frames;
+  };
+  // The body (below the pointer strip, where the source highlight shows through the shape).
+  const auto grab = [&](const Observer::Popup& p) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(100ms);  // the server has painted what was sent
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, p.x, p.y + 8, p.width, p.height - 8)
+        .toImage();
+  };
+  const auto dump = dump_elements();
+
+  auto run = make_run({400, 200, 60, 20});
+  auto popup = open_run(100, run);
+  ASSERT_TRUE(popup.has_value());
+  ASSERT_TRUE(pump_until([&] { return ended(100).size() == 1; }));
+  EXPECT_GE(ended(100).front(), 2) << "frames drawn between the first and the last";
+  const QImage end = grab(*popup);
+  // An update later does not start it again.
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    std::get<DictionaryApplied>(r.dictionary).results.front().pack.title = "English (updated)";
+    cx.notify();
+  });
+  ASSERT_TRUE(
+      pump_until([&] { return dumped(dump).find("English (updated)") != std::string::npos; }));
+  QApplication::processEvents();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ended(100).size(), 1u);
+  ASSERT_TRUE(close_popup(100));
+
+  // Reduced motion: the first picture on the screen is already the last.
+  animations_ = false;
+  activate(reading_->id());
+  popup = open(101, {400, 200, 60, 20});
+  ASSERT_TRUE(popup.has_value());
+  const QImage first = grab(*popup);
+  const QImage later = grab(*popup);
+  EXPECT_TRUE(first == later);
+  EXPECT_TRUE(first == end) << "the end state of the animation is the still popup";
+  EXPECT_TRUE(log.find("Native lookup opened", {{"id", "101"}, {"animations", "false"}}));
+  EXPECT_TRUE(ended(101).empty());
+  ASSERT_TRUE(close_popup(101));
+  animations_ = true;
+}
+
+// The states a user meets, light and dark, for a person to look at beside the overlay's.
+TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheSampleStates) {
+  using lookup::model::AiStreaming;
+  struct Sample {
+    const char* name;
+    std::function<void(LookupRun&)> set;
+    bool dark;
+  };
+  lookup::model::AiAnswer partial;
+  partial.translation = "Ufer";
+  const std::vector<Sample> samples = {
+      {"native-skeleton-light", [](LookupRun& r) { r.ai = AiStreaming{}; }, false},
+      {"native-skeleton-dark", [](LookupRun& r) { r.ai = AiStreaming{}; }, true},
+      {"native-translation-streaming", [&](LookupRun& r) { r.ai = AiStreaming{partial}; }, false},
+      {"native-two-dictionaries-dark",
+       [](LookupRun& r) {
+         auto& results = std::get<DictionaryApplied>(r.dictionary).results;
+         results.push_back(DictionaryPackResult::found(
+             gm::DictionaryPackMeta{"glimmary-en-learner", "English Learner's", "en", "en", 1, 1,
+                                    1},
+             entry("bank", 2)));
+       },
+       true},
+  };
+  std::uint64_t session = 110;
+  for (const auto& sample : samples) {
+    SCOPED_TRACE(sample.name);
+    dark_ = sample.dark;
+    activate(reading_->id());
+    auto run = make_run({400, 200, 60, 20}, 5);
+    app_->update(run, [&](LookupRun& r, auto& cx) {
+      sample.set(r);
+      cx.notify();
+    });
+    auto popup = open_run(++session, run);
+    ASSERT_TRUE(popup.has_value());
+    screenshot(*popup, screens_dir() / (std::string(sample.name) + ".png"));
+    ASSERT_TRUE(close_popup(session));
+  }
+  dark_ = false;
 }
 
 TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheStates) {

@@ -127,12 +127,24 @@ struct Loop {
         for (const auto& event : *arrived) handle(event);
         continue;
       }
+      // An animation wakes the loop for its next frame; otherwise it sleeps until input.
+      int timeout = -1;
+      if (surface) {
+        if (const auto next = surface->next_frame()) {
+          const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+          timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+        }
+      }
       pollfd fds[2] = {{inbox->wake_fd(), POLLIN, 0}, {windows.event_fd(), POLLIN, 0}};
       const nfds_t count = windows.event_fd() >= 0 ? 2 : 1;
-      if (::poll(fds, count, -1) < 0 && errno != EINTR) {
+      if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
         return std::unexpected(fmt::format("Wait for native events: {}", std::strerror(errno)));
       }
       if ((fds[0].revents & POLLIN) != 0) inbox->consume_wake();
+      if (surface) {
+        const auto now = Clock::now();
+        if (const auto next = surface->next_frame(); next && *next <= now) surface->tick(now);
+      }
     }
   }
 };

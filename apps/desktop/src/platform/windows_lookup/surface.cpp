@@ -42,7 +42,8 @@ NativeLookupSurface::NativeLookupSurface(std::uint64_t id, PresentationBox prese
       presentation_(std::move(presentation)),
       events_(std::move(events)),
       state_(state),
-      windows_(windows) {}
+      windows_(windows),
+      animations_(presentation_->animations) {}
 
 Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint64_t id,
                                                                        PresentationBox presentation,
@@ -82,6 +83,8 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
       return std::unexpected(armed.error());
     }
     surface->observers_ = true;
+    // Begun before the first drawing, so the popup never shows its end state first.
+    surface->begin_open_animation();
     if (auto fitted = surface->fit(); !fitted) return std::unexpected(fitted.error());
     // Nothing may have moved while the popup was being built.
     const auto now = windows.foreground();
@@ -108,6 +111,7 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
                {{"operation", "winui_open"},
                 {"id", id},
                 {"window", windows.popup_window()},
+                {"animations", surface->animations_},
                 {"foreground_preserved", now && now->window == source->window}});
   return surface;
 }
@@ -123,10 +127,22 @@ Result<> NativeLookupSurface::fit() {
   const NativeLookupPresentation& p = *presentation_;
   // What was held back while the reader was engaged is written once they are not.
   const bool engaged = content_->is_engaged();
+  auto& skeleton = content_->skeleton();
   if (engaged) {
-    content_->skeleton().pulse_running = false;
-  } else if (content_->settle_pending()) {
-    dirty_ = true;
+    skeleton.pulse_running = false;
+    open_start_.reset();  // a stopped open animation shows its end state
+  } else {
+    if (content_->settle_pending()) dirty_ = true;
+    // The pulse runs while the AI block shows bars for what has not streamed in yet.
+    const bool wanted = content_->element("article-panel").visible &&
+                        content_->element("ai-panel").visible &&
+                        (skeleton.translation_missing || skeleton.explanation_missing);
+    if (!wanted) {
+      skeleton.pulse_running = false;
+    } else if (!skeleton.pulse_running && animations_) {
+      skeleton.pulse_running = true;
+      pulse_start_ = Clock::now();
+    }
   }
   // Nothing moves while the user reads or selects; only what changed in place is drawn.
   if (engaged && p.fit_to_content && placed_ && last_layout_) return dirty_ ? draw() : Result<>{};
@@ -151,8 +167,73 @@ Result<> NativeLookupSurface::fit() {
   return draw();
 }
 
+void NativeLookupSurface::begin_open_animation() {
+  if (open_begun_) return;
+  const NativeLookupPresentation& p = *presentation_;
+  if (!p.word_frame || !p.fit_to_content) return;
+  // With reduced motion there is nothing to run: the popup shows its end state at once.
+  if (animations_) {
+    open_start_ = Clock::now();
+    open_frames_ = 0;
+    dirty_ = true;
+  }
+  open_begun_ = true;
+}
+
+bool NativeLookupSurface::pulse_running() const {
+  return content_open_ && content_->skeleton().pulse_running && pulse_start_.has_value();
+}
+
+std::optional<NativeLookupSurface::Clock::time_point> NativeLookupSurface::next_frame() const {
+  if (!window_ || !content_open_ || !last_layout_) return std::nullopt;
+  if (!open_start_ && !pulse_running()) return std::nullopt;
+  return last_frame_ + kFrameInterval;
+}
+
+DrawEffects NativeLookupSurface::effects_at(Clock::time_point now) const {
+  using Seconds = std::chrono::duration<double>;
+  DrawEffects effects;
+  if (open_start_) {
+    const double t = std::clamp(Seconds(now - *open_start_) / Seconds(kOpenAnimation), 0.0, 1.0);
+    const double eased = 1 - std::pow(1 - t, 3);  // cubic, easing out
+    effects.scale = 0.98 + 0.02 * eased;
+    effects.opacity = eased;
+  }
+  if (pulse_running()) {
+    const double phase =
+        std::fmod(std::max(0.0, Seconds(now - *pulse_start_) / Seconds(kPulseHalf)), 2.0);
+    effects.skeleton_opacity = 0.55 + 0.45 * (phase <= 1 ? phase : 2 - phase);
+  }
+  return effects;
+}
+
+void NativeLookupSurface::tick(Clock::time_point now) {
+  if (!window_ || !content_open_ || !last_layout_) return;
+  const bool ending = open_start_ && now - *open_start_ >= kOpenAnimation;
+  if (ending) open_start_.reset();
+  if (open_start_) ++open_frames_;
+  // The open animation alone moves the drawn bubble; the pulse changes what is drawn.
+  const auto drawn = pulse_running() ? draw(now) : windows_.present(effects_at(now));
+  last_frame_ = now;
+  if (!drawn) {
+    gm_log::warn(kTarget, "Native lookup animation frame failed",
+                 {{"operation", "winui_animation"}, {"error", drawn.error()}});
+  }
+  if (ending) {
+    gm_log::debug(
+        kTarget, "Native lookup open animation ended",
+        {{"operation", "winui_open_animation"}, {"id", id_}, {"frames", open_frames_ + 1}});
+  }
+}
+
 Result<> NativeLookupSurface::draw() {
-  auto drawn = windows_.draw(*last_layout_, *content_->root(), presentation_->dark, scroll_);
+  return draw(Clock::now());
+}
+
+Result<> NativeLookupSurface::draw(Clock::time_point now) {
+  last_frame_ = now;
+  auto drawn = windows_.draw(*last_layout_, *content_->root(), presentation_->dark, scroll_,
+                             effects_at(now));
   if (!drawn) return std::unexpected(drawn.error());
   targets_ = std::move(drawn->targets);
   scroll_ = drawn->scroll;
@@ -168,7 +249,13 @@ Result<> NativeLookupSurface::update_content(PresentationBox presentation) {
   if (!content_open_) return std::unexpected(std::string("The native lookup content is closed"));
   content_->build_article(presentation_->presentation);
   dirty_ = true;
-  return fit();
+  if (auto fitted = fit(); !fitted) return fitted;
+  // The first update beside a word that fits its content starts the open animation.
+  if (!open_begun_) {
+    begin_open_animation();
+    if (open_start_) return draw();
+  }
+  return {};
 }
 
 Result<> NativeLookupSurface::copy_selection() {

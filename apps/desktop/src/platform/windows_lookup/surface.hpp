@@ -10,6 +10,7 @@
 #include "platform/windows_lookup/inbox.hpp"
 #include "platform/windows_lookup/window_system.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,8 +44,16 @@ class StepRecorder {
   std::vector<std::string> records_;
 };
 
+// The open animation: 0.167 s from scale 0.98 and opacity 0 to 1, eased out; at most once per
+// popup. The skeleton's pulse: opacity 0.55 to 1 and back, 0.85 s each way, while it runs.
+inline constexpr std::chrono::milliseconds kOpenAnimation{167};
+inline constexpr std::chrono::milliseconds kPulseHalf{850};
+inline constexpr std::chrono::milliseconds kFrameInterval{16};
+
 class NativeLookupSurface {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // A shown popup; nullptr when there is none to show (the foreground or the source window
   // changed or could not be read); an error when the window system failed.
   static Result<std::unique_ptr<NativeLookupSurface>> open(std::uint64_t id,
@@ -69,6 +78,13 @@ class NativeLookupSurface {
   void release();
   Result<> close();
   double scroll_offset() const { return scroll_; }
+  // When the next animation frame is due; none while nothing animates.
+  std::optional<Clock::time_point> next_frame() const;
+  // Draws the animation frame for `now`; the open animation's last frame ends it.
+  void tick(Clock::time_point now);
+  DrawEffects effects_at(Clock::time_point now) const;
+  bool open_animation_running() const { return open_start_.has_value(); }
+  bool pulse_running() const;
   // Nothing of the window system is held any more.
   bool released() const;
 
@@ -76,6 +92,9 @@ class NativeLookupSurface {
   NativeLookupSurface(std::uint64_t id, PresentationBox presentation, EventSender events,
                       ThreadState& state, WindowSystem& windows);
   Result<> draw();
+  Result<> draw(Clock::time_point now);
+  // Starts the open animation once, for a popup beside its word that fits its content.
+  void begin_open_animation();
   // Draws the changed selection and holds the Ctrl+C grab exactly while a selection exists.
   void selection_changed();
   // A window pixel in content coordinates.
@@ -103,6 +122,12 @@ class NativeLookupSurface {
   std::size_t anchor_ = 0;
   std::optional<PopupClick> last_press_;
   bool dirty_ = true;  // the content changed since it was last drawn
+  bool animations_ = true;
+  bool open_begun_ = false;
+  std::optional<Clock::time_point> open_start_;
+  int open_frames_ = 0;
+  std::optional<Clock::time_point> pulse_start_;
+  Clock::time_point last_frame_{};
 };
 
 }  // namespace glimmary::platform::windows_lookup::surface

@@ -67,6 +67,15 @@ struct DrawnContent {
   double scale = 1;
 };
 
+// The animated properties of one drawn frame: the bubble's scale about its centre and its
+// opacity (open animation), and the opacity of the loading skeleton (pulse).
+struct DrawEffects {
+  double scale = 1;
+  double opacity = 1;
+  double skeleton_opacity = 1;
+  friend bool operator==(const DrawEffects&, const DrawEffects&) = default;
+};
+
 using WindowSystemEvent =
     std::variant<dismissal::DetectorInput, PopupClick, PopupDrag, PopupRelease, CopyKeyPressed>;
 
@@ -100,8 +109,12 @@ class WindowSystem {
   virtual Result<> place(const geometry::PopupLayout& layout) = 0;
   // Draws body, pointer and the content scrolled down by `scroll`; answers where its buttons
   // went.
+  // The opacity applies only where a compositor blends the window.
   virtual Result<DrawnContent> draw(const geometry::PopupLayout& layout, elements::Element& content,
-                                    bool dark, double scroll) = 0;
+                                    bool dark, double scroll, const DrawEffects& effects) = 0;
+  // Puts the content as last drawn on the window again with other effects (an open-animation
+  // frame: nothing is laid out or drawn anew).
+  virtual Result<> present(const DrawEffects& effects) = 0;
   // Where (x, y), relative to the text block's frame (logical units), falls in its text as last
   // laid out; a point outside the text answers the nearest place.
   virtual TextHit hit_text(const elements::Element& text, double x, double y) = 0;

@@ -142,7 +142,8 @@ elements::Measure pango_measure(cairo_t* cr) {
 }
 
 // Draws the laid-out tree; `y` of every element is in content coordinates.
-void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colours) {
+void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colours,
+                const DrawEffects& effects) {
   using elements::Kind;
   elements::visit(root, [&](const elements::Element& e) {
     const auto& r = e.frame;
@@ -188,7 +189,9 @@ void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colou
         cairo_fill(cr);
         break;
       case Kind::Bar:
-        set_source(cr, colours.skeleton);
+        // The skeleton's bars carry its pulse.
+        cairo_set_source_rgba(cr, colours.skeleton.r, colours.skeleton.g, colours.skeleton.b,
+                              effects.skeleton_opacity);
         rounded_rect(cr, r.x, r.y, r.width, r.height, e.corner_radius);
         cairo_fill(cr);
         break;
@@ -404,8 +407,9 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   Result<DrawnContent> draw(const PopupLayout& layout, elements::Element& content, bool dark,
-                            double scroll) override {
+                            double scroll, const DrawEffects& effects) override {
     layout_ = layout;
+    effects_ = effects;
     content_ = &content;
     scroll_ = scroll;
     dark_ = dark;
@@ -478,6 +482,12 @@ class X11WindowSystem final : public WindowSystem {
     return {};
   }
 
+  Result<> present(const DrawEffects& effects) override {
+    effects_ = effects;
+    composite();
+    return {};
+  }
+
   Result<> show() override {
     auto cookie = xcb_map_window_checked(c_, popup_);
     auto shown = check(cookie, "Show the popup window");
@@ -523,6 +533,7 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   Result<> destroy_popup() override {
+    release_buffer();
     if (surface_ != nullptr) {
       cairo_surface_destroy(surface_);
       surface_ = nullptr;
@@ -548,6 +559,7 @@ class X11WindowSystem final : public WindowSystem {
 
   void disconnect() override {
     if (c_ == nullptr) return;
+    release_buffer();
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
     surface_ = nullptr;
     if (device_ != nullptr) {
@@ -586,6 +598,11 @@ class X11WindowSystem final : public WindowSystem {
   void set_text(xcb_atom_t property, xcb_atom_t type, std::string_view text) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, popup_, property, type, 8,
                         static_cast<std::uint32_t>(text.size()), text.data());
+  }
+
+  void release_buffer() {
+    if (buffer_ != nullptr) cairo_surface_destroy(buffer_);
+    buffer_ = nullptr;
   }
 
   void ungrab_copy() {
@@ -677,6 +694,42 @@ class X11WindowSystem final : public WindowSystem {
                          popup_, 0, 0, static_cast<std::uint32_t>(rects.size()), rects.data());
   }
 
+  // Puts the kept bubble on the window with the open animation's scale (about the body's centre)
+  // and, where a compositor blends, its opacity.
+  void composite() {
+    if (surface_ == nullptr || buffer_ == nullptr) return;
+    const PopupLayout& l = layout_;
+    cairo_t* window_cr = cairo_create(surface_);
+    cairo_set_operator(window_cr, CAIRO_OPERATOR_SOURCE);
+    if (effects_.scale != 1) {
+      // Round the shrunken bubble: nothing, or the body's colour inside the window's shape.
+      if (argb_) {
+        cairo_set_source_rgba(window_cr, 0, 0, 0, 0);
+      } else {
+        set_source(window_cr, palette(dark_).background);
+      }
+      cairo_paint(window_cr);
+      cairo_set_operator(window_cr, CAIRO_OPERATOR_OVER);
+      const double strip = l.window.height - l.body.height;
+      const double cx = l.body.width / 2.0;
+      const double cy = (l.pointer.side == PointerSide::Top ? strip : 0) + l.body.height / 2.0;
+      cairo_translate(window_cr, cx, cy);
+      cairo_scale(window_cr, effects_.scale, effects_.scale);
+      cairo_translate(window_cr, -cx, -cy);
+    }
+    cairo_set_source_surface(window_cr, buffer_, 0, 0);
+    // Only a compositor blends the window with what is under it; without one the fade is left
+    // out and the scale alone runs.
+    if (argb_ && effects_.opacity < 1) {
+      cairo_paint_with_alpha(window_cr, effects_.opacity);
+    } else {
+      cairo_paint(window_cr);
+    }
+    cairo_destroy(window_cr);
+    cairo_surface_flush(surface_);
+    xcb_flush(c_);
+  }
+
   Result<DrawnContent> paint() {
     if (!drawn_ || popup_ == 0 || content_ == nullptr) return DrawnContent{};
     const PopupLayout& l = layout_;
@@ -686,10 +739,20 @@ class X11WindowSystem final : public WindowSystem {
       // later connection at the same address would meet the stale one.
       if (device_ == nullptr) device_ = cairo_device_reference(cairo_surface_get_device(surface_));
     }
-    cairo_surface_t* buffer = cairo_surface_create_similar(
-        surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR, l.window.width,
-        l.window.height);
-    cairo_t* cr = cairo_create(buffer);
+    // The drawn bubble is kept, so an open-animation frame only composites it anew.
+    if (buffer_ != nullptr &&
+        (buffer_width_ != l.window.width || buffer_height_ != l.window.height)) {
+      cairo_surface_destroy(buffer_);
+      buffer_ = nullptr;
+    }
+    if (buffer_ == nullptr) {
+      buffer_ = cairo_surface_create_similar(
+          surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR, l.window.width,
+          l.window.height);
+      buffer_width_ = l.window.width;
+      buffer_height_ = l.window.height;
+    }
+    cairo_t* cr = cairo_create(buffer_);
     const Palette colours = palette(dark_);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     if (argb_) {
@@ -735,17 +798,9 @@ class X11WindowSystem final : public WindowSystem {
     // Content taller than the body scrolls; the offset never passes the overflow.
     scroll_ = std::clamp(scroll_, 0.0, std::max(0.0, desired - viewport));
     cairo_translate(cr, 0, -scroll_);
-    paint_tree(cr, *content_, colours);
+    paint_tree(cr, *content_, colours, effects_);
     cairo_destroy(cr);
-
-    cairo_t* window_cr = cairo_create(surface_);
-    cairo_set_operator(window_cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(window_cr, buffer, 0, 0);
-    cairo_paint(window_cr);
-    cairo_destroy(window_cr);
-    cairo_surface_destroy(buffer);
-    cairo_surface_flush(surface_);
-    xcb_flush(c_);
+    composite();
 
     DrawnContent drawn{{}, scroll_, 1, top + 1, s};
     elements::visit(*content_, [&](const elements::Element& e) {
@@ -896,6 +951,10 @@ class X11WindowSystem final : public WindowSystem {
   elements::Element* content_ = nullptr;  // owned by the open surface
   double scroll_ = 0;
   bool dark_ = false;
+  DrawEffects effects_;
+  cairo_surface_t* buffer_ = nullptr;  // the bubble as last drawn
+  int buffer_width_ = 0;
+  int buffer_height_ = 0;
 };
 
 }  // namespace
