@@ -480,6 +480,16 @@ TEST_F(NativeLookupThread, ADragSelectsAndCtrlCCopiesTheNewestSelection) {
   EXPECT_TRUE(world_->wait_for_call("copy ungrab", 3));
   world_->inject(CopyKeyPressed{});
   EXPECT_EQ(next(), "Action 8 CopyResult");
+
+  // An update that rewrites the selected text drops the selection and lets the grab go.
+  world_->inject(PopupClick{20, 41, 1, 12000});
+  world_->inject(PopupDrag{20 + 5 * 7, 41});
+  world_->inject(PopupRelease{});
+  EXPECT_TRUE(world_->wait_for_call("copy grab", 4));
+  NativeLookupPresentation changed = article_presentation();
+  changed.presentation.sections[0].article->senses[0].meanings = {"river side"};
+  post({Command::Update{8, box_presentation(changed)}});
+  EXPECT_TRUE(world_->wait_for_call("copy ungrab", 4));
   post({Command::Close{8}});
   EXPECT_EQ(next(), "Closed 8");
 }

@@ -238,6 +238,7 @@ Result<> NativeLookupSurface::draw(Clock::time_point now) {
   targets_ = std::move(drawn->targets);
   scroll_ = drawn->scroll;
   content_->scroll_offset = scroll_;
+  sync_copy_grab();
   drawn_ = *drawn;
   dirty_ = false;
   content::dump_if_requested(*content_->root());
@@ -282,6 +283,10 @@ void NativeLookupSurface::selection_changed() {
     gm_log::warn(kTarget, "Native lookup selection drawing failed",
                  {{"operation", "winui_selection"}, {"error", redrawn.error()}});
   }
+}
+
+void NativeLookupSurface::sync_copy_grab() {
+  // An update that rewrites the selected text drops the selection, and the grab with it.
   const bool wanted = content_open_ && content_->any_selection();
   if (wanted == copy_grab_) return;
   if (auto grabbed = windows_.set_copy_grab(wanted); !grabbed) {

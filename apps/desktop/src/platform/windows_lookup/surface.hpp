@@ -95,8 +95,10 @@ class NativeLookupSurface {
   Result<> draw(Clock::time_point now);
   // Starts the open animation once, for a popup beside its word that fits its content.
   void begin_open_animation();
-  // Draws the changed selection and holds the Ctrl+C grab exactly while a selection exists.
+  // Draws the changed selection.
   void selection_changed();
+  // Holds the Ctrl+C grab exactly while a selection exists.
+  void sync_copy_grab();
   // A window pixel in content coordinates.
   std::pair<double, double> content_point(double x, double y) const;
 
