@@ -297,13 +297,14 @@ class NativeLookupX11Test : public ::testing::Test {
     host_ = app_->create(WindowsLookupHost(services()));
   }
   void TearDown() override {
-    unsetenv("GLIMMARY_VELM_ELEMENT_DUMP");
     if (host_) {
       app_->update(*host_,
                    [](WindowsLookupHost& h, auto& cx) { (void)h.begin_native_shutdown(cx); });
       pump_until([&] { return native_threads() == 0; });
     }
     host_.reset();
+    // Only once the native thread, which reads it, has ended.
+    unsetenv("GLIMMARY_VELM_ELEMENT_DUMP");
   }
 
   HostServices services() {
@@ -387,7 +388,8 @@ class NativeLookupX11Test : public ::testing::Test {
     return closed(session);
   }
 
-  // The popup writes what it draws into the returned folder until the test ends.
+  // The popup writes what it draws into the returned folder until the test ends. Called before
+  // the first popup of the test, while no native thread reads the environment.
   static std::filesystem::path dump_elements() {
     const auto dir = screens_dir() / "native-dump";
     std::filesystem::create_directories(dir);
@@ -603,9 +605,9 @@ TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard)
   LaidOut laid;
   laid.content.build_article(p->presentation);
   ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2).has_value());
-  // The body starts below the pointer strip, inside its one-pixel border.
+  // The body starts below the pointer strip (8 high beside an 8-unit gap), inside its border.
   laid.origin_x = popup->x + 1;
-  laid.origin_y = popup->y + (popup->height - 320) + 1;
+  laid.origin_y = popup->y + 8 + 1;
   const auto& body = laid.element("section-glimmary-en-en-body");
   // Across the definition on the article's second line.
   const double line = 38;
