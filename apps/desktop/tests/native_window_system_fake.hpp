@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -24,6 +25,15 @@
 namespace glimmary::platform::windows_lookup::fakes {
 
 using geometry::PhysicalFrame;
+
+// Every line is 20 high and every character 7 wide.
+inline elements::TextSize fixed_text_size(const std::vector<elements::TextRun>& runs,
+                                          double max_width, bool) {
+  if (runs.empty()) return {};
+  const std::string text = elements::plain_text(runs);
+  const double lines = 1 + static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+  return {std::min(max_width, 7.0 * static_cast<double>(text.size())), 20 * lines};
+}
 
 // The window system of the fake: one source window, a popup that is made and destroyed, events
 // the test injects, and failures on request. Shared with the test; every call is recorded.
@@ -118,15 +128,50 @@ class FakeWindowSystem final : public WindowSystem {
     return {};
   }
   // The action button, wherever the content has one, is drawn at (20, 300).
-  Result<DrawnContent> draw(const geometry::PopupLayout&, elements::Element& content, bool,
-                            double scroll) override {
+  // The content is laid out with fixed_text_size at the body's width, as drawn from (0, 0).
+  Result<DrawnContent> draw(const geometry::PopupLayout& layout, elements::Element& content, bool,
+                            double scroll, const DrawEffects& effects) override {
     w_->call("draw");
+    if (effects != DrawEffects{}) {
+      w_->call(fmt::format("effects {:.3f} {:.3f} {:.3f}", effects.scale, effects.opacity,
+                           effects.skeleton_opacity));
+    }
+    elements::layout(content, layout.body.width - 2, 0, fixed_text_size);
     if (scroll != 0) w_->call(fmt::format("scroll {}", scroll));
     DrawnContent drawn{{}, scroll};
     if (const auto* action = elements::find(content, "action"); action && action->action) {
       drawn.targets.push_back({PhysicalFrame{20, 300, 80, 28}, *action->action});
     }
     return drawn;
+  }
+  // Text is laid out as fixed_measure does: lines 20 high, characters 7 wide; words end at
+  // spaces and line feeds.
+  TextHit hit_text(const elements::Element& text, double x, double y) override {
+    const std::string all = elements::plain_text(text.runs);
+    std::size_t line_start = 0;
+    for (int line = static_cast<int>(std::max(0.0, y) / 20); line > 0; --line) {
+      const auto next = all.find('\n', line_start);
+      if (next == std::string::npos) break;
+      line_start = next + 1;
+    }
+    const std::size_t line_end = std::min(all.find('\n', line_start), all.size());
+    const auto column = static_cast<std::size_t>(std::max(0.0, std::round(x / 7)));
+    TextHit hit;
+    hit.index = std::min(line_start + column, line_end);
+    const auto is_space = [](char c) { return c == ' ' || c == '\n'; };
+    hit.word_start = hit.index;
+    while (hit.word_start > 0 && !is_space(all[hit.word_start - 1])) --hit.word_start;
+    hit.word_end = hit.index;
+    while (hit.word_end < all.size() && !is_space(all[hit.word_end])) ++hit.word_end;
+    return hit;
+  }
+  Result<> present(const DrawEffects& effects) override {
+    w_->call(fmt::format("present {:.3f} {:.3f}", effects.scale, effects.opacity));
+    return {};
+  }
+  Result<> set_copy_grab(bool on) override {
+    w_->call(on ? "copy grab" : "copy ungrab");
+    return {};
   }
   Result<> show() override {
     w_->call("show");

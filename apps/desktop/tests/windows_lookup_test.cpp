@@ -45,6 +45,7 @@ NativeLookupPresentation presentation(std::optional<LogicalRect> word = LogicalR
   p.word_frame = word;
   p.frame = {200, 228, 460, 520};
   p.fit_to_content = true;
+  p.animations = false;  // the animation tests switch them on
   return p;
 }
 
@@ -427,6 +428,72 @@ TEST_F(NativeLookupThread, TheWheelOverThePopupScrollsItAndDismissesNothing) {
   EXPECT_EQ(next(), "Closed 6");
 }
 
+// One dictionary whose article text reads "bank\nshore edge": in the fake's layout the text
+// starts at (20, 16), characters are 7 wide and lines 20 high.
+NativeLookupPresentation article_presentation() {
+  NativeLookupPresentation p = presentation();
+  lookup::presentation::DictionarySectionView section;
+  section.dictionary_id = "en";
+  section.title = "English";
+  lookup::presentation::ArticleView article;
+  article.headword = "bank";
+  lookup::presentation::SenseView sense;
+  sense.meanings = {"shore edge"};
+  article.senses = {sense};
+  section.article = article;
+  p.presentation.sections = {section};
+  return p;
+}
+
+TEST_F(NativeLookupThread, ADragSelectsAndCtrlCCopiesTheNewestSelection) {
+  start();
+  post({Command::Open{8, box_presentation(article_presentation())}});
+  EXPECT_EQ(next(), "Opened 8");
+  // Nothing selected: the copy asks for the whole result.
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "Action 8 CopyResult");
+
+  // Press on the second line's first character, drag five characters on, let go.
+  world_->inject(PopupClick{20, 41, 1, 1000});
+  world_->inject(PopupDrag{20 + 5 * 7, 41});
+  world_->inject(PopupRelease{});
+  EXPECT_TRUE(world_->wait_for_call("copy grab", 1));
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "CopySelection 8 shore");
+
+  // A new press replaces the selection; a drag back past the anchor selects backwards.
+  world_->inject(PopupClick{20 + 10 * 7, 41, 1, 3000});
+  world_->inject(PopupDrag{20 + 6 * 7, 41});
+  world_->inject(PopupRelease{});
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "CopySelection 8 edge");
+
+  // A double-click selects the word under it; a plain click then clears and lets Ctrl+C go.
+  world_->inject(PopupClick{20 + 2 * 7, 21, 1, 5000});
+  world_->inject(PopupRelease{});
+  world_->inject(PopupClick{20 + 2 * 7 + 2, 22, 1, 5200});
+  world_->inject(PopupRelease{});
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "CopySelection 8 bank");
+  world_->inject(PopupClick{20 + 2 * 7, 21, 1, 9000});
+  // Each press that clears a selection lets the grab go; this is the third.
+  EXPECT_TRUE(world_->wait_for_call("copy ungrab", 3));
+  world_->inject(CopyKeyPressed{});
+  EXPECT_EQ(next(), "Action 8 CopyResult");
+
+  // An update that rewrites the selected text drops the selection and lets the grab go.
+  world_->inject(PopupClick{20, 41, 1, 12000});
+  world_->inject(PopupDrag{20 + 5 * 7, 41});
+  world_->inject(PopupRelease{});
+  EXPECT_TRUE(world_->wait_for_call("copy grab", 4));
+  NativeLookupPresentation changed = article_presentation();
+  changed.presentation.sections[0].article->senses[0].meanings = {"river side"};
+  post({Command::Update{8, box_presentation(changed)}});
+  EXPECT_TRUE(world_->wait_for_call("copy ungrab", 4));
+  post({Command::Close{8}});
+  EXPECT_EQ(next(), "Closed 8");
+}
+
 TEST_F(NativeLookupThread, AForegroundChangeDuringOpenShowsNothing) {
   world_->on_create = [](FakeWorld& w) { w.foreground = {300, 77}; };
   start();
@@ -500,6 +567,127 @@ TEST_F(NativeLookupThread, AStuckThreadDoesNotHoldTheQuit) {
   }
   world_->changed.notify_all();
   EXPECT_EQ(until_end(), std::vector<std::string>{"Stopped true -"});
+}
+
+// ---- animations ----
+
+// One popup on the fake window system, driven on the test's own thread.
+struct AnimatedPopup {
+  explicit AnimatedPopup(NativeLookupPresentation p) {
+    auto [tx, rx] = velm::unbounded<NativeLookupEvent>();
+    rx_.emplace(std::move(rx));
+    auto opened =
+        surface::NativeLookupSurface::open(1, box_presentation(std::move(p)), tx, state, windows);
+    EXPECT_TRUE(opened.has_value() && *opened != nullptr);
+    if (opened && *opened) popup = std::move(*opened);
+  }
+  std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
+  FakeWindowSystem windows{world};
+  surface::ThreadState state;
+  std::optional<EventReceiver> rx_;
+  std::unique_ptr<surface::NativeLookupSurface> popup;
+};
+
+NativeLookupPresentation animated(bool animations) {
+  NativeLookupPresentation p = presentation();
+  p.animations = animations;
+  return p;
+}
+
+TEST(NativeLookupAnimation, TheOpenAnimationRunsOnceToItsEndAndNotAtAllWithReducedMotion) {
+  using Clock = std::chrono::steady_clock;
+  gm_log::Capture log;
+  AnimatedPopup on(animated(true));
+  ASSERT_TRUE(on.popup);
+  // The first drawing is already the animation's first frame: nothing shows its end state early.
+  auto calls = on.world->recorded();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "effects 0.980 0.000 1.000"), 1)
+      << fmt::format("{}", fmt::join(calls, " | "));
+  EXPECT_TRUE(on.popup->open_animation_running());
+  ASSERT_TRUE(on.popup->next_frame().has_value());
+  // Frames in between only put the drawn bubble on the window again, growing and fading in.
+  const auto now = Clock::now();
+  on.popup->tick(now + 80ms);
+  EXPECT_EQ(on.world->recorded().back().substr(0, 8), "present ");
+  const DrawEffects middle = on.popup->effects_at(now + 80ms);
+  EXPECT_GT(middle.scale, 0.98);
+  EXPECT_LT(middle.scale, 1.0);
+  EXPECT_GT(middle.opacity, 0.5);  // eased out: more than half way at half the time
+  on.popup->tick(now + surface::kOpenAnimation + 1ms);
+  EXPECT_EQ(on.world->recorded().back(), "present 1.000 1.000");
+  EXPECT_FALSE(on.popup->open_animation_running());
+  EXPECT_FALSE(on.popup->next_frame().has_value());
+  EXPECT_TRUE(log.find("Native lookup open animation ended", {{"frames", "2"}}));
+  // Later updates never start it again.
+  ASSERT_TRUE(on.popup->update_content(box_presentation(animated(true))).has_value());
+  EXPECT_FALSE(on.popup->open_animation_running());
+
+  AnimatedPopup off(animated(false));
+  ASSERT_TRUE(off.popup);
+  calls = off.world->recorded();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return c.starts_with("effects"); }),
+            0);
+  EXPECT_FALSE(off.popup->open_animation_running());
+  EXPECT_FALSE(off.popup->next_frame().has_value());
+  EXPECT_TRUE(log.find("Native lookup opened", {{"animations", "false"}}));
+}
+
+TEST(NativeLookupAnimation, TheFirstUpdateBesideTheWordStartsTheOpenAnimation) {
+  NativeLookupPresentation unfitted = animated(true);
+  unfitted.fit_to_content = false;
+  AnimatedPopup popup(unfitted);
+  ASSERT_TRUE(popup.popup);
+  EXPECT_FALSE(popup.popup->open_animation_running());
+  ASSERT_TRUE(popup.popup->update_content(box_presentation(unfitted)).has_value());
+  EXPECT_FALSE(popup.popup->open_animation_running());
+  ASSERT_TRUE(popup.popup->update_content(box_presentation(animated(true))).has_value());
+  EXPECT_TRUE(popup.popup->open_animation_running());
+}
+
+TEST(NativeLookupAnimation, TheSkeletonPulsesWhileTheAnswerIsMissingUnlessMotionIsReduced) {
+  using Clock = std::chrono::steady_clock;
+  const auto streaming = [](bool animations, bool translated) {
+    NativeLookupPresentation p = animated(animations);
+    lookup::presentation::AiCard card;
+    card.headword = "bank";
+    card.streaming = true;
+    if (translated) card.translation = "Ufer";
+    p.presentation.ai = card;
+    return p;
+  };
+  AnimatedPopup on(streaming(true, false));
+  ASSERT_TRUE(on.popup);
+  EXPECT_TRUE(on.popup->pulse_running());
+  // 0.55 to 1 and back, 0.85 s each way, for as long as it runs.
+  double low = 1, high = 0;
+  const auto now = Clock::now();
+  for (int i = 0; i <= 40; ++i) {
+    const double o = on.popup->effects_at(now + i * 50ms).skeleton_opacity;
+    EXPECT_GE(o, 0.55);
+    EXPECT_LE(o, 1.0);
+    low = std::min(low, o);
+    high = std::max(high, o);
+  }
+  EXPECT_LT(low, 0.58);
+  EXPECT_GT(high, 0.97);
+  // A pulse frame draws the content again, the bars at their new opacity.
+  on.popup->tick(now + surface::kOpenAnimation + 1ms);
+  EXPECT_EQ(on.world->recorded().back().substr(0, 15), "effects 1.000 1");
+  // The translation streamed in, the explanation still missing: still pulsing.
+  ASSERT_TRUE(on.popup->update_content(box_presentation(streaming(true, true))).has_value());
+  EXPECT_TRUE(on.popup->pulse_running());
+  // The answer complete: the bars go and the pulse stops.
+  NativeLookupPresentation done = streaming(true, true);
+  std::get<lookup::presentation::AiCard>(done.presentation.ai).streaming = false;
+  ASSERT_TRUE(on.popup->update_content(box_presentation(done)).has_value());
+  EXPECT_FALSE(on.popup->pulse_running());
+  EXPECT_FALSE(on.popup->next_frame().has_value());
+
+  AnimatedPopup off(streaming(false, false));
+  ASSERT_TRUE(off.popup);
+  EXPECT_FALSE(off.popup->pulse_running());
+  EXPECT_FALSE(off.popup->next_frame().has_value());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "lookup_fake_flow.hpp"
 
+#include "platform/windows_lookup/content.hpp"
 #include "platform/windows_lookup/x11_window_system.hpp"
 #include "support/private_x_server.hpp"
 #include "support/run_on.hpp"
@@ -175,9 +176,46 @@ struct Observer {
     event.data.data32[0] = intern(c, "WM_DELETE_WINDOW");
     event.data.data32[1] = XCB_CURRENT_TIME;
     // Checked, so the message has been processed before the test goes on.
-    std::free(xcb_request_check(
-        c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                                  reinterpret_cast<const char*>(&event))));
+    std::free(xcb_request_check(c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                          reinterpret_cast<const char*>(&event))));
+  }
+
+  // Asks the CLIPBOARD's owner for its text, as any other application pastes it; `pump` keeps
+  // the owner (this process's Qt) answering meanwhile.
+  std::optional<std::string> clipboard(
+      const std::function<bool(const std::function<bool()>&)>& pump) {
+    const xcb_window_t requestor = xcb_generate_id(c);
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, requestor, root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
+    const xcb_atom_t property = intern(c, "GLIMMARY_TEST_PASTE");
+    xcb_convert_selection(c, requestor, intern(c, "CLIPBOARD"), intern(c, "UTF8_STRING"), property,
+                          XCB_CURRENT_TIME);
+    xcb_flush(c);
+    std::optional<bool> converted;
+    pump([&] {
+      while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+        if ((e->response_type & 0x7f) == XCB_SELECTION_NOTIFY) {
+          converted = reinterpret_cast<xcb_selection_notify_event_t*>(e)->property != XCB_NONE;
+        }
+        std::free(e);
+      }
+      return converted.has_value();
+    });
+    std::optional<std::string> text;
+    if (converted.value_or(false)) {
+      auto* reply = xcb_get_property_reply(
+          c, xcb_get_property(c, 1, requestor, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 16),
+          nullptr);
+      if (reply != nullptr) {
+        text.emplace(static_cast<const char*>(xcb_get_property_value(reply)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+        std::free(reply);
+      }
+    }
+    xcb_destroy_window(c, requestor);
+    xcb_flush(c);
+    return text;
   }
 
   xcb_connection_t* c;
@@ -225,6 +263,12 @@ gm::DictionaryLookup entry(const std::string& headword, int senses) {
   return lookup;
 }
 
+// What the popup last drew, as the element dump gives it.
+std::string dumped(const std::filesystem::path& dir) {
+  std::ifstream file(dir / "native-lookup.txt");
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
 class NativeLookupX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -259,6 +303,8 @@ class NativeLookupX11Test : public ::testing::Test {
       pump_until([&] { return native_threads() == 0; });
     }
     host_.reset();
+    // Only once the native thread, which reads it, has ended.
+    unsetenv("GLIMMARY_VELM_ELEMENT_DUMP");
   }
 
   HostServices services() {
@@ -269,6 +315,7 @@ class NativeLookupX11Test : public ::testing::Test {
     };
     s.displays = lookup_overlay::current_displays;
     s.dark = [this] { return dark_; };
+    s.animations = [this] { return animations_; };
     s.window_system = wl::x11_window_system;
     s.highlight = platform::source_highlight::x11_backend;
     return s;
@@ -315,8 +362,10 @@ class NativeLookupX11Test : public ::testing::Test {
 
   // Opens a session and waits for the popup.
   std::optional<Observer::Popup> open(std::uint64_t session, WordFrame word = {400, 300, 60, 20}) {
+    return open_run(session, make_run(word));
+  }
+  std::optional<Observer::Popup> open_run(std::uint64_t session, velm::Entity<LookupRun> run) {
     flow_.request(session);
-    auto run = make_run(word);
     app_->update(*host_, [&](WindowsLookupHost& h, auto& cx) { h.open_session(run, session, cx); });
     std::optional<Observer::Popup> shown;
     pump_until([&] {
@@ -330,11 +379,51 @@ class NativeLookupX11Test : public ::testing::Test {
         [&] { return flow_.count(fmt::format("closed {}", session)) == 1 && !observer_->popup(); });
   }
 
+  // The flow closes the session; true once the popup is gone and reported closed.
+  bool close_popup(std::uint64_t session) {
+    flow_.phase = FakeFlow::Phase::Closing;
+    app_->update(*host_, [&](WindowsLookupHost& h, auto& cx) {
+      (void)h.close_matching_session(session, cx);
+    });
+    return closed(session);
+  }
+
+  // The popup writes what it draws into the returned folder until the test ends. Called before
+  // the first popup of the test, while no native thread reads the environment.
+  static std::filesystem::path dump_elements() {
+    const auto dir = screens_dir() / "native-dump";
+    std::filesystem::create_directories(dir);
+    std::filesystem::remove(dir / "native-lookup.txt");
+    setenv("GLIMMARY_VELM_ELEMENT_DUMP", dir.c_str(), 1);
+    return dir;
+  }
+
+  static std::filesystem::path screens_dir() {
+    const char* override_dir = std::getenv("GLIMMARY_LOOKUP_SCREENS");
+    const std::filesystem::path dir =
+        override_dir
+            ? std::filesystem::path(override_dir)
+            : std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+                  "lookup-screens";
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+  // The popup and round it, once the server has painted it.
+  static void screenshot(const Observer::Popup& popup, const std::filesystem::path& file) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(200ms);
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
+        0, std::max(0, popup.x - 20), std::max(0, popup.y - 20), popup.width + 40,
+        popup.height + 40);
+    EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
+  }
+
   static test_support::PrivateXServer* server_;
   static QApplication* qt_;
   static velm::App* app_;
   FakeFlow flow_;
   bool dark_ = false;
+  bool animations_ = true;
   std::unique_ptr<ReadingApp> reading_;
   std::unique_ptr<Observer> observer_;
   std::optional<velm::Entity<WindowsLookupHost>> host_;
@@ -487,14 +576,259 @@ TEST_F(NativeLookupX11Test, TheSwitchOffSendsTheNextLookupToTheOverlay) {
   EXPECT_TRUE(app_->read(overlay).is_idle());
 }
 
+// The popup's content as the native thread lays it out for the run (real pango), and a window
+// system to ask where points fall in its text.
+struct LaidOut {
+  std::unique_ptr<wl::WindowSystem> windows = wl::x11_window_system();
+  wl::content::NativeLookupContent content;
+  double origin_x = 0, origin_y = 0;  // the content's top-left on the screen
+  const wl::elements::Element& element(std::string_view name) const {
+    return content.element(name);
+  }
+  // A point of an element's text on the screen.
+  std::pair<int, int> at(const wl::elements::Element& e, double x, double y) const {
+    return {static_cast<int>(origin_x + e.frame.x + x), static_cast<int>(origin_y + e.frame.y + y)};
+  }
+  std::string between(const wl::elements::Element& e, double x1, double x2, double y) const {
+    const auto a = windows->hit_text(e, x1, y).index;
+    const auto b = windows->hit_text(e, x2, y).index;
+    return wl::elements::plain_text(e.runs).substr(std::min(a, b), std::max(a, b) - std::min(a, b));
+  }
+};
+
+TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard) {
+  auto popup = open(70);
+  ASSERT_TRUE(popup.has_value());
+  auto run = make_run({400, 300, 60, 20});
+  auto p = native_surface_content(app_->read(run), false, lookup_overlay::current_displays());
+  ASSERT_TRUE(p.has_value());
+  LaidOut laid;
+  laid.content.build_article(p->presentation);
+  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2).has_value());
+  // The body starts below the pointer strip (8 high beside an 8-unit gap), inside its border.
+  laid.origin_x = popup->x + 1;
+  laid.origin_y = popup->y + 8 + 1;
+  const auto& body = laid.element("section-glimmary-en-en-body");
+  // Across the definition on the article's second line.
+  const double line = 38;
+  const std::string expected = laid.between(body, 60, 230, line);
+  ASSERT_GE(expected.size(), 10u);
+  EXPECT_NE(std::string("sense 1 of bank: the land alongside a river or lake").find(expected),
+            std::string::npos)
+      << expected;
+  const auto [x1, y1] = laid.at(body, 60, line);
+  const auto [x2, y2] = laid.at(body, 230, line);
+  xdotool({"mousemove", std::to_string(x1), std::to_string(y1), "mousedown", "1", "mousemove",
+           std::to_string((x1 + x2) / 2), std::to_string(y2), "mousemove", std::to_string(x2),
+           std::to_string(y2), "mouseup", "1"});
+  const auto shots = screens_dir();
+  screenshot(*popup, shots / "native-selection-light.png");
+  xdotool({"key", "ctrl+c"});
+  std::optional<std::string> pasted;
+  EXPECT_TRUE(pump_until([&] {
+    pasted = observer_->clipboard([&](const auto& done) { return pump_until(done, 2s); });
+    return pasted == expected;
+  })) << pasted.value_or("(nothing)")
+      << " != " << expected;
+  // Still open, still not focused: the copy went to the popup, not to the application.
+  EXPECT_TRUE(observer_->popup().has_value());
+  EXPECT_EQ(observer_->focus(), reading_->window());
+
+  // A double-click on the headword selects that word.
+  const auto& headword = laid.element("section-glimmary-en-en-body");
+  const auto [hx, hy] = laid.at(headword, 20, 12);
+  xdotool({"mousemove", std::to_string(hx), std::to_string(hy), "click", "--repeat", "2", "--delay",
+           "80", "1"});
+  screenshot(*popup, shots / "native-word-selected.png");
+  xdotool({"key", "ctrl+c"});
+  EXPECT_TRUE(pump_until([&] {
+    pasted = observer_->clipboard([&](const auto& done) { return pump_until(done, 2s); });
+    return pasted == "bank";
+  })) << pasted.value_or("(nothing)");
+
+  ASSERT_TRUE(close_popup(70));
+  // With the popup gone Ctrl+C is the application's again.
+  (void)reading_->keys();
+  xdotool({"key", "ctrl+c"});
+  EXPECT_TRUE(pump_until([&] { return reading_->keys() == 2; }));
+}
+
+TEST_F(NativeLookupX11Test, AStreamedAiUpdateWaitsWhileTheReaderScrollsALongArticle) {
+  const auto dump = dump_elements();
+  lookup::model::AiAnswer answer;
+  answer.translation = "Ufer";
+  for (int i = 1; i <= 30; ++i) {
+    answer.explanation += fmt::format("Sentence {} of a long explanation of the word. ", i);
+  }
+  auto run = make_run({400, 200, 60, 20}, 3);
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    r.ai = lookup::model::AiStreaming{answer};
+    cx.notify();
+  });
+  auto popup = open_run(80, run);
+  ASSERT_TRUE(popup.has_value());
+  const std::string wheel_x = std::to_string(popup->x + 200);
+  const std::string wheel_y = std::to_string(popup->y + 200);
+  xdotool({"mousemove", wheel_x, wheel_y, "click", "5", "click", "5"});
+  ASSERT_TRUE(pump_until([&] { return dumped(dump).find("Sentence 1 ") != std::string::npos; }));
+  std::this_thread::sleep_for(200ms);  // both notches drawn
+
+  // More of the answer streams in together with a changed dictionary title.
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    auto& streaming = std::get<lookup::model::AiStreaming>(r.ai);
+    streaming.answer.explanation += "The newest sentence.";
+    std::get<DictionaryApplied>(r.dictionary).results.front().pack.title = "English (updated)";
+    cx.notify();
+  });
+  ASSERT_TRUE(
+      pump_until([&] { return dumped(dump).find("English (updated)") != std::string::npos; }));
+  EXPECT_EQ(dumped(dump).find("The newest sentence."), std::string::npos);
+  screenshot(*popup, screens_dir() / "native-held-back-scrolled.png");
+
+  // Back at the top the reader has stopped: the held text is written.
+  xdotool({"mousemove", wheel_x, wheel_y, "click", "4", "click", "4", "click", "4"});
+  EXPECT_TRUE(pump_until(
+      [&] { return dumped(dump).find("The newest sentence. \u258C") != std::string::npos; }));
+  screenshot(*popup, screens_dir() / "native-ai-streaming.png");
+  ASSERT_TRUE(close_popup(80));
+}
+
+TEST_F(NativeLookupX11Test, AChangedActionSwapsItsButtonAndTheNewOneIsClicked) {
+  using lookup::model::AiDenial;
+  using lookup::model::AiFinished;
+  auto run = make_run({400, 200, 60, 20}, 1);
+  const auto deny = [&](AiDenial denial) {
+    app_->update(run, [&](LookupRun& r, auto& cx) {
+      r.ai = AiFinished{std::nullopt, std::move(denial)};
+      cx.notify();
+    });
+  };
+  const auto dump = dump_elements();
+  deny(AiDenial::with_message("The AI service did not answer."));
+  auto popup = open_run(90, run);
+  ASSERT_TRUE(popup.has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  screenshot(*popup, screens_dir() / "native-action-retry.png");
+  deny(AiDenial::sign_in_required());
+  // Where the new button is: the content laid out as the native thread lays it out.
+  auto p = native_surface_content(app_->read(run), false, lookup_overlay::current_displays());
+  ASSERT_TRUE(p.has_value());
+  LaidOut laid;
+  laid.content.build_article(p->presentation);
+  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2).has_value());
+  const auto& button = laid.element("action");
+  ASSERT_EQ(wl::elements::plain_text(button.runs), "Sign in");
+  popup = observer_->popup();
+  ASSERT_TRUE(popup.has_value());
+  laid.origin_x = popup->x + 1;
+  laid.origin_y = popup->y + 8 + 1;  // below the pointer strip
+  ASSERT_TRUE(pump_until([&] { return dumped(dump).find("\"Sign in\"") != std::string::npos; }));
+  screenshot(*popup, screens_dir() / "native-action-swapped.png");
+  const auto [x, y] = laid.at(button, button.frame.width / 2, button.frame.height / 2);
+  xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+  EXPECT_TRUE(pump_until([&] { return flow_.count("action 90 SignIn") == 1; }))
+      << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  EXPECT_EQ(flow_.count("action 90 Retry"), 0);
+  ASSERT_TRUE(close_popup(90));
+}
+
+TEST_F(NativeLookupX11Test, TheOpenAnimationRunsOnceAndReducedMotionShowsTheEndStateAtOnce) {
+  gm_log::Capture log;
+  const auto ended = [&](std::uint64_t id) {
+    std::vector<int> frames;
+    for (const auto& e : log.events()) {
+      if (e.message == "Native lookup open animation ended" && e.text("id") == std::to_string(id)) {
+        frames.push_back(std::stoi(*e.text("frames")));
+      }
+    }
+    return frames;
+  };
+  // The body (below the pointer strip, where the source highlight shows through the shape).
+  const auto grab = [&](const Observer::Popup& p) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(100ms);  // the server has painted what was sent
+    return QGuiApplication::primaryScreen()
+        ->grabWindow(0, p.x, p.y + 8, p.width, p.height - 8)
+        .toImage();
+  };
+  const auto dump = dump_elements();
+
+  auto run = make_run({400, 200, 60, 20});
+  auto popup = open_run(100, run);
+  ASSERT_TRUE(popup.has_value());
+  ASSERT_TRUE(pump_until([&] { return ended(100).size() == 1; }));
+  EXPECT_GE(ended(100).front(), 2) << "frames drawn between the first and the last";
+  const QImage end = grab(*popup);
+  // An update later does not start it again.
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    std::get<DictionaryApplied>(r.dictionary).results.front().pack.title = "English (updated)";
+    cx.notify();
+  });
+  ASSERT_TRUE(
+      pump_until([&] { return dumped(dump).find("English (updated)") != std::string::npos; }));
+  QApplication::processEvents();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(ended(100).size(), 1u);
+  ASSERT_TRUE(close_popup(100));
+
+  // Reduced motion: the first picture on the screen is already the last.
+  animations_ = false;
+  activate(reading_->id());
+  popup = open(101, {400, 200, 60, 20});
+  ASSERT_TRUE(popup.has_value());
+  const QImage first = grab(*popup);
+  const QImage later = grab(*popup);
+  EXPECT_TRUE(first == later);
+  EXPECT_TRUE(first == end) << "the end state of the animation is the still popup";
+  EXPECT_TRUE(log.find("Native lookup opened", {{"id", "101"}, {"animations", "false"}}));
+  EXPECT_TRUE(ended(101).empty());
+  ASSERT_TRUE(close_popup(101));
+  animations_ = true;
+}
+
+// The states a user meets, light and dark, for a person to look at beside the overlay's.
+TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheSampleStates) {
+  using lookup::model::AiStreaming;
+  struct Sample {
+    const char* name;
+    std::function<void(LookupRun&)> set;
+    bool dark;
+  };
+  lookup::model::AiAnswer partial;
+  partial.translation = "Ufer";
+  const std::vector<Sample> samples = {
+      {"native-skeleton-light", [](LookupRun& r) { r.ai = AiStreaming{}; }, false},
+      {"native-skeleton-dark", [](LookupRun& r) { r.ai = AiStreaming{}; }, true},
+      {"native-translation-streaming", [&](LookupRun& r) { r.ai = AiStreaming{partial}; }, false},
+      {"native-two-dictionaries-dark",
+       [](LookupRun& r) {
+         auto& results = std::get<DictionaryApplied>(r.dictionary).results;
+         results.push_back(DictionaryPackResult::found(
+             gm::DictionaryPackMeta{"glimmary-en-learner", "English Learner's", "en", "en", 1, 1,
+                                    1},
+             entry("bank", 2)));
+       },
+       true},
+  };
+  std::uint64_t session = 110;
+  for (const auto& sample : samples) {
+    SCOPED_TRACE(sample.name);
+    dark_ = sample.dark;
+    activate(reading_->id());
+    auto run = make_run({400, 200, 60, 20}, 5);
+    app_->update(run, [&](LookupRun& r, auto& cx) {
+      sample.set(r);
+      cx.notify();
+    });
+    auto popup = open_run(++session, run);
+    ASSERT_TRUE(popup.has_value());
+    screenshot(*popup, screens_dir() / (std::string(sample.name) + ".png"));
+    ASSERT_TRUE(close_popup(session));
+  }
+  dark_ = false;
+}
+
 TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheStates) {
-  const char* override_dir = std::getenv("GLIMMARY_LOOKUP_SCREENS");
-  const std::filesystem::path dir =
-      override_dir
-          ? std::filesystem::path(override_dir)
-          : std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                "lookup-screens";
-  std::filesystem::create_directories(dir);
+  const std::filesystem::path dir = screens_dir();
   struct Sample {
     const char* name;
     WordFrame word;

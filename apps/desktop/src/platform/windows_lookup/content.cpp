@@ -140,8 +140,8 @@ std::vector<TextRun> section_runs(const DictionarySectionView& section, bool sho
   if (show_headword) runs.push_back({article.headword, RunStyle::Headword});
   if (!article.pronunciations.empty()) {
     // The pronunciations continue the headword's line.
-    runs.push_back({(show_headword ? "  " : "") + joined(article.pronunciations, kDot),
-                    RunStyle::Secondary});
+    runs.push_back(
+        {(show_headword ? "  " : "") + joined(article.pronunciations, kDot), RunStyle::Secondary});
   }
   std::vector<const lookup::presentation::SenseView*> senses;
   for (const auto& sense : article.senses) senses.push_back(&sense);
@@ -157,8 +157,8 @@ std::vector<TextRun> section_runs(const DictionarySectionView& section, bool sho
     if (sense->part_of_speech) runs.push_back({*sense->part_of_speech + "  ", RunStyle::Label});
     if (sense->gloss) runs.push_back({*sense->gloss + "  ", RunStyle::Secondary});
     std::vector<std::string> glosses = sense->meanings;
-    if (expanded) glosses.insert(glosses.end(), sense->extra_meanings.begin(),
-                                 sense->extra_meanings.end());
+    if (expanded)
+      glosses.insert(glosses.end(), sense->extra_meanings.begin(), sense->extra_meanings.end());
     runs.push_back({joined(glosses, kDot), RunStyle::Gloss});
     std::size_t shown = 0;
     for (const auto& [example, translation] : sense->examples) {
@@ -189,8 +189,7 @@ Handle text_block(std::string name) {
   return e;
 }
 
-Handle action_button(std::string name, std::string label, LookupOverlayAction action,
-                     bool subtle) {
+Handle action_button(std::string name, std::string label, LookupOverlayAction action, bool subtle) {
   Handle e = make(Kind::Button, std::move(name));
   e->runs = {{std::move(label), RunStyle::Body}};
   e->action = std::move(action);
@@ -216,17 +215,17 @@ NativeLookupContent::NativeLookupContent() {
   ai_body_panel_ = stack("ai-body-panel", 8);
   ai_body_panel_->min_height = 97;
   ai_text_ = text_block("ai-text");
-  skeleton_ = stack("skeleton", 8);
-  skeleton_translation_ = bar("skeleton-translation", 180, 22);
-  skeleton_explanation_ = stack("skeleton-explanation", 5);
-  skeleton_explanation_->children = {bar("skeleton-line", std::nullopt, 12),
+  skeleton_.root = stack("skeleton", 8);
+  skeleton_.translation = bar("skeleton-translation", 180, 22);
+  skeleton_.explanation = stack("skeleton-explanation", 5);
+  skeleton_.explanation->children = {bar("skeleton-line", std::nullopt, 12),
                                      bar("skeleton-line-short", 240, 12)};
-  skeleton_->children = {skeleton_translation_, skeleton_explanation_};
-  skeleton_->visible = false;
+  skeleton_.root->children = {skeleton_.translation, skeleton_.explanation};
+  skeleton_.root->visible = false;
   ai_caption_ = make(Kind::Text, "ai-caption");
   ai_caption_->runs = {{std::string(kAiCaption), RunStyle::Caption}};
   ai_caption_->height = 15;
-  ai_body_panel_->children = {ai_text_, skeleton_};
+  ai_body_panel_->children = {ai_text_, skeleton_.root};
   ai_panel_->children = {ai_body_panel_, ai_caption_};
   sections_panel_ = stack("sections-panel", 12);
   article_panel_->children = {ai_panel_, sections_panel_};
@@ -264,6 +263,7 @@ Handle& NativeLookupContent::panel_of(Placement placement) {
 void NativeLookupContent::set_action(std::optional<PresentationAction> action,
                                      Placement placement) {
   if (action_button_ && action && action == action_ && placement == action_placement_) return;
+  // No focus to move away first: the popup's buttons never hold the keyboard focus.
   if (action_button_) {
     auto& children = panel_of(action_placement_)->children;
     std::erase(children, action_button_);
@@ -279,34 +279,98 @@ void NativeLookupContent::set_action(std::optional<PresentationAction> action,
   action_placement_ = placement;
 }
 
+Placement placement_of(const LookupPresentation& p) {
+  if (p.notice) return Placement::Loading;
+  return std::holds_alternative<AiNone>(p.ai) ? Placement::Article : Placement::AiBody;
+}
+
 void NativeLookupContent::build_article(const LookupPresentation& p) {
+  if (applied_ && *applied_ == p) return;
+  const bool first = !applied_;
   const bool has_ai = !std::holds_alternative<AiNone>(p.ai);
-  const Placement placement = p.notice ? Placement::Loading
-                              : !has_ai ? Placement::Article
-                                        : Placement::AiBody;
-  set_action(action_of(p), placement);
+  const bool had_ai = !first && !std::holds_alternative<AiNone>(applied_->ai);
+  const bool status_changed = first || applied_->notice != p.notice;
+  const bool status_presence_changed =
+      first || applied_->notice.has_value() != p.notice.has_value();
+  const bool ai_presence_changed = first || had_ai != has_ai;
+  const bool ai_or_action_changed =
+      first || applied_->ai != p.ai || action_of(*applied_) != action_of(p);
+  const bool sections_changed = first || applied_->sections != p.sections;
 
-  std::vector<TextRun> status;
-  if (p.notice) {
-    status.push_back({p.notice->message, RunStyle::Body});
-    if (p.notice->detail) elements::append_line(status, {*p.notice->detail, RunStyle::Secondary});
+  // A reader of an AI answer keeps the text where it is; the fit writes it once they stop.
+  const bool engaged = !first && !applied_->notice && !p.notice && had_ai && has_ai && is_engaged();
+  if (engaged) {
+    if (ai_or_action_changed) pending_ai_ = ai_runs(p);
+  } else {
+    set_action(action_of(p), placement_of(p));
+    if (status_changed) {
+      std::vector<TextRun> status;
+      if (p.notice) {
+        status.push_back({p.notice->message, RunStyle::Body});
+        if (p.notice->detail) {
+          elements::append_line(status, {*p.notice->detail, RunStyle::Secondary});
+        }
+      }
+      elements::set_runs(*status_text_, std::move(status));
+      spinner_->visible = p.notice && p.notice->loading;
+    }
+    if (status_presence_changed) {
+      status_shown_ = p.notice.has_value();
+      loading_panel_->visible = status_shown_;
+      article_panel_->visible = !status_shown_;
+    }
+    if (ai_or_action_changed) {
+      pending_ai_.reset();
+      write_ai(ai_runs(p));
+      sync_skeleton(p.ai, is_engaged());
+    }
   }
-  status_text_->runs = std::move(status);
-  spinner_->visible = p.notice && p.notice->loading;
-  status_shown_ = p.notice.has_value();
-  loading_panel_->visible = status_shown_;
-  article_panel_->visible = !status_shown_;
-
-  ai_text_->runs = ai_runs(p);
-  ai_text_->visible = !ai_text_->runs.empty();
-  const auto* answer = std::get_if<AiCard>(&p.ai);
-  const bool pending = answer != nullptr && answer->streaming;
-  skeleton_translation_->visible = pending && !answer->translation;
-  skeleton_explanation_->visible = pending && !answer->explanation;
-  skeleton_->visible = skeleton_translation_->visible || skeleton_explanation_->visible;
   ai_panel_->visible = has_ai;
+  if (sections_changed || ai_presence_changed) update_sections(p.sections, has_ai);
+  applied_ = p;
+}
 
-  update_sections(p.sections, has_ai);
+void NativeLookupContent::write_ai(std::vector<TextRun> runs) {
+  ai_text_->visible = !runs.empty();
+  elements::set_runs(*ai_text_, std::move(runs));
+}
+
+void NativeLookupContent::sync_skeleton(const lookup::presentation::AiSectionView& ai,
+                                        bool restart) {
+  const auto* answer = std::get_if<AiCard>(&ai);
+  const bool pending = answer != nullptr && answer->streaming;
+  skeleton_.translation_missing = pending && !answer->translation;
+  skeleton_.explanation_missing = pending && !answer->explanation;
+  skeleton_.translation->visible = skeleton_.translation_missing;
+  skeleton_.explanation->visible = skeleton_.explanation_missing;
+  const bool missing = skeleton_.translation_missing || skeleton_.explanation_missing;
+  skeleton_.root->visible = missing;
+  // A running pulse keeps running while something is still missing; the fit starts it again.
+  if (!restart && missing) return;
+  skeleton_.pulse_running = false;
+}
+
+bool NativeLookupContent::settle_pending() {
+  if (!pending_ai_) return false;
+  write_ai(std::move(*pending_ai_));
+  pending_ai_.reset();
+  if (applied_) {
+    sync_skeleton(applied_->ai, true);
+    set_action(action_of(*applied_), placement_of(*applied_));
+  }
+  return true;
+}
+
+bool NativeLookupContent::is_engaged() const {
+  if (scroll_offset > 1) return true;
+  if (!focused || !elements::has_selection(*focused)) return false;
+  if (!applied_) return false;
+  // While a status is shown only its text counts.
+  if (applied_->notice) return focused == status_text_;
+  if (focused == ai_text_) return !std::holds_alternative<AiNone>(applied_->ai);
+  return std::any_of(sections_.begin(), sections_.end(), [&](const auto& entry) {
+    return focused == entry.second.body || focused == entry.second.caption;
+  });
 }
 
 void NativeLookupContent::update_sections(const std::vector<DictionarySectionView>& sections,
@@ -355,9 +419,9 @@ void NativeLookupContent::build_entries(SectionView& view, const DictionarySecti
     view.divider_visible = divider_visible;
   }
   if (view.applied == section && view.show_headword == show_headword) return;
-  view.body->runs = section_runs(section, show_headword);
+  elements::set_runs(*view.body, section_runs(section, show_headword));
   view.show_headword = show_headword;
-  view.caption->runs = {{section.title, RunStyle::Caption}};
+  elements::set_runs(*view.caption, {{section.title, RunStyle::Caption}});
   if (!view.applied || view.applied->expansion != section.expansion) {
     if (view.more) {
       std::erase(view.panel->children, view.more);
@@ -375,6 +439,49 @@ void NativeLookupContent::build_entries(SectionView& view, const DictionarySecti
     }
   }
   view.applied = section;
+}
+
+std::vector<Handle> NativeLookupContent::copy_candidates() const {
+  if (status_shown_) return {status_text_};
+  std::vector<Handle> out = {ai_text_};
+  for (const Handle& panel : sections_panel_->children) {
+    for (const auto& [id, view] : sections_) {
+      if (view.panel != panel) continue;
+      out.push_back(view.body);
+      out.push_back(view.caption);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> NativeLookupContent::latest_selection() const {
+  const Element* winner = nullptr;
+  for (const Handle& text : copy_candidates()) {
+    if (!elements::has_selection(*text)) continue;
+    if (winner == nullptr || text->selection_seq > winner->selection_seq) winner = text.get();
+  }
+  if (winner == nullptr) return std::nullopt;
+  return elements::selected_text(*winner);
+}
+
+bool NativeLookupContent::any_selection() const {
+  bool any = false;
+  elements::visit(*inner_grid_, [&](const Element& e) {
+    if (e.kind == Kind::Text && elements::has_selection(e)) any = true;
+  });
+  return any;
+}
+
+bool NativeLookupContent::clear_selections(const Handle& keep) {
+  bool changed = false;
+  const auto walk = [&](auto&& self, const Handle& e) -> void {
+    if (e->kind == Kind::Text && e != keep) {
+      changed |= elements::track_selection(*e, 0, 0, selection_counter_);
+    }
+    for (const auto& child : e->children) self(self, child);
+  };
+  walk(walk, inner_grid_);
+  return changed;
 }
 
 std::string describe(const Element& root) {

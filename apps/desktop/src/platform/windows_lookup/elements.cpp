@@ -168,6 +168,52 @@ const Element* button_at(const Element& root, double x, double y) {
   return hit;
 }
 
+bool set_runs(Element& text, std::vector<TextRun> runs) {
+  if (text.runs == runs) return false;
+  text.runs = std::move(runs);
+  text.selection_start = text.selection_end = 0;
+  return true;
+}
+
+bool has_selection(const Element& text) {
+  return text.selection_end > text.selection_start;
+}
+
+std::string selected_text(const Element& text) {
+  if (!has_selection(text)) return {};
+  const std::string all = plain_text(text.runs);
+  const std::size_t end = std::min(text.selection_end, all.size());
+  const std::size_t start = std::min(text.selection_start, end);
+  return all.substr(start, end - start);
+}
+
+bool track_selection(Element& text, std::size_t start, std::size_t end, std::uint64_t& counter) {
+  if (start > end) std::swap(start, end);
+  if (start == end) {
+    if (!has_selection(text)) return false;
+    text.selection_start = text.selection_end = 0;
+    return true;
+  }
+  if (has_selection(text) && text.selection_start == start && text.selection_end == end) {
+    return false;
+  }
+  text.selection_start = start;
+  text.selection_end = end;
+  text.selection_seq = ++counter;
+  return true;
+}
+
+Handle text_at(const Handle& root, double x, double y) {
+  Handle hit;
+  const auto walk = [&](auto&& self, const Handle& e) -> void {
+    if (!e->visible) return;
+    if (e->kind == Kind::Text && e->selectable && e->frame.contains(x, y)) hit = e;
+    for (const auto& child : e->children) self(self, child);
+  };
+  walk(walk, root);
+  return hit;
+}
+
 void sync_children(Element& panel, const std::vector<Handle>& wanted) {
   auto& children = panel.children;
   for (std::size_t i = children.size(); i-- > 0;) {

@@ -86,6 +86,10 @@ struct Element {
   bool selectable = false;
   double corner_radius = 0;
   std::optional<LookupOverlayAction> action;
+  // Selectable text blocks: the selected byte range of plain_text(runs) (empty when start equals
+  // end), and the sequence number of the block's latest selection change, 0 before the first.
+  std::size_t selection_start = 0, selection_end = 0;
+  std::uint64_t selection_seq = 0;
   std::vector<Handle> children;
   // Written by layout: the border box in content coordinates.
   Rect frame;
@@ -111,6 +115,20 @@ void visit(const Element& root, const std::function<void(const Element&)>& f);
 const Element* find(const Element& root, std::string_view name);
 // The topmost visible button under a point.
 const Element* button_at(const Element& root, double x, double y);
+
+// Writes a text block's runs unless they equal the current ones; a rewrite drops the selection.
+// Returns whether anything changed.
+bool set_runs(Element& text, std::vector<TextRun> runs);
+
+bool has_selection(const Element& text);
+std::string selected_text(const Element& text);
+// A selection change of a text block: an unchanged range changes nothing; a new non-empty range
+// takes the next number of the content's shared counter; clearing takes none. Returns whether
+// the popup must be drawn again.
+bool track_selection(Element& text, std::size_t start, std::size_t end, std::uint64_t& counter);
+
+// The topmost visible selectable text block under a point.
+Handle text_at(const Handle& root, double x, double y);
 
 // Makes `panel`'s children exactly `wanted`, in order, moving the ones already there instead of
 // recreating them (identity is the handle).

@@ -54,6 +54,9 @@ struct NativeLookupPresentation {
   double scale = 1;  // physical pixels per logical unit at capture time
   bool fit_to_content = false;
   bool dark = false;
+  // The desktop's animation preference when the popup opened (off: reduced motion); a popup
+  // keeps the value it opened with.
+  bool animations = true;
 };
 
 // Releases a presentation; tests may watch the release.

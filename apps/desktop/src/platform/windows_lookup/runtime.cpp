@@ -77,6 +77,19 @@ struct Loop {
       if (surface) surface->click(*click);
       return;
     }
+    if (const auto* drag = std::get_if<PopupDrag>(&event)) {
+      if (surface) surface->drag(*drag);
+      return;
+    }
+    if (std::holds_alternative<PopupRelease>(event)) {
+      if (surface) surface->release();
+      return;
+    }
+    if (std::holds_alternative<CopyKeyPressed>(event)) {
+      // As the content's key handler does: the copy goes through the inbox like any command.
+      if (surface) (void)inbox->post({NativeLookupCommand::Copy{surface->id()}});
+      return;
+    }
     const auto& input = std::get<dismissal::DetectorInput>(event);
     const auto target = state.target;
     const dismissal::Decision decision = dismissal::decide(target, input);
@@ -114,12 +127,24 @@ struct Loop {
         for (const auto& event : *arrived) handle(event);
         continue;
       }
+      // An animation wakes the loop for its next frame; otherwise it sleeps until input.
+      int timeout = -1;
+      if (surface) {
+        if (const auto next = surface->next_frame()) {
+          const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+          timeout = static_cast<int>(std::max<std::int64_t>(0, wait.count()));
+        }
+      }
       pollfd fds[2] = {{inbox->wake_fd(), POLLIN, 0}, {windows.event_fd(), POLLIN, 0}};
       const nfds_t count = windows.event_fd() >= 0 ? 2 : 1;
-      if (::poll(fds, count, -1) < 0 && errno != EINTR) {
+      if (::poll(fds, count, timeout) < 0 && errno != EINTR) {
         return std::unexpected(fmt::format("Wait for native events: {}", std::strerror(errno)));
       }
       if ((fds[0].revents & POLLIN) != 0) inbox->consume_wake();
+      if (surface) {
+        const auto now = Clock::now();
+        if (const auto next = surface->next_frame(); next && *next <= now) surface->tick(now);
+      }
     }
   }
 };

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace glimmary::platform::windows_lookup::surface {
@@ -13,6 +14,9 @@ namespace {
 
 // One wheel notch, in logical units: three lines of body text.
 constexpr double kWheelStep = 48;
+// A second press within this time and distance is a double-click (the desktop's usual values).
+constexpr std::uint32_t kDoubleClickMs = 400;
+constexpr double kDoubleClickDistance = 5;
 
 gm_log::Value record_list(const std::vector<std::string>& records) {
   std::vector<std::string> quoted;
@@ -38,7 +42,8 @@ NativeLookupSurface::NativeLookupSurface(std::uint64_t id, PresentationBox prese
       presentation_(std::move(presentation)),
       events_(std::move(events)),
       state_(state),
-      windows_(windows) {}
+      windows_(windows),
+      animations_(presentation_->animations) {}
 
 Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint64_t id,
                                                                        PresentationBox presentation,
@@ -78,6 +83,8 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
       return std::unexpected(armed.error());
     }
     surface->observers_ = true;
+    // Begun before the first drawing, so the popup never shows its end state first.
+    surface->begin_open_animation();
     if (auto fitted = surface->fit(); !fitted) return std::unexpected(fitted.error());
     // Nothing may have moved while the popup was being built.
     const auto now = windows.foreground();
@@ -104,6 +111,7 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
                {{"operation", "winui_open"},
                 {"id", id},
                 {"window", windows.popup_window()},
+                {"animations", surface->animations_},
                 {"foreground_preserved", now && now->window == source->window}});
   return surface;
 }
@@ -117,6 +125,27 @@ NativeLookupSurface::~NativeLookupSurface() {
 
 Result<> NativeLookupSurface::fit() {
   const NativeLookupPresentation& p = *presentation_;
+  // What was held back while the reader was engaged is written once they are not.
+  const bool engaged = content_->is_engaged();
+  auto& skeleton = content_->skeleton();
+  if (engaged) {
+    skeleton.pulse_running = false;
+    open_start_.reset();  // a stopped open animation shows its end state
+  } else {
+    if (content_->settle_pending()) dirty_ = true;
+    // The pulse runs while the AI block shows bars for what has not streamed in yet.
+    const bool wanted = content_->element("article-panel").visible &&
+                        content_->element("ai-panel").visible &&
+                        (skeleton.translation_missing || skeleton.explanation_missing);
+    if (!wanted) {
+      skeleton.pulse_running = false;
+    } else if (!skeleton.pulse_running && animations_) {
+      skeleton.pulse_running = true;
+      pulse_start_ = Clock::now();
+    }
+  }
+  // Nothing moves while the user reads or selects; only what changed in place is drawn.
+  if (engaged && p.fit_to_content && placed_ && last_layout_) return dirty_ ? draw() : Result<>{};
   double measured = 0;
   if (p.fit_to_content) {
     auto height = windows_.measure(*content_->root(), p.frame.width - 2);
@@ -138,11 +167,79 @@ Result<> NativeLookupSurface::fit() {
   return draw();
 }
 
+void NativeLookupSurface::begin_open_animation() {
+  if (open_begun_) return;
+  const NativeLookupPresentation& p = *presentation_;
+  if (!p.word_frame || !p.fit_to_content) return;
+  // With reduced motion there is nothing to run: the popup shows its end state at once.
+  if (animations_) {
+    open_start_ = Clock::now();
+    open_frames_ = 0;
+    dirty_ = true;
+  }
+  open_begun_ = true;
+}
+
+bool NativeLookupSurface::pulse_running() const {
+  return content_open_ && content_->skeleton().pulse_running && pulse_start_.has_value();
+}
+
+std::optional<NativeLookupSurface::Clock::time_point> NativeLookupSurface::next_frame() const {
+  if (!window_ || !content_open_ || !last_layout_) return std::nullopt;
+  if (!open_start_ && !pulse_running()) return std::nullopt;
+  return last_frame_ + kFrameInterval;
+}
+
+DrawEffects NativeLookupSurface::effects_at(Clock::time_point now) const {
+  using Seconds = std::chrono::duration<double>;
+  DrawEffects effects;
+  if (open_start_) {
+    const double t = std::clamp(Seconds(now - *open_start_) / Seconds(kOpenAnimation), 0.0, 1.0);
+    const double eased = 1 - std::pow(1 - t, 3);  // cubic, easing out
+    effects.scale = 0.98 + 0.02 * eased;
+    effects.opacity = eased;
+  }
+  if (pulse_running()) {
+    const double phase =
+        std::fmod(std::max(0.0, Seconds(now - *pulse_start_) / Seconds(kPulseHalf)), 2.0);
+    effects.skeleton_opacity = 0.55 + 0.45 * (phase <= 1 ? phase : 2 - phase);
+  }
+  return effects;
+}
+
+void NativeLookupSurface::tick(Clock::time_point now) {
+  if (!window_ || !content_open_ || !last_layout_) return;
+  const bool ending = open_start_ && now - *open_start_ >= kOpenAnimation;
+  if (ending) open_start_.reset();
+  if (open_start_) ++open_frames_;
+  // The open animation alone moves the drawn bubble; the pulse changes what is drawn.
+  const auto drawn = pulse_running() ? draw(now) : windows_.present(effects_at(now));
+  last_frame_ = now;
+  if (!drawn) {
+    gm_log::warn(kTarget, "Native lookup animation frame failed",
+                 {{"operation", "winui_animation"}, {"error", drawn.error()}});
+  }
+  if (ending) {
+    gm_log::debug(
+        kTarget, "Native lookup open animation ended",
+        {{"operation", "winui_open_animation"}, {"id", id_}, {"frames", open_frames_ + 1}});
+  }
+}
+
 Result<> NativeLookupSurface::draw() {
-  auto drawn = windows_.draw(*last_layout_, *content_->root(), presentation_->dark, scroll_);
+  return draw(Clock::now());
+}
+
+Result<> NativeLookupSurface::draw(Clock::time_point now) {
+  last_frame_ = now;
+  auto drawn = windows_.draw(*last_layout_, *content_->root(), presentation_->dark, scroll_,
+                             effects_at(now));
   if (!drawn) return std::unexpected(drawn.error());
   targets_ = std::move(drawn->targets);
   scroll_ = drawn->scroll;
+  content_->scroll_offset = scroll_;
+  sync_copy_grab();
+  drawn_ = *drawn;
   dirty_ = false;
   content::dump_if_requested(*content_->root());
   return {};
@@ -153,14 +250,65 @@ Result<> NativeLookupSurface::update_content(PresentationBox presentation) {
   if (!content_open_) return std::unexpected(std::string("The native lookup content is closed"));
   content_->build_article(presentation_->presentation);
   dirty_ = true;
-  return fit();
+  if (auto fitted = fit(); !fitted) return fitted;
+  // The first update beside a word that fits its content starts the open animation.
+  if (!open_begun_) {
+    begin_open_animation();
+    if (open_start_) return draw();
+  }
+  return {};
 }
 
 Result<> NativeLookupSurface::copy_selection() {
-  // The popup's text is not selectable yet, so the flow copies the whole result.
-  emit_event(events_, {NativeLookupEvent::Action{
-                          id_, LookupOverlayAction{LookupOverlayAction::CopyResult{}}}});
+  std::optional<std::string> selected;
+  if (content_open_) selected = content_->latest_selection();
+  if (selected) {
+    emit_event(events_, {NativeLookupEvent::CopySelection{id_, std::move(*selected)}});
+  } else {
+    // Nothing selected: the UI side copies the whole result.
+    emit_event(events_, {NativeLookupEvent::Action{
+                            id_, LookupOverlayAction{LookupOverlayAction::CopyResult{}}}});
+  }
   return {};
+}
+
+std::pair<double, double> NativeLookupSurface::content_point(double x, double y) const {
+  const double s = drawn_.scale > 0 ? drawn_.scale : 1;
+  return {x / s - drawn_.origin_x, y / s - drawn_.origin_y + scroll_};
+}
+
+void NativeLookupSurface::selection_changed() {
+  dirty_ = true;
+  if (auto redrawn = fit(); !redrawn) {
+    gm_log::warn(kTarget, "Native lookup selection drawing failed",
+                 {{"operation", "winui_selection"}, {"error", redrawn.error()}});
+  }
+}
+
+void NativeLookupSurface::sync_copy_grab() {
+  // An update that rewrites the selected text drops the selection, and the grab with it.
+  const bool wanted = content_open_ && content_->any_selection();
+  if (wanted == copy_grab_) return;
+  if (auto grabbed = windows_.set_copy_grab(wanted); !grabbed) {
+    gm_log::warn(kTarget, "Native lookup copy key grab failed",
+                 {{"operation", "winui_selection"}, {"error", grabbed.error()}});
+    return;
+  }
+  copy_grab_ = wanted;
+}
+
+void NativeLookupSurface::drag(const PopupDrag& drag) {
+  if (!content_open_ || !drag_text_) return;
+  const auto [x, y] = content_point(drag.x, drag.y);
+  const auto& f = drag_text_->frame;
+  const TextHit hit = windows_.hit_text(*drag_text_, x - f.x, y - f.y);
+  if (elements::track_selection(*drag_text_, anchor_, hit.index, content_->selection_counter())) {
+    selection_changed();
+  }
+}
+
+void NativeLookupSurface::release() {
+  drag_text_.reset();
 }
 
 void NativeLookupSurface::click(const PopupClick& click) {
@@ -168,6 +316,7 @@ void NativeLookupSurface::click(const PopupClick& click) {
   if (click.button == 4 || click.button == 5) {
     scroll_ += click.button == 4 ? -kWheelStep : kWheelStep;
     scroll_ = std::max(0.0, scroll_);
+    content_->scroll_offset = scroll_;
     dirty_ = true;
     if (auto redrawn = fit(); !redrawn) {
       gm_log::warn(kTarget, "Native lookup scroll failed",
@@ -183,6 +332,28 @@ void NativeLookupSurface::click(const PopupClick& click) {
       return;
     }
   }
+  const bool double_click = last_press_ && click.time - last_press_->time <= kDoubleClickMs &&
+                            std::abs(click.x - last_press_->x) <= kDoubleClickDistance &&
+                            std::abs(click.y - last_press_->y) <= kDoubleClickDistance;
+  last_press_ = double_click ? std::nullopt : std::optional<PopupClick>(click);
+  const auto [x, y] = content_point(click.x, click.y);
+  const content::Handle text = elements::text_at(content_->root(), x, y);
+  // One selection at a time: a press elsewhere clears the others.
+  bool changed = content_->clear_selections(text);
+  content_->focused = text;
+  drag_text_.reset();
+  if (text) {
+    const TextHit hit = windows_.hit_text(*text, x - text->frame.x, y - text->frame.y);
+    auto& counter = content_->selection_counter();
+    if (double_click) {
+      changed |= elements::track_selection(*text, hit.word_start, hit.word_end, counter);
+    } else {
+      changed |= elements::track_selection(*text, hit.index, hit.index, counter);
+      drag_text_ = text;
+      anchor_ = hit.index;
+    }
+  }
+  if (changed) selection_changed();
 }
 
 bool NativeLookupSurface::released() const {
@@ -207,6 +378,8 @@ Result<> NativeLookupSurface::close() {
   if (content_open_) {
     content_open_ = false;
     targets_.clear();
+    drag_text_.reset();
+    copy_grab_ = false;  // the input release let the grab go
   }
   if (window_) {
     steps.record("destroy parent", windows_.destroy_popup());

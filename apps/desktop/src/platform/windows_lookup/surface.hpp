@@ -10,6 +10,7 @@
 #include "platform/windows_lookup/inbox.hpp"
 #include "platform/windows_lookup/window_system.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,8 +44,16 @@ class StepRecorder {
   std::vector<std::string> records_;
 };
 
+// The open animation: 0.167 s from scale 0.98 and opacity 0 to 1, eased out; at most once per
+// popup. The skeleton's pulse: opacity 0.55 to 1 and back, 0.85 s each way, while it runs.
+inline constexpr std::chrono::milliseconds kOpenAnimation{167};
+inline constexpr std::chrono::milliseconds kPulseHalf{850};
+inline constexpr std::chrono::milliseconds kFrameInterval{16};
+
 class NativeLookupSurface {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // A shown popup; nullptr when there is none to show (the foreground or the source window
   // changed or could not be read); an error when the window system failed.
   static Result<std::unique_ptr<NativeLookupSurface>> open(std::uint64_t id,
@@ -61,10 +70,21 @@ class NativeLookupSurface {
   Result<> update_content(PresentationBox presentation);
   // Exactly one event: the selected text, or the request to copy the whole result.
   Result<> copy_selection();
-  // A press on the popup: a button sends its action; the wheel scrolls.
+  // A press on the popup: a button sends its action; the wheel scrolls; on text it starts a
+  // selection (a second press soon after at the same place selects the word).
   void click(const PopupClick& click);
+  // The pointer dragged after a press on text: the selection runs from the press to here.
+  void drag(const PopupDrag& drag);
+  void release();
   Result<> close();
   double scroll_offset() const { return scroll_; }
+  // When the next animation frame is due; none while nothing animates.
+  std::optional<Clock::time_point> next_frame() const;
+  // Draws the animation frame for `now`; the open animation's last frame ends it.
+  void tick(Clock::time_point now);
+  DrawEffects effects_at(Clock::time_point now) const;
+  bool open_animation_running() const { return open_start_.has_value(); }
+  bool pulse_running() const;
   // Nothing of the window system is held any more.
   bool released() const;
 
@@ -72,6 +92,15 @@ class NativeLookupSurface {
   NativeLookupSurface(std::uint64_t id, PresentationBox presentation, EventSender events,
                       ThreadState& state, WindowSystem& windows);
   Result<> draw();
+  Result<> draw(Clock::time_point now);
+  // Starts the open animation once, for a popup beside its word that fits its content.
+  void begin_open_animation();
+  // Draws the changed selection.
+  void selection_changed();
+  // Holds the Ctrl+C grab exactly while a selection exists.
+  void sync_copy_grab();
+  // A window pixel in content coordinates.
+  std::pair<double, double> content_point(double x, double y) const;
 
   std::uint64_t id_;
   PresentationBox presentation_;
@@ -87,7 +116,20 @@ class NativeLookupSurface {
   std::optional<geometry::PopupLayout> last_layout_;
   std::optional<geometry::PhysicalFrame> placed_;
   std::vector<ClickTarget> targets_;
+  DrawnContent drawn_;
+  bool copy_grab_ = false;
+  // The selection being made: the block pressed, where the press fell, and the last press (for
+  // the double-click).
+  content::Handle drag_text_;
+  std::size_t anchor_ = 0;
+  std::optional<PopupClick> last_press_;
   bool dirty_ = true;  // the content changed since it was last drawn
+  bool animations_ = true;
+  bool open_begun_ = false;
+  std::optional<Clock::time_point> open_start_;
+  int open_frames_ = 0;
+  std::optional<Clock::time_point> pulse_start_;
+  Clock::time_point last_frame_{};
 };
 
 }  // namespace glimmary::platform::windows_lookup::surface

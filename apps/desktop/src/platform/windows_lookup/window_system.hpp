@@ -5,8 +5,8 @@
 // turning away, and drawing. The X11 implementation is x11_window_system; tests drive the thread
 // through a small fake.
 
-#include "platform/windows_lookup/elements.hpp"
 #include "platform/windows_lookup/dismissal.hpp"
+#include "platform/windows_lookup/elements.hpp"
 #include "platform/windows_lookup/geometry.hpp"
 
 #include <cstdint>
@@ -25,11 +25,30 @@ struct ForegroundWindow {
   std::optional<std::uint32_t> process_id;
 };
 
-// A button press on the popup itself, in window pixels; buttons 4 and 5 are the wheel.
+// A button press on the popup itself, in window pixels; buttons 4 and 5 are the wheel. `time`
+// is the server's time of the press in milliseconds (double-clicks are told by it).
 struct PopupClick {
   double x = 0;
   double y = 0;
   std::uint8_t button = 1;
+  std::uint32_t time = 0;
+};
+// The pointer moved with the first button held after a press on the popup (window pixels, may
+// lie outside the popup).
+struct PopupDrag {
+  double x = 0;
+  double y = 0;
+};
+// The first button came up after a press on the popup.
+struct PopupRelease {};
+// Ctrl+C, grabbed while the popup holds a selection.
+struct CopyKeyPressed {};
+
+// Where a point falls in a text block: a byte offset into its plain text, and the word round it.
+struct TextHit {
+  std::size_t index = 0;
+  std::size_t word_start = 0;
+  std::size_t word_end = 0;
 };
 
 // Where a drawn button lies (window pixels) and what pressing it sends.
@@ -42,9 +61,23 @@ struct DrawnContent {
   std::vector<ClickTarget> targets;
   // The scroll offset actually used (logical units), clamped to the content's overflow.
   double scroll = 0;
+  // Window pixels = (content point - scroll + origin) * scale.
+  double origin_x = 0;
+  double origin_y = 0;
+  double scale = 1;
 };
 
-using WindowSystemEvent = std::variant<dismissal::DetectorInput, PopupClick>;
+// The animated properties of one drawn frame: the bubble's scale about its centre and its
+// opacity (open animation), and the opacity of the loading skeleton (pulse).
+struct DrawEffects {
+  double scale = 1;
+  double opacity = 1;
+  double skeleton_opacity = 1;
+  friend bool operator==(const DrawEffects&, const DrawEffects&) = default;
+};
+
+using WindowSystemEvent =
+    std::variant<dismissal::DetectorInput, PopupClick, PopupDrag, PopupRelease, CopyKeyPressed>;
 
 template <class T = void>
 using Result = std::expected<T, std::string>;
@@ -76,8 +109,18 @@ class WindowSystem {
   virtual Result<> place(const geometry::PopupLayout& layout) = 0;
   // Draws body, pointer and the content scrolled down by `scroll`; answers where its buttons
   // went.
-  virtual Result<DrawnContent> draw(const geometry::PopupLayout& layout,
-                                    elements::Element& content, bool dark, double scroll) = 0;
+  // The opacity applies only where a compositor blends the window.
+  virtual Result<DrawnContent> draw(const geometry::PopupLayout& layout, elements::Element& content,
+                                    bool dark, double scroll, const DrawEffects& effects) = 0;
+  // Puts the content as last drawn on the window again with other effects (an open-animation
+  // frame: nothing is laid out or drawn anew).
+  virtual Result<> present(const DrawEffects& effects) = 0;
+  // Where (x, y), relative to the text block's frame (logical units), falls in its text as last
+  // laid out; a point outside the text answers the nearest place.
+  virtual TextHit hit_text(const elements::Element& text, double x, double y) = 0;
+  // Ctrl+C: grabbed on the root while `on` (the popup holds a selection), so the copy reaches
+  // the popup, which never has the focus; released otherwise.
+  virtual Result<> set_copy_grab(bool on) = 0;
   // Maps the popup without giving it the focus.
   virtual Result<> show() = 0;
   // Ends a grabbed Escape press: swallowed, or handed on to the application as if not grabbed.

@@ -28,6 +28,7 @@ using geometry::PointerSide;
 using geometry::PopupLayout;
 
 constexpr xcb_keysym_t kEscapeKeysym = 0xff1b;
+constexpr xcb_keysym_t kCKeysym = 0x0063;
 constexpr double kRadius = 4;
 
 template <class T>
@@ -50,14 +51,25 @@ Rgb hex(unsigned value) {
 
 struct Palette {
   Rgb background, border, text, muted, skeleton, button, button_border, accent;
+  // Selected text: the accent behind the text on it.
+  Rgb selection, on_selection;
 };
 Palette palette(bool dark) {
   if (dark) {
-    return {hex(0x2b2b2b), hex(0x454545), hex(0xf2f2f2), hex(0xa8a8a8),
-            hex(0x3c3c3c), hex(0x383838), hex(0x505050), hex(0x60cdff)};
+    return {hex(0x2b2b2b), hex(0x454545), hex(0xf2f2f2), hex(0xa8a8a8), hex(0x3c3c3c),
+            hex(0x383838), hex(0x505050), hex(0x60cdff), hex(0x60cdff), hex(0x000000)};
   }
-  return {hex(0xffffff), hex(0xd6d6d6), hex(0x1b1b1b), hex(0x616161),
-          hex(0xe6e6e6), hex(0xf3f3f3), hex(0xcfcfcf), hex(0x005fb8)};
+  return {hex(0xffffff), hex(0xd6d6d6), hex(0x1b1b1b), hex(0x616161), hex(0xe6e6e6),
+          hex(0xf3f3f3), hex(0xcfcfcf), hex(0x005fb8), hex(0x005fb8), hex(0xffffff)};
+}
+
+PangoAttribute* colour_attr(PangoAttribute* (*make)(guint16, guint16, guint16), const Rgb& c,
+                            guint start, guint end) {
+  PangoAttribute* a = make(static_cast<guint16>(c.r * 65535), static_cast<guint16>(c.g * 65535),
+                           static_cast<guint16>(c.b * 65535));
+  a->start_index = start;
+  a->end_index = end;
+  return a;
 }
 
 void set_source(cairo_t* cr, const Rgb& c) {
@@ -73,8 +85,10 @@ void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r)
   cairo_close_path(cr);
 }
 
+// `selection` is a byte range of the text drawn in the selection's colours.
 PangoLayout* runs_layout(cairo_t* cr, const std::vector<elements::TextRun>& runs, double width,
-                         const Palette& colours, bool centred) {
+                         const Palette& colours, bool centred,
+                         std::pair<std::size_t, std::size_t> selection = {0, 0}) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   std::string text;
   PangoAttrList* attrs = pango_attr_list_new();
@@ -94,13 +108,17 @@ PangoLayout* runs_layout(cairo_t* cr, const std::vector<elements::TextRun>& runs
     f->start_index = start;
     f->end_index = end;
     pango_attr_list_insert(attrs, f);
-    const Rgb& c = font.secondary ? colours.muted : colours.text;
-    PangoAttribute* fg = pango_attr_foreground_new(static_cast<guint16>(c.r * 65535),
-                                                   static_cast<guint16>(c.g * 65535),
-                                                   static_cast<guint16>(c.b * 65535));
-    fg->start_index = start;
-    fg->end_index = end;
-    pango_attr_list_insert(attrs, fg);
+    pango_attr_list_insert(
+        attrs, colour_attr(pango_attr_foreground_new, font.secondary ? colours.muted : colours.text,
+                           start, end));
+  }
+  if (selection.second > selection.first) {
+    const auto start = static_cast<guint>(std::min(selection.first, text.size()));
+    const auto end = static_cast<guint>(std::min(selection.second, text.size()));
+    pango_attr_list_change(attrs,
+                           colour_attr(pango_attr_background_new, colours.selection, start, end));
+    pango_attr_list_change(
+        attrs, colour_attr(pango_attr_foreground_new, colours.on_selection, start, end));
   }
   pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
   pango_layout_set_attributes(layout, attrs);
@@ -124,14 +142,16 @@ elements::Measure pango_measure(cairo_t* cr) {
 }
 
 // Draws the laid-out tree; `y` of every element is in content coordinates.
-void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colours) {
+void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colours,
+                const DrawEffects& effects) {
   using elements::Kind;
   elements::visit(root, [&](const elements::Element& e) {
     const auto& r = e.frame;
     switch (e.kind) {
       case Kind::Text: {
         if (e.runs.empty()) break;
-        PangoLayout* layout = runs_layout(cr, e.runs, r.width, colours, e.centred_text);
+        PangoLayout* layout = runs_layout(cr, e.runs, r.width, colours, e.centred_text,
+                                          {e.selection_start, e.selection_end});
         cairo_move_to(cr, r.x, r.y);
         pango_cairo_show_layout(cr, layout);
         g_object_unref(layout);
@@ -149,13 +169,13 @@ void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colou
         } else {
           cairo_new_path(cr);
         }
-        PangoLayout* label = runs_layout(cr, e.runs, r.width - e.padding.left - e.padding.right,
-                                         subtle ? Palette{colours.background, colours.border,
-                                                          colours.accent, colours.muted,
-                                                          colours.skeleton, colours.button,
-                                                          colours.button_border, colours.accent}
-                                                : colours,
-                                         false);
+        PangoLayout* label = runs_layout(
+            cr, e.runs, r.width - e.padding.left - e.padding.right,
+            subtle ? Palette{colours.background, colours.border, colours.accent, colours.muted,
+                             colours.skeleton, colours.button, colours.button_border,
+                             colours.accent, colours.selection, colours.on_selection}
+                   : colours,
+            false);
         int w = 0, h = 0;
         pango_layout_get_pixel_size(label, &w, &h);
         cairo_move_to(cr, r.x + e.padding.left, r.y + (r.height - h) / 2);
@@ -169,7 +189,9 @@ void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colou
         cairo_fill(cr);
         break;
       case Kind::Bar:
-        set_source(cr, colours.skeleton);
+        // The skeleton's bars carry its pulse.
+        cairo_set_source_rgba(cr, colours.skeleton.r, colours.skeleton.g, colours.skeleton.b,
+                              effects.skeleton_opacity);
         rounded_rect(cr, r.x, r.y, r.width, r.height, e.corner_radius);
         cairo_fill(cr);
         break;
@@ -286,7 +308,9 @@ class X11WindowSystem final : public WindowSystem {
     std::uint32_t mask =
         XCB_CW_BACK_PIXEL | XCB_CW_BORDER_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK;
     std::vector<std::uint32_t> values = {0, 0, 1,
-                                         XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS};
+                                         XCB_EVENT_MASK_EXPOSURE | XCB_EVENT_MASK_BUTTON_PRESS |
+                                             XCB_EVENT_MASK_BUTTON_RELEASE |
+                                             XCB_EVENT_MASK_BUTTON_1_MOTION};
     if (colormap_ != 0) {
       mask |= XCB_CW_COLORMAP;
       values.push_back(colormap_);
@@ -383,13 +407,85 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   Result<DrawnContent> draw(const PopupLayout& layout, elements::Element& content, bool dark,
-                            double scroll) override {
+                            double scroll, const DrawEffects& effects) override {
     layout_ = layout;
+    effects_ = effects;
     content_ = &content;
     scroll_ = scroll;
     dark_ = dark;
     drawn_ = true;
     return paint();
+  }
+
+  TextHit hit_text(const elements::Element& text, double x, double y) override {
+    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+    cairo_t* cr = cairo_create(scratch);
+    PangoLayout* layout =
+        runs_layout(cr, text.runs, text.frame.width, palette(false), text.centred_text);
+    const char* chars = pango_layout_get_text(layout);
+    int index = 0, trailing = 0;
+    // Outside the text pango answers the nearest place, which is what a drag wants.
+    (void)pango_layout_xy_to_index(layout, static_cast<int>(x * PANGO_SCALE),
+                                   static_cast<int>(y * PANGO_SCALE), &index, &trailing);
+    const char* at = g_utf8_offset_to_pointer(chars + index, trailing);
+    TextHit hit;
+    hit.index = static_cast<std::size_t>(at - chars);
+    int count = 0;
+    const PangoLogAttr* attrs = pango_layout_get_log_attrs_readonly(layout, &count);
+    // The word round the character under the point (the one before it at the text's end).
+    const long total = g_utf8_strlen(chars, -1);
+    long offset = g_utf8_pointer_to_offset(chars, chars + index);
+    if (offset >= total && total > 0) offset = total - 1;
+    // Inside a word when the nearest boundary at or before it opens one; else the one character.
+    long start = offset, end = offset + 1;
+    while (start > 0 && !attrs[start].is_word_start && !attrs[start].is_word_end) --start;
+    if (count > offset && attrs[start].is_word_start) {
+      while (end < total && !attrs[end].is_word_end) ++end;
+    } else {
+      start = offset;
+    }
+    if (total == 0) start = end = 0;
+    hit.word_start = static_cast<std::size_t>(g_utf8_offset_to_pointer(chars, start) - chars);
+    hit.word_end = static_cast<std::size_t>(g_utf8_offset_to_pointer(chars, end) - chars);
+    g_object_unref(layout);
+    cairo_destroy(cr);
+    cairo_surface_destroy(scratch);
+    return hit;
+  }
+
+  Result<> set_copy_grab(bool on) override {
+    if (!on) {
+      ungrab_copy();
+      return {};
+    }
+    if (copy_grabbed_) return {};
+    copy_codes_.clear();
+    if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(keysyms_, kCKeysym)) {
+      for (xcb_keycode_t* k = codes; *k != XCB_NO_SYMBOL; ++k) copy_codes_.push_back(*k);
+      std::free(codes);
+    }
+    if (copy_codes_.empty()) return std::unexpected(std::string("No key produces C"));
+    for (const xcb_keycode_t code : copy_codes_) {
+      for (const std::uint16_t modifiers : lock_variants()) {
+        // Asynchronous: every grabbed press is the popup's copy, nothing is handed on.
+        auto cookie = xcb_grab_key_checked(c_, 1, screen_->root, modifiers | XCB_MOD_MASK_CONTROL,
+                                           code, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+        auto grabbed = check(cookie, "Grab Ctrl+C");
+        if (!grabbed && modifiers == 0) {
+          copy_grabbed_ = true;
+          ungrab_copy();
+          return grabbed;
+        }
+      }
+    }
+    copy_grabbed_ = true;
+    return {};
+  }
+
+  Result<> present(const DrawEffects& effects) override {
+    effects_ = effects;
+    composite();
+    return {};
   }
 
   Result<> show() override {
@@ -405,6 +501,7 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   Result<> release_input() override {
+    ungrab_copy();
     Result<> result;
     if (grabbed_) {
       for (const xcb_keycode_t code : escape_codes_) {
@@ -436,6 +533,7 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   Result<> destroy_popup() override {
+    release_buffer();
     if (surface_ != nullptr) {
       cairo_surface_destroy(surface_);
       surface_ = nullptr;
@@ -461,6 +559,7 @@ class X11WindowSystem final : public WindowSystem {
 
   void disconnect() override {
     if (c_ == nullptr) return;
+    release_buffer();
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
     surface_ = nullptr;
     if (device_ != nullptr) {
@@ -499,6 +598,22 @@ class X11WindowSystem final : public WindowSystem {
   void set_text(xcb_atom_t property, xcb_atom_t type, std::string_view text) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, popup_, property, type, 8,
                         static_cast<std::uint32_t>(text.size()), text.data());
+  }
+
+  void release_buffer() {
+    if (buffer_ != nullptr) cairo_surface_destroy(buffer_);
+    buffer_ = nullptr;
+  }
+
+  void ungrab_copy() {
+    if (!copy_grabbed_) return;
+    for (const xcb_keycode_t code : copy_codes_) {
+      for (const std::uint16_t modifiers : lock_variants()) {
+        xcb_ungrab_key(c_, code, screen_->root, modifiers | XCB_MOD_MASK_CONTROL);
+      }
+    }
+    copy_grabbed_ = false;
+    xcb_flush(c_);
   }
 
   static std::array<std::uint16_t, 4> lock_variants() {
@@ -579,6 +694,42 @@ class X11WindowSystem final : public WindowSystem {
                          popup_, 0, 0, static_cast<std::uint32_t>(rects.size()), rects.data());
   }
 
+  // Puts the kept bubble on the window with the open animation's scale (about the body's centre)
+  // and, where a compositor blends, its opacity.
+  void composite() {
+    if (surface_ == nullptr || buffer_ == nullptr) return;
+    const PopupLayout& l = layout_;
+    cairo_t* window_cr = cairo_create(surface_);
+    cairo_set_operator(window_cr, CAIRO_OPERATOR_SOURCE);
+    if (effects_.scale != 1) {
+      // Round the shrunken bubble: nothing, or the body's colour inside the window's shape.
+      if (argb_) {
+        cairo_set_source_rgba(window_cr, 0, 0, 0, 0);
+      } else {
+        set_source(window_cr, palette(dark_).background);
+      }
+      cairo_paint(window_cr);
+      cairo_set_operator(window_cr, CAIRO_OPERATOR_OVER);
+      const double strip = l.window.height - l.body.height;
+      const double cx = l.body.width / 2.0;
+      const double cy = (l.pointer.side == PointerSide::Top ? strip : 0) + l.body.height / 2.0;
+      cairo_translate(window_cr, cx, cy);
+      cairo_scale(window_cr, effects_.scale, effects_.scale);
+      cairo_translate(window_cr, -cx, -cy);
+    }
+    cairo_set_source_surface(window_cr, buffer_, 0, 0);
+    // Only a compositor blends the window with what is under it; without one the fade is left
+    // out and the scale alone runs.
+    if (argb_ && effects_.opacity < 1) {
+      cairo_paint_with_alpha(window_cr, effects_.opacity);
+    } else {
+      cairo_paint(window_cr);
+    }
+    cairo_destroy(window_cr);
+    cairo_surface_flush(surface_);
+    xcb_flush(c_);
+  }
+
   Result<DrawnContent> paint() {
     if (!drawn_ || popup_ == 0 || content_ == nullptr) return DrawnContent{};
     const PopupLayout& l = layout_;
@@ -588,10 +739,20 @@ class X11WindowSystem final : public WindowSystem {
       // later connection at the same address would meet the stale one.
       if (device_ == nullptr) device_ = cairo_device_reference(cairo_surface_get_device(surface_));
     }
-    cairo_surface_t* buffer = cairo_surface_create_similar(
-        surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR, l.window.width,
-        l.window.height);
-    cairo_t* cr = cairo_create(buffer);
+    // The drawn bubble is kept, so an open-animation frame only composites it anew.
+    if (buffer_ != nullptr &&
+        (buffer_width_ != l.window.width || buffer_height_ != l.window.height)) {
+      cairo_surface_destroy(buffer_);
+      buffer_ = nullptr;
+    }
+    if (buffer_ == nullptr) {
+      buffer_ = cairo_surface_create_similar(
+          surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR, l.window.width,
+          l.window.height);
+      buffer_width_ = l.window.width;
+      buffer_height_ = l.window.height;
+    }
+    cairo_t* cr = cairo_create(buffer_);
     const Palette colours = palette(dark_);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     if (argb_) {
@@ -637,30 +798,21 @@ class X11WindowSystem final : public WindowSystem {
     // Content taller than the body scrolls; the offset never passes the overflow.
     scroll_ = std::clamp(scroll_, 0.0, std::max(0.0, desired - viewport));
     cairo_translate(cr, 0, -scroll_);
-    paint_tree(cr, *content_, colours);
+    paint_tree(cr, *content_, colours, effects_);
     cairo_destroy(cr);
+    composite();
 
-    cairo_t* window_cr = cairo_create(surface_);
-    cairo_set_operator(window_cr, CAIRO_OPERATOR_SOURCE);
-    cairo_set_source_surface(window_cr, buffer, 0, 0);
-    cairo_paint(window_cr);
-    cairo_destroy(window_cr);
-    cairo_surface_destroy(buffer);
-    cairo_surface_flush(surface_);
-    xcb_flush(c_);
-
-    DrawnContent drawn{{}, scroll_};
+    DrawnContent drawn{{}, scroll_, 1, top + 1, s};
     elements::visit(*content_, [&](const elements::Element& e) {
       if (e.kind != elements::Kind::Button || !e.action) return;
       const double y = e.frame.y - scroll_;
       // A button scrolled out of the body cannot be pressed.
       if (y + e.frame.height <= 0 || y >= viewport) return;
-      drawn.targets.push_back(
-          {PhysicalFrame{static_cast<std::int32_t>((e.frame.x + 1) * s),
-                         static_cast<std::int32_t>((y + top + 1) * s),
-                         static_cast<std::int32_t>(e.frame.width * s),
-                         static_cast<std::int32_t>(e.frame.height * s)},
-           *e.action});
+      drawn.targets.push_back({PhysicalFrame{static_cast<std::int32_t>((e.frame.x + 1) * s),
+                                             static_cast<std::int32_t>((y + top + 1) * s),
+                                             static_cast<std::int32_t>(e.frame.width * s),
+                                             static_cast<std::int32_t>(e.frame.height * s)},
+                               *e.action});
     });
     return drawn;
   }
@@ -675,6 +827,11 @@ class X11WindowSystem final : public WindowSystem {
     const std::uint8_t type = raw->response_type & 0x7f;
     if (type == XCB_KEY_PRESS) {
       auto* key = reinterpret_cast<xcb_key_press_event_t*>(raw);
+      if (copy_grabbed_ && (key->state & XCB_MOD_MASK_CONTROL) != 0 &&
+          std::find(copy_codes_.begin(), copy_codes_.end(), key->detail) != copy_codes_.end()) {
+        out.emplace_back(CopyKeyPressed{});
+        return;
+      }
       key_time_ = key->time;
       const auto fg = foreground();
       const std::uint32_t window = fg ? fg->window : 0;
@@ -692,11 +849,30 @@ class X11WindowSystem final : public WindowSystem {
     }
     if (type == XCB_BUTTON_PRESS) {
       auto* press = reinterpret_cast<xcb_button_press_event_t*>(raw);
-      if (press->event == popup_ && (press->detail == 1 || press->detail == 4 ||
-                                     press->detail == 5)) {
+      if (press->event == popup_ &&
+          (press->detail == 1 || press->detail == 4 || press->detail == 5)) {
         out.emplace_back(PopupClick{static_cast<double>(press->event_x),
-                                    static_cast<double>(press->event_y), press->detail});
+                                    static_cast<double>(press->event_y), press->detail,
+                                    press->time});
       }
+      return;
+    }
+    if (type == XCB_MOTION_NOTIFY) {
+      auto* motion = reinterpret_cast<xcb_motion_notify_event_t*>(raw);
+      if (motion->event != popup_) return;
+      const PopupDrag drag{static_cast<double>(motion->event_x),
+                           static_cast<double>(motion->event_y)};
+      // Only the newest place of a run of motions matters.
+      if (!out.empty() && std::holds_alternative<PopupDrag>(out.back())) {
+        out.back() = drag;
+      } else {
+        out.emplace_back(drag);
+      }
+      return;
+    }
+    if (type == XCB_BUTTON_RELEASE) {
+      auto* release = reinterpret_cast<xcb_button_release_event_t*>(raw);
+      if (release->event == popup_ && release->detail == 1) out.emplace_back(PopupRelease{});
       return;
     }
     if (type == XCB_PROPERTY_NOTIFY) {
@@ -754,6 +930,8 @@ class X11WindowSystem final : public WindowSystem {
   xcb_key_symbols_t* keysyms_ = nullptr;
   std::vector<xcb_keycode_t> escape_codes_;
   bool grabbed_ = false;
+  std::vector<xcb_keycode_t> copy_codes_;
+  bool copy_grabbed_ = false;
   xcb_timestamp_t key_time_ = XCB_CURRENT_TIME;
 
   xcb_window_t popup_ = 0;
@@ -773,6 +951,10 @@ class X11WindowSystem final : public WindowSystem {
   elements::Element* content_ = nullptr;  // owned by the open surface
   double scroll_ = 0;
   bool dark_ = false;
+  DrawEffects effects_;
+  cairo_surface_t* buffer_ = nullptr;  // the bubble as last drawn
+  int buffer_width_ = 0;
+  int buffer_height_ = 0;
 };
 
 }  // namespace

@@ -34,6 +34,7 @@ HostServices HostServices::of(velm::Entity<LookupFlow> flow) {
   services.dark = [] {
     return velm_qt::theme::GlobalTheme::global().mode() == velm_qt::theme::ThemeMode::Dark;
   };
+  services.animations = [] { return velm_qt::theme::animations_enabled(); };
   services.window_system = wl::x11_window_system;
   services.highlight = platform::source_highlight::x11_backend;
   return services;
@@ -125,6 +126,7 @@ void WindowsLookupHost::open_session(velm::Entity<LookupRun> run, std::uint64_t 
     report_open_failure(session_id, presentation.error(), app);
     return;
   }
+  presentation->animations = !services_.animations || services_.animations();
   if (unavailable_reason_) {
     const std::string reason = *unavailable_reason_;
     report_open_failure(session_id, reason, app);

@@ -51,6 +51,8 @@ struct HostServices {
   std::function<bool(std::uint64_t, velm::App&)> shows_session;
   lookup_overlay::DisplaySource displays;
   std::function<bool()> dark;
+  // The desktop's animation preference, read anew for each popup.
+  std::function<bool()> animations;
   platform::windows_lookup::runtime::WindowSystemFactory window_system;
   std::function<std::unique_ptr<platform::source_highlight::HighlightBackend>()> highlight;
   std::chrono::milliseconds join_bound = platform::windows_lookup::runtime::kJoinBound;
