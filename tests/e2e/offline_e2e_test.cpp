@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -82,15 +83,20 @@ TEST(OfflineEndToEnd, AStartALookupAndAQuitAttemptNothingBeyondLoopback) {
   const std::string script = ip + " link set lo up && exec " + strace +
                              " -f -qq --seccomp-bpf -e trace=connect,sendto,sendmsg,sendmmsg"
                              " -o \"$0\" \"$@\"";
+  std::vector<std::string> env = {"GLIMMARY_OCR_PACK=" + staged_ocr_pack().string(),
+                                  "GLIMMARY_VELM_ELEMENT_DUMP=" + (dir.path() / "dump").string(),
+                                  "LOCALAPPDATA=" + (dir.path() / "data").string()};
+  // The leak checker cannot run under ptrace; the sanitizer run checks leaks in the other tests.
+  if (const char* asan = std::getenv("ASAN_OPTIONS"); asan != nullptr) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  }
   Glimmary glimmary(dir.path() / "out.txt",
                     {dir.path() / "settings.json",
                      dir.path() / "runtime",
                      {},
                      {},
                      x->display(),
-                     {"GLIMMARY_OCR_PACK=" + staged_ocr_pack().string(),
-                      "GLIMMARY_VELM_ELEMENT_DUMP=" + (dir.path() / "dump").string(),
-                      "LOCALAPPDATA=" + (dir.path() / "data").string()},
+                     env,
                      GLIMMARY_EXECUTABLE,
                      {unshare, "--net", "--", "/bin/sh", "-c", script, trace.string()}});
   ASSERT_TRUE(glimmary.wait_for(R"(to="Ready")")) << glimmary.output();

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <chrono>
 #include <cstdlib>
@@ -72,8 +73,14 @@ class Glimmary {
     }
     if (options.runtime_dir) env.push_back("XDG_RUNTIME_DIR=" + options.runtime_dir->string());
     // A sanitizer build's options reach the program too.
+    // (unless the test gives its own).
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+      const std::string prefix = std::string(name) + "=";
+      const bool given = std::any_of(options.env.begin(), options.env.end(),
+                                     [&](const std::string& e) { return e.starts_with(prefix); });
+      if (const char* value = std::getenv(name); value != nullptr && !given) {
+        env.push_back(prefix + value);
+      }
     }
     env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char*> argv, envp;
