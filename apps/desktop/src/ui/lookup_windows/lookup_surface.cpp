@@ -24,6 +24,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <map>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -380,7 +382,10 @@ SurfaceTheme SurfaceTheme::current() {
   return theme;
 }
 
-QIcon themed_icon(std::string_view path, const QColor& color) {
+namespace {
+
+// The icon at `path` with currentColor as `color`, drawn now; null when it cannot be drawn.
+QIcon draw_icon(std::string_view path, const QColor& color) {
   const assets::EmbeddedAssets assets(kit_icons());
   const auto loaded = assets.load(path);
   if (!loaded || !*loaded) return {};
@@ -402,6 +407,23 @@ QIcon themed_icon(std::string_view path, const QColor& color) {
     }
     icon.addPixmap(QPixmap::fromImage(std::move(image)));
   }
+  return icon;
+}
+
+}  // namespace
+
+QIcon themed_icon(std::string_view path, const QColor& color) {
+  // Drawing an icon's SVG at five sizes takes milliseconds, and every spinner and button asks
+  // again at each lookup and render; the embedded icons never change, so each colour of one is
+  // drawn once. (UI thread only, like the pixmaps.)
+  static std::map<std::pair<std::string, QRgb>, QIcon> drawn;
+  const auto key = std::pair(std::string(path), color.rgba());
+  if (auto it = drawn.find(key); it != drawn.end()) return it->second;
+  QIcon icon = draw_icon(path, color);
+  if (icon.isNull()) return icon;
+  constexpr std::size_t kMaxIcons = 256;
+  if (drawn.size() >= kMaxIcons) drawn.clear();
+  drawn.emplace(key, icon);
   return icon;
 }
 
