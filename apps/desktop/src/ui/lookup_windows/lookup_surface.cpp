@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -77,12 +76,21 @@ using NodePtr = std::unique_ptr<Node>;
 // The three colours of the lookup texts, taken from the theme by the texts' style sheet.
 enum class Tone { Foreground, Muted, Heading };
 
-// The sizes (in pixels) and weights of the lookup texts. Every pair has a rule in the style
+// The looks of the lookup texts: size in pixels, weight and tone. Each has a rule in the style
 // sheet of the lookup root (text_sheet), so a label names its look by a property instead of
 // carrying a style sheet of its own: a sheet per label costs a style of its own for every label,
-// and each is worked out again whenever the label moves into the tree.
-constexpr int kTextSizes[] = {11, 12, 14, 16, 18, 22};
-constexpr int kTextWeights[] = {400, 600};
+// and each is worked out again whenever the label moves into the tree. The list holds only the
+// looks in use, since the root's sheet is read again for every lookup window.
+struct Look {
+  int size;
+  int weight;
+  Tone tone;
+};
+constexpr Look kLooks[] = {
+    {11, 400, Tone::Muted},   {11, 600, Tone::Muted},      {12, 400, Tone::Foreground},
+    {12, 400, Tone::Muted},   {14, 400, Tone::Foreground}, {16, 400, Tone::Foreground},
+    {18, 600, Tone::Heading}, {22, 600, Tone::Foreground},
+};
 
 // Each tone's name in the texts' property and its colour in the theme, in the order of Tone.
 constexpr std::pair<std::string_view, QColor SurfaceTheme::*> kTones[] = {
@@ -124,8 +132,9 @@ NodePtr text_line(std::string_view text, TextStyle style, Tone tone, std::string
   node->set_element(id, name);
   node->setText(qstr(text));
   const int size = px(style.rem);
-  if (std::ranges::find(kTextSizes, size) != std::end(kTextSizes) &&
-      std::ranges::find(kTextWeights, style.weight) != std::end(kTextWeights)) {
+  if (std::ranges::any_of(kLooks, [&](const Look& look) {
+        return look.size == size && look.weight == style.weight && look.tone == tone;
+      })) {
     node->property<QLabel, QString>(
         "lookup-text", qstr(fmt::format("{}-{}-{}", size, style.weight, tone_name(tone))),
         [](QLabel& l, const QString& v) {
@@ -159,14 +168,10 @@ QString text_sheet(const SurfaceTheme& theme) {
   static std::optional<std::pair<SurfaceTheme, QString>> made;
   if (made && made->first == theme) return made->second;
   std::string sheet;
-  for (Tone tone : {Tone::Foreground, Tone::Muted, Tone::Heading}) {
-    for (int size : kTextSizes) {
-      for (int weight : kTextWeights) {
-        sheet += label_rule(
-            fmt::format("QLabel[lookup-text=\"{}-{}-{}\"]", size, weight, tone_name(tone)),
-            tone_color(tone, theme), size, weight);
-      }
-    }
+  for (const Look& look : kLooks) {
+    sheet += label_rule(fmt::format("QLabel[lookup-text=\"{}-{}-{}\"]", look.size, look.weight,
+                                    tone_name(look.tone)),
+                        tone_color(look.tone, theme), look.size, look.weight);
   }
   made.emplace(theme, qstr(sheet));
   return made->second;
