@@ -5,6 +5,7 @@
 
 #include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>
+#include <velm-qt/view.hpp>
 
 #include <QAbstractAnimation>
 #include <QApplication>
@@ -440,6 +441,64 @@ TEST_F(LookupSurfaceTest, CardHeadersNumberMeaningsAndModesChooseWhatIsShown) {
     EXPECT_EQ(first->accessibleName().toStdString(), spoken);
     EXPECT_EQ(find(*card, c + "-dictionary-disclosures"), nullptr);
   }
+}
+
+// The looks that the texts name are drawn from the rules at the root of the lookup elements:
+// the cards on their own (the history detail), the lookup window, and a render that changes one.
+TEST_F(LookupSurfaceTest, TextsTakeTheirSizeWeightAndColourFromTheRoot) {
+  cx.theme.foreground = QColor(10, 20, 30);
+  cx.theme.muted_foreground = QColor(120, 130, 140);
+  cx.theme.popover_foreground = QColor(200, 0, 0);
+  struct Look {
+    int size;
+    int weight;
+    QColor color;
+  };
+  const auto look_of = [](QWidget& root, std::string_view id) {
+    auto* label = velm_qt::find_element<QLabel>(root, id);
+    if (label == nullptr) return Look{0, 0, QColor()};
+    label->ensurePolished();
+    return Look{label->font().pixelSize(), label->font().weight(),
+                label->palette().color(QPalette::WindowText)};
+  };
+  const auto expect_look = [](const Look& seen, const Look& expected) {
+    EXPECT_EQ(seen.size, expected.size);
+    EXPECT_EQ(seen.weight, expected.weight);
+    EXPECT_EQ(seen.color, expected.color);
+  };
+  const std::string c = "ui-surface-dictionary";
+  ArticleView a = article("bank", {sense({"edge of a river"}, "noun")});
+  a.pronunciations = {"/bæŋk/"};
+  {
+    SCOPED_TRACE("a card on its own");
+    auto card = render_dictionary_cards(c, &a, CardMode::Standard, {}, cx);
+    card->show();
+    expect_look(look_of(*card, c + "-dictionary-headword"), {18, 600, QColor(200, 0, 0)});
+    expect_look(look_of(*card, c + "-dictionary-pronunciations"), {11, 400, QColor(120, 130, 140)});
+  }
+  // In the window: a status first, then the result in the same live root.
+  QWidget window;
+  velm_qt::view::ViewRoot root(window);
+  LookupPresentation status;
+  status.notice = Notice{"Looking up local dictionaries...", "a detail", true};
+  root.render(describe_surface("popup", status, {}, nullptr, cx));
+  window.show();
+  expect_look(look_of(window, "popup-lookup-overlay-status-message"),
+              {12, 400, QColor(10, 20, 30)});
+  expect_look(look_of(window, "popup-lookup-overlay-status-detail"),
+              {11, 400, QColor(120, 130, 140)});
+  LookupPresentation result;
+  DictionarySectionView section = found("en", "English");
+  section.article = a;
+  result.sections = {section};
+  root.render(describe_surface("popup", result, {}, nullptr, cx));
+  expect_look(look_of(window, "popup-dictionary-en-dictionary-headword"),
+              {18, 600, QColor(200, 0, 0)});
+  // A new theme recolours the texts already on screen.
+  cx.theme.popover_foreground = QColor(0, 90, 0);
+  root.render(describe_surface("popup", result, {}, nullptr, cx));
+  expect_look(look_of(window, "popup-dictionary-en-dictionary-headword"),
+              {18, 600, QColor(0, 90, 0)});
 }
 
 TEST_F(LookupSurfaceTest, PendingCardAndOptionalLines) {

@@ -297,6 +297,34 @@ TEST_F(MainWindowTest, FiveVersionClicksWithinFiveSecondsUnlockTheDebugTools) {
   EXPECT_NE(h.find("debug-panel"), nullptr);
 }
 
+TEST_F(MainWindowTest, LookupStepsDrawTheWindowOnlyWhereItShowsThem) {
+  auto& h = open_ready();
+  const auto* scheduler = h.view().scheduler();
+  const auto steps = [&](int count) {
+    const std::size_t before = scheduler->renders();
+    for (int step = 0; step < count; ++step) {
+      t_.app.notify(h.stores.lookup_flow);
+      t_.dispatcher->run_until_parked();
+    }
+    return scheduler->renders() - before;
+  };
+  // A lookup notifies the flow at each of its steps; outside Debug the window shows only the
+  // hotkey's state, which they leave alone.
+  for (MainTab tab : {MainTab::Home, MainTab::Settings, MainTab::History}) {
+    SCOPED_TRACE(static_cast<int>(tab));
+    select(tab);
+    EXPECT_EQ(steps(8), 0u);
+  }
+  // The Debug tab shows the flow's sessions and latest run: each step draws it.
+  for (int version_click = 0; version_click < 5; ++version_click) {
+    h.update([](MainWindow& w, auto& cx) { w.register_version_click(cx); });
+  }
+  t_.dispatcher->run_until_parked();
+  click("open-debug-panel-sidebar");
+  ASSERT_EQ(h.view().selected_tab(), MainTab::Debug);
+  EXPECT_EQ(steps(3), 3u);
+}
+
 TEST_F(MainWindowTest, OpenDebugBeforeTheUnlockDoesNothing) {
   auto& h = open_ready();
   capture_.clear();

@@ -223,20 +223,30 @@ void GlobalTheme::set_look(const Look& look) {
 }
 
 QString GlobalTheme::ui_font_family() const {
+  // Asking the font database for a family that is not installed searches every font, and the
+  // pages ask at each render: the answer is kept per name.
+  if (ui_family_ && ui_family_->first == look_.font_family) return ui_family_->second;
+  QString family;
   if (look_.font_family == ".SystemUIFont" || look_.font_family.empty()) {
-    return QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    family = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+  } else {
+    const QString named = QString::fromStdString(look_.font_family);
+    family = QFontDatabase::hasFamily(named)
+                 ? named
+                 : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
   }
-  const QString named = QString::fromStdString(look_.font_family);
-  return QFontDatabase::hasFamily(named)
-             ? named
-             : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+  ui_family_.emplace(look_.font_family, family);
+  return family;
 }
 
 QString GlobalTheme::mono_font_family() const {
+  if (mono_family_ && mono_family_->first == look_.mono_font_family) return mono_family_->second;
   const QString named = QString::fromStdString(look_.mono_font_family);
-  return QFontDatabase::hasFamily(named)
-             ? named
-             : QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  const QString family = QFontDatabase::hasFamily(named)
+                             ? named
+                             : QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+  mono_family_.emplace(look_.mono_font_family, family);
+  return family;
 }
 
 QPalette GlobalTheme::palette() const {

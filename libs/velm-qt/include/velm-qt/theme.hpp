@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 class QWidget;
@@ -118,6 +119,9 @@ class GlobalTheme {
   ThemeHandle active_;
   ThemeMode mode_ = ThemeMode::Light;
   Look look_;
+  // The resolved families, with the look's names they were resolved for.
+  mutable std::optional<std::pair<std::string, QString>> ui_family_;
+  mutable std::optional<std::pair<std::string, QString>> mono_family_;
 };
 
 // The system appearance as the platform layer last reported it (light until it does). Every

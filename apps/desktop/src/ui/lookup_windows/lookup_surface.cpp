@@ -18,12 +18,17 @@
 #include <QPixmap>
 #include <QPropertyAnimation>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -68,12 +73,51 @@ namespace view = velm_qt::view;
 using Node = view::Node;
 using NodePtr = std::unique_ptr<Node>;
 
+// The three colours of the lookup texts, taken from the theme by the texts' style sheet.
+enum class Tone { Foreground, Muted, Heading };
+
+// The looks of the lookup texts: size in pixels, weight and tone. Each has a rule in the style
+// sheet of the lookup root (text_sheet), so a label names its look by a property instead of
+// carrying a style sheet of its own: a sheet per label costs a style of its own for every label,
+// and each is worked out again whenever the label moves into the tree. The list holds only the
+// looks in use, since the root's sheet is read again for every lookup window.
+struct Look {
+  int size;
+  int weight;
+  Tone tone;
+};
+constexpr Look kLooks[] = {
+    {11, 400, Tone::Muted},   {11, 600, Tone::Muted},      {12, 400, Tone::Foreground},
+    {12, 400, Tone::Muted},   {14, 400, Tone::Foreground}, {16, 400, Tone::Foreground},
+    {18, 600, Tone::Heading}, {22, 600, Tone::Foreground},
+};
+
+// Each tone's name in the texts' property and its colour in the theme, in the order of Tone.
+constexpr std::pair<std::string_view, QColor SurfaceTheme::*> kTones[] = {
+    {"foreground", &SurfaceTheme::foreground},
+    {"muted", &SurfaceTheme::muted_foreground},
+    {"heading", &SurfaceTheme::popover_foreground},
+};
+
+std::string_view tone_name(Tone tone) {
+  return kTones[static_cast<std::size_t>(tone)].first;
+}
+
+QColor tone_color(Tone tone, const SurfaceTheme& theme) {
+  return theme.*kTones[static_cast<std::size_t>(tone)].second;
+}
+
+std::string label_rule(std::string_view selector, const QColor& color, int size, int weight) {
+  return fmt::format(
+      "{} {{ color: {}; font-size: {}px; font-weight: {}; background: transparent; }}\n", selector,
+      css(color).toStdString(), size, weight);
+}
+
 // A label of outside text: always plain text, wrapping, selectable with the mouse (the window's
 // copy action reads the selection). Its text is set only when it changed, so a selection in it
 // survives renders that leave it alone.
-NodePtr text_line(std::string_view text, TextStyle style, const QColor& color,
-                  std::string_view id = {}, std::string_view name = {},
-                  Qt::Alignment alignment = {}) {
+NodePtr text_line(std::string_view text, TextStyle style, Tone tone, std::string_view id = {},
+                  std::string_view name = {}, Qt::Alignment alignment = {}) {
   auto node = std::make_unique<Node>("lookup-text", [] {
     auto* label = new QLabel();
     label->setTextFormat(Qt::PlainText);
@@ -87,9 +131,26 @@ NodePtr text_line(std::string_view text, TextStyle style, const QColor& color,
   });
   node->set_element(id, name);
   node->setText(qstr(text));
-  node->setStyleSheet(QString::fromStdString(fmt::format(
-      "QLabel {{ color: {}; font-size: {}px; font-weight: {}; background: transparent; }}",
-      css(color).toStdString(), px(style.rem), style.weight)));
+  const int size = px(style.rem);
+  if (std::ranges::any_of(kLooks, [&](const Look& look) {
+        return look.size == size && look.weight == style.weight && look.tone == tone;
+      })) {
+    node->property<QLabel, QString>(
+        "lookup-text", qstr(fmt::format("{}-{}-{}", size, style.weight, tone_name(tone))),
+        [](QLabel& l, const QString& v) {
+          l.setProperty("lookup-text", v);
+          // Qt matches a rule on a property when it styles the label: one already styled is
+          // styled again for its new look.
+          if (l.testAttribute(Qt::WA_WState_Polished)) {
+            l.style()->unpolish(&l);
+            l.style()->polish(&l);
+          }
+        });
+  } else {
+    // A look without a rule carries its own sheet.
+    node->setStyleSheet(
+        qstr(label_rule("QLabel", tone_color(tone, SurfaceTheme::current()), size, style.weight)));
+  }
   node->setProperty("rem", style.rem);
   node->setProperty("line_height", style.line_height);
   if (alignment) {
@@ -99,6 +160,21 @@ NodePtr text_line(std::string_view text, TextStyle style, const QColor& color,
         static_cast<int>(Qt::AlignLeft | Qt::AlignVCenter));
   }
   return node;
+}
+
+// The rules of every look a lookup text can name, in `theme`'s colours: the style sheet of the
+// root of the lookup elements.
+QString text_sheet(const SurfaceTheme& theme) {
+  static std::optional<std::pair<SurfaceTheme, QString>> made;
+  if (made && made->first == theme) return made->second;
+  std::string sheet;
+  for (const Look& look : kLooks) {
+    sheet += label_rule(fmt::format("QLabel[lookup-text=\"{}-{}-{}\"]", look.size, look.weight,
+                                    tone_name(look.tone)),
+                        tone_color(look.tone, theme), look.size, look.weight);
+  }
+  made.emplace(theme, qstr(sheet));
+  return made->second;
 }
 
 // A plain container with a box layout of the given gap and padding (left, top, right, bottom).
@@ -179,6 +255,7 @@ class Panel final : public QFrame {
   }
   void set_theme(const SurfaceTheme& theme) {
     theme_ = theme;
+    setStyleSheet(text_sheet(theme));
     update();
   }
 
@@ -249,10 +326,11 @@ std::vector<Desc> adopt_all(std::vector<Element> widgets) {
   return out;
 }
 
-// Builds a description's widgets at once.
-Element mount(Desc desc) {
+// Builds a description's widgets at once; with a theme, the root carries the texts' rules.
+Element mount(Desc desc, const SurfaceTheme* theme = nullptr) {
   view::RenderCounts counts;
   auto mounted = view::reconcile(nullptr, std::move(desc), nullptr, counts);
+  if (theme != nullptr) mounted->widget->setStyleSheet(text_sheet(*theme));
   return Element(mounted->widget.data());
 }
 
@@ -264,24 +342,24 @@ std::string header_text(std::size_t n, std::size_t total, const std::optional<st
 }
 
 NodePtr describe_meaning(std::string_view card_id, std::size_t i, std::size_t total,
-                         const SenseView& sense, CardMode mode, const SurfaceTheme& theme) {
+                         const SenseView& sense, CardMode mode) {
   auto meaning = container<QVBoxLayout>(fmt::format("{}-dictionary-meaning-{}", card_id, i), {},
                                         px(4.0 / 14), {});
   std::vector<std::string> spoken;
   if (total >= 2 || sense.part_of_speech) {
-    meaning->add(text_line(header_text(i + 1, total, sense.part_of_speech), {0.75, 600, 1.2},
-                           theme.muted_foreground));
+    meaning->add(
+        text_line(header_text(i + 1, total, sense.part_of_speech), {0.75, 600, 1.2}, Tone::Muted));
   }
   if (sense.part_of_speech) spoken.push_back(*sense.part_of_speech);
   if (sense.gloss) {
-    meaning->add(text_line(*sense.gloss, {0.75, 400, 1.3}, theme.muted_foreground));
+    meaning->add(text_line(*sense.gloss, {0.75, 400, 1.3}, Tone::Muted));
     spoken.push_back(*sense.gloss);
   }
   std::vector<std::string> glosses = sense.meanings;
   if (mode == CardMode::Full) {
     glosses.insert(glosses.end(), sense.extra_meanings.begin(), sense.extra_meanings.end());
   }
-  meaning->add(text_line(join(glosses, kMiddleDot), {16.0 / 14, 400, 1.35}, theme.foreground));
+  meaning->add(text_line(join(glosses, kMiddleDot), {16.0 / 14, 400, 1.35}, Tone::Foreground));
   spoken.insert(spoken.end(), glosses.begin(), glosses.end());
   const std::size_t shown = mode == CardMode::Compact
                                 ? std::min<std::size_t>(1, sense.examples.size())
@@ -295,10 +373,10 @@ NodePtr describe_meaning(std::string_view card_id, std::size_t i, std::size_t to
       auto example = container<QVBoxLayout>(
           fmt::format("{}-meaning-{}-dictionary-example-{}", card_id, i, k),
           fmt::format("Dictionary example {}", k + 1), px(4.0 / 14), {});
-      example->add(text_line(text, {0.875, 400, 1.35}, theme.foreground));
+      example->add(text_line(text, {0.875, 400, 1.35}, Tone::Foreground));
       spoken.push_back(text);
       if (translation) {
-        example->add(text_line(*translation, {0.875, 400, 1.35}, theme.muted_foreground));
+        example->add(text_line(*translation, {0.875, 400, 1.35}, Tone::Muted));
         spoken.push_back(*translation);
       }
       examples->add(std::move(example));
@@ -318,7 +396,7 @@ CardMode card_mode(SectionExpansion expansion) {
 void add_ai(Node& block, std::string_view prefix, const lookup::presentation::AiSectionView& ai,
             const SurfaceTheme& theme) {
   if (const auto* message = std::get_if<AiMessage>(&ai)) {
-    block.add(text_line(message->text, {1, 400, 1.45}, theme.foreground,
+    block.add(text_line(message->text, {1, 400, 1.45}, Tone::Foreground,
                         fmt::format("{}-lookup-body-text", prefix)));
     return;
   }
@@ -327,23 +405,23 @@ void add_ai(Node& block, std::string_view prefix, const lookup::presentation::Ai
   auto fields = container<QVBoxLayout>(fmt::format("{}-lookup-ai-fields", prefix),
                                        "AI Context answer", px(8.0 / 14), {});
   if (!lookup::snapshot::trim_unicode(answer->headword).empty()) {
-    fields->add(text_line(answer->headword, {0.875, 400, 1.4}, theme.muted_foreground,
+    fields->add(text_line(answer->headword, {0.875, 400, 1.4}, Tone::Muted,
                           fmt::format("{}-lookup-ai-entry", prefix)));
   }
   if (answer->translation) {
     std::string text = *answer->translation;
     if (answer->streaming && !answer->explanation) text = fmt::format("{} {}", text, kCaret);
-    fields->add(text_line(text, {22.0 / 14, 600, 1.2}, theme.foreground,
+    fields->add(text_line(text, {22.0 / 14, 600, 1.2}, Tone::Foreground,
                           fmt::format("{}-lookup-ai-translation", prefix)));
   }
   if (answer->also) {
-    fields->add(text_line(*answer->also, {0.875, 400, 1.4}, theme.muted_foreground,
+    fields->add(text_line(*answer->also, {0.875, 400, 1.4}, Tone::Muted,
                           fmt::format("{}-lookup-ai-alternatives", prefix)));
   }
   if (answer->explanation) {
     std::string text = *answer->explanation;
     if (answer->streaming) text = fmt::format("{} {}", text, kCaret);
-    fields->add(text_line(text, {1, 400, 1.45}, theme.foreground,
+    fields->add(text_line(text, {1, 400, 1.45}, Tone::Foreground,
                           fmt::format("{}-lookup-ai-explanation", prefix)));
   }
   if (answer->streaming && !answer->translation && !answer->also && !answer->explanation) {
@@ -353,9 +431,9 @@ void add_ai(Node& block, std::string_view prefix, const lookup::presentation::Ai
         "layout-alignment", static_cast<int>(Qt::AlignVCenter),
         [](QFrame& f, const int& v) { f.layout()->setAlignment(static_cast<Qt::Alignment>(v)); });
     row->add(describe_spinner(theme.muted_foreground));
-    row->add(text_line(answer->placeholder.value_or("AI is writing..."), {0.875, 400, 1.4},
-                       theme.muted_foreground),
-             1);
+    row->add(
+        text_line(answer->placeholder.value_or("AI is writing..."), {0.875, 400, 1.4}, Tone::Muted),
+        1);
     fields->add(std::move(row));
   }
   block.add(std::move(fields));
@@ -380,7 +458,10 @@ SurfaceTheme SurfaceTheme::current() {
   return theme;
 }
 
-QIcon themed_icon(std::string_view path, const QColor& color) {
+namespace {
+
+// The icon at `path` with currentColor as `color`, drawn now; null when it cannot be drawn.
+QIcon draw_icon(std::string_view path, const QColor& color) {
   const assets::EmbeddedAssets assets(kit_icons());
   const auto loaded = assets.load(path);
   if (!loaded || !*loaded) return {};
@@ -405,6 +486,24 @@ QIcon themed_icon(std::string_view path, const QColor& color) {
   return icon;
 }
 
+}  // namespace
+
+QIcon themed_icon(std::string_view path, const QColor& color) {
+  // Drawing an icon's SVG at five sizes takes milliseconds, and every spinner and button asks
+  // again at each lookup and render; the embedded icons never change, so each colour of one is
+  // drawn once. (UI thread only, like the pixmaps; never destroyed, since pixmaps must not be
+  // freed after the application object is gone.)
+  static auto& drawn = *new std::map<std::pair<std::string, QRgb>, QIcon>();
+  const auto key = std::pair(std::string(path), color.rgba());
+  if (auto it = drawn.find(key); it != drawn.end()) return it->second;
+  QIcon icon = draw_icon(path, color);
+  if (icon.isNull()) return icon;
+  constexpr std::size_t kMaxIcons = 256;
+  if (drawn.size() >= kMaxIcons) drawn.clear();
+  drawn.emplace(key, icon);
+  return icon;
+}
+
 Desc describe_spinner(const QColor& color, int size) {
   auto node = view::custom("lookup-spinner", [size]() -> QWidget* { return new Spinner(size); });
   node->property<Spinner, QColor>("spinner-color", color,
@@ -426,8 +525,9 @@ std::vector<std::string> status_rows(const std::vector<const DictionarySectionVi
 }
 
 Desc describe_dictionary_cards(std::string_view card_id, const ArticleView* article, CardMode mode,
-                               std::array<Desc, 2> extra_elements, const SurfaceContext& cx) {
-  const auto& theme = cx.theme;
+                               std::array<Desc, 2> extra_elements,
+                               [[maybe_unused]] const SurfaceContext& cx) {
+  // The texts' colours come from the rules at the root of the lookup elements.
   const std::string id = fmt::format("{}-lookup-dictionary-result", card_id);
   if (article == nullptr) {
     auto card = view::widget<QFrame>("lookup-pending-card");
@@ -436,11 +536,10 @@ Desc describe_dictionary_cards(std::string_view card_id, const ArticleView* arti
   }
   auto card = container<QVBoxLayout>(
       id, fmt::format("Offline dictionary answer for {}", article->headword), px(8.0 / 14), {});
-  card->add(text_line(article->headword, {18.0 / 14, 600, 1.2}, theme.popover_foreground,
+  card->add(text_line(article->headword, {18.0 / 14, 600, 1.2}, Tone::Heading,
                       fmt::format("{}-dictionary-headword", card_id)));
   if (!article->pronunciations.empty()) {
-    card->add(text_line(join(article->pronunciations, kMiddleDot), {0.75, 400, 1.3},
-                        theme.muted_foreground,
+    card->add(text_line(join(article->pronunciations, kMiddleDot), {0.75, 400, 1.3}, Tone::Muted,
                         fmt::format("{}-dictionary-pronunciations", card_id)));
   }
   std::vector<const SenseView*> meanings;
@@ -449,7 +548,7 @@ Desc describe_dictionary_cards(std::string_view card_id, const ArticleView* arti
     for (const auto& sense : article->more_senses) meanings.push_back(&sense);
   }
   for (std::size_t i = 0; i < meanings.size(); ++i) {
-    card->add(describe_meaning(card_id, i, meanings.size(), *meanings[i], mode, theme));
+    card->add(describe_meaning(card_id, i, meanings.size(), *meanings[i], mode));
   }
   if (extra_elements[0] || extra_elements[1]) {
     auto row = container<QHBoxLayout>(fmt::format("{}-dictionary-disclosures", card_id),
@@ -466,8 +565,9 @@ Desc describe_dictionary_cards(std::string_view card_id, const ArticleView* arti
 Element render_dictionary_cards(std::string_view card_id, const ArticleView* article, CardMode mode,
                                 std::array<Element, 2> extra_elements, const SurfaceContext& cx) {
   return mount(describe_dictionary_cards(
-      card_id, article, mode,
-      {adopt(std::move(extra_elements[0])), adopt(std::move(extra_elements[1]))}, cx));
+                   card_id, article, mode,
+                   {adopt(std::move(extra_elements[0])), adopt(std::move(extra_elements[1]))}, cx),
+               &cx.theme);
 }
 
 Desc describe_body(std::string_view prefix, const LookupPresentation& presentation,
@@ -514,7 +614,7 @@ Desc describe_body(std::string_view prefix, const LookupPresentation& presentati
     if (!last || !misses.empty()) set_rule(*frame, "bottom", theme.border);
     frame->add(describe_dictionary_cards(card_id, &*section.article, card_mode(section.expansion),
                                          {std::move(results[r].element), nullptr}, cx));
-    frame->add(text_line(section.title, {0.75, 400, 1.4}, theme.muted_foreground));
+    frame->add(text_line(section.title, {0.75, 400, 1.4}, Tone::Muted));
     body->add(std::move(frame));
   }
 
@@ -522,10 +622,9 @@ Desc describe_body(std::string_view prefix, const LookupPresentation& presentati
     auto group = container<QVBoxLayout>(fmt::format("{}-dictionary-statuses", prefix),
                                         "Dictionaries without a result", px(4.0 / 14),
                                         section_padding);
-    group->add(text_line("Not found in selected dictionaries", {0.75, 600, 1.4},
-                         theme.muted_foreground));
+    group->add(text_line("Not found in selected dictionaries", {0.75, 600, 1.4}, Tone::Muted));
     for (const auto& row : status_rows(misses)) {
-      group->add(text_line(row, {0.75, 400, 1.35}, theme.muted_foreground));
+      group->add(text_line(row, {0.75, 400, 1.35}, Tone::Muted));
     }
     body->add(std::move(group));
   }
@@ -534,7 +633,8 @@ Desc describe_body(std::string_view prefix, const LookupPresentation& presentati
 
 Element render_body(std::string_view prefix, const LookupPresentation& presentation,
                     std::vector<Element> section_elements, const SurfaceContext& cx) {
-  return mount(describe_body(prefix, presentation, adopt_all(std::move(section_elements)), cx));
+  return mount(describe_body(prefix, presentation, adopt_all(std::move(section_elements)), cx),
+               &cx.theme);
 }
 
 Desc describe_surface(std::string_view prefix, const LookupPresentation& presentation,
@@ -559,11 +659,11 @@ Desc describe_surface(std::string_view prefix, const LookupPresentation& present
     if (status->loading) {
       column->add(describe_spinner(theme.muted_foreground), 0, Qt::AlignHCenter);
     }
-    column->add(text_line(status->message, {0.875, 400, 1.4}, theme.foreground,
+    column->add(text_line(status->message, {0.875, 400, 1.4}, Tone::Foreground,
                           fmt::format("{}-lookup-overlay-status-message", prefix), {},
                           Qt::AlignHCenter));
     if (status->detail) {
-      column->add(text_line(*status->detail, {0.75, 400, 1.4}, theme.muted_foreground,
+      column->add(text_line(*status->detail, {0.75, 400, 1.4}, Tone::Muted,
                             fmt::format("{}-lookup-overlay-status-detail", prefix), {},
                             Qt::AlignHCenter));
     }

@@ -356,6 +356,13 @@ LaunchTexts launch_texts(const std::optional<fs::path>& executable) {
 
 // ---- The view ----
 
+MainWindow::FlowShown MainWindow::FlowShown::of(const lookup::flow::LookupFlow& flow) {
+  const auto& hotkey = flow.hotkey();
+  FlowShown shown{hotkey.value.index(), std::nullopt, hotkey.hotkey};
+  if (const std::string* failure = hotkey.failure()) shown.failure = *failure;
+  return shown;
+}
+
 MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow window,
                             velm::Context<MainWindow>& cx) {
   MainWindow view(std::move(inputs), std::move(window));
@@ -365,7 +372,15 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   view.keep_subscription(cx.observe(stores.settings, redraw));
   view.keep_subscription(cx.observe(stores.launch_at_login, redraw));
   view.keep_subscription(cx.observe(stores.history, redraw));
-  view.keep_subscription(cx.observe(stores.lookup_flow, redraw));
+  view.flow_shown_ = FlowShown::of(cx.app().read(stores.lookup_flow));
+  view.keep_subscription(
+      cx.observe(stores.lookup_flow, [](MainWindow& w, velm::Context<MainWindow>& c) {
+        FlowShown shown = FlowShown::of(c.app().read(w.inputs_.stores.lookup_flow));
+        // The Debug tab shows the flow's sessions and latest run: it follows every step.
+        if (shown == w.flow_shown_ && w.selected_tab_ != MainTab::Debug) return;
+        w.flow_shown_ = std::move(shown);
+        c.notify();
+      }));
   view.keep_subscription(cx.observe(stores.dictionaries, dictionary_page::observe_library));
   // Start-up reaching Ready and a newly offered version may each open the update dialog.
   const auto prompt = [](MainWindow& w, velm::Context<MainWindow>& c) {

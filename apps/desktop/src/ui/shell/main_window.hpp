@@ -270,6 +270,16 @@ class MainWindow {
   // The tab whose page last faded in: the fade plays again only when another tab is shown.
   std::optional<MainTab> animated_tab_;
   std::optional<settings_preferences::SettingsPreferences> preferences_;
+  // What the pages other than Debug show of the lookup flow: its hotkey's state. The flow
+  // notifies at every step of a lookup; only a change of this draws the window again.
+  struct FlowShown {
+    std::size_t hotkey_state = 0;
+    std::optional<std::string> failure;
+    std::optional<settings::LookupHotkey> hotkey;
+    static FlowShown of(const lookup::flow::LookupFlow& flow);
+    friend bool operator==(const FlowShown&, const FlowShown&) = default;
+  };
+  FlowShown flow_shown_;
   dictionary_page::DictionaryTabState dictionary_tab_;
   std::optional<velm::Entity<lookup_page::LookupPage>> lookup_page_;
   std::optional<velm::Entity<history_page::HistoryPage>> history_page_;
