@@ -30,6 +30,10 @@ function(glimmary_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  # A sanitizer build runs several times slower; its hang guard is wider by the same measure.
+  if(GLIMMARY_TEST_TIMEOUT_SCALE)
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * ${GLIMMARY_TEST_TIMEOUT_SCALE}")
+  endif()
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
                        ENVIRONMENT "GLIMMARY_SOURCE_DIR=${CMAKE_SOURCE_DIR};${ARG_ENV}")
