@@ -50,14 +50,33 @@ std::array<std::pair<bool, std::string_view>, 4> shortcut_modifiers(
 
 // ---- Theme and lengths ----
 
+std::optional<QColor> theme_color_of(const velm_qt::theme::ThemeConfig& theme,
+                                     std::string_view key) {
+  // The kit's own defaults for keys that theme files may omit (none of the built-in sets has them).
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDerived = {{
+      {"progress.bar.background", "primary.background"},
+      {"sidebar.primary.background", "primary.background"},
+      {"card.background", "background"},
+      {"drop_target.background", "accent.background"},
+      {"drop_target.border", "primary.background"},
+  }};
+  if (const auto it = theme.colors.find(key); it != theme.colors.end()) return it->second;
+  for (const auto& [derived, base] : kDerived) {
+    if (derived != key) continue;
+    if (const auto it = theme.colors.find(base); it != theme.colors.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
 QColor theme_color(std::string_view key) {
   const auto& active = *velm_qt::theme::GlobalTheme::global().active();
-  return active.color(key, active.color("foreground", Qt::black));
+  return theme_color_of(active, key).value_or(active.color("foreground", Qt::black));
 }
 
 QColor theme_color(std::string_view key, std::string_view fallback_key) {
   const auto& active = *velm_qt::theme::GlobalTheme::global().active();
-  return active.color(key, theme_color(fallback_key));
+  if (auto own = theme_color_of(active, key)) return *own;
+  return theme_color(fallback_key);
 }
 
 double theme_radius() {
@@ -295,7 +314,7 @@ std::string row_slug(std::string_view text) {
 ProgressBar::ProgressBar(float fraction)
     : fraction_(fraction),
       track_(theme_color("muted.background")),
-      fill_(theme_color("progress.bar.background", "primary.background")) {
+      fill_(theme_color("progress.bar.background")) {
   setFixedHeight(len(6));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }

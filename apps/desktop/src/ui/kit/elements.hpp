@@ -36,6 +36,7 @@
 #include "settings/record.hpp"
 #include "ui/kit/app_icon.hpp"
 
+#include <velm-qt/theme.hpp>
 #include <velm-qt/view.hpp>
 
 #include <QColor>
@@ -46,6 +47,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +62,11 @@ namespace view = velm_qt::view;
 
 // ---- Theme and lengths ----
 
+// The colour of a key in `theme`: its own, or for a key the kit derives when a theme file leaves
+// it out (`progress.bar.background`, `sidebar.primary.background`, `card.background`, the
+// drop-target colours) that of the key it derives from; none when neither is there.
+std::optional<QColor> theme_color_of(const velm_qt::theme::ThemeConfig& theme,
+                                     std::string_view key);
 // The colour of a key of the active theme (`foreground` when the theme lacks it).
 QColor theme_color(std::string_view key);
 // The colour of a key, or that of `fallback_key` when the theme lacks it.

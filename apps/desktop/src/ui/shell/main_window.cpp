@@ -596,8 +596,7 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
     auto marker = row();
     marker->setFixedSize(len(4), len(40));
     marker->radius(9999);
-    if (tab == selected_tab_)
-      marker->background(theme_color("sidebar.primary.background", "primary.background"));
+    if (tab == selected_tab_) marker->background(theme_color("sidebar.primary.background"));
     marker->setProperty("selection_marker", true);
     auto tab_button = icon_button(id, tab_name(tab), icon_path(tab_icon(tab)), 40);
     tab_button->on_click([&app, weak, tab] {

@@ -22,13 +22,13 @@ constexpr DictionaryStatusFilter kFilters[] = {DictionaryStatusFilter::All,
 QColor tone_color(DictionaryStatusTone tone) {
   switch (tone) {
     case DictionaryStatusTone::Busy:
-      return theme_color("info", "primary");
+      return theme_color("info.background");
     case DictionaryStatusTone::Installed:
-      return theme_color("success", "primary");
+      return theme_color("success.background");
     case DictionaryStatusTone::Downloadable:
       return theme_color("muted.foreground");
     case DictionaryStatusTone::UpdateAvailable:
-      return theme_color("warning", "danger");
+      return theme_color("warning.background");
   }
   return theme_color("muted.foreground");
 }

@@ -199,7 +199,7 @@ Element entry_row_element(RowPosition position, const HistoryEntryRow& entry, bo
                         fmt::format("History entry {}", entry.term), std::move(on_click));
   item->setFixedHeight(kEntryHeight());
   item->setProperty("selected", selected);
-  if (selected) item->background(theme_color("accent", "muted.background"));
+  if (selected) item->background(theme_color("accent.background"));
   auto holder = row(fmt::format("history-entry-{}", entry.entry_id));
   auto inner = row();
   inner->gap(len(12)).padding(len(12), len(8), len(12), len(8));
@@ -301,9 +301,10 @@ Element notices_element(const std::vector<Notice>& notices, velm::App& app,
     const std::string id = fmt::format("history-notification-{}", i);
     auto line = row(id, notice.text);
     line->gap(len(12)).padding(len(12), len(8), len(8), len(8));
-    line->radius(theme_radius()).border(theme_color(ok ? "success" : "danger", "border"));
+    line->radius(theme_radius())
+        .border(theme_color(ok ? "success.background" : "danger.background"));
     auto mark = icon(ok ? AppIcon::ShieldCheck : AppIcon::WarningCircle);
-    mark->set_size(len(16)).set_color(theme_color(ok ? "success" : "danger", "foreground"));
+    mark->set_size(len(16)).set_color(theme_color(ok ? "success.background" : "danger.background"));
     line->add(std::move(mark), 0, Qt::AlignVCenter);
     line->add(text(notice.text, {.max_lines = 2}, fmt::format("{}-text", id)), 1);
     auto close = icon_button(fmt::format("{}-dismiss", id), "Dismiss notification",

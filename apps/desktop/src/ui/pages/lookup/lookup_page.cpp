@@ -171,8 +171,8 @@ class DropRow : public Box {
     if (!event->mimeData()->hasFormat(kRowDragMime)) return;
     event->acceptProposedAction();
     if (event->mimeData()->data(kRowDragMime).toStdString() != dictionary_id_) {
-      background(theme_color("drop_target.background", "muted.background"));
-      border(theme_color("drop_target.border", "primary"));
+      background(theme_color("drop_target.background"));
+      border(theme_color("drop_target.border"));
       update();
     }
   }
@@ -232,7 +232,7 @@ std::unique_ptr<Box> render_drag_preview(std::string_view title) {
   preview->padding(len(12), len(8), len(12), len(8)).gap(len(8));
   preview->radius(theme_radius())
       .border(theme_color("border"))
-      .background(theme_color("card.background", "background"));
+      .background(theme_color("card.background"));
   preview->setWindowOpacity(0.92);
   auto icon = app_icon(AppIcon::DotsSixVertical);
   QColor color = theme_color("foreground");

@@ -242,7 +242,7 @@ RecordControl::RecordControl(bool recording, std::function<void()> on_start,
   setMinimumHeight(len(44));
   padding(len(12), 0, len(12), 0).radius(theme_radius());
   if (recording) {
-    QColor accent = theme_color("ring", "primary.background");
+    QColor accent = theme_color("ring");
     accent.setAlphaF(0.52F);
     QColor tint = theme_color("primary.background");
     tint.setAlphaF(0.08F);
@@ -557,7 +557,8 @@ Element SettingsPreferences::render(velm::App& app, const WithView& with_view,
   recorder_line->add(std::move(control), 0, Qt::AlignVCenter);
   recorder->add(std::move(recorder_line));
   if (recorder_status_) {
-    recorder->add(text(*recorder_status_, {.size_px = 12, .color = theme_color("danger")},
+    recorder->add(text(*recorder_status_,
+                       {.size_px = 12, .color = theme_color("danger.background")},
                        "settings-hotkey-recorder-status",
                        fmt::format("Hotkey recorder status: {}", *recorder_status_)));
   }
