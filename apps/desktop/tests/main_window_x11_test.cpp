@@ -22,6 +22,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -275,6 +276,78 @@ TEST_F(MainWindowX11Test, TheRecorderTakesTheFocusRecordsCtrlAltDFromSeparatePre
       [&] { return h.text_of("settings-hotkey-record-label") == "Record shortcut"; }));
   const auto& kept = app_->read(h.stores.settings).settings().hotkey;
   EXPECT_TRUE(kept.control && kept.option && kept.key == 'D');
+}
+
+TEST_F(MainWindowX11Test, HomesRecentWordAndSeeAllOpenHistoryWithItsFiltersReset) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::History);
+  const auto& page_entity = h.view().history_page();
+  // Filters a user left behind: a period, a search, a source and a language.
+  const auto narrow_filters = [&] {
+    app_->update(page_entity, [](history_page::HistoryPage& p, auto& cx) {
+      p.set_period(history::filter::HistoryPeriod::Today, cx);
+      p.set_search("zz", cx);
+      p.choose_source(1, cx);
+      p.choose_language(1, cx);
+    });
+    ASSERT_GE(app_->read(page_entity).language_select().options.size(), 2u);
+    ASSERT_GE(app_->read(page_entity).source_select().options.size(), 2u);
+  };
+  const auto expect_reset = [&](const std::string& search) {
+    const auto& page = app_->read(page_entity);
+    EXPECT_EQ(page.period(), history::filter::HistoryPeriod::All);
+    EXPECT_EQ(page.search(), search);
+    ASSERT_NE(page.source_select().chosen_option(), nullptr);
+    EXPECT_EQ(page.source_select().chosen_option()->label, "All sources");
+    ASSERT_NE(page.language_select().chosen_option(), nullptr);
+    EXPECT_EQ(page.language_select().chosen_option()->label, "All languages");
+    // The list was refreshed with the reset filter.
+    std::size_t shown = 0;
+    for (const auto& bucket : page.history()->buckets) shown += bucket.rows.size();
+    EXPECT_GT(shown, 0u);
+    auto* input = velm_qt::find_element<QLineEdit>(h.window(), "history-search-input");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->text().toStdString(), search);
+    auto* all = velm_qt::find_element<QAbstractButton>(h.window(), "history-period-all");
+    ASSERT_NE(all, nullptr);
+    EXPECT_TRUE(all->isChecked());
+  };
+
+  // A recent word: History with its search, period All, and the search input focused.
+  narrow_filters();
+  h.update([](MainWindow& w, auto& cx) { w.select_tab(MainTab::Home, cx); });
+  ASSERT_TRUE(pump_until([&] { return h.find("home-recent-words-see-all") != nullptr; }));
+  pump_for(300ms);
+  const auto newest = history::filter::entry_row(
+      app_->read(h.stores.history).entries().front(),
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const std::string term = newest.term;
+  QWidget* word = h.find(fmt::format("home-recent-word-{}", newest.entry_id));
+  ASSERT_NE(word, nullptr);
+  click_on(*word);
+  ASSERT_TRUE(pump_until([&] {
+    auto* input = velm_qt::find_element<QLineEdit>(h.window(), "history-search-input");
+    return h.view().selected_tab() == MainTab::History && input != nullptr &&
+           input->text().toStdString() == term && QApplication::focusWidget() == input;
+  }));
+  expect_reset(term);
+  screenshot(h, "history-from-recent-word");
+
+  // "See all": History with an empty search; the focus is not moved into the search input.
+  narrow_filters();
+  h.update([](MainWindow& w, auto& cx) { w.select_tab(MainTab::Home, cx); });
+  ASSERT_TRUE(pump_until([&] { return h.find("home-recent-words-see-all") != nullptr; }));
+  pump_for(300ms);
+  click_on(*h.find("home-recent-words-see-all"));
+  ASSERT_TRUE(pump_until([&] {
+    auto* input = velm_qt::find_element<QLineEdit>(h.window(), "history-search-input");
+    return h.view().selected_tab() == MainTab::History && input != nullptr &&
+           input->text().isEmpty();
+  }));
+  pump_for(200ms);
+  expect_reset("");
+  EXPECT_NE(QApplication::focusWidget(),
+            velm_qt::find_element<QLineEdit>(h.window(), "history-search-input"));
 }
 
 TEST_F(MainWindowX11Test, AStartupFailureShowsItsPage) {

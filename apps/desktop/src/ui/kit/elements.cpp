@@ -68,6 +68,16 @@ std::optional<QColor> theme_color_of(const velm_qt::theme::ThemeConfig& theme,
   return std::nullopt;
 }
 
+void request_focus(view::Node& node, const FocusRequest& request) {
+  node.property(
+      "focus_request", request, +[](QWidget& w, const FocusRequest& r) {
+        if (r.count <= *r.handled) return;
+        *r.handled = r.count;
+        // A widget not yet shown takes the focus when it is.
+        w.setFocus(Qt::OtherFocusReason);
+      });
+}
+
 QColor theme_color(std::string_view key) {
   const auto& active = *velm_qt::theme::GlobalTheme::global().active();
   return theme_color_of(active, key).value_or(active.color("foreground", Qt::black));

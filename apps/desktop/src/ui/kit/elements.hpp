@@ -259,6 +259,18 @@ std::unique_ptr<IconNode> icon(AppIcon which);
 std::unique_ptr<IconNode> icon_at(std::string_view path);
 // A one-line text input (QLineEdit) and a select (QComboBox) of `options`, `chosen` (-1: none).
 Element line_edit(std::string_view id, std::string_view label);
+
+// A request that the keyboard focus go to an element once: each new request (a higher `count`)
+// moves the focus when the element is next drawn; an element made again later for an old request
+// does not take the focus a second time.
+struct FocusRequest {
+  std::uint64_t count = 0;
+  std::shared_ptr<std::uint64_t> handled = std::make_shared<std::uint64_t>(0);
+  friend bool operator==(const FocusRequest& a, const FocusRequest& b) {
+    return a.count == b.count;
+  }
+};
+void request_focus(view::Node& node, const FocusRequest& request);
 Element combo_box(std::string_view id, std::string_view label, std::vector<QString> options,
                   int chosen);
 // A picture file shown scaled into `size` (keeping its aspect), decoded once into the shared

@@ -359,6 +359,7 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   auto input = line_edit("history-search-input", "Search history");
   input->setPlaceholderText(QStringLiteral("Search words, translations, sources..."));
   input->setText(QString::fromStdString(page.search()));
+  request_focus(*input, page.search_focus());
   input->on_text_edited([&app, weak](const QString& value) {
     update_page(app, weak, [value](HistoryPage& p, HistoryPage::Cx& cx) {
       p.set_search(value.toStdString(), cx);
@@ -778,6 +779,19 @@ void HistoryPage::set_period(HistoryPeriod period, Cx& cx) {
 void HistoryPage::set_search(std::string text, Cx& cx) {
   search_ = std::move(text);
   refresh_list(cx);
+}
+
+void HistoryPage::reset_filters(std::string search, Cx& cx) {
+  period_ = HistoryPeriod::All;
+  search_ = std::move(search);
+  source_select_.chosen = option_with_key(source_select_.options, "");
+  language_select_.chosen = option_with_key(language_select_.options, "");
+  cx.notify();
+}
+
+void HistoryPage::focus_search(Cx& cx) {
+  ++search_focus_.count;
+  cx.notify();
 }
 
 void HistoryPage::choose_source(std::optional<std::size_t> index, Cx& cx) {
