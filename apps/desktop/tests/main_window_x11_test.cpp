@@ -350,6 +350,32 @@ TEST_F(MainWindowX11Test, HomesRecentWordAndSeeAllOpenHistoryWithItsFiltersReset
             velm_qt::find_element<QLineEdit>(h.window(), "history-search-input"));
 }
 
+TEST_F(MainWindowX11Test, SignInOnADesktopWithNoBrowserFailsAtOnceWithItsReason) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::Settings);
+  QWidget* sign_in = h.find("settings-account-sign-in");
+  ASSERT_NE(sign_in, nullptr);
+  click_on(*sign_in);
+  // From here on no browser can be found: nothing on the search path, no browser variables. The
+  // click is only read from the X server below, after xdotool has gone.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  test_support::TempDir empty;
+  setenv("PATH", empty.path().c_str(), 1);
+  unsetenv("BROWSER");
+  unsetenv("DEFAULT_BROWSER");
+  const bool failed = pump_until([&] {
+    return h.find("settings-account-sign-in-failed-row") != nullptr &&
+           h.text_of("settings-account-sign-in-retry") == "Try Again";
+  });
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(failed) << app_->read(h.stores.account).auth_state().label();
+  const std::string* reason = app_->read(h.stores.account).auth_state().message();
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(*reason, account::store::kSignInPageNotOpened);
+  EXPECT_EQ(h.find("settings-account-opening"), nullptr);
+  screenshot(h, "settings-sign-in-no-browser");
+}
+
 TEST_F(MainWindowX11Test, AStartupFailureShowsItsPage) {
   Harness h(*app_, {.settings_text = "{ not json"});
   ASSERT_TRUE(pump_until([&] { return h.window().isVisible(); }));
