@@ -292,12 +292,9 @@ Element render_page(const DictionaryLibraryModel& model, const DictionaryTabStat
   }
   filters->add(std::move(group));
 
-  std::vector<QString> options;
-  for (const auto& option : state.language_options) options.push_back(qstr(option.label));
-  auto language =
-      combo_box("dictionary-language-filter", "Dictionary language", std::move(options),
-                state.language_selected ? static_cast<int>(*state.language_selected) : -1);
-  language->setPlaceholderText(QStringLiteral("All languages"));
+  auto language = language_select::searchable_select(
+      "dictionary-language-filter", "Dictionary language", state.language_options,
+      state.language_selected, language_select::kAllLanguages);
   language->setFixedWidth(len(180));
   language->on_activated([on = actions.language_changed](int index) {
     if (on)

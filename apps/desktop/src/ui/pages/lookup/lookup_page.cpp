@@ -362,12 +362,9 @@ Element LookupPage::render_language_field(std::string_view id, std::string_view 
   field->gap(len(12));
   field->add(text(label, {.line_height = 20.0 / 14.0}));
   const auto options = language_select::supported_language_options();
-  std::vector<QString> labels;
-  for (const auto& option : options) labels.push_back(qstr(option.label));
-  const auto index = language_select::option_with_code(options, code);
-  auto select = combo_box(fmt::format("{}-select", id), label, std::move(labels),
-                          index ? static_cast<int>(*index) : -1);
-  select->setPlaceholderText(QStringLiteral("Select language…"));
+  auto select = language_select::searchable_select(fmt::format("{}-select", id), label, options,
+                                                   language_select::option_with_code(options, code),
+                                                   "Select language\u2026");
   const auto side =
       source ? language_select::LanguageSide::Source : language_select::LanguageSide::Target;
   select->on_activated([&app = cx.app(), store = settings_, side, options](int i) {
