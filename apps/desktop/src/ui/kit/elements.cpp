@@ -6,16 +6,17 @@
 #include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
-#include <QStyle>
-#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QStyle>
 
 #include <fmt/format.h>
 
@@ -168,6 +169,24 @@ Box& Box::align(Qt::Alignment alignment) {
   return *this;
 }
 
+Box& Box::min_height(int px) {
+  min_height_ = px;
+  updateGeometry();
+  return *this;
+}
+
+QSize Box::minimumSizeHint() const {
+  QSize size = QFrame::minimumSizeHint();
+  size.setHeight(std::max(size.height(), min_height_));
+  return size;
+}
+
+QSize Box::sizeHint() const {
+  QSize size = QFrame::sizeHint();
+  size.setHeight(std::max(size.height(), min_height_));
+  return size;
+}
+
 QWidget* Box::add(std::unique_ptr<QWidget> child, int stretch, Qt::Alignment alignment) {
   QWidget* raw = child.release();
   raw->setParent(this);
@@ -276,6 +295,20 @@ QString TextLabel::shown_text() const {
   return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
 }
 
+QSize TextLabel::sizeHint() const {
+  if (!wordWrap() || text().isEmpty()) return QLabel::sizeHint();
+  ensurePolished();
+  const QFontMetrics metrics(font());
+  int widest = 0;
+  for (const QString& line : text().split(QLatin1Char('\n')))
+    widest = std::max(widest, metrics.horizontalAdvance(line));
+  const QMargins margins = contentsMargins();
+  // One pixel more than the advance: the layout rounds, and a text one pixel short wraps.
+  const int width =
+      std::min(maximumWidth(), widest + 1 + margins.left() + margins.right() + 2 * margin());
+  return {width, heightForWidth(width)};
+}
+
 void TextLabel::paintEvent(QPaintEvent* event) {
   if (!style_.elide) {
     QLabel::paintEvent(event);
@@ -285,6 +318,15 @@ void TextLabel::paintEvent(QPaintEvent* event) {
   painter.setPen(style_.color);
   painter.setFont(font());
   painter.drawText(contentsRect(), static_cast<int>(style_.alignment), shown_text());
+}
+
+int text_line_height(const TextStyle& style) {
+  QFont font = QApplication::font();
+  if (!style.font_family.empty()) font.setFamily(qstr(style.font_family));
+  font.setPixelSize(len(style.size_px));
+  font.setWeight(static_cast<QFont::Weight>(style.weight));
+  return std::max(QFontMetrics(font).height(),
+                  static_cast<int>(std::ceil(len(style.size_px) * style.line_height)));
 }
 
 TextStyle muted(TextStyle style) {
@@ -492,7 +534,7 @@ std::unique_ptr<Box> info_row(std::string_view prefix, std::string_view label,
   const std::string id = fmt::format("{}-{}", prefix, row_slug(label));
   auto line = row(id, fmt::format("{}: {}", label, value));
   line->gap(rem(1)).padding(rem(1), rem(0.5), rem(1), rem(0.5));
-  line->setMinimumHeight(len(32));
+  line->min_height(len(32));
   line->add(text(label, muted({.max_lines = 2}), fmt::format("{}-label", id), label), 1);
   line->add(text(value, {.max_lines = 2, .alignment = Qt::AlignRight | Qt::AlignVCenter},
                  fmt::format("{}-value", id), value),
@@ -505,7 +547,7 @@ std::unique_ptr<Box> value_row(std::string_view id, std::string_view title, std:
   auto line = row(id, fmt::format("{}: {}", title, value));
   if (top_border) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   auto texts = column();
   texts->gap(rem(0.25));
   texts->add(text(title, {.weight = 500, .max_lines = 1}));
@@ -523,7 +565,7 @@ std::unique_ptr<Box> settings_row(std::string_view id, std::string_view title, s
   auto line = row(id, fmt::format("{}: {}", title, detail));
   if (top_border) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   auto texts = column();
   texts->gap(rem(0.25));
   texts->setMinimumWidth(rem(12));
@@ -559,7 +601,7 @@ std::unique_ptr<Box> shortcut_keycaps(std::string_view prefix,
   auto caps = row(fmt::format("{}-keycaps", prefix),
                   fmt::format("Lookup shortcut {}", hotkey.display_text()));
   caps->gap(len(8));
-  caps->setMinimumHeight(rem(2));
+  caps->min_height(rem(2));
   caps->align(Qt::AlignCenter);
   for (const auto& [set, name] : shortcut_modifiers(hotkey)) {
     if (set) caps->add(keycap(prefix, std::string(name), std::string(name)));
@@ -577,7 +619,7 @@ std::unique_ptr<Box> empty_state(std::string_view id, std::string_view label, El
                                  std::string_view title, std::string_view detail) {
   auto outer = column(id, label);
   outer->gap(len(12)).padding(len(16), len(24), len(16), len(24));
-  outer->setMinimumHeight(len(128));
+  outer->min_height(len(128));
   outer->align(Qt::AlignCenter);
   auto content = column(fmt::format("{}-content", id));
   content->gap(len(12));
@@ -662,6 +704,13 @@ BoxNode& BoxNode::radius(double px) {
 BoxNode& BoxNode::align(Qt::Alignment alignment) {
   property<QWidget, int>("box-align", static_cast<int>(alignment), [](QWidget& w, const int& v) {
     if (auto* b = as_box(w)) b->align(Qt::Alignment(v));
+  });
+  return *this;
+}
+
+BoxNode& BoxNode::min_height(int px) {
+  property<QWidget, int>("box-min-height", px, [](QWidget& w, const int& v) {
+    if (auto* b = as_box(w)) b->min_height(v);
   });
   return *this;
 }
@@ -938,7 +987,7 @@ std::unique_ptr<BoxNode> info_row(std::string_view prefix, std::string_view labe
   const std::string id = fmt::format("{}-{}", prefix, row_slug(label));
   auto line = row(id, fmt::format("{}: {}", label, value));
   line->gap(rem(1)).padding(rem(1), rem(0.5), rem(1), rem(0.5));
-  line->setMinimumHeight(len(32));
+  line->min_height(len(32));
   line->add(text(label, muted({.max_lines = 2}), fmt::format("{}-label", id), label), 1);
   line->add(text(value, {.max_lines = 2, .alignment = Qt::AlignRight | Qt::AlignVCenter},
                  fmt::format("{}-value", id), value),
@@ -952,7 +1001,7 @@ std::unique_ptr<BoxNode> value_row(std::string_view id, std::string_view title,
   auto line = row(id, fmt::format("{}: {}", title, value));
   if (top_border) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   auto texts = column();
   texts->gap(rem(0.25));
   texts->add(text(title, {.weight = 500, .max_lines = 1}));
@@ -970,7 +1019,7 @@ std::unique_ptr<BoxNode> settings_row(std::string_view id, std::string_view titl
   auto line = row(id, fmt::format("{}: {}", title, detail));
   if (top_border) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   auto texts = column();
   texts->gap(rem(0.25));
   texts->setMinimumWidth(rem(12));
@@ -1006,7 +1055,7 @@ std::unique_ptr<BoxNode> shortcut_keycaps(std::string_view prefix,
   auto caps = row(fmt::format("{}-keycaps", prefix),
                   fmt::format("Lookup shortcut {}", hotkey.display_text()));
   caps->gap(len(8));
-  caps->setMinimumHeight(rem(2));
+  caps->min_height(rem(2));
   caps->align(Qt::AlignCenter);
   for (const auto& [set, name] : shortcut_modifiers(hotkey)) {
     if (set) caps->add(keycap(prefix, std::string(name), std::string(name)));
@@ -1020,7 +1069,7 @@ std::unique_ptr<BoxNode> empty_state(std::string_view id, std::string_view label
                                      std::string_view title, std::string_view detail) {
   auto outer = column(id, label);
   outer->gap(len(12)).padding(len(16), len(24), len(16), len(24));
-  outer->setMinimumHeight(len(128));
+  outer->min_height(len(128));
   outer->align(Qt::AlignCenter);
   auto content = column(fmt::format("{}-content", id));
   content->gap(len(12));

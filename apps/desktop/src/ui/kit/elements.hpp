@@ -98,6 +98,11 @@ class Box : public QFrame {
   Box& border(const QColor& color, std::uint8_t sides = kAllSides);
   Box& radius(double px);
   Box& align(Qt::Alignment alignment);
+  // At least `px` tall, and never shorter than its content needs (CSS's min-height; a widget's
+  // own minimum height would cut the content when the content needs more).
+  Box& min_height(int px);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
   // Adds a child (taking it over), with a stretch factor and an alignment inside the box.
   QWidget* add(std::unique_ptr<QWidget> child, int stretch = 0, Qt::Alignment alignment = {});
   void add_stretch(int stretch = 1);
@@ -119,6 +124,7 @@ class Box : public QFrame {
   QMargins padding_;
   std::uint8_t sides_ = 0;
   double radius_ = 0;
+  int min_height_ = 0;
 };
 
 // A box that acts on a pointer click, and on Enter or Space while it has the keyboard focus.
@@ -162,6 +168,10 @@ class TextLabel : public QLabel {
   void set_style(const TextStyle& style);
   // The text as painted at the current width ("…" at the end when cut).
   QString shown_text() const;
+  // A wrapping text asks for the width of its longest line unwrapped, and the height of that:
+  // it wraps only where its place is narrower. (QLabel's own guess wraps short texts early, and a
+  // layout that centres the label then gives it too little height for the extra lines.)
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -169,6 +179,10 @@ class TextLabel : public QLabel {
  private:
   TextStyle style_;
 };
+
+// The height of one line of text in `style`: its line height, or the font's own line when that is
+// taller (so that a fixed height made from it never cuts the bottoms of letters).
+int text_line_height(const TextStyle& style);
 
 // The muted foreground, the usual colour of details.
 TextStyle muted(TextStyle style = {});
@@ -210,6 +224,7 @@ class BoxNode : public view::Node {
   BoxNode& border(const QColor& color, std::uint8_t sides = kAllSides);
   BoxNode& radius(double px);
   BoxNode& align(Qt::Alignment alignment);
+  BoxNode& min_height(int px);  // Box::min_height
   // Lays the children out across (Horizontal) or down (Vertical), whatever the box was made as.
   BoxNode& direction(Qt::Orientation orientation);
 };

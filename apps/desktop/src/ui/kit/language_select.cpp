@@ -237,7 +237,7 @@ Element searchable_select(std::string_view id, std::string_view label,
 eager::Element render_empty() {
   auto box = eager::column(kEmptyStateId, kEmptyStateText);
   box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
-  box->setMinimumHeight(len(64));
+  box->min_height(len(64));
   box->padding(len(16), 0, len(16), 0);
   box->align(Qt::AlignCenter);
   box->add(eager::text(kEmptyStateText, muted({.alignment = Qt::AlignCenter})), 0, Qt::AlignCenter);

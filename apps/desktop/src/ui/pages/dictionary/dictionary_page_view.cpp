@@ -66,7 +66,7 @@ Element library_row(const DictionaryLibraryRow& row, bool divider,
   auto box = dictionary_page_row(
       fmt::format("dictionary-installed-pack-{}", slug),
       fmt::format("Dictionary pack {}: {}. {}", row.title, row.detail, row.status));
-  box->setMinimumHeight(len(56));
+  box->min_height(len(56));
   box->padding(len(16), len(10), len(16), len(10)).gap(len(12));
   if (divider) box->border(theme_color("border"), kTop);
   auto texts = column();
@@ -151,7 +151,7 @@ float progress_fraction(std::uint64_t downloaded, std::uint64_t total) {
 std::unique_ptr<BoxNode> status_line(std::string_view id, std::string_view title,
                                      std::string_view detail, bool divider) {
   auto line = column(id, fmt::format("{}. {}", title, detail));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   line->padding(len(16), len(12), len(16), len(12)).gap(len(2));
   line->align(Qt::AlignVCenter);
   if (divider) line->border(theme_color("border"), kTop);

@@ -174,9 +174,15 @@ Element select_box(std::string_view id, std::string_view placeholder, std::strin
   return box;
 }
 
-// The list's rows have fixed heights, so the virtual list places them without laying them out.
+// The bucket heading's text.
+TextStyle heading_style() {
+  return muted({.size_px = 12, .weight = 600, .line_height = 1.1, .elide = true});
+}
+
+// The list's rows have fixed heights, so the virtual list places them without laying them out;
+// a heading is its padding and one line of its text, at least 32 px.
 int kBucketHeight() {
-  return len(32);
+  return std::max(len(32), len(16) + text_line_height(heading_style()));
 }
 int kEntryHeight() {
   return len(80);
@@ -187,9 +193,7 @@ Element bucket_header(std::size_t index, std::string_view label) {
       row(fmt::format("history-bucket-{}", index), fmt::format("History bucket {}", label));
   header->padding(len(16), len(8), len(16), len(8));
   header->setFixedHeight(kBucketHeight());
-  header->add(text(bucket_heading(label),
-                   muted({.size_px = 12, .weight = 600, .line_height = 1.1, .elide = true})),
-              1);
+  header->add(text(bucket_heading(label), heading_style()), 1);
   return header;
 }
 
@@ -426,7 +430,7 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
     auto card_box = card("history-error-group", "History error");
     auto line = row("history-error-row", fmt::format("{}: {}", "History error", *shown.error));
     line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-    line->setMinimumHeight(len(64));
+    line->min_height(len(64));
     line->setMinimumWidth(0);
     auto left = column();
     left->gap(rem(0.25));

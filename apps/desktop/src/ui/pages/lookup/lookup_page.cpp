@@ -385,7 +385,7 @@ Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) 
   ai_card->setMaximumWidth(len(640));
   auto context_row = row("lookup-ai-context-row",
                          "Explain in context: Show AI Context above offline dictionaries.");
-  context_row->setMinimumHeight(len(64));
+  context_row->min_height(len(64));
   context_row->padding(rem(1), rem(0.75), rem(1), rem(0.75)).gap(rem(1));
   context_row->align(Qt::AlignVCenter);
   auto texts = column();
@@ -485,7 +485,7 @@ Element LookupPage::render_selected_dictionaries(
       row_widget.set_target(id, on_drop);
       row_widget.set_resting({}, divider ? theme_color("border") : QColor(), divider ? kTop : 0);
     };
-    drop_row->setMinimumHeight(len(64));
+    drop_row->min_height(len(64));
     drop_row->padding(len(16), len(12), len(16), len(12)).gap(len(12));
     drop_row->align(Qt::AlignVCenter);
     if (divider) drop_row->border(theme_color("border"), kTop);
