@@ -129,8 +129,10 @@ TEST(ResetDialogX11, RealClicksResetOnlyTheProgramsFiles) {
     ::setenv("HOME", saved.c_str(), 1);
     ASSERT_TRUE(pump_until([&] {
       dialog = open_dialog(h.window());
-      return dialog != nullptr && dialog->windowHandle() != nullptr;
+      return dialog != nullptr && dialog->windowHandle() != nullptr &&
+             dialog->windowHandle()->isExposed();
     }));
+    pump_for(300ms);
     screenshot(*dialog, "reset-dialog-refused");
     EXPECT_NE(velm_qt::find_element(*dialog, "reset-dialog-refusal"), nullptr);
     dialog->close();

@@ -328,6 +328,18 @@ TEST_F(ThemeCatalogTest, EveryColourKeyTheViewsAskForExistsInEveryTheme) {
     }
   }
   EXPECT_EQ(themes, 13u);
+  // The kit's own default themes are the ones drawn before the saved themes are applied (the
+  // start-up failure page, the reset dialog over it).
+  const theme::ThemeRegistry registry;
+  for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+    const auto handle = registry.default_theme(mode);
+    ASSERT_TRUE(handle);
+    for (const auto& [key, files] : keys) {
+      SCOPED_TRACE(
+          fmt::format("{} in {} (asked for by {})", key, handle->name, fmt::join(files, ", ")));
+      EXPECT_TRUE(theme_color_of(*handle, key).has_value());
+    }
+  }
 }
 
 TEST_F(ThemeCatalogTest, KitIconsServeTheIconsTheViewsName) {

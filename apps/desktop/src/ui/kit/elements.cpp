@@ -295,20 +295,6 @@ QString TextLabel::shown_text() const {
   return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
 }
 
-QSize TextLabel::sizeHint() const {
-  if (!wordWrap() || text().isEmpty()) return QLabel::sizeHint();
-  ensurePolished();
-  const QFontMetrics metrics(font());
-  int widest = 0;
-  for (const QString& line : text().split(QLatin1Char('\n')))
-    widest = std::max(widest, metrics.horizontalAdvance(line));
-  const QMargins margins = contentsMargins();
-  // One pixel more than the advance: the layout rounds, and a text one pixel short wraps.
-  const int width =
-      std::min(maximumWidth(), widest + 1 + margins.left() + margins.right() + 2 * margin());
-  return {width, heightForWidth(width)};
-}
-
 void TextLabel::paintEvent(QPaintEvent* event) {
   if (!style_.elide) {
     QLabel::paintEvent(event);
@@ -620,7 +606,9 @@ std::unique_ptr<Box> empty_state(std::string_view id, std::string_view label, El
   auto outer = column(id, label);
   outer->gap(len(12)).padding(len(16), len(24), len(16), len(24));
   outer->min_height(len(128));
-  outer->align(Qt::AlignCenter);
+  // Centred down the box only: across, the content spans the box, so that the detail wraps at the
+  // box's width and gets the height of its lines (a centred label gets its guessed width).
+  outer->align(Qt::AlignVCenter);
   auto content = column(fmt::format("{}-content", id));
   content->gap(len(12));
   auto badge = row();
@@ -629,12 +617,17 @@ std::unique_ptr<Box> empty_state(std::string_view id, std::string_view label, El
   badge->align(Qt::AlignCenter);
   if (icon) badge->add(std::move(icon), 0, Qt::AlignCenter);
   content->add(std::move(badge), 0, Qt::AlignHCenter);
-  content->add(text(title, {.weight = 500, .alignment = Qt::AlignCenter}), 0, Qt::AlignHCenter);
+  content->add(text(title, {.weight = 500, .alignment = Qt::AlignCenter}));
   auto detail_text = text(detail, muted({.line_height = 1.35, .alignment = Qt::AlignCenter}));
   detail_text->setWordWrap(true);
   detail_text->setMaximumWidth(len(640));
-  content->add(std::move(detail_text), 0, Qt::AlignHCenter);
-  outer->add(std::move(content), 0, Qt::AlignCenter);
+  // At most 640 px wide in the middle: the stretches on both sides take what is left over.
+  auto detail_line = row();
+  detail_line->add_stretch();
+  detail_line->add(std::move(detail_text), 1000);
+  detail_line->add_stretch();
+  content->add(std::move(detail_line));
+  outer->add(std::move(content));
   return outer;
 }
 
@@ -1070,7 +1063,9 @@ std::unique_ptr<BoxNode> empty_state(std::string_view id, std::string_view label
   auto outer = column(id, label);
   outer->gap(len(12)).padding(len(16), len(24), len(16), len(24));
   outer->min_height(len(128));
-  outer->align(Qt::AlignCenter);
+  // Centred down the box only: across, the content spans the box, so that the detail wraps at the
+  // box's width and gets the height of its lines (a centred label gets its guessed width).
+  outer->align(Qt::AlignVCenter);
   auto content = column(fmt::format("{}-content", id));
   content->gap(len(12));
   auto badge = row();
@@ -1079,12 +1074,17 @@ std::unique_ptr<BoxNode> empty_state(std::string_view id, std::string_view label
   badge->align(Qt::AlignCenter);
   if (icon_node) badge->add(std::move(icon_node), 0, Qt::AlignCenter);
   content->add(std::move(badge), 0, Qt::AlignHCenter);
-  content->add(text(title, {.weight = 500, .alignment = Qt::AlignCenter}), 0, Qt::AlignHCenter);
+  content->add(text(title, {.weight = 500, .alignment = Qt::AlignCenter}));
   auto detail_text = text(detail, muted({.line_height = 1.35, .alignment = Qt::AlignCenter}));
   detail_text->setWordWrap(true);
   detail_text->setMaximumWidth(len(640));
-  content->add(std::move(detail_text), 0, Qt::AlignHCenter);
-  outer->add(std::move(content), 0, Qt::AlignCenter);
+  // At most 640 px wide in the middle: the stretches on both sides take what is left over.
+  auto detail_line = row();
+  detail_line->add_stretch();
+  detail_line->add(std::move(detail_text), 1000);
+  detail_line->add_stretch();
+  content->add(std::move(detail_line));
+  outer->add(std::move(content));
   return outer;
 }
 

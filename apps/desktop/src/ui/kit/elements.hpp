@@ -168,10 +168,6 @@ class TextLabel : public QLabel {
   void set_style(const TextStyle& style);
   // The text as painted at the current width ("…" at the end when cut).
   QString shown_text() const;
-  // A wrapping text asks for the width of its longest line unwrapped, and the height of that:
-  // it wraps only where its place is narrower. (QLabel's own guess wraps short texts early, and a
-  // layout that centres the label then gives it too little height for the extra lines.)
-  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
