@@ -7,6 +7,7 @@
 #include "support/private_x_server.hpp"
 #include "support/qt_pump.hpp"
 #include "support/run_on.hpp"
+#include "support/widget_x11.hpp"
 
 #include <velm-qt/qt_dispatcher.hpp>
 #include <velm-qt/qt_platform.hpp>
@@ -377,25 +378,6 @@ TEST_F(MainWindowX11Test, SignInOnADesktopWithNoBrowserFailsAtOnceWithItsReason)
   screenshot(h, "settings-sign-in-no-browser");
 }
 
-// Labels on screen that are shorter than their text needs, so the bottoms of letters are cut:
-// each named by its text and its height against the height needed.
-std::vector<std::string> cut_labels(QWidget& root) {
-  std::vector<std::string> cut;
-  for (auto* label : root.findChildren<QLabel*>()) {
-    if (!label->isVisibleTo(&root) || label->text().isEmpty()) continue;
-    const QRect inside = label->contentsRect();
-    // What the label's own layout needs at its width: Qt's height for a wrapping label, one
-    // line of its font otherwise.
-    const int needed = label->wordWrap() ? label->heightForWidth(label->width())
-                                         : QFontMetrics(label->font()).height();
-    if (inside.height() < needed) {
-      cut.push_back(
-          fmt::format("\"{}\": {} px of {}", label->text().toStdString(), inside.height(), needed));
-    }
-  }
-  return cut;
-}
-
 TEST_F(MainWindowX11Test, HomeAndThePagesShowEveryLineOfTheirTextsWhole) {
   for (const bool sample : {false, true}) {
     SCOPED_TRACE(sample ? "recent words" : "empty state");
@@ -404,25 +386,26 @@ TEST_F(MainWindowX11Test, HomeAndThePagesShowEveryLineOfTheirTextsWhole) {
     const char* shown = sample ? "home-recent-words-see-all" : "home-recent-words-empty-state";
     ASSERT_TRUE(pump_until([&] { return h.find(shown) != nullptr; }));
     pump_for(300ms);
-    EXPECT_EQ(cut_labels(h.window()), std::vector<std::string>{});
+    EXPECT_EQ(test_support::cut_labels(h.window()), std::vector<std::string>{});
     screenshot(h, sample ? "home-recent-words" : "home-empty");
     // A shorter window squeezes the list into its scroll area.
     for (int height : {600, 520, 480, 440}) {
       SCOPED_TRACE(height);
       h.window().resize(1000, height);
       pump_for(300ms);
-      EXPECT_EQ(cut_labels(h.window()), std::vector<std::string>{});
+      EXPECT_EQ(test_support::cut_labels(h.window()), std::vector<std::string>{});
       screenshot(h, fmt::format("home-{}-{}", sample ? "recent-words" : "empty", height));
     }
     if (!sample) continue;
     // The other pages that draw through the same kit, in a short window too.
-    for (const MainTab tab : {MainTab::Lookup, MainTab::History, MainTab::Dictionary}) {
+    for (const MainTab tab :
+         {MainTab::Lookup, MainTab::History, MainTab::Dictionary, MainTab::Settings}) {
       SCOPED_TRACE(std::string(tab_name(tab)));
       h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
       ASSERT_TRUE(pump_until(
           [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
       pump_for(300ms);
-      EXPECT_EQ(cut_labels(h.window()), std::vector<std::string>{});
+      EXPECT_EQ(test_support::cut_labels(h.window()), std::vector<std::string>{});
     }
   }
 }
