@@ -1,10 +1,11 @@
 #pragma once
 
-// The language selects of the main window without their widgets: the option record and its
-// search rule, the option lists of the Lookup tab's two selects and of the Dictionary tab's
-// language filter, the pair label, the empty state's texts, and the Lookup tab's logic that
-// keeps its two selects on the saved languages and saves the language the user picks. The
-// saved settings are the one source of truth: a select never keeps a value that is not saved.
+// The language selects of the main window: the option record and its search rule, the one
+// searchable select that the Lookup and Dictionary tabs draw, the option lists of the Lookup
+// tab's two selects and of the Dictionary tab's language filter, the pair label, the empty
+// state, and the Lookup tab's logic that keeps its two selects on the saved languages and saves
+// the language the user picks. The saved settings are the one source of truth: a select never
+// keeps a value that is not saved.
 //
 //   auto options = language_select::supported_language_options();      // en, ja, ... ru
 //   options[1].matches("JA");                                           // true
