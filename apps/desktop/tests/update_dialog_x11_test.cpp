@@ -73,6 +73,9 @@ void click_element(QWidget& root, std::string_view id) {
     if (auto* scroll = qobject_cast<QScrollArea*>(p)) scroll->ensureWidgetVisible(b);
   }
   pump_for(100ms);
+  // A render while the loop ran may have made the element anew: click the one shown now.
+  b = velm_qt::find_element<QPushButton>(root, id);
+  ASSERT_NE(b, nullptr) << id;
   click(*b);
 }
 
