@@ -8,6 +8,8 @@
 #include "support/run_on.hpp"
 
 #include <QDialog>
+#include <QFontMetrics>
+#include <QLabel>
 #include <QPoint>
 #include <QString>
 #include <QWidget>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -37,6 +40,25 @@ inline void screenshot_widget(QWidget& widget, const std::filesystem::path& exec
   pump_for(300ms);
   const std::filesystem::path file = dir / (name + ".png");
   ASSERT_TRUE(widget.grab().save(QString::fromStdString(file.string()), "PNG"));
+}
+
+// Labels on screen that are shorter than their text needs, so the bottoms of letters are cut:
+// each named by its text and its height against the height needed.
+inline std::vector<std::string> cut_labels(QWidget& root) {
+  std::vector<std::string> cut;
+  for (auto* label : root.findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(&root) || label->text().isEmpty()) continue;
+    const QRect inside = label->contentsRect();
+    // What the label's own layout needs at its width: Qt's height for a wrapping label, one
+    // line of its font otherwise.
+    const int needed = label->wordWrap() ? label->heightForWidth(label->width())
+                                         : QFontMetrics(label->font()).height();
+    if (inside.height() < needed) {
+      cut.push_back("\"" + label->text().toStdString() + "\": " + std::to_string(inside.height()) +
+                    " px of " + std::to_string(needed));
+    }
+  }
+  return cut;
 }
 
 // The dialog shown over `window`, if any.

@@ -246,6 +246,35 @@ TEST(AccountStoreSignInTest, SuccessfulAttemptOpensTheBrowserAndSavesTheSession)
   }
 }
 
+TEST(AccountStoreSignInTest, WithNoBrowserTheAttemptFailsAtOnceAndNothingSaysThePageOpened) {
+  Rig rig;
+  rig.t.platform->can_open_urls = false;
+  gm_log::Capture capture;
+  rig.run([](AccountStore& s, auto& cx) { s.start_sign_in(cx); });
+  rig.send(0, {AuthHandoffMessage::SignInUrl{"https://glimmary.example/auth/sign-in?x"}});
+  EXPECT_EQ(rig.label(), "Sign-in failed");
+  EXPECT_EQ(*rig.read().auth_state().message(), kSignInPageNotOpened);
+  EXPECT_FALSE(rig.read().active_flow_id());
+  // The worker stops listening at once rather than at its five-minute time-out.
+  EXPECT_TRUE(*rig.workers[0].cancel);
+  EXPECT_FALSE(capture.find("Opened Glimmary sign-in URL"));
+  EXPECT_TRUE(capture.find(
+      "Glimmary sign-in failed",
+      {{"error", std::string(kSignInPageNotOpened)},
+       {"user_event", fmt::format("Glimmary sign-in failed: {}", kSignInPageNotOpened)}}));
+  // The worker's own ending changes nothing.
+  (void)rig.workers[0].tx.send(AuthHandoffMessage{AuthHandoffMessage::Finished{
+      std::unexpected(AuthHandoffError::of(AuthHandoffError::Kind::Cancelled))}});
+  rig.t.dispatcher->run_until_parked();
+  EXPECT_EQ(rig.label(), "Sign-in failed");
+  // A new attempt with a browser goes through as usual.
+  rig.t.platform->can_open_urls = true;
+  rig.run([](AccountStore& s, auto& cx) { s.start_sign_in(cx); });
+  rig.send(1, {AuthHandoffMessage::SignInUrl{"https://glimmary.example/auth/sign-in?y"}});
+  EXPECT_EQ(rig.label(), "Signing in");
+  EXPECT_TRUE(capture.find("Opened Glimmary sign-in URL", {{"flow_id", "2"}}));
+}
+
 TEST(AccountStoreSignInTest, SecondClickCancelsTheFirstAttempt) {
   Rig rig;
   rig.run([](AccountStore& s, auto& cx) {

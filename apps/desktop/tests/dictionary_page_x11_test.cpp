@@ -21,8 +21,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
+#include <QScreen>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -125,6 +128,18 @@ class DictionaryPageX11Test : public ::testing::Test {
     ASSERT_TRUE(h_->window().grab().save(QString::fromStdString(file.string()), "PNG"));
   }
 
+  // The screen around the window: open lists are windows of their own.
+  void screen_shot(const std::string& name) {
+    test_support::pump_for(300ms);
+    const fs::path dir = fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+                         "dictionary-page-screens";
+    fs::create_directories(dir);
+    const QRect frame = h_->window().frameGeometry();
+    const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(
+        0, frame.x(), frame.y(), frame.width(), frame.height());
+    ASSERT_TRUE(shot.save(QString::fromStdString((dir / (name + ".png")).string()), "PNG"));
+  }
+
   static test_support::PrivateXServer* server_;
   static QApplication* qt_;
   static velm::App* app_;
@@ -174,7 +189,17 @@ TEST_F(DictionaryPageX11Test, AnOpenLanguageSelectSurvivesAnUnrelatedStoreNotify
   auto* combo = velm_qt::find_element<QComboBox>(h_->window(), "dictionary-language-filter");
   ASSERT_NE(combo, nullptr);
   click(*combo);
-  ASSERT_TRUE(pump_until([&] { return combo->view()->isVisible(); }));
+  QWidget* list = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    list = h_->find("dictionary-language-filter-list");
+    return list != nullptr && list->isVisible();
+  }));
+  auto* search =
+      velm_qt::find_element<QLineEdit>(h_->window(), "dictionary-language-filter-search");
+  ASSERT_NE(search, nullptr);
+  ASSERT_TRUE(pump_until([&] { return QApplication::focusWidget() == search; }));
+  xdotool({"type", "--delay", "40", "en"});
+  ASSERT_TRUE(pump_until([&] { return search->text() == "en"; }));
 
   const std::size_t renders_before = h_->view().scheduler()->renders();
   app_->update(h_->stores.dictionaries,
@@ -183,11 +208,112 @@ TEST_F(DictionaryPageX11Test, AnOpenLanguageSelectSurvivesAnUnrelatedStoreNotify
   ASSERT_TRUE(pump_until([&] { return h_->view().scheduler()->renders() > renders_before; }));
   test_support::pump_for(200ms);
   EXPECT_EQ(velm_qt::find_element<QComboBox>(h_->window(), "dictionary-language-filter"), combo);
-  EXPECT_TRUE(combo->view()->isVisible()) << "the popup is still open";
-  screenshot("dictionary-select-open");
+  EXPECT_TRUE(list->isVisible()) << "the popup is still open";
+  EXPECT_EQ(search->text(), "en") << "with its search";
+  EXPECT_EQ(QApplication::focusWidget(), search);
+  screen_shot("dictionary-select-open");
 
   xdotool({"key", "Escape"});
-  ASSERT_TRUE(pump_until([&] { return !combo->view()->isVisible(); }));
+  ASSERT_TRUE(pump_until([&] { return !list->isVisible(); }));
+}
+
+// The labels of the options a select's open list shows.
+std::vector<std::string> shown_options(QWidget& window, std::string_view select) {
+  std::vector<std::string> labels;
+  auto* list = velm_qt::find_element<QListWidget>(window, fmt::format("{}-options", select));
+  if (list == nullptr || !list->isVisible()) return labels;
+  for (int i = 0; i < list->count(); ++i) {
+    if (!list->item(i)->isHidden()) labels.push_back(list->item(i)->text().toStdString());
+  }
+  return labels;
+}
+
+TEST_F(DictionaryPageX11Test, LanguageSelectsFilterWhatIsTypedAndPickWithEnter) {
+  using Labels = std::vector<std::string>;
+  show(MainTab::Lookup);
+  constexpr std::string_view kSource = "lookup-source-language-select";
+  ASSERT_TRUE(pump_until([&] { return h_->find(kSource) != nullptr; }));
+  test_support::pump_for(200ms);
+  click(*h_->find(kSource));
+  QLineEdit* search = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    search = velm_qt::find_element<QLineEdit>(h_->window(), fmt::format("{}-search", kSource));
+    return search != nullptr && QApplication::focusWidget() == search;
+  }));
+  EXPECT_EQ(search->placeholderText(), "Filter languages...");
+  EXPECT_EQ(shown_options(h_->window(), kSource).size(), 11u);
+
+  const auto type = [&](const std::string& text) {
+    xdotool({"key", "ctrl+a", "BackSpace"});
+    if (!text.empty()) xdotool({"type", "--delay", "30", text});
+    ASSERT_TRUE(pump_until([&] { return search->text().toStdString() == text; }));
+  };
+  const Labels chinese = {"Chinese (Simplified)", "Chinese (Traditional)"};
+  struct Case {
+    std::string typed;
+    Labels shown;
+  };
+  for (const Case& c : std::vector<Case>{{"CHINESE", chinese},
+                                         {"zh-", chinese},
+                                         {"(simplified)", {"Chinese (Simplified)"}},
+                                         {"   ", Labels(11)},
+                                         {"ja", {"Japanese"}}}) {
+    SCOPED_TRACE(c.typed);
+    type(c.typed);
+    if (c.shown.size() == 11u) {
+      EXPECT_EQ(shown_options(h_->window(), kSource).size(), 11u);
+    } else {
+      EXPECT_EQ(shown_options(h_->window(), kSource), c.shown);
+    }
+    QWidget* empty = h_->find("select-empty-state");
+    EXPECT_TRUE(empty == nullptr || !empty->isVisible());
+  }
+  type("klingon");
+  EXPECT_TRUE(shown_options(h_->window(), kSource).empty());
+  QWidget* empty = h_->find("select-empty-state");
+  ASSERT_NE(empty, nullptr);
+  EXPECT_TRUE(empty->isVisible());
+  EXPECT_EQ(empty->accessibleName(), "No matching languages");
+  screen_shot("lookup-language-select-no-match");
+
+  type("ja");
+  screen_shot("lookup-language-select-ja");
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(pump_until(
+      [&] { return app_->read(h_->stores.settings).settings().source_language == "ja"; }));
+  EXPECT_FALSE(h_->find(fmt::format("{}-list", kSource))->isVisible());
+  EXPECT_EQ(app_->read(h_->stores.settings).settings().target_language, "en");
+  ASSERT_TRUE(pump_until([&] {
+    auto* combo = velm_qt::find_element<QComboBox>(h_->window(), kSource);
+    return combo != nullptr && combo->currentText() == "Japanese";
+  }));
+
+  // The Dictionary tab's filter is the same select, with "All languages" first.
+  show(MainTab::Dictionary);
+  ASSERT_TRUE(pump_until([&] { return h_->find("dictionary-installed-pack-pack-d") != nullptr; }));
+  test_support::pump_for(200ms);
+  click(*h_->find("dictionary-language-filter"));
+  QLineEdit* filter = nullptr;
+  ASSERT_TRUE(pump_until([&] {
+    filter = velm_qt::find_element<QLineEdit>(h_->window(), "dictionary-language-filter-search");
+    return filter != nullptr && QApplication::focusWidget() == filter;
+  }));
+  const Labels all = shown_options(h_->window(), "dictionary-language-filter");
+  ASSERT_EQ(all.size(), 4u) << "All languages, then English, German and Japanese";
+  EXPECT_EQ(all.front(), "All languages");
+  xdotool({"type", "--delay", "30", "jap"});
+  ASSERT_TRUE(pump_until([&] {
+    return shown_options(h_->window(), "dictionary-language-filter") == Labels{"Japanese"};
+  }));
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(pump_until([&] {
+    return rows() == std::vector<std::string>{"dictionary-installed-pack-pack-b",
+                                              "dictionary-installed-pack-pack-c"};
+  }));
+  EXPECT_EQ(velm_qt::find_element<QComboBox>(h_->window(), "dictionary-language-filter")
+                ->currentText()
+                .toStdString(),
+            "Japanese");
 }
 
 TEST_F(DictionaryPageX11Test, AGripMovedWithTheKeyboardKeepsTheRowsAndTheFocus) {

@@ -22,6 +22,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <mutex>
 
 namespace glimmary::ui::main_window {
@@ -271,6 +272,83 @@ TEST(FeedbackSubmissionBuild, TrimsTheMessageAndDescribesTheNewestEntry) {
   EXPECT_EQ(included.last_lookup.source_window_title, "notes.txt");
   EXPECT_EQ(included.last_lookup.captured_at, "2026-12-21T19:00:00Z");
   EXPECT_EQ(included.screenshot_path, std::filesystem::path("/data/history/1.png"));
+  // The answer text: the term, then the language pair (this entry has no AI context and no
+  // dictionary result); no run, so no trace id and no timings.
+  EXPECT_EQ(included.last_lookup.result_text, "run\nEnglish to Japanese");
+  EXPECT_FALSE(included.last_lookup.ai_trace_id.has_value());
+  EXPECT_TRUE(included.timings.empty());
+}
+
+TEST(FeedbackSubmissionBuild, TheLatestRunLendsItsTraceIdAndTimingsOnlyToItsOwnEntry) {
+  namespace fb = server::feedback;
+  velm::TestApp t;
+  history::store::HistoryEntry entry;
+  entry.id = 12;
+  entry.answer.term = "run";
+  entry.source_language = "en";
+  entry.target_language = "en";
+  entry.capture_path = "/data/history/12.png";
+  lookup::model::LookupSnapshot snapshot;
+  snapshot.snapshot_id = 7;
+  lookup::model::LookupRun run(lookup::model::LookupTrigger::Hotkey, snapshot, t.app.clock());
+  run.retry_count = 2;
+  run.timings = {
+      {"Lookup started", 0},
+      {"Dictionary ready", 41},
+      {"Beyond",
+       static_cast<lookup::model::Milliseconds>(std::numeric_limits<std::uint64_t>::max()) + 5}};
+  struct Case {
+    std::string label;
+    bool ai_context = true;
+    std::optional<std::uint64_t> recorded_as;
+    std::optional<std::string> trace_id;
+    bool timings = false;
+  };
+  const std::vector<Case> cases = {
+      {"the run recorded as the entry", true, 12, "desktop-7-2", true},
+      {"AI Context off: timings only", false, 12, std::nullopt, true},
+      {"the run recorded as another entry", true, 11, std::nullopt, false},
+      {"the run not recorded", true, std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    run.ai_context_enabled = c.ai_context;
+    auto built = build_submission("hi", true, {entry}, {&run, c.recorded_as});
+    ASSERT_TRUE(built);
+    const auto& included = std::get<fb::AttachmentIncluded>(built->last_lookup);
+    EXPECT_EQ(included.last_lookup.ai_trace_id, c.trace_id);
+    if (!c.timings) {
+      EXPECT_TRUE(included.timings.empty());
+      continue;
+    }
+    ASSERT_EQ(included.timings.size(), 3u);
+    EXPECT_EQ(included.timings[0].label, "Lookup started");
+    EXPECT_EQ(included.timings[1].label, "Dictionary ready");
+    EXPECT_EQ(included.timings[1].duration_ms, 41u);
+    EXPECT_EQ(included.timings[2].duration_ms, std::numeric_limits<std::uint64_t>::max());
+  }
+}
+
+TEST(FeedbackSubmissionBuild, TheAnswerTextListsTheAiContextAndEachDictionaryLineByLine) {
+  HistoryEntryDetail detail;
+  detail.term = "Run";
+  detail.language_pair = "English to Japanese";
+  detail.ai_context = history::store::HistoryAiContext{.entry = "run",
+                                                       .translation = "hashiru",
+                                                       .alternatives = {"kakeru", "hashiri"},
+                                                       .explanation = "To move fast on foot."};
+  detail.dictionary_items = {
+      {.title = "WordNet", .senses = {}, .answer_lines = "verb\r\n\nmove fast"},
+      {.title = "Other", .senses = {}, .answer_lines = "noun"}};
+  // The AI entry equal to the term but for case is left out.
+  EXPECT_EQ(answer_text(detail),
+            "Run\nAI Context\nhashiru\nAlso: kakeru, hashiri\nTo move fast on foot.\nWordNet\nverb"
+            "\n\nmove fast\nOther\nnoun\nEnglish to Japanese");
+  detail.ai_context->entry = "running";
+  detail.ai_context->alternatives.clear();
+  detail.dictionary_items.clear();
+  EXPECT_EQ(answer_text(detail),
+            "Run\nAI Context\nrunning\nhashiru\nTo move fast on foot.\nEnglish to Japanese");
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ TEST_F(Service, SameKeyStartsOneJobAndRetryUpdatesTheSameEntry) {
   ASSERT_EQ(read(service).entries().size(), 1u);
   EXPECT_EQ(read(service).entries()[0].id, id);
   EXPECT_TRUE(read(service).entries()[0].answer.ai_context.has_value());
+  // The feedback attachment finds the entry a run's snapshot was stored as.
+  EXPECT_EQ(read(service).entry_id_for_snapshot(RunSpec{}.snapshot_id), id);
+  EXPECT_FALSE(read(service).entry_id_for_snapshot(RunSpec{}.snapshot_id + 100).has_value());
 }
 
 TEST_F(Service, FailedRecordCanRunAgainAndSuccessClearsTheError) {

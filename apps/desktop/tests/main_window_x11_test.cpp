@@ -7,6 +7,7 @@
 #include "support/private_x_server.hpp"
 #include "support/qt_pump.hpp"
 #include "support/run_on.hpp"
+#include "support/widget_x11.hpp"
 
 #include <velm-qt/qt_dispatcher.hpp>
 #include <velm-qt/qt_platform.hpp>
@@ -16,12 +17,14 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -367,6 +370,136 @@ TEST_F(MainWindowX11Test, TheThemePickerKeepsItsSearchFieldWhileTypingFiltersIts
   ASSERT_TRUE(pump_until([&] { return h.find("settings-dark-theme-picker-search") == nullptr; }));
   EXPECT_EQ(app_->read(h.stores.settings).settings().dark_theme, "Glimmary Dark");
   EXPECT_EQ(scroll->verticalScrollBar()->value(), position);
+}
+
+TEST_F(MainWindowX11Test, HomesRecentWordAndSeeAllOpenHistoryWithItsFiltersReset) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::History);
+  const auto& page_entity = h.view().history_page();
+  // Filters a user left behind: a period, a search, a source and a language.
+  const auto narrow_filters = [&] {
+    app_->update(page_entity, [](history_page::HistoryPage& p, auto& cx) {
+      p.set_period(history::filter::HistoryPeriod::Today, cx);
+      p.set_search("zz", cx);
+      p.choose_source(1, cx);
+      p.choose_language(1, cx);
+    });
+    ASSERT_GE(app_->read(page_entity).language_select().options.size(), 2u);
+    ASSERT_GE(app_->read(page_entity).source_select().options.size(), 2u);
+  };
+  const auto expect_reset = [&](const std::string& search) {
+    const auto& page = app_->read(page_entity);
+    EXPECT_EQ(page.period(), history::filter::HistoryPeriod::All);
+    EXPECT_EQ(page.search(), search);
+    ASSERT_NE(page.source_select().chosen_option(), nullptr);
+    EXPECT_EQ(page.source_select().chosen_option()->label, "All sources");
+    ASSERT_NE(page.language_select().chosen_option(), nullptr);
+    EXPECT_EQ(page.language_select().chosen_option()->label, "All languages");
+    // The list was refreshed with the reset filter.
+    std::size_t shown = 0;
+    for (const auto& bucket : page.history()->buckets) shown += bucket.rows.size();
+    EXPECT_GT(shown, 0u);
+    auto* input = velm_qt::find_element<QLineEdit>(h.window(), "history-search-input");
+    ASSERT_NE(input, nullptr);
+    EXPECT_EQ(input->text().toStdString(), search);
+    auto* all = velm_qt::find_element<QAbstractButton>(h.window(), "history-period-all");
+    ASSERT_NE(all, nullptr);
+    EXPECT_TRUE(all->isChecked());
+  };
+
+  // A recent word: History with its search, period All, and the search input focused.
+  narrow_filters();
+  h.update([](MainWindow& w, auto& cx) { w.select_tab(MainTab::Home, cx); });
+  ASSERT_TRUE(pump_until([&] { return h.find("home-recent-words-see-all") != nullptr; }));
+  pump_for(300ms);
+  const auto newest = history::filter::entry_row(
+      app_->read(h.stores.history).entries().front(),
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()));
+  const std::string term = newest.term;
+  QWidget* word = h.find(fmt::format("home-recent-word-{}", newest.entry_id));
+  ASSERT_NE(word, nullptr);
+  click_on(*word);
+  ASSERT_TRUE(pump_until([&] {
+    auto* input = velm_qt::find_element<QLineEdit>(h.window(), "history-search-input");
+    return h.view().selected_tab() == MainTab::History && input != nullptr &&
+           input->text().toStdString() == term && QApplication::focusWidget() == input;
+  }));
+  expect_reset(term);
+  screenshot(h, "history-from-recent-word");
+
+  // "See all": History with an empty search; the focus is not moved into the search input.
+  narrow_filters();
+  h.update([](MainWindow& w, auto& cx) { w.select_tab(MainTab::Home, cx); });
+  ASSERT_TRUE(pump_until([&] { return h.find("home-recent-words-see-all") != nullptr; }));
+  pump_for(300ms);
+  click_on(*h.find("home-recent-words-see-all"));
+  ASSERT_TRUE(pump_until([&] {
+    auto* input = velm_qt::find_element<QLineEdit>(h.window(), "history-search-input");
+    return h.view().selected_tab() == MainTab::History && input != nullptr &&
+           input->text().isEmpty();
+  }));
+  pump_for(200ms);
+  expect_reset("");
+  EXPECT_NE(QApplication::focusWidget(),
+            velm_qt::find_element<QLineEdit>(h.window(), "history-search-input"));
+}
+
+TEST_F(MainWindowX11Test, SignInOnADesktopWithNoBrowserFailsAtOnceWithItsReason) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::Settings);
+  QWidget* sign_in = h.find("settings-account-sign-in");
+  ASSERT_NE(sign_in, nullptr);
+  click_on(*sign_in);
+  // From here on no browser can be found: nothing on the search path, no browser variables. The
+  // click is only read from the X server below, after xdotool has gone.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  test_support::TempDir empty;
+  setenv("PATH", empty.path().c_str(), 1);
+  unsetenv("BROWSER");
+  unsetenv("DEFAULT_BROWSER");
+  const bool failed = pump_until([&] {
+    return h.find("settings-account-sign-in-failed-row") != nullptr &&
+           h.text_of("settings-account-sign-in-retry") == "Try Again";
+  });
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(failed) << app_->read(h.stores.account).auth_state().label();
+  const std::string* reason = app_->read(h.stores.account).auth_state().message();
+  ASSERT_NE(reason, nullptr);
+  EXPECT_EQ(*reason, account::store::kSignInPageNotOpened);
+  EXPECT_EQ(h.find("settings-account-opening"), nullptr);
+  screenshot(h, "settings-sign-in-no-browser");
+}
+
+TEST_F(MainWindowX11Test, HomeAndThePagesShowEveryLineOfTheirTextsWhole) {
+  for (const bool sample : {false, true}) {
+    SCOPED_TRACE(sample ? "recent words" : "empty state");
+    Harness h(*app_, {.sample_history = sample});
+    open_at(h, MainTab::Home);
+    const char* shown = sample ? "home-recent-words-see-all" : "home-recent-words-empty-state";
+    ASSERT_TRUE(pump_until([&] { return h.find(shown) != nullptr; }));
+    pump_for(300ms);
+    EXPECT_EQ(test_support::cut_labels(h.window()), std::vector<std::string>{});
+    screenshot(h, sample ? "home-recent-words" : "home-empty");
+    // A shorter window squeezes the list into its scroll area.
+    for (int height : {600, 520, 480, 440}) {
+      SCOPED_TRACE(height);
+      h.window().resize(1000, height);
+      pump_for(300ms);
+      EXPECT_EQ(test_support::cut_labels(h.window()), std::vector<std::string>{});
+      screenshot(h, fmt::format("home-{}-{}", sample ? "recent-words" : "empty", height));
+    }
+    if (!sample) continue;
+    // The other pages that draw through the same kit, in a short window too.
+    for (const MainTab tab :
+         {MainTab::Lookup, MainTab::History, MainTab::Dictionary, MainTab::Settings}) {
+      SCOPED_TRACE(std::string(tab_name(tab)));
+      h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
+      ASSERT_TRUE(pump_until(
+          [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
+      pump_for(300ms);
+      EXPECT_EQ(test_support::cut_labels(h.window()), std::vector<std::string>{});
+    }
+  }
 }
 
 TEST_F(MainWindowX11Test, AStartupFailureShowsItsPage) {

@@ -105,6 +105,7 @@ TEST(ResetDialogX11, RealClicksResetOnlyTheProgramsFiles) {
              dialog->windowHandle()->isExposed();
     })) << (dialog ? "the dialog was not shown" : "no dialog opened");
     screenshot(*dialog, "reset-dialog");
+    EXPECT_EQ(test_support::cut_labels(*dialog), std::vector<std::string>{});
     auto* confirm = velm_qt::find_element<QPushButton>(*dialog, "reset-confirm");
     ASSERT_NE(confirm, nullptr);
     click(*confirm);
@@ -129,9 +130,12 @@ TEST(ResetDialogX11, RealClicksResetOnlyTheProgramsFiles) {
     ::setenv("HOME", saved.c_str(), 1);
     ASSERT_TRUE(pump_until([&] {
       dialog = open_dialog(h.window());
-      return dialog != nullptr && dialog->windowHandle() != nullptr;
+      return dialog != nullptr && dialog->windowHandle() != nullptr &&
+             dialog->windowHandle()->isExposed();
     }));
+    pump_for(300ms);
     screenshot(*dialog, "reset-dialog-refused");
+    EXPECT_EQ(test_support::cut_labels(*dialog), std::vector<std::string>{});
     EXPECT_NE(velm_qt::find_element(*dialog, "reset-dialog-refusal"), nullptr);
     dialog->close();
   }

@@ -250,7 +250,7 @@ TEST_F(SettingsPageTest, TheResetRowFollowsTheResetAndTheErrorRowComesLast) {
         dynamic_cast<TextLabel*>(velm_qt::find_element(*page, "settings-reset-row-detail"));
     ASSERT_NE(detail, nullptr);
     EXPECT_EQ(detail->text().toStdString(), "Glimmary could not be reset: disk full");
-    EXPECT_EQ(detail->style().color, theme_color("warning", "danger"));
+    EXPECT_EQ(detail->style().color, theme_color("warning.background"));
     auto* title =
         dynamic_cast<TextLabel*>(velm_qt::find_element(*page, "settings-reset-row-title"));
     EXPECT_EQ(title->style().color, theme_color("foreground"));

@@ -1,5 +1,6 @@
 #include "ui/kit/theme_catalog.hpp"
 
+#include "ui/kit/elements.hpp"
 #include "ui/kit/kit_icons.hpp"
 
 #include <gm-log/log.hpp>
@@ -17,9 +18,16 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -296,6 +304,81 @@ TEST_F(ThemeCatalogTest, BuiltinSetsHoldTheirThemesAndTheOwnSetEveryKey) {
   EXPECT_EQ(theme::color_text(light->colors.at("selection.background")), "#00846540");
   EXPECT_EQ(dark->colors.at("list.active.background").alpha(), 0x26);
   EXPECT_EQ(light->colors.at("scrollbar.background").alpha(), 0);
+}
+
+// Every colour key that a view of the program asks the kit for (each string literal inside a
+// `theme_color(...)` call in the sources) resolves in every built-in theme, so no view silently
+// falls back to the text colour.
+std::map<std::string, std::set<std::string>> requested_color_keys() {
+  std::map<std::string, std::set<std::string>> keys;  // key -> files asking for it
+  const std::filesystem::path root = GLIMMARY_DESKTOP_SOURCE_DIR;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    const std::string ext = entry.path().extension().string();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp")) continue;
+    std::ifstream in(entry.path());
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string source = buffer.str();
+    constexpr std::string_view kCall = "theme_color(";
+    for (std::size_t at = source.find(kCall); at != std::string::npos;
+         at = source.find(kCall, at + 1)) {
+      // The call's arguments up to its closing parenthesis; literals hold no parentheses here.
+      int depth = 1;
+      std::size_t end = at + kCall.size();
+      for (; end < source.size() && depth > 0; ++end) {
+        if (source[end] == '(') ++depth;
+        if (source[end] == ')') --depth;
+      }
+      const std::string args = source.substr(at + kCall.size(), end - at - kCall.size());
+      for (std::size_t q = args.find('"'); q != std::string::npos; q = args.find('"', q + 1)) {
+        const std::size_t close = args.find('"', q + 1);
+        if (close == std::string::npos) break;
+        keys[args.substr(q + 1, close - q - 1)].insert(
+            std::filesystem::relative(entry.path(), root).string());
+        q = close;
+      }
+    }
+  }
+  return keys;
+}
+
+TEST_F(ThemeCatalogTest, EveryColourKeyTheViewsAskForExistsInEveryTheme) {
+  const auto keys = requested_color_keys();
+  // The scan sees the views: the status and warning colours are among the keys asked for.
+  for (const char* key : {"border", "warning.background", "danger.background", "success.background",
+                          "info.background", "progress.bar.background"}) {
+    EXPECT_TRUE(keys.contains(key)) << key;
+  }
+  std::size_t themes = 0;
+  for (const BuiltinThemeSet& set : builtin_theme_sets()) {
+    theme::ThemeRegistry registry;
+    ASSERT_TRUE(registry.load_theme_set(set.json));
+    for (const auto& handle : registry.themes()) {
+      // The registry's own default themes are not a set's.
+      const bool in_set =
+          set.json.find(fmt::format("\"name\": \"{}\"", handle->name)) != std::string_view::npos;
+      if (!in_set) continue;
+      ++themes;
+      for (const auto& [key, files] : keys) {
+        SCOPED_TRACE(
+            fmt::format("{} in {} (asked for by {})", key, handle->name, fmt::join(files, ", ")));
+        EXPECT_TRUE(theme_color_of(*handle, key).has_value());
+      }
+    }
+  }
+  EXPECT_EQ(themes, 13u);
+  // The kit's own default themes are the ones drawn before the saved themes are applied (the
+  // start-up failure page, the reset dialog over it).
+  const theme::ThemeRegistry registry;
+  for (const ThemeMode mode : {ThemeMode::Light, ThemeMode::Dark}) {
+    const auto handle = registry.default_theme(mode);
+    ASSERT_TRUE(handle);
+    for (const auto& [key, files] : keys) {
+      SCOPED_TRACE(
+          fmt::format("{} in {} (asked for by {})", key, handle->name, fmt::join(files, ", ")));
+      EXPECT_TRUE(theme_color_of(*handle, key).has_value());
+    }
+  }
 }
 
 TEST_F(ThemeCatalogTest, KitIconsServeTheIconsTheViewsName) {

@@ -98,6 +98,23 @@ ThemeHandle builtin_default(ThemeMode mode) {
   set("muted.foreground", "#737373", "#A3A3A3");
   set("primary.background", "#171717", "#FAFAFA");
   set("primary.foreground", "#FAFAFA", "#171717");
+  // The roles the pages draw with before a theme set is applied (the start-up failure page).
+  set("accent.background", "#F5F5F5", "#262626");
+  set("list.hover.background", "#F5F5F5", "#262626");
+  set("popover.background", "#FFFFFF", "#0A0A0A");
+  set("popover.foreground", "#0A0A0A", "#FAFAFA");
+  set("ring", "#A3A3A3", "#525252");
+  set("sidebar.background", "#FAFAFA", "#171717");
+  set("title_bar.background", "#FFFFFF", "#0A0A0A");
+  set("title_bar.border", "#E5E5E5", "#262626");
+  set("danger.background", "#DC2626", "#EF4444");
+  set("danger.foreground", "#FAFAFA", "#FAFAFA");
+  set("success.background", "#16A34A", "#22C55E");
+  set("success.foreground", "#FAFAFA", "#FAFAFA");
+  set("warning.background", "#CA8A04", "#EAB308");
+  set("warning.foreground", "#0A0A0A", "#0A0A0A");
+  set("info.background", "#2563EB", "#3B82F6");
+  set("info.foreground", "#FAFAFA", "#FAFAFA");
   return theme;
 }
 

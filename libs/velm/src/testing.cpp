@@ -90,6 +90,7 @@ void TestDispatcher::advance_clock(Duration by) {
 }
 
 bool TestPlatform::open_url(std::string_view url) {
+  if (!can_open_urls) return false;
   opened_urls.emplace_back(url);
   return true;
 }

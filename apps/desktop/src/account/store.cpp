@@ -236,7 +236,23 @@ void AccountStore::on_sign_in_url(std::uint64_t flow_id, const std::string& url,
                      active_flow_id_);
     return;
   }
-  cx.app().platform().open_url(url);
+  if (!cx.app().platform().open_url(url)) {
+    // Nobody can finish this attempt: end it now rather than wait for the worker's time-out, and
+    // stop the worker listening.
+    cancel_running_sign_in();
+    active_flow_id_.reset();
+    cached_session_token_.reset();
+    auth_state_ = AuthState{AuthState::SignInFailed{std::string(kSignInPageNotOpened)}};
+    sign_in_task_.reset();
+    gm_log::warn(
+        kTarget, "Glimmary sign-in failed",
+        {{"operation", "auth_handoff_open_url"},
+         {"flow_id", flow_id},
+         {"error", std::string(kSignInPageNotOpened)},
+         {"user_event", fmt::format("Glimmary sign-in failed: {}", kSignInPageNotOpened)}});
+    cx.notify();
+    return;
+  }
   gm_log::info(kTarget, "Opened Glimmary sign-in URL",
                {{"operation", "auth_handoff_open_url"},
                 {"flow_id", flow_id},

@@ -22,6 +22,9 @@
 namespace glimmary::account::store {
 
 inline constexpr std::string_view kTarget = "glimmary_desktop::account::store";
+// The failure of an attempt whose sign-in page no browser could be given.
+inline constexpr std::string_view kSignInPageNotOpened =
+    "Could not open the Glimmary sign-in page: no web browser is available.";
 
 // What the store needs of the server store: the current web origin, and a call after each change
 // of the endpoint.

@@ -126,6 +126,12 @@ class HistoryService {
   bool busy() const { return busy_; }
   bool has_database() const { return state_.database != nullptr; }
   std::size_t queued() const { return operations_.size(); }
+  // The entry a recorded lookup snapshot was stored as.
+  std::optional<std::uint64_t> entry_id_for_snapshot(std::uint64_t snapshot_id) const {
+    const auto it = state_.entry_ids.find(snapshot_id);
+    if (it == state_.entry_ids.end()) return std::nullopt;
+    return static_cast<std::uint64_t>(it->second);
+  }
 
  private:
   void process_queue(Cx& cx);

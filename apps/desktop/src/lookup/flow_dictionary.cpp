@@ -222,7 +222,7 @@ ai::AiLookupRequest build_ai_request(const model::LookupRun& run,
     request.ocr_context = "Screen OCR did not select a usable word near the cursor.";
   }
   request.selected_text = std::move(selected_text);
-  request.trace_id = fmt::format("desktop-{}-{}", run.snapshot.snapshot_id, run.retry_count);
+  request.trace_id = run.ai_trace_id();
   request.source_language = run.source_language;
   request.target_language = run.target_language;
   request.source_context = run.snapshot.source_context;

@@ -119,6 +119,10 @@ LookupDictionaryState LookupRun::initial_dictionary(const LookupSnapshot& snapsh
   return DictionaryApplied{};
 }
 
+std::string LookupRun::ai_trace_id() const {
+  return fmt::format("desktop-{}-{}", snapshot.snapshot_id, retry_count);
+}
+
 std::string LookupRun::display_term() const {
   if (const auto* word = snapshot.recognition.word()) {
     return word->term;

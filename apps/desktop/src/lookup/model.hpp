@@ -164,6 +164,8 @@ class LookupRun {
   std::vector<Timing> timings;
 
   std::string snapshot_label() const { return snapshot::snapshot_label(snapshot); }
+  // "desktop-{snapshot id}-{retry count}": the identifier the run's AI request carries.
+  std::string ai_trace_id() const;
   // An independent copy (the crop shared).
   LookupRun to_snapshot() const { return *this; }
 

@@ -74,6 +74,7 @@ class TestPlatform final : public Platform {
   std::optional<std::string> read_clipboard() override { return clipboard; }
 
   std::vector<std::string> opened_urls;
+  bool can_open_urls = true;  // false: a desktop with no browser
   int hide_count = 0;
   int activate_count = 0;
   std::optional<std::string> clipboard;

@@ -15,7 +15,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <ctime>
+#include <limits>
 
 namespace glimmary::ui::feedback_dialog {
 
@@ -207,8 +209,14 @@ class FeedbackDialog final : public QDialog {
   }
 
   void send_message() {
-    auto submission = build_submission(message_.toStdString(), include_last_lookup_,
-                                       app_.read(handles_.history).entries());
+    const auto& history = app_.read(handles_.history);
+    LatestRun latest;
+    if (const auto& run = app_.read(handles_.lookup_flow).run()) {
+      latest.run = &app_.read(*run);
+      latest.entry_id = history.entry_id_for_snapshot(latest.run->snapshot.snapshot_id);
+    }
+    auto submission =
+        build_submission(message_.toStdString(), include_last_lookup_, history.entries(), latest);
     if (!submission) return;
     app_.update(handles_.feedback, [&](FeedbackStore& s, auto& cx) {
       s.submit(std::move(*submission), include_details_, cx);
@@ -241,9 +249,46 @@ std::string retry_text(const std::optional<std::string>& retry_after) {
                      local.tm_min);
 }
 
+std::string answer_text(const HistoryEntryDetail& detail) {
+  std::vector<std::string_view> lines{detail.term};
+  const auto ascii_lower = [](std::string_view text) {
+    std::string lowered(text);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return lowered;
+  };
+  std::string also;
+  if (const auto& ai = detail.ai_context) {
+    lines.emplace_back("AI Context");
+    if (ai->entry && ascii_lower(*ai->entry) != ascii_lower(detail.term))
+      lines.push_back(*ai->entry);
+    if (ai->translation) lines.push_back(*ai->translation);
+    if (!ai->alternatives.empty()) {
+      also = fmt::format("Also: {}", fmt::join(ai->alternatives, ", "));
+      lines.push_back(also);
+    }
+    if (ai->explanation) lines.push_back(*ai->explanation);
+  }
+  for (const auto& item : detail.dictionary_items) {
+    lines.push_back(item.title);
+    // Line by line: a carriage return before a line feed goes, empty lines stay.
+    std::string_view rest = item.answer_lines;
+    while (!rest.empty()) {
+      const std::size_t feed = rest.find('\n');
+      std::string_view line = rest.substr(0, feed);
+      if (feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+      lines.push_back(line);
+      rest = feed == std::string_view::npos ? std::string_view{} : rest.substr(feed + 1);
+    }
+  }
+  lines.push_back(detail.language_pair);
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
 std::optional<feedback::store::FeedbackSubmission> build_submission(
     std::string_view message, bool include_last_lookup,
-    const std::vector<history::store::HistoryEntry>& entries) {
+    const std::vector<history::store::HistoryEntry>& entries, LatestRun latest) {
   const QString trimmed =
       QString::fromUtf8(message.data(), static_cast<qsizetype>(message.size())).trimmed();
   if (trimmed.isEmpty()) return std::nullopt;
@@ -264,6 +309,18 @@ std::optional<feedback::store::FeedbackSubmission> build_submission(
     included.last_lookup.source_window_title = entry.source_context->window_title;
   }
   included.last_lookup.captured_at = rfc3339::format_utc(entry.captured_at, "Z");
+  included.last_lookup.result_text = answer_text(HistoryEntryDetail::from_entry(
+      entry,
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
+  if (latest.run != nullptr && latest.entry_id == entry.id) {
+    const auto& run = *latest.run;
+    if (run.ai_context_enabled) included.last_lookup.ai_trace_id = run.ai_trace_id();
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& timing : run.timings) {
+      included.timings.push_back(
+          {timing.label, timing.ms > kMax ? kMax : static_cast<std::uint64_t>(timing.ms)});
+    }
+  }
   included.screenshot_path = entry.capture_path;
   submission.last_lookup = std::move(included);
   return submission;
@@ -293,7 +350,8 @@ void MainWindow::open_feedback_dialog(velm::Context<MainWindow>& cx) {
   QWidget* parent = window();
   if (parent == nullptr) return;
   const auto& stores = inputs_.stores;
-  feedback_dialog::open(*parent, {stores.feedback, stores.account, stores.history}, cx.app());
+  feedback_dialog::open(
+      *parent, {stores.feedback, stores.account, stores.history, stores.lookup_flow}, cx.app());
   cx.notify();
 }
 

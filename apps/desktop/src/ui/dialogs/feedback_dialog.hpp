@@ -7,6 +7,8 @@
 #include "account/store.hpp"
 #include "feedback/store.hpp"
 #include "history/store_service.hpp"
+#include "lookup/flow.hpp"
+#include "ui/pages/history/history_entry_detail.hpp"
 
 #include <velm/app.hpp>
 
@@ -25,16 +27,29 @@ struct Handles {
   velm::Entity<feedback::store::FeedbackStore> feedback;
   velm::Entity<account::store::AccountStore> account;
   velm::Entity<history::store::HistoryService> history;
+  velm::Entity<lookup::flow::LookupFlow> lookup_flow;
 };
 
 // "after Mar 5, 9:07" in local time, or "later" when absent or not RFC 3339.
 std::string retry_text(const std::optional<std::string>& retry_after);
 
-// The submission for a message and the last-lookup choice, from the newest history entry; none
-// when the message is only white space.
+// The answer text of an attached last lookup: the term, the AI context, each dictionary's title
+// and answer lines, then the language pair, one line each.
+std::string answer_text(const HistoryEntryDetail& detail);
+
+// The latest lookup run, and the history entry its snapshot was recorded as (none when it was
+// not recorded).
+struct LatestRun {
+  const lookup::model::LookupRun* run = nullptr;
+  std::optional<std::uint64_t> entry_id;
+};
+
+// The submission for a message and the last-lookup choice, from the newest history entry; the
+// latest run's trace id and timings go with it when that run is the one recorded as the entry.
+// None when the message is only white space.
 std::optional<feedback::store::FeedbackSubmission> build_submission(
     std::string_view message, bool include_last_lookup,
-    const std::vector<history::store::HistoryEntry>& entries);
+    const std::vector<history::store::HistoryEntry>& entries, LatestRun latest = {});
 
 // Opens the dialog over `parent`, starting an availability check when signed in.
 QWidget* open(QWidget& parent, Handles handles, velm::App& app);

@@ -156,8 +156,9 @@ Element describe(QDialog& dialog, std::function<void()> on_confirm,
   content->add(std::move(description));
   if (refusal) {
     auto refused = column("reset-dialog-refusal");
-    refused->add(text(fmt::format("Glimmary cannot be reset: {}.", *refusal),
-                      {.size_px = 14 * 0.875, .line_height = 1.4, .color = theme_color("danger")}));
+    refused->add(text(
+        fmt::format("Glimmary cannot be reset: {}.", *refusal),
+        {.size_px = 14 * 0.875, .line_height = 1.4, .color = theme_color("danger.background")}));
     content->add(std::move(refused));
   }
 

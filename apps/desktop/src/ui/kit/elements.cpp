@@ -7,6 +7,7 @@
 #include <velm-qt/velm_qt.hpp>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QKeyEvent>
@@ -52,14 +53,43 @@ std::array<std::pair<bool, std::string_view>, 4> shortcut_modifiers(
 
 // ---- Theme and lengths ----
 
+std::optional<QColor> theme_color_of(const velm_qt::theme::ThemeConfig& theme,
+                                     std::string_view key) {
+  // The kit's own defaults for keys that theme files may omit (none of the built-in sets has them).
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDerived = {{
+      {"progress.bar.background", "primary.background"},
+      {"sidebar.primary.background", "primary.background"},
+      {"card.background", "background"},
+      {"drop_target.background", "accent.background"},
+      {"drop_target.border", "primary.background"},
+  }};
+  if (const auto it = theme.colors.find(key); it != theme.colors.end()) return it->second;
+  for (const auto& [derived, base] : kDerived) {
+    if (derived != key) continue;
+    if (const auto it = theme.colors.find(base); it != theme.colors.end()) return it->second;
+  }
+  return std::nullopt;
+}
+
+void request_focus(view::Node& node, const FocusRequest& request) {
+  node.property(
+      "focus_request", request, +[](QWidget& w, const FocusRequest& r) {
+        if (r.count <= *r.handled) return;
+        *r.handled = r.count;
+        // A widget not yet shown takes the focus when it is.
+        w.setFocus(Qt::OtherFocusReason);
+      });
+}
+
 QColor theme_color(std::string_view key) {
   const auto& active = *velm_qt::theme::GlobalTheme::global().active();
-  return active.color(key, active.color("foreground", Qt::black));
+  return theme_color_of(active, key).value_or(active.color("foreground", Qt::black));
 }
 
 QColor theme_color(std::string_view key, std::string_view fallback_key) {
   const auto& active = *velm_qt::theme::GlobalTheme::global().active();
-  return active.color(key, theme_color(fallback_key));
+  if (auto own = theme_color_of(active, key)) return *own;
+  return theme_color(fallback_key);
 }
 
 double theme_radius() {
@@ -139,6 +169,24 @@ Box& Box::radius(double px) {
 Box& Box::align(Qt::Alignment alignment) {
   layout_->setAlignment(alignment);
   return *this;
+}
+
+Box& Box::min_height(int px) {
+  min_height_ = px;
+  updateGeometry();
+  return *this;
+}
+
+QSize Box::minimumSizeHint() const {
+  QSize size = QFrame::minimumSizeHint();
+  size.setHeight(std::max(size.height(), min_height_));
+  return size;
+}
+
+QSize Box::sizeHint() const {
+  QSize size = QFrame::sizeHint();
+  size.setHeight(std::max(size.height(), min_height_));
+  return size;
 }
 
 QWidget* Box::add(std::unique_ptr<QWidget> child, int stretch, Qt::Alignment alignment) {
@@ -260,6 +308,15 @@ void TextLabel::paintEvent(QPaintEvent* event) {
   painter.drawText(contentsRect(), static_cast<int>(style_.alignment), shown_text());
 }
 
+int text_line_height(const TextStyle& style) {
+  QFont font = QApplication::font();
+  if (!style.font_family.empty()) font.setFamily(qstr(style.font_family));
+  font.setPixelSize(len(style.size_px));
+  font.setWeight(static_cast<QFont::Weight>(style.weight));
+  return std::max(QFontMetrics(font).height(),
+                  static_cast<int>(std::ceil(len(style.size_px) * style.line_height)));
+}
+
 TextStyle muted(TextStyle style) {
   style.color = theme_color("muted.foreground");
   return style;
@@ -297,7 +354,7 @@ std::string row_slug(std::string_view text) {
 ProgressBar::ProgressBar(float fraction)
     : fraction_(fraction),
       track_(theme_color("muted.background")),
-      fill_(theme_color("progress.bar.background", "primary.background")) {
+      fill_(theme_color("progress.bar.background")) {
   setFixedHeight(len(6));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
@@ -465,7 +522,7 @@ std::unique_ptr<Box> info_row(std::string_view prefix, std::string_view label,
   const std::string id = fmt::format("{}-{}", prefix, row_slug(label));
   auto line = row(id, fmt::format("{}: {}", label, value));
   line->gap(rem(1)).padding(rem(1), rem(0.5), rem(1), rem(0.5));
-  line->setMinimumHeight(len(32));
+  line->min_height(len(32));
   line->add(text(label, muted({.max_lines = 2}), fmt::format("{}-label", id), label), 1);
   line->add(text(value, {.max_lines = 2, .alignment = Qt::AlignRight | Qt::AlignVCenter},
                  fmt::format("{}-value", id), value),
@@ -478,7 +535,7 @@ std::unique_ptr<Box> value_row(std::string_view id, std::string_view title, std:
   auto line = row(id, fmt::format("{}: {}", title, value));
   if (top_border) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   auto texts = column();
   texts->gap(rem(0.25));
   texts->add(text(title, {.weight = 500, .max_lines = 1}));
@@ -496,7 +553,7 @@ std::unique_ptr<Box> settings_row(std::string_view id, std::string_view title, s
   auto line = row(id, fmt::format("{}: {}", title, detail));
   if (top_border) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   auto texts = column();
   texts->gap(rem(0.25));
   texts->setMinimumWidth(rem(12));
@@ -532,7 +589,7 @@ std::unique_ptr<Box> shortcut_keycaps(std::string_view prefix,
   auto caps = row(fmt::format("{}-keycaps", prefix),
                   fmt::format("Lookup shortcut {}", hotkey.display_text()));
   caps->gap(len(8));
-  caps->setMinimumHeight(rem(2));
+  caps->min_height(rem(2));
   caps->align(Qt::AlignCenter);
   for (const auto& [set, name] : shortcut_modifiers(hotkey)) {
     if (set) caps->add(keycap(prefix, std::string(name), std::string(name)));
@@ -550,8 +607,10 @@ std::unique_ptr<Box> empty_state(std::string_view id, std::string_view label, El
                                  std::string_view title, std::string_view detail) {
   auto outer = column(id, label);
   outer->gap(len(12)).padding(len(16), len(24), len(16), len(24));
-  outer->setMinimumHeight(len(128));
-  outer->align(Qt::AlignCenter);
+  outer->min_height(len(128));
+  // Centred down the box only: across, the content spans the box, so that the detail wraps at the
+  // box's width and gets the height of its lines (a centred label gets its guessed width).
+  outer->align(Qt::AlignVCenter);
   auto content = column(fmt::format("{}-content", id));
   content->gap(len(12));
   auto badge = row();
@@ -560,12 +619,17 @@ std::unique_ptr<Box> empty_state(std::string_view id, std::string_view label, El
   badge->align(Qt::AlignCenter);
   if (icon) badge->add(std::move(icon), 0, Qt::AlignCenter);
   content->add(std::move(badge), 0, Qt::AlignHCenter);
-  content->add(text(title, {.weight = 500, .alignment = Qt::AlignCenter}), 0, Qt::AlignHCenter);
+  content->add(text(title, {.weight = 500, .alignment = Qt::AlignCenter}));
   auto detail_text = text(detail, muted({.line_height = 1.35, .alignment = Qt::AlignCenter}));
   detail_text->setWordWrap(true);
   detail_text->setMaximumWidth(len(640));
-  content->add(std::move(detail_text), 0, Qt::AlignHCenter);
-  outer->add(std::move(content), 0, Qt::AlignCenter);
+  // At most 640 px wide in the middle: the stretches on both sides take what is left over.
+  auto detail_line = row();
+  detail_line->add_stretch();
+  detail_line->add(std::move(detail_text), 1000);
+  detail_line->add_stretch();
+  content->add(std::move(detail_line));
+  outer->add(std::move(content));
   return outer;
 }
 
@@ -637,6 +701,13 @@ BoxNode& BoxNode::radius(double px) {
 BoxNode& BoxNode::align(Qt::Alignment alignment) {
   property<QWidget, int>("box-align", static_cast<int>(alignment), [](QWidget& w, const int& v) {
     if (auto* b = as_box(w)) b->align(Qt::Alignment(v));
+  });
+  return *this;
+}
+
+BoxNode& BoxNode::min_height(int px) {
+  property<QWidget, int>("box-min-height", px, [](QWidget& w, const int& v) {
+    if (auto* b = as_box(w)) b->min_height(v);
   });
   return *this;
 }
@@ -923,7 +994,7 @@ std::unique_ptr<BoxNode> info_row(std::string_view prefix, std::string_view labe
   const std::string id = fmt::format("{}-{}", prefix, row_slug(label));
   auto line = row(id, fmt::format("{}: {}", label, value));
   line->gap(rem(1)).padding(rem(1), rem(0.5), rem(1), rem(0.5));
-  line->setMinimumHeight(len(32));
+  line->min_height(len(32));
   line->add(text(label, muted({.max_lines = 2}), fmt::format("{}-label", id), label), 1);
   line->add(text(value, {.max_lines = 2, .alignment = Qt::AlignRight | Qt::AlignVCenter},
                  fmt::format("{}-value", id), value),
@@ -937,7 +1008,7 @@ std::unique_ptr<BoxNode> value_row(std::string_view id, std::string_view title,
   auto line = row(id, fmt::format("{}: {}", title, value));
   if (top_border) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   auto texts = column();
   texts->gap(rem(0.25));
   texts->add(text(title, {.weight = 500, .max_lines = 1}));
@@ -961,7 +1032,7 @@ std::unique_ptr<BoxNode> status_row(std::string_view id, std::string_view title,
   auto line = row(id, fmt::format("{}: {}", title, detail));
   if (separated) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   line->setMinimumWidth(0);
   auto texts = column();
   texts->gap(rem(0.25));
@@ -1010,7 +1081,7 @@ std::unique_ptr<BoxNode> shortcut_keycaps(std::string_view prefix,
   auto caps = row(fmt::format("{}-keycaps", prefix),
                   fmt::format("Lookup shortcut {}", hotkey.display_text()));
   caps->gap(len(8));
-  caps->setMinimumHeight(rem(2));
+  caps->min_height(rem(2));
   caps->align(Qt::AlignCenter);
   for (const auto& [set, name] : shortcut_modifiers(hotkey)) {
     if (set) caps->add(keycap(prefix, std::string(name), std::string(name)));
@@ -1024,8 +1095,10 @@ std::unique_ptr<BoxNode> empty_state(std::string_view id, std::string_view label
                                      std::string_view title, std::string_view detail) {
   auto outer = column(id, label);
   outer->gap(len(12)).padding(len(16), len(24), len(16), len(24));
-  outer->setMinimumHeight(len(128));
-  outer->align(Qt::AlignCenter);
+  outer->min_height(len(128));
+  // Centred down the box only: across, the content spans the box, so that the detail wraps at the
+  // box's width and gets the height of its lines (a centred label gets its guessed width).
+  outer->align(Qt::AlignVCenter);
   auto content = column(fmt::format("{}-content", id));
   content->gap(len(12));
   auto badge = row();
@@ -1034,12 +1107,17 @@ std::unique_ptr<BoxNode> empty_state(std::string_view id, std::string_view label
   badge->align(Qt::AlignCenter);
   if (icon_node) badge->add(std::move(icon_node), 0, Qt::AlignCenter);
   content->add(std::move(badge), 0, Qt::AlignHCenter);
-  content->add(text(title, {.weight = 500, .alignment = Qt::AlignCenter}), 0, Qt::AlignHCenter);
+  content->add(text(title, {.weight = 500, .alignment = Qt::AlignCenter}));
   auto detail_text = text(detail, muted({.line_height = 1.35, .alignment = Qt::AlignCenter}));
   detail_text->setWordWrap(true);
   detail_text->setMaximumWidth(len(640));
-  content->add(std::move(detail_text), 0, Qt::AlignHCenter);
-  outer->add(std::move(content), 0, Qt::AlignCenter);
+  // At most 640 px wide in the middle: the stretches on both sides take what is left over.
+  auto detail_line = row();
+  detail_line->add_stretch();
+  detail_line->add(std::move(detail_text), 1000);
+  detail_line->add_stretch();
+  content->add(std::move(detail_line));
+  outer->add(std::move(content));
   return outer;
 }
 

@@ -36,6 +36,7 @@
 #include "settings/record.hpp"
 #include "ui/kit/app_icon.hpp"
 
+#include <velm-qt/theme.hpp>
 #include <velm-qt/view.hpp>
 
 #include <QColor>
@@ -46,6 +47,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +62,11 @@ namespace view = velm_qt::view;
 
 // ---- Theme and lengths ----
 
+// The colour of a key in `theme`: its own, or for a key the kit derives when a theme file leaves
+// it out (`progress.bar.background`, `sidebar.primary.background`, `card.background`, the
+// drop-target colours) that of the key it derives from; none when neither is there.
+std::optional<QColor> theme_color_of(const velm_qt::theme::ThemeConfig& theme,
+                                     std::string_view key);
 // The colour of a key of the active theme (`foreground` when the theme lacks it).
 QColor theme_color(std::string_view key);
 // The colour of a key, or that of `fallback_key` when the theme lacks it.
@@ -91,6 +98,11 @@ class Box : public QFrame {
   Box& border(const QColor& color, std::uint8_t sides = kAllSides);
   Box& radius(double px);
   Box& align(Qt::Alignment alignment);
+  // At least `px` tall, and never shorter than its content needs (CSS's min-height; a widget's
+  // own minimum height would cut the content when the content needs more).
+  Box& min_height(int px);
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
   // Adds a child (taking it over), with a stretch factor and an alignment inside the box.
   QWidget* add(std::unique_ptr<QWidget> child, int stretch = 0, Qt::Alignment alignment = {});
   void add_stretch(int stretch = 1);
@@ -112,6 +124,7 @@ class Box : public QFrame {
   QMargins padding_;
   std::uint8_t sides_ = 0;
   double radius_ = 0;
+  int min_height_ = 0;
 };
 
 // A box that acts on a pointer click, and on Enter or Space while it has the keyboard focus.
@@ -163,6 +176,10 @@ class TextLabel : public QLabel {
   TextStyle style_;
 };
 
+// The height of one line of text in `style`: its line height, or the font's own line when that is
+// taller (so that a fixed height made from it never cuts the bottoms of letters).
+int text_line_height(const TextStyle& style);
+
 // The muted foreground, the usual colour of details.
 TextStyle muted(TextStyle style = {});
 
@@ -203,6 +220,7 @@ class BoxNode : public view::Node {
   BoxNode& border(const QColor& color, std::uint8_t sides = kAllSides);
   BoxNode& radius(double px);
   BoxNode& align(Qt::Alignment alignment);
+  BoxNode& min_height(int px);  // Box::min_height
   // Lays the children out across (Horizontal) or down (Vertical), whatever the box was made as.
   BoxNode& direction(Qt::Orientation orientation);
 };
@@ -253,6 +271,18 @@ std::unique_ptr<IconNode> icon(AppIcon which);
 std::unique_ptr<IconNode> icon_at(std::string_view path);
 // A one-line text input (QLineEdit) and a select (QComboBox) of `options`, `chosen` (-1: none).
 Element line_edit(std::string_view id, std::string_view label);
+
+// A request that the keyboard focus go to an element once: each new request (a higher `count`)
+// moves the focus when the element is next drawn; an element made again later for an old request
+// does not take the focus a second time.
+struct FocusRequest {
+  std::uint64_t count = 0;
+  std::shared_ptr<std::uint64_t> handled = std::make_shared<std::uint64_t>(0);
+  friend bool operator==(const FocusRequest& a, const FocusRequest& b) {
+    return a.count == b.count;
+  }
+};
+void request_focus(view::Node& node, const FocusRequest& request);
 Element combo_box(std::string_view id, std::string_view label, std::vector<QString> options,
                   int chosen);
 // A picture file shown scaled into `size` (keeping its aspect), decoded once into the shared

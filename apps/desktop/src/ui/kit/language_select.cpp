@@ -6,6 +6,16 @@
 
 #include <gm-dictionary/language.hpp>
 
+#include <velm-qt/velm_qt.hpp>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QScreen>
+#include <QVBoxLayout>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -23,7 +33,216 @@ void add_distinct(std::vector<std::string>& codes, const std::string& code) {
   if (std::find(codes.begin(), codes.end(), code) == codes.end()) codes.push_back(code);
 }
 
+// The open list of a select: the search field over the matching options, or the empty state.
+// Up and Down move through the matches, Enter or a click picks, Escape closes.
+class SelectPopup final : public QFrame {
+ public:
+  SelectPopup(QWidget& owner, std::string_view id, std::function<void(int)> pick)
+      : QFrame(&owner, Qt::Popup), pick_(std::move(pick)) {
+    velm_qt::set_element(*this, fmt::format("{}-list", id), "Language options");
+    // The style sheet's own selector: the element id is not a class name.
+    setProperty("class", QStringLiteral("SelectPopupFrame"));
+    setAttribute(Qt::WA_StyledBackground);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(len(6), len(6), len(6), len(6));
+    layout->setSpacing(len(4));
+    search_ = new QLineEdit(this);
+    velm_qt::set_element(*search_, fmt::format("{}-search", id), kFilterPlaceholder);
+    search_->setPlaceholderText(qstr(kFilterPlaceholder));
+    search_->installEventFilter(this);
+    layout->addWidget(search_);
+    list_ = new QListWidget(this);
+    velm_qt::set_element(*list_, fmt::format("{}-options", id), "Languages");
+    list_->setFrameShape(QFrame::NoFrame);
+    list_->setFocusPolicy(Qt::NoFocus);
+    layout->addWidget(list_, 1);
+    empty_ = render_empty().release();
+    empty_->setParent(this);
+    layout->addWidget(empty_);
+    QObject::connect(search_, &QLineEdit::textEdited, this, [this] { filter(); });
+    QObject::connect(list_, &QListWidget::itemClicked, this,
+                     [this](QListWidgetItem* item) { choose(item); });
+  }
+
+  void open(const std::vector<LanguageOption>& options, int current) {
+    options_ = options;
+    list_->clear();
+    for (std::size_t i = 0; i < options_.size(); ++i) {
+      auto* item = new QListWidgetItem(qstr(options_[i].label), list_);
+      item->setData(Qt::UserRole, static_cast<int>(i));
+      item->setData(Qt::AccessibleTextRole, qstr(options_[i].label));
+    }
+    // The theme's popover look, read at each opening so that it follows a theme change.
+    const auto css = [](const QColor& c) { return c.name(QColor::HexArgb); };
+    setStyleSheet(
+        QStringLiteral("QFrame[class=\"SelectPopupFrame\"] { background: %1; border: 1px solid %2; "
+                       "border-radius: "
+                       "%3px; } QListWidget { background: transparent; color: %4; } "
+                       "QListWidget::item { padding: %5px %6px; border-radius: %3px; } "
+                       "QListWidget::item:selected, QListWidget::item:hover { background: %7; "
+                       "color: %4; }")
+            .arg(css(theme_color("popover.background")), css(theme_color("border")))
+            .arg(theme_radius())
+            .arg(css(theme_color("popover.foreground")))
+            .arg(len(6))
+            .arg(len(8))
+            .arg(css(theme_color("list.hover.background"))));
+    search_->clear();
+    filter();
+    if (current >= 0 && current < list_->count()) list_->setCurrentRow(current);
+    search_->setFocus(Qt::PopupFocusReason);
+  }
+
+  QListWidget& list() const { return *list_; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != search_ || event->type() != QEvent::KeyPress) return false;
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      if (QListWidgetItem* item = list_->currentItem(); item != nullptr && !item->isHidden()) {
+        choose(item);
+      }
+      return true;
+    }
+    if (key == Qt::Key_Down || key == Qt::Key_Up) {
+      step(key == Qt::Key_Down ? 1 : -1);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  void filter() {
+    const std::string query = search_->text().toStdString();
+    QListWidgetItem* first = nullptr;
+    for (int i = 0; i < list_->count(); ++i) {
+      QListWidgetItem* item = list_->item(i);
+      const bool shown = options_[static_cast<std::size_t>(i)].matches(query);
+      item->setHidden(!shown);
+      if (shown && first == nullptr) first = item;
+    }
+    list_->setVisible(first != nullptr);
+    empty_->setVisible(first == nullptr);
+    // The list is as tall as its matches, up to eight rows; beyond that it scrolls.
+    int shown = 0;
+    for (int i = 0; i < list_->count(); ++i) shown += list_->item(i)->isHidden() ? 0 : 1;
+    const int row = list_->sizeHintForRow(0) > 0 ? list_->sizeHintForRow(0) : len(32);
+    list_->setFixedHeight(std::min(shown, 8) * row + 2 * list_->frameWidth());
+    adjustSize();
+    // The highlight stays on a shown option: the first match when the search hid it.
+    QListWidgetItem* current = list_->currentItem();
+    if (current == nullptr || current->isHidden()) list_->setCurrentItem(first);
+  }
+
+  void step(int by) {
+    const int count = list_->count();
+    int at = list_->currentRow();
+    for (int i = at + by; i >= 0 && i < count; i += by) {
+      if (!list_->item(i)->isHidden()) {
+        list_->setCurrentRow(i);
+        return;
+      }
+    }
+  }
+
+  void choose(QListWidgetItem* item) {
+    const int index = item->data(Qt::UserRole).toInt();
+    hide();
+    pick_(index);
+  }
+
+  std::function<void(int)> pick_;
+  std::vector<LanguageOption> options_;
+  QLineEdit* search_ = nullptr;
+  QListWidget* list_ = nullptr;
+  QWidget* empty_ = nullptr;
+};
+
+// A kit select whose list is searchable; closed it is the kit's ordinary select.
+class SearchableSelect final : public QComboBox {
+ public:
+  explicit SearchableSelect(std::string id) : id_(std::move(id)) {}
+
+  void set_options(const std::vector<LanguageOption>& options) {
+    options_ = options;
+    const int current = currentIndex();
+    clear();
+    for (const auto& option : options_) addItem(qstr(option.label));
+    setCurrentIndex(current < count() ? current : -1);
+  }
+
+  void showPopup() override {
+    if (popup_ == nullptr) {
+      popup_ = new SelectPopup(*this, id_, [this](int index) {
+        setCurrentIndex(index);
+        Q_EMIT activated(index);
+      });
+    }
+    const int width = std::max(this->width(), len(220));
+    popup_->setFixedWidth(width);
+    popup_->setMaximumHeight(len(320));
+    popup_->open(options_, currentIndex());
+    popup_->adjustSize();
+    QPoint at = mapToGlobal(QPoint(0, height() + len(4)));
+    // A list wider than the select ends where the select ends when it would leave the window.
+    const QRect owner = window()->frameGeometry();
+    if (at.x() + width > owner.right()) at.setX(mapToGlobal(QPoint(this->width(), 0)).x() - width);
+    // Above the select when the screen has no room below it.
+    if (const QScreen* screen = this->screen()) {
+      const QRect area = screen->availableGeometry();
+      if (at.y() + popup_->height() > area.bottom()) {
+        at.setY(mapToGlobal(QPoint(0, 0)).y() - popup_->height() - len(4));
+      }
+    }
+    popup_->move(at);
+    popup_->show();
+    popup_->raise();
+  }
+
+  void hidePopup() override {
+    if (popup_ != nullptr) popup_->hide();
+  }
+
+  SelectPopup* popup() const { return popup_; }
+
+ private:
+  std::string id_;
+  std::vector<LanguageOption> options_;
+  SelectPopup* popup_ = nullptr;
+};
+
 }  // namespace
+
+Element searchable_select(std::string_view id, std::string_view label,
+                          std::vector<LanguageOption> options, std::optional<std::size_t> chosen,
+                          std::string_view placeholder) {
+  auto node =
+      view::custom("language-select", [id = std::string(id)] { return new SearchableSelect(id); });
+  node->set_element(id, label);
+  node->property<SearchableSelect, std::vector<LanguageOption>>(
+      "select-options", std::move(options),
+      [](SearchableSelect& s, const std::vector<LanguageOption>& v) { s.set_options(v); });
+  // After the options (properties apply in the order given).
+  node->property<SearchableSelect, int>(
+      "select-chosen", chosen ? static_cast<int>(*chosen) : -1,
+      [](SearchableSelect& s, const int& v) {
+        if (s.currentIndex() != v) s.setCurrentIndex(v);
+      },
+      -1);
+  node->setPlaceholderText(qstr(placeholder));
+  return node;
+}
+
+eager::Element render_empty() {
+  auto box = eager::column(kEmptyStateId, kEmptyStateText);
+  box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
+  box->min_height(len(64));
+  box->padding(len(16), 0, len(16), 0);
+  box->align(Qt::AlignCenter);
+  box->add(eager::text(kEmptyStateText, muted({.alignment = Qt::AlignCenter})), 0, Qt::AlignCenter);
+  return box;
+}
 
 bool LanguageOption::matches(std::string_view query) const {
   const auto needle = unicode_text::to_lower(unicode_text::trim_white_space(query));

@@ -1,16 +1,18 @@
 #pragma once
 
-// The language selects of the main window without their widgets: the option record and its
-// search rule, the option lists of the Lookup tab's two selects and of the Dictionary tab's
-// language filter, the pair label, the empty state's texts, and the Lookup tab's logic that
-// keeps its two selects on the saved languages and saves the language the user picks. The
-// saved settings are the one source of truth: a select never keeps a value that is not saved.
+// The language selects of the main window: the option record and its search rule, the one
+// searchable select that the Lookup and Dictionary tabs draw, the option lists of the Lookup
+// tab's two selects and of the Dictionary tab's language filter, the pair label, the empty
+// state, and the Lookup tab's logic that keeps its two selects on the saved languages and saves
+// the language the user picks. The saved settings are the one source of truth: a select never
+// keeps a value that is not saved.
 //
 //   auto options = language_select::supported_language_options();      // en, ja, ... ru
 //   options[1].matches("JA");                                           // true
 //   language_select::pair_label("en", "ko");                            // "English → Korean"
 
 #include "settings/store.hpp"
+#include "ui/kit/elements.hpp"
 
 #include <velm/app.hpp>
 
@@ -32,6 +34,8 @@ inline constexpr std::string_view kAllLanguages = "All languages";
 // The element id and text of a select's list when the search matches nothing.
 inline constexpr std::string_view kEmptyStateId = "select-empty-state";
 inline constexpr std::string_view kEmptyStateText = "No matching languages";
+// The placeholder of the search field in a language select's list.
+inline constexpr std::string_view kFilterPlaceholder = "Filter languages...";
 
 // One item of a language select; the select's value is `code` (empty for "All languages").
 struct LanguageOption {
@@ -63,6 +67,17 @@ std::string pair_label(std::string_view source_code, std::string_view target_cod
 // select then shows no selection.
 std::optional<std::size_t> option_with_code(std::span<const LanguageOption> options,
                                             std::string_view code);
+
+// The searchable language select of the Lookup and Dictionary tabs: closed it shows the chosen
+// option's label (or `placeholder`); open, its list has the search field "{id}-search" over the
+// options that match the search (the list "{id}-options"), or the empty state. A pick fires the
+// node's activated handler with the option's position. The widget keeps the open list and its
+// search across renders.
+Element searchable_select(std::string_view id, std::string_view label,
+                          std::vector<LanguageOption> options, std::optional<std::size_t> chosen,
+                          std::string_view placeholder);
+// What the list shows when the search matches nothing: "select-empty-state".
+eager::Element render_empty();
 
 // The Lookup tab's two selects: "I'm reading" (source) and "Translate to" (target).
 enum class LanguageSide : std::uint8_t { Source = 0, Target = 1 };

@@ -421,6 +421,16 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
   return view;
 }
 
+void MainWindow::reset_history_filters(std::string search, bool focus_search,
+                                       velm::Context<MainWindow>& cx) {
+  if (!history_page_) return;
+  cx.app().update(*history_page_, [&](history_page::HistoryPage& page, auto& c) {
+    page.reset_filters(std::move(search), c);
+    page.refresh_list(c);
+    if (focus_search) page.focus_search(c);
+  });
+}
+
 void MainWindow::select_tab(MainTab tab, velm::Context<MainWindow>& cx) {
   const MainTab previous = selected_tab_;
   selected_tab_ = tab;
@@ -663,8 +673,7 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
     auto marker = row();
     marker->setFixedSize(len(4), len(40));
     marker->radius(9999);
-    if (tab == selected_tab_)
-      marker->background(theme_color("sidebar.primary.background", "primary.background"));
+    if (tab == selected_tab_) marker->background(theme_color("sidebar.primary.background"));
     marker->setProperty("selection_marker", true);
     auto tab_button = icon_button(id, tab_name(tab), icon_path(tab_icon(tab)), 40);
     tab_button->on_click([&app, weak, tab] {
@@ -797,9 +806,20 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
             });
           },
       .change_shortcut = select(MainTab::Settings),
-      // The history page's filters are reset here once that page exists.
-      .see_all = select(MainTab::History),
-      .show_history_for = [go = select(MainTab::History)](const std::string&) { go(); },
+      .see_all =
+          [&app, weak] {
+            update_view(app, weak, [](MainWindow& w, auto& c) {
+              w.reset_history_filters({}, false, c);
+              w.select_tab(MainTab::History, c);
+            });
+          },
+      .show_history_for =
+          [&app, weak](const std::string& term) {
+            update_view(app, weak, [&term](MainWindow& w, auto& c) {
+              w.select_tab(MainTab::History, c);
+              w.reset_history_filters(term, true, c);
+            });
+          },
   };
   return home_page::render(model, actions);
 }

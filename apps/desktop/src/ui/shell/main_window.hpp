@@ -188,6 +188,9 @@ class MainWindow {
   // The one way the shown page changes: stores the tab, does what entering it needs, logs and
   // redraws.
   void select_tab(MainTab tab, velm::Context<MainWindow>& cx);
+  // Home's ways into History: its filters reset to `search` with period All and both selects on
+  // "All", the list refreshed, and the search input focused when asked.
+  void reset_history_filters(std::string search, bool focus_search, velm::Context<MainWindow>& cx);
   // The title bar's version label: five clicks within five seconds unlock the Debug tab.
   void register_version_click(velm::Context<MainWindow>& cx);
   // The sidebar's Open Debug button, once unlocked.

@@ -71,7 +71,7 @@ Element permission_page(const StartupStage::PermissionCheck& check,
   auto next = row("startup-permission", fmt::format("{}: {}", "Next step", kNextStep));
   next->border(theme_color("border"), kTop);
   next->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  next->setMinimumHeight(len(64));
+  next->min_height(len(64));
   auto label = text("Next step", muted({.max_lines = 1}));
   label->setFixedWidth(len(120));
   next->add(std::move(label), 0, Qt::AlignVCenter);
@@ -188,7 +188,7 @@ Element startup_task_row(StartupTaskRow task) {
       column(fmt::format("startup-task-{}", slug),
              fmt::format("{}: {}. {}", task.title, task.ready ? "Ready" : "Checking", shown));
   outer->gap(len(8));
-  outer->setMinimumHeight(len(58));
+  outer->min_height(len(58));
 
   auto header = row();
   header->gap(len(20));
@@ -240,7 +240,7 @@ Element render_preparing(const AssetPreparation& preparation) {
   content->add(std::move(status), 0, Qt::AlignHCenter);
   auto list = column(fmt::format("{}-tasks", kId), "Startup asset tasks");
   list->gap(len(16));
-  list->setMinimumHeight(len(132));
+  list->min_height(len(132));
   for (auto& task : tasks) list->add(startup_task_row(std::move(task)));
   list->add_stretch();
   content->add(std::move(list));
@@ -261,7 +261,7 @@ Element permission_row(std::string_view id, std::string_view title, std::string_
   auto line = row(id, fmt::format("{}: {}", title, status));
   if (separated) line->border(theme_color("border"), kTop);
   line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   auto texts = column();
   texts->gap(rem(0.25));
   texts->add(text(title, {.weight = 500, .max_lines = 1}));

@@ -22,13 +22,13 @@ constexpr DictionaryStatusFilter kFilters[] = {DictionaryStatusFilter::All,
 QColor tone_color(DictionaryStatusTone tone) {
   switch (tone) {
     case DictionaryStatusTone::Busy:
-      return theme_color("info", "primary");
+      return theme_color("info.background");
     case DictionaryStatusTone::Installed:
-      return theme_color("success", "primary");
+      return theme_color("success.background");
     case DictionaryStatusTone::Downloadable:
       return theme_color("muted.foreground");
     case DictionaryStatusTone::UpdateAvailable:
-      return theme_color("warning", "danger");
+      return theme_color("warning.background");
   }
   return theme_color("muted.foreground");
 }
@@ -66,7 +66,7 @@ Element library_row(const DictionaryLibraryRow& row, bool divider,
   auto box = dictionary_page_row(
       fmt::format("dictionary-installed-pack-{}", slug),
       fmt::format("Dictionary pack {}: {}. {}", row.title, row.detail, row.status));
-  box->setMinimumHeight(len(56));
+  box->min_height(len(56));
   box->padding(len(16), len(10), len(16), len(10)).gap(len(12));
   if (divider) box->border(theme_color("border"), kTop);
   auto texts = column();
@@ -151,7 +151,7 @@ float progress_fraction(std::uint64_t downloaded, std::uint64_t total) {
 std::unique_ptr<BoxNode> status_line(std::string_view id, std::string_view title,
                                      std::string_view detail, bool divider) {
   auto line = column(id, fmt::format("{}. {}", title, detail));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   line->padding(len(16), len(12), len(16), len(12)).gap(len(2));
   line->align(Qt::AlignVCenter);
   if (divider) line->border(theme_color("border"), kTop);
@@ -292,12 +292,9 @@ Element render_page(const DictionaryLibraryModel& model, const DictionaryTabStat
   }
   filters->add(std::move(group));
 
-  std::vector<QString> options;
-  for (const auto& option : state.language_options) options.push_back(qstr(option.label));
-  auto language =
-      combo_box("dictionary-language-filter", "Dictionary language", std::move(options),
-                state.language_selected ? static_cast<int>(*state.language_selected) : -1);
-  language->setPlaceholderText(QStringLiteral("All languages"));
+  auto language = language_select::searchable_select(
+      "dictionary-language-filter", "Dictionary language", state.language_options,
+      state.language_selected, language_select::kAllLanguages);
   language->setFixedWidth(len(180));
   language->on_activated([on = actions.language_changed](int index) {
     if (on)

@@ -174,9 +174,15 @@ Element select_box(std::string_view id, std::string_view placeholder, std::strin
   return box;
 }
 
-// The list's rows have fixed heights, so the virtual list places them without laying them out.
+// The bucket heading's text.
+TextStyle heading_style() {
+  return muted({.size_px = 12, .weight = 600, .line_height = 1.1, .elide = true});
+}
+
+// The list's rows have fixed heights, so the virtual list places them without laying them out;
+// a heading is its padding and one line of its text, at least 32 px.
 int kBucketHeight() {
-  return len(32);
+  return std::max(len(32), len(16) + text_line_height(heading_style()));
 }
 int kEntryHeight() {
   return len(80);
@@ -187,9 +193,7 @@ Element bucket_header(std::size_t index, std::string_view label) {
       row(fmt::format("history-bucket-{}", index), fmt::format("History bucket {}", label));
   header->padding(len(16), len(8), len(16), len(8));
   header->setFixedHeight(kBucketHeight());
-  header->add(text(bucket_heading(label),
-                   muted({.size_px = 12, .weight = 600, .line_height = 1.1, .elide = true})),
-              1);
+  header->add(text(bucket_heading(label), heading_style()), 1);
   return header;
 }
 
@@ -199,7 +203,7 @@ Element entry_row_element(RowPosition position, const HistoryEntryRow& entry, bo
                         fmt::format("History entry {}", entry.term), std::move(on_click));
   item->setFixedHeight(kEntryHeight());
   item->setProperty("selected", selected);
-  if (selected) item->background(theme_color("accent", "muted.background"));
+  if (selected) item->background(theme_color("accent.background"));
   auto holder = row(fmt::format("history-entry-{}", entry.entry_id));
   auto inner = row();
   inner->gap(len(12)).padding(len(12), len(8), len(12), len(8));
@@ -301,9 +305,10 @@ Element notices_element(const std::vector<Notice>& notices, velm::App& app,
     const std::string id = fmt::format("history-notification-{}", i);
     auto line = row(id, notice.text);
     line->gap(len(12)).padding(len(12), len(8), len(8), len(8));
-    line->radius(theme_radius()).border(theme_color(ok ? "success" : "danger", "border"));
+    line->radius(theme_radius())
+        .border(theme_color(ok ? "success.background" : "danger.background"));
     auto mark = icon(ok ? AppIcon::ShieldCheck : AppIcon::WarningCircle);
-    mark->set_size(len(16)).set_color(theme_color(ok ? "success" : "danger", "foreground"));
+    mark->set_size(len(16)).set_color(theme_color(ok ? "success.background" : "danger.background"));
     line->add(std::move(mark), 0, Qt::AlignVCenter);
     line->add(text(notice.text, {.max_lines = 2}, fmt::format("{}-text", id)), 1);
     auto close = icon_button(fmt::format("{}-dismiss", id), "Dismiss notification",
@@ -358,6 +363,7 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   auto input = line_edit("history-search-input", "Search history");
   input->setPlaceholderText(QStringLiteral("Search words, translations, sources..."));
   input->setText(QString::fromStdString(page.search()));
+  request_focus(*input, page.search_focus());
   input->on_text_edited([&app, weak](const QString& value) {
     update_page(app, weak, [value](HistoryPage& p, HistoryPage::Cx& cx) {
       p.set_search(value.toStdString(), cx);
@@ -424,7 +430,7 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
     auto card_box = card("history-error-group", "History error");
     auto line = row("history-error-row", fmt::format("{}: {}", "History error", *shown.error));
     line->gap(rem(1)).padding(rem(1), rem(0.75), rem(1), rem(0.75));
-    line->setMinimumHeight(len(64));
+    line->min_height(len(64));
     line->setMinimumWidth(0);
     auto left = column();
     left->gap(rem(0.25));
@@ -777,6 +783,19 @@ void HistoryPage::set_period(HistoryPeriod period, Cx& cx) {
 void HistoryPage::set_search(std::string text, Cx& cx) {
   search_ = std::move(text);
   refresh_list(cx);
+}
+
+void HistoryPage::reset_filters(std::string search, Cx& cx) {
+  period_ = HistoryPeriod::All;
+  search_ = std::move(search);
+  source_select_.chosen = option_with_key(source_select_.options, "");
+  language_select_.chosen = option_with_key(language_select_.options, "");
+  cx.notify();
+}
+
+void HistoryPage::focus_search(Cx& cx) {
+  ++search_focus_.count;
+  cx.notify();
 }
 
 void HistoryPage::choose_source(std::optional<std::size_t> index, Cx& cx) {

@@ -110,6 +110,11 @@ class HistoryPage {
   void refresh_filter_options(Cx& cx);
   void set_period(HistoryPeriod period, Cx& cx);
   void set_search(std::string text, Cx& cx);
+  // Period All, `search` in the search input and both selects on their "All" option; the caller
+  // refreshes the list.
+  void reset_filters(std::string search, Cx& cx);
+  // The search input takes the keyboard focus when the page is next drawn.
+  void focus_search(Cx& cx);
   void choose_source(std::optional<std::size_t> index, Cx& cx);
   void choose_language(std::optional<std::size_t> index, Cx& cx);
   void select_row(std::optional<RowPosition> position, Cx& cx);
@@ -140,6 +145,7 @@ class HistoryPage {
   const std::optional<std::uint64_t>& detail_entry() const { return detail_entry_; }
   const HistoryDictionaryDetailView& dictionary_view() const { return dictionary_view_; }
   QWidget* window() const { return window_; }
+  const FocusRequest& search_focus() const { return search_focus_; }
 
  private:
   HistoryPage(velm::Entity<HistoryService> service, QWidget* window);
@@ -157,6 +163,7 @@ class HistoryPage {
   std::vector<Notice> notices_;
   std::optional<std::uint64_t> detail_entry_;
   HistoryDictionaryDetailView dictionary_view_;
+  FocusRequest search_focus_;
   std::vector<velm::Subscription> reactions_;
 };
 

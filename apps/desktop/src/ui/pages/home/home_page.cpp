@@ -112,7 +112,7 @@ Element recent_word_row(std::string_view id, std::string_view word, std::string_
   auto line = row(id, fmt::format("{}: {}; {}; {}", word, result, language_pair, recency));
   line->border(theme_color("border"), kTop);
   line->gap(len(16)).padding(len(16), len(12), len(16), len(12));
-  line->setMinimumHeight(len(64));
+  line->min_height(len(64));
   auto names = column();
   names->gap(len(4));
   names->setMinimumWidth(0);

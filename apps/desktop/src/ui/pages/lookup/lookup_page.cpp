@@ -171,8 +171,8 @@ class DropRow : public Box {
     if (!event->mimeData()->hasFormat(kRowDragMime)) return;
     event->acceptProposedAction();
     if (event->mimeData()->data(kRowDragMime).toStdString() != dictionary_id_) {
-      background(theme_color("drop_target.background", "muted.background"));
-      border(theme_color("drop_target.border", "primary"));
+      background(theme_color("drop_target.background"));
+      border(theme_color("drop_target.border"));
       update();
     }
   }
@@ -232,7 +232,7 @@ std::unique_ptr<Box> render_drag_preview(std::string_view title) {
   preview->padding(len(12), len(8), len(12), len(8)).gap(len(8));
   preview->radius(theme_radius())
       .border(theme_color("border"))
-      .background(theme_color("card.background", "background"));
+      .background(theme_color("card.background"));
   preview->setWindowOpacity(0.92);
   auto icon = app_icon(AppIcon::DotsSixVertical);
   QColor color = theme_color("foreground");
@@ -362,12 +362,9 @@ Element LookupPage::render_language_field(std::string_view id, std::string_view 
   field->gap(len(12));
   field->add(text(label, {.line_height = 20.0 / 14.0}));
   const auto options = language_select::supported_language_options();
-  std::vector<QString> labels;
-  for (const auto& option : options) labels.push_back(qstr(option.label));
-  const auto index = language_select::option_with_code(options, code);
-  auto select = combo_box(fmt::format("{}-select", id), label, std::move(labels),
-                          index ? static_cast<int>(*index) : -1);
-  select->setPlaceholderText(QStringLiteral("Select language…"));
+  auto select = language_select::searchable_select(fmt::format("{}-select", id), label, options,
+                                                   language_select::option_with_code(options, code),
+                                                   "Select language\u2026");
   const auto side =
       source ? language_select::LanguageSide::Source : language_select::LanguageSide::Target;
   select->on_activated([&app = cx.app(), store = settings_, side, options](int i) {
@@ -388,7 +385,7 @@ Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) 
   ai_card->setMaximumWidth(len(640));
   auto context_row = row("lookup-ai-context-row",
                          "Explain in context: Show AI Context above offline dictionaries.");
-  context_row->setMinimumHeight(len(64));
+  context_row->min_height(len(64));
   context_row->padding(rem(1), rem(0.75), rem(1), rem(0.75)).gap(rem(1));
   context_row->align(Qt::AlignVCenter);
   auto texts = column();
@@ -488,7 +485,7 @@ Element LookupPage::render_selected_dictionaries(
       row_widget.set_target(id, on_drop);
       row_widget.set_resting({}, divider ? theme_color("border") : QColor(), divider ? kTop : 0);
     };
-    drop_row->setMinimumHeight(len(64));
+    drop_row->min_height(len(64));
     drop_row->padding(len(16), len(12), len(16), len(12)).gap(len(12));
     drop_row->align(Qt::AlignVCenter);
     if (divider) drop_row->border(theme_color("border"), kTop);

@@ -541,7 +541,8 @@ Element SettingsPreferences::render(velm::App& app, QWidget* window, const WithV
   recorder_line->add(record_control(app, with_view, redraw), 0, Qt::AlignVCenter);
   recorder->add(std::move(recorder_line));
   if (recorder_status_) {
-    recorder->add(text(*recorder_status_, {.size_px = 12, .color = theme_color("danger")},
+    recorder->add(text(*recorder_status_,
+                       {.size_px = 12, .color = theme_color("danger.background")},
                        "settings-hotkey-recorder-status",
                        fmt::format("Hotkey recorder status: {}", *recorder_status_)));
   }
