@@ -1039,7 +1039,7 @@ std::unique_ptr<BoxNode> status_row(std::string_view id, std::string_view title,
   texts->setMinimumWidth(rem(12));
   texts->add(text(title, {.weight = 500}, fmt::format("{}-title", id)));
   TextStyle detail_style =
-      warning ? TextStyle{.line_height = 1.35, .color = theme_color("warning", "danger")}
+      warning ? TextStyle{.line_height = 1.35, .color = theme_color("warning.background")}
               : muted({.line_height = 1.35});
   texts->add(text(detail, detail_style, fmt::format("{}-detail", id)));
   line->add(std::move(texts), 1);

@@ -213,7 +213,7 @@ Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items, 
                         fmt::format("{} overlay preview stage", state.title));
     stage->setFixedSize(len(kStageWidth), len(kStageHeight));
     stage->padding(len(16)).radius(theme_radius()).border(theme_color("border"));
-    stage->background(theme_color("muted.background", "muted"));
+    stage->background(theme_color("muted.background"));
     stage->align(Qt::AlignCenter);
     auto frame = column(fmt::format("{}-surface-frame", overlay),
                         fmt::format("{} overlay preview surface {}x{}", state.title, kSurfaceWidth,
@@ -237,7 +237,7 @@ Element lookup_overlay_canvas(const std::vector<std::uint8_t>& activated_items, 
   auto word = column("ui-surface-lookup-word-candidate", "Surface word candidate serendipity");
   word->setFixedSize(rem(15.714), rem(4));
   word->padding(rem(0.75), rem(0.5), rem(0.75), rem(0.5)).radius(rem(0.375));
-  word->border(theme_color("border")).background(theme_color("muted.background", "muted"));
+  word->border(theme_color("border")).background(theme_color("muted.background"));
   word->align(Qt::AlignCenter);
   word->add(text("serendipity", {.size_px = 28, .alignment = Qt::AlignCenter}));
   controls->add(std::move(word));

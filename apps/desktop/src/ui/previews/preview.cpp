@@ -394,7 +394,7 @@ std::unique_ptr<BoxNode> debug_row(std::string_view label, std::string value) {
   auto line =
       row(fmt::format("ui-surface-debug-{}", row_slug(label)), fmt::format("{}: {}", label, value));
   line->gap(rem(0.75)).padding(rem(0.75), rem(0.5), rem(0.75), rem(0.5));
-  line->radius(rem(0.375)).background(faded(theme_color("muted.background", "muted"), 0.35));
+  line->radius(rem(0.375)).background(faded(theme_color("muted.background"), 0.35));
   line->setMinimumHeight(len(34));
   auto name = text(label, muted());
   name->setFixedWidth(len(124));
@@ -428,7 +428,7 @@ std::unique_ptr<BoxNode> status_count_row(std::string_view id, std::string_view 
 
 std::unique_ptr<BoxNode> notice_card(std::string_view id, Element icon, std::string text_shown) {
   auto line = row(id, text_shown);
-  const QColor warning = theme_color("warning.background", "warning");
+  const QColor warning = theme_color("warning.background");
   line->gap(rem(0.5)).padding(len(16));
   line->border(faded(warning, 0.35)).background(faded(warning, 0.08)).radius(theme_radius());
   line->add(std::move(icon), 0, Qt::AlignVCenter);

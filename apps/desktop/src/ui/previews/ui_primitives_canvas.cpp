@@ -92,7 +92,7 @@ Element tokens_section() {
   for (const Length& token : kSpacing) {
     auto bar = swatch(token.px, 44);
     // The light themes' accent is close to their background; the primary colour shows the bar.
-    bar->background(theme_color("primary.background", "accent"));
+    bar->background(theme_color("primary.background"));
     spacing.push_back(token_tile(token.label, std::move(bar)));
   }
   part->add(wrapping("tokens-spacing", "Spacing tokens", std::move(spacing), kTilesPerLine, rem(1),
@@ -101,7 +101,7 @@ Element tokens_section() {
   std::vector<Element> radii;
   for (const Length& token : kRadii) {
     auto box = swatch(44, 44);
-    box->background(theme_color("muted.background", "muted")).border(theme_color("border"));
+    box->background(theme_color("muted.background")).border(theme_color("border"));
     box->radius(token.px);
     radii.push_back(token_tile(token.label, std::move(box)));
   }
@@ -207,7 +207,7 @@ Element component_card(std::uint64_t element_action_count, bool ai_context_switc
       auto counts = row("ui-status-count-row", "Status count states");
       counts->gap(rem(1));
       auto updates = status_count_row("ui-status-count-dictionary-updates", "Dictionary updates",
-                                      108, 99, theme_color("danger.background", "danger"));
+                                      108, 99, theme_color("danger.background"));
       updates->setFixedWidth(len(260));
       counts->add(std::move(updates), 0, Qt::AlignVCenter);
       counts->add_stretch();
@@ -221,7 +221,7 @@ Element component_card(std::uint64_t element_action_count, bool ai_context_switc
       auto warning_icon = [] {
         auto made = icon(AppIcon::WarningCircle);
         made->set_size(len(16));
-        made->set_color(theme_color("warning.background", "warning"));
+        made->set_color(theme_color("warning.background"));
         return made;
       };
       block->add(notice_card("ui-notice-short", warning_icon(),
