@@ -22,7 +22,8 @@
 #include <QDialog>
 #include <QDropEvent>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QKeyEvent>
+#include <QMouseEvent>
 #include <QMimeData>
 #include <QPushButton>
 
@@ -592,6 +593,69 @@ TEST_F(DictionaryTabsTest, ThePickerOffersInstalledUnselectedPacksAndAppendsTheP
   browse->click();
   settle();
   EXPECT_EQ(h_->view().selected_tab(), MainTab::Dictionary);
+  EXPECT_EQ(page().picker_dialog(), nullptr);
+}
+
+TEST_F(DictionaryTabsTest, ThePickerKeepsItsSearchFieldAndTakesKeysAndClicks) {
+  select_ids({});
+  show(MainTab::Lookup);
+  click("lookup-add-dictionary-row");
+  QDialog* dialog = page().picker_dialog();
+  ASSERT_NE(dialog, nullptr);
+  QCoreApplication::processEvents();
+  auto* search = velm_qt::find_element<QLineEdit>(*dialog, "lookup-dictionary-picker-search");
+  ASSERT_NE(search, nullptr);
+  EXPECT_EQ(ids_with("installed-dictionary-option-", dialog),
+            (std::vector<std::string>{"installed-dictionary-option-pack-a",
+                                      "installed-dictionary-option-pack-c"}));
+  const auto key = [](QWidget& to, int code, const QString& text = {}) {
+    QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier, text);
+    QApplication::sendEvent(&to, &press);
+    QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier, text);
+    QApplication::sendEvent(&to, &release);
+  };
+  const auto fill_of = [&](std::string_view id) {
+    auto* row = dynamic_cast<Box*>(velm_qt::find_element(*dialog, id));
+    return row ? row->fill() : QColor();
+  };
+  // Typing narrows nothing here ("a" is in both titles) and keeps the field as it is.
+  key(*search, Qt::Key_A, "a");
+  settle();
+  EXPECT_EQ(velm_qt::find_element<QLineEdit>(*dialog, "lookup-dictionary-picker-search"), search);
+  EXPECT_EQ(search->text(), "a");
+  EXPECT_EQ(search->cursorPosition(), 1);
+  EXPECT_EQ(page().picker().selected_row, 0u);
+  EXPECT_TRUE(fill_of("installed-dictionary-option-pack-a").isValid());
+  EXPECT_FALSE(fill_of("installed-dictionary-option-pack-c").isValid());
+  // Down in the list selects the next match, and Enter in the field adds the selected one.
+  QWidget* list = velm_qt::find_element(*dialog, "lookup-dictionary-picker-results");
+  ASSERT_NE(list, nullptr);
+  key(*list, Qt::Key_Down);
+  settle();
+  EXPECT_EQ(page().picker().selected_row, 1u);
+  EXPECT_FALSE(fill_of("installed-dictionary-option-pack-a").isValid());
+  EXPECT_TRUE(fill_of("installed-dictionary-option-pack-c").isValid());
+  key(*search, Qt::Key_Return);
+  settle();
+  EXPECT_EQ(saved().selected_dictionary_ids, (std::vector<std::string>{"pack-c"}));
+  EXPECT_EQ(page().picker_dialog(), nullptr);
+
+  // A click on a row adds it and closes the dialog.
+  click("lookup-add-dictionary-row");
+  dialog = page().picker_dialog();
+  ASSERT_NE(dialog, nullptr);
+  QWidget* row = velm_qt::find_element(*dialog, "installed-dictionary-option-pack-a");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->accessibleName(), "Add dictionary Alpha; English \u2192 English");
+  const QPointF at(4, 4);
+  QMouseEvent press(QEvent::MouseButtonPress, at, row->mapToGlobal(at), Qt::LeftButton,
+                    Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(row, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, at, row->mapToGlobal(at), Qt::LeftButton,
+                      Qt::NoButton, Qt::NoModifier);
+  QApplication::sendEvent(row, &release);
+  settle();
+  EXPECT_EQ(saved().selected_dictionary_ids, (std::vector<std::string>{"pack-c", "pack-a"}));
   EXPECT_EQ(page().picker_dialog(), nullptr);
 }
 

@@ -13,8 +13,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -403,6 +405,27 @@ TEST_F(HistoryPageGuiTest, TheDetailShowsTheDictionaryPartOnlyWithDictionaryResu
       EXPECT_NE(h->find("history-detail-0-lookup-dictionary-result"), nullptr);
     }
   }
+}
+
+TEST_F(HistoryPageGuiTest, TheDictionaryCardIsKeptAcrossRendersInTheLookupLooks) {
+  open();
+  type_search("ephemeral");
+  dynamic_cast<ClickableBox*>(h->find("list-item-0-0"))->click();
+  settle();
+  QPointer<QWidget> card = h->find("history-detail-0-lookup-dictionary-result");
+  ASSERT_NE(card, nullptr);
+  auto* headword = velm_qt::find_element<QLabel>(h->window(), "history-detail-0-dictionary-headword");
+  ASSERT_NE(headword, nullptr);
+  EXPECT_EQ(headword->text(), "ephemeral");
+  // The headword's look comes from the lookup texts' rules, which reach it inside the page.
+  headword->ensurePolished();
+  EXPECT_EQ(headword->font().pixelSize(), 18);
+  EXPECT_EQ(headword->font().weight(), QFont::DemiBold);
+  // A render that changes nothing in the detail keeps the card's widgets.
+  QEvent activate(QEvent::WindowActivate);
+  QApplication::sendEvent(&h->window(), &activate);
+  settle();
+  EXPECT_EQ(h->find("history-detail-0-lookup-dictionary-result"), card.data());
 }
 
 TEST_F(HistoryPageGuiTest, ActivatingTheWindowRefreshesTheList) {

@@ -19,8 +19,14 @@
 namespace glimmary::ui {
 namespace {
 
-// These tests read the widgets that the eager builders make.
-GLIMMARY_UI_EAGER_KIT;
+// The widgets that a description makes, built at once for the test to read.
+std::unique_ptr<QWidget> built(view::Desc desc) {
+  return view::build(std::move(desc));
+}
+template <class W>
+W& as(QWidget& widget) {
+  return dynamic_cast<W&>(widget);
+}
 
 class ElementsTest : public ::testing::Test {
  protected:
@@ -52,7 +58,7 @@ TEST_F(ElementsTest, SlugsOfIdsAndOfRows) {
       {"Caf\u00C9  x", "caf\u00C9--x"}};
   for (const auto& [in, out] : row_slugs) EXPECT_EQ(row_slug(in), out) << in;
 
-  auto info = info_row("info-row", "Diagnostics copy", "Not copied yet.");
+  auto info = built(info_row("info-row", "Diagnostics copy", "Not copied yet."));
   EXPECT_EQ(info->objectName().toStdString(), "info-row-diagnostics-copy");
   EXPECT_EQ(info->accessibleName().toStdString(), "Diagnostics copy: Not copied yet.");
   EXPECT_EQ(name_of(*info, "info-row-diagnostics-copy-label"), "Diagnostics copy");
@@ -60,25 +66,25 @@ TEST_F(ElementsTest, SlugsOfIdsAndOfRows) {
 }
 
 TEST_F(ElementsTest, HeadersLabelTheirTitleAndSubtitle) {
-  EXPECT_EQ(header_text("Home", "")->findChildren<QLabel*>().size(), 1);
-  EXPECT_EQ(header_text("Home", "Sub")->findChildren<QLabel*>().size(), 2);
+  EXPECT_EQ(built(header_text("Home", ""))->findChildren<QLabel*>().size(), 1);
+  EXPECT_EQ(built(header_text("Home", "Sub"))->findChildren<QLabel*>().size(), 2);
 
-  auto page = page_header("history-panel", "History", "", nullptr);
+  auto page = built(page_header("history-panel", "History", "", nullptr));
   EXPECT_EQ(page->accessibleName().toStdString(), "History");
   EXPECT_EQ(name_of(*page, "history-panel-header"), "History: ");
 
-  auto plain = section_header("home-panel", "Home", "", 900);
+  auto plain = built(section_header("home-panel", "Home", "", 900));
   EXPECT_EQ(name_of(*plain, "home-panel-header"), "Home");
-  auto titled = section_header("lookup-panel", "Lookup", "Languages", 640);
+  auto titled = built(section_header("lookup-panel", "Lookup", "Languages", 640));
   EXPECT_EQ(name_of(*titled, "lookup-panel-header"), "Lookup: Languages");
   EXPECT_EQ(titled->maximumWidth(), len(640));
 
-  auto group = section("s", "Permissions");
+  auto group = built(section("s", "Permissions"));
   EXPECT_EQ(group->accessibleName().toStdString(), "Permissions");
   ASSERT_FALSE(group->findChildren<QLabel*>().empty());
   EXPECT_EQ(group->findChildren<QLabel*>().front()->text().toStdString(), "Permissions");
-  auto framed = card("c", "Card");
-  EXPECT_EQ(framed->border_sides(), kAllSides);
+  auto framed = built(card("c", "Card"));
+  EXPECT_EQ(as<Box>(*framed).border_sides(), kAllSides);
 }
 
 TEST_F(ElementsTest, ShortcutKeycapsFollowTheHotkey) {
@@ -98,7 +104,7 @@ TEST_F(ElementsTest, ShortcutKeycapsFollowTheHotkey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    auto caps = shortcut_keycaps("home-summary", c.hotkey);
+    auto caps = built(shortcut_keycaps("home-summary", c.hotkey));
     EXPECT_EQ(caps->objectName().toStdString(), "home-summary-keycaps");
     EXPECT_EQ(caps->accessibleName().toStdString(), c.label);
     std::vector<std::string> ids, shown;
@@ -113,23 +119,25 @@ TEST_F(ElementsTest, ShortcutKeycapsFollowTheHotkey) {
 }
 
 TEST_F(ElementsTest, RowsBarsAndTheEmptyState) {
-  auto value = value_row("v", "Version", std::string(300, 'x'), "Detail", true);
+  auto value = built(value_row("v", "Version", std::string(300, 'x'), "Detail", true));
   value->resize(400, 80);
   value->show();
   auto labels = main_window_test::all_of<TextLabel>(*value);
   ASSERT_EQ(labels.size(), 3u);
   EXPECT_TRUE(labels.back()->shown_text().endsWith(QChar(0x2026)));
-  EXPECT_EQ(value->border_sides(), kTop);
+  EXPECT_EQ(as<Box>(*value).border_sides(), kTop);
   EXPECT_EQ(value->accessibleName().toStdString(),
             fmt::format("Version: {}", std::string(300, 'x')));
 
-  auto settings = settings_row("s", "Theme", "Pick one", false, std::make_unique<QLabel>("x"));
+  auto settings = built(settings_row("s", "Theme", "Pick one", false, text("x")));
   EXPECT_EQ(settings->accessibleName().toStdString(), "Theme: Pick one");
-  EXPECT_EQ(settings->border_sides(), 0);
+  EXPECT_EQ(as<Box>(*settings).border_sides(), 0);
 
-  for (float f : {0.0f, 0.25f, 1.0f}) EXPECT_FLOAT_EQ(progress_bar(f)->fraction(), f);
+  for (float f : {0.0f, 0.25f, 1.0f}) {
+    EXPECT_FLOAT_EQ(as<ProgressBar>(*built(progress_bar(f))).fraction(), f);
+  }
 
-  auto empty = empty_state("e", "Nothing", app_icon(AppIcon::Plus), "Nothing here", "Detail");
+  auto empty = built(empty_state("e", "Nothing", icon(AppIcon::Plus), "Nothing here", "Detail"));
   EXPECT_EQ(empty->accessibleName().toStdString(), "Nothing");
   ASSERT_NE(velm_qt::find_element(*empty, "e-content"), nullptr);
   EXPECT_EQ(main_window_test::all_of<IconElement>(*empty).size(), 1u);

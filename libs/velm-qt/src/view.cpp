@@ -362,31 +362,6 @@ Desc custom(std::string_view kind, Node::Factory factory, Node::Update update) {
   return node;
 }
 
-Desc embed(std::string_view kind, std::function<std::unique_ptr<QWidget>()> build) {
-  return custom(
-      kind,
-      [] {
-        auto* holder = new QWidget();
-        auto* layout = new QVBoxLayout(holder);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        return holder;
-      },
-      [build = std::move(build)](QWidget& holder) {
-        // The eager page is built again whole, as it was before the view layer.
-        for (auto* child : holder.findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
-          holder.layout()->removeWidget(child);
-          detach(*child);
-        }
-        if (auto built = build()) {
-          QWidget* raw = built.release();
-          raw->setParent(&holder);
-          holder.layout()->addWidget(raw);
-          raw->show();
-        }
-      });
-}
-
 Desc scroll_area(std::string_view id) {
   auto node = std::make_unique<Node>("scroll-area", [] {
     auto* scroll = new QScrollArea();

@@ -27,8 +27,7 @@
 // Custom nodes: `custom(kind, factory, update)` makes the widget with `factory()` once and runs
 //   `update(widget)` on every render; the widget keeps any state of its own (the title bar, the
 //   hotkey recorder, grips, the spinner). A custom widget whose layout is a QBoxLayout also takes
-//   the node's children. `embed(kind, build)` places a widget tree built eagerly (pages not yet on
-//   descriptions): it is built anew on each render, as before.
+//   the node's children.
 //
 // The virtual list: `virtual_list(id, model)` shows `model.count` rows of known heights; only the
 //   rows in view plus a small margin exist as widgets, and rows that scroll out are reused for
@@ -222,8 +221,6 @@ Desc widget(std::string_view kind) {
 }
 // A custom node: `factory()` once, `update(widget)` on every render.
 Desc custom(std::string_view kind, Node::Factory factory, Node::Update update = {});
-// An eagerly built widget tree, built anew on every render (for pages not yet on descriptions).
-Desc embed(std::string_view kind, std::function<std::unique_ptr<QWidget>()> build);
 // A scroll area whose one child is its content; its scroll position survives renders.
 Desc scroll_area(std::string_view id = {});
 
@@ -269,8 +266,8 @@ class ViewRoot {
 // widget may be new (the caller places it). With `recycle`, the root matches whatever its id.
 std::unique_ptr<Mounted> reconcile(std::unique_ptr<Mounted> mounted, Desc next, QWidget* parent,
                                    RenderCounts& counts, bool recycle = false);
-// The widgets of a description, made once and kept by nobody but the caller (tests, and widgets
-// placed in trees still built eagerly); handlers work as in a mounted tree.
+// The widgets of a description, made once and kept by nobody but the caller (tests, drag
+// previews, and widgets placed in trees built at once); handlers work as in a mounted tree.
 std::unique_ptr<QWidget> build(Desc desc);
 // Removes a mounted tree's widgets (later, so that a handler's sender may finish).
 void unmount(std::unique_ptr<Mounted> mounted, RenderCounts& counts);

@@ -344,7 +344,6 @@ QWidget* open(QWidget& parent, Handles handles, velm::App& app) {
 }  // namespace glimmary::ui::feedback_dialog
 
 namespace glimmary::ui::main_window {
-GLIMMARY_UI_EAGER_KIT;
 
 void MainWindow::open_feedback_dialog(velm::Context<MainWindow>& cx) {
   QWidget* parent = window();

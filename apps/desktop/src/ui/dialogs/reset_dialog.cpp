@@ -207,7 +207,6 @@ QWidget* open(QWidget& parent, std::function<void()> on_confirm,
 }  // namespace glimmary::ui::reset_dialog
 
 namespace glimmary::ui::main_window {
-GLIMMARY_UI_EAGER_KIT;
 
 namespace {
 

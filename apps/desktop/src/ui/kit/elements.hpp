@@ -23,7 +23,6 @@
 //   position among siblings of the same kind.
 // Custom nodes: `view::custom(kind, factory, update)` for widgets with a life of their own (the
 //   title bar, the hotkey recorder, grips, drag rows, the spinner): made once, updated per render.
-//   `view::embed(kind, build)` places a page still built eagerly (the `eager` kit below).
 // The virtual list: `view::virtual_list(id, model)` for lists that grow with the user's data; only
 //   the rows in view exist. Rows are described by `model.describe(index)`.
 // Focus: kept widgets keep it; `restores_focus()` on a sheet or dialog-like node gives the focus
@@ -332,75 +331,4 @@ std::unique_ptr<BoxNode> shortcut_keycaps(std::string_view prefix,
 std::unique_ptr<BoxNode> empty_state(std::string_view id, std::string_view label, Element icon,
                                      std::string_view title, std::string_view detail);
 
-// ---- The eager kit, for pages not yet on descriptions ----
-//
-// The same builders making widgets at once. A page still on them names them through
-// GLIMMARY_UI_EAGER_KIT inside its namespace and is placed in a described tree with
-// view::embed; moving a page over is dropping that line and letting the compiler show the rest.
-namespace eager {
-
-// A built element: a widget without a parent until the caller places it.
-using Element = std::unique_ptr<QWidget>;
-
-std::unique_ptr<Box> row(std::string_view id = {}, std::string_view label = {});
-std::unique_ptr<Box> column(std::string_view id = {}, std::string_view label = {});
-std::unique_ptr<TextLabel> text(std::string_view text, const TextStyle& style = {},
-                                std::string_view id = {}, std::string_view label = {});
-std::unique_ptr<QPushButton> button(std::string_view id, std::string_view label,
-                                    std::string_view name = {}, std::string_view icon = {},
-                                    std::string_view variant = {});
-std::unique_ptr<QPushButton> icon_button(std::string_view id, std::string_view name,
-                                         std::string_view icon, int size_px);
-std::unique_ptr<Box> content_column(std::string_view id, std::string_view label,
-                                    float max_width_px);
-Element centered(Element content, Qt::Alignment vertical = {});
-std::unique_ptr<Box> header_text(std::string_view title, std::string_view subtitle);
-std::unique_ptr<Box> page_header(std::string_view id, std::string_view title,
-                                 std::string_view subtitle, Element actions);
-std::unique_ptr<Box> section_header(std::string_view id, std::string_view title,
-                                    std::string_view subtitle, float max_width_px);
-std::unique_ptr<Box> section(std::string_view id, std::string_view title);
-std::unique_ptr<Box> card(std::string_view id, std::string_view label);
-std::unique_ptr<Box> bordered_box();
-Element caption_label(std::string_view text);
-std::unique_ptr<Box> info_row(std::string_view prefix, std::string_view label,
-                              std::string_view value);
-std::unique_ptr<Box> value_row(std::string_view id, std::string_view title, std::string_view value,
-                               std::string_view detail, bool top_border);
-std::unique_ptr<Box> settings_row(std::string_view id, std::string_view title, std::string detail,
-                                  bool top_border, Element control);
-std::unique_ptr<Box> keycap(std::string_view prefix, std::string shown, std::string name);
-std::unique_ptr<Box> shortcut_keycaps(std::string_view prefix,
-                                      const settings::LookupHotkey& hotkey);
-std::unique_ptr<ProgressBar> progress_bar(float fraction);
-std::unique_ptr<Box> empty_state(std::string_view id, std::string_view label, Element icon,
-                                 std::string_view title, std::string_view detail);
-
-}  // namespace eager
-
 }  // namespace glimmary::ui
-
-// Inside a page's namespace: the page's unqualified builder names are the eager ones.
-#define GLIMMARY_UI_EAGER_KIT                    \
-  using ::glimmary::ui::eager::Element;          \
-  using ::glimmary::ui::eager::row;              \
-  using ::glimmary::ui::eager::column;           \
-  using ::glimmary::ui::eager::text;             \
-  using ::glimmary::ui::eager::button;           \
-  using ::glimmary::ui::eager::icon_button;      \
-  using ::glimmary::ui::eager::content_column;   \
-  using ::glimmary::ui::eager::centered;         \
-  using ::glimmary::ui::eager::header_text;      \
-  using ::glimmary::ui::eager::page_header;      \
-  using ::glimmary::ui::eager::section_header;   \
-  using ::glimmary::ui::eager::section;          \
-  using ::glimmary::ui::eager::card;             \
-  using ::glimmary::ui::eager::bordered_box;     \
-  using ::glimmary::ui::eager::caption_label;    \
-  using ::glimmary::ui::eager::info_row;         \
-  using ::glimmary::ui::eager::value_row;        \
-  using ::glimmary::ui::eager::settings_row;     \
-  using ::glimmary::ui::eager::keycap;           \
-  using ::glimmary::ui::eager::shortcut_keycaps; \
-  using ::glimmary::ui::eager::progress_bar;     \
-  using ::glimmary::ui::eager::empty_state

@@ -56,7 +56,7 @@ class SelectPopup final : public QFrame {
     list_->setFrameShape(QFrame::NoFrame);
     list_->setFocusPolicy(Qt::NoFocus);
     layout->addWidget(list_, 1);
-    empty_ = render_empty().release();
+    empty_ = view::build(render_empty()).release();
     empty_->setParent(this);
     layout->addWidget(empty_);
     QObject::connect(search_, &QLineEdit::textEdited, this, [this] { filter(); });
@@ -234,13 +234,13 @@ Element searchable_select(std::string_view id, std::string_view label,
   return node;
 }
 
-eager::Element render_empty() {
-  auto box = eager::column(kEmptyStateId, kEmptyStateText);
+Element render_empty() {
+  auto box = column(kEmptyStateId, kEmptyStateText);
   box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
   box->min_height(len(64));
   box->padding(len(16), 0, len(16), 0);
   box->align(Qt::AlignCenter);
-  box->add(eager::text(kEmptyStateText, muted({.alignment = Qt::AlignCenter})), 0, Qt::AlignCenter);
+  box->add(text(kEmptyStateText, muted({.alignment = Qt::AlignCenter})), 0, Qt::AlignCenter);
   return box;
 }
 

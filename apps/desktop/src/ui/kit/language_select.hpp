@@ -77,7 +77,7 @@ Element searchable_select(std::string_view id, std::string_view label,
                           std::vector<LanguageOption> options, std::optional<std::size_t> chosen,
                           std::string_view placeholder);
 // What the list shows when the search matches nothing: "select-empty-state".
-eager::Element render_empty();
+Element render_empty();
 
 // The Lookup tab's two selects: "I'm reading" (source) and "Translate to" (target).
 enum class LanguageSide : std::uint8_t { Source = 0, Target = 1 };

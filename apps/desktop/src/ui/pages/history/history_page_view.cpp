@@ -528,6 +528,18 @@ lookup_surface::CardMode card_mode(Expansion expansion) {
   return lookup_surface::CardMode::Compact;
 }
 
+// The style rules the lookup surface's texts name their looks by, in the current theme. The
+// surface sets them on the root of what it builds, so they are read once per theme from an empty
+// body of its own.
+QString surface_text_rules(const lookup_surface::SurfaceContext& surface) {
+  static std::optional<std::pair<lookup_surface::SurfaceTheme, QString>> made;
+  if (!made || made->first != surface.theme) {
+    const auto body = lookup_surface::render_body("history-detail", {}, {}, surface);
+    made.emplace(surface.theme, body->styleSheet());
+  }
+  return made->second;
+}
+
 Element detail_dictionaries(const HistoryEntryDetail& detail,
                             const HistoryDictionaryDetailView& expansions, velm::App& app,
                             const velm::WeakEntity<HistoryPage>& weak) {
@@ -539,6 +551,7 @@ Element detail_dictionaries(const HistoryEntryDetail& detail,
     container->border(theme_color("border"), kTop);
   }
   container->add(caption_label("Dictionary"));
+  const lookup_surface::SurfaceContext surface;
   for (std::size_t i = 0; i < detail.dictionary_items.size(); ++i) {
     const auto& article = detail.dictionary_items[i].senses;
     const Expansion mode = expansions.mode_of(i);
@@ -548,18 +561,19 @@ Element detail_dictionaries(const HistoryEntryDetail& detail,
       other_meanings = other_meanings || !sense.extra_meanings.empty();
       extra_examples = extra_examples || sense.examples.size() >= 2;
     }
-    const auto toggle = [&app, weak, i, mode](Expansion kind, std::string_view suffix, std::string_view label,
-                            std::string_view open_name, std::string_view closed_name) {
+    const auto toggle = [&app, weak, i, mode](Expansion kind, std::string_view suffix,
+                                              std::string_view label, std::string_view open_name,
+                                              std::string_view closed_name) {
       const bool open = mode == kind;
-      auto b = eager::button(fmt::format("history-dictionary-{}-{}", i, suffix), label,
-                             open ? open_name : closed_name,
-                             open ? "icons/chevron-up.svg" : "icons/chevron-down.svg", "ghost");
-      QObject::connect(b.get(), &QPushButton::clicked, b.get(), [&app, weak, i, kind] {
+      auto b = button(fmt::format("history-dictionary-{}-{}", i, suffix), label,
+                      open ? open_name : closed_name,
+                      open ? "icons/chevron-up.svg" : "icons/chevron-down.svg", "ghost");
+      b->on_click([&app, weak, i, kind] {
         update_page(app, weak, [i, kind](HistoryPage& p, HistoryPage::Cx& cx) {
           p.toggle_dictionary(i, kind, cx);
         });
       });
-      return eager::Element(std::move(b));
+      return Element(std::move(b));
     };
     auto wrapper = column(fmt::format("history-detail-dictionary-answer-{}", i));
     wrapper->setMinimumWidth(0);
@@ -567,23 +581,20 @@ Element detail_dictionaries(const HistoryEntryDetail& detail,
       wrapper->padding(0, len(12), 0, 0);
       wrapper->border(theme_color("border"), kTop);
     }
-    // The lookup surface's cards are still built eagerly; they are placed whole.
-    wrapper->add(view::embed("dictionary-cards", [i, article, mode, other_meanings,
-                                                  extra_examples, toggle] {
-      std::array<eager::Element, 2> extras;
-      if (other_meanings) {
-        extras[0] = toggle(Expansion::OtherMeanings, "other-meanings", "More meanings",
-                           "Hide other meanings", "Show other meanings");
-      }
-      if (extra_examples) {
-        extras[1] = toggle(Expansion::ExtraExamples, "examples", "More examples",
-                           "Hide extra examples", "Show more examples");
-      }
-      const lookup_surface::SurfaceContext surface;
-      return lookup_surface::render_dictionary_cards(fmt::format("history-detail-{}", i),
-                                                     &article, card_mode(mode), std::move(extras),
-                                                     surface);
-    }));
+    // The card's texts name their looks; the rules for them are carried by the card's parent.
+    wrapper->setStyleSheet(surface_text_rules(surface));
+    std::array<Element, 2> extras;
+    if (other_meanings) {
+      extras[0] = toggle(Expansion::OtherMeanings, "other-meanings", "More meanings",
+                         "Hide other meanings", "Show other meanings");
+    }
+    if (extra_examples) {
+      extras[1] = toggle(Expansion::ExtraExamples, "examples", "More examples",
+                         "Hide extra examples", "Show more examples");
+    }
+    wrapper->add(lookup_surface::describe_dictionary_cards(
+        fmt::format("history-detail-{}", i), &article, card_mode(mode), std::move(extras),
+        surface));
     container->add(std::move(wrapper));
   }
   return container;

@@ -20,7 +20,6 @@
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QListWidget>
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -204,16 +203,19 @@ class DropRow : public Box {
   std::uint8_t resting_sides_ = 0;
 };
 
-// The picker dialog is built once per opening, with the eager kit.
-eager::Element picker_row(const dictionary_picker::DictionaryPickerItem& item) {
-  GLIMMARY_UI_EAGER_KIT;
-  auto box = row(fmt::format("installed-dictionary-option-{}", id_slug(item.id)),
-                 fmt::format("Add dictionary {}; {}", item.title, item.language_pair_label));
+// One match of the picker; the selected one is marked as the list's current row.
+Element picker_row(const dictionary_picker::DictionaryPickerItem& item, bool selected,
+                   std::function<void()> on_confirm) {
+  auto box = clickable(Qt::Horizontal, fmt::format("installed-dictionary-option-{}", id_slug(item.id)),
+                       fmt::format("Add dictionary {}; {}", item.title, item.language_pair_label),
+                       std::move(on_confirm));
   box->gap(len(12)).padding(len(8), len(6), len(8), len(6));
-  box->box_layout().setAlignment(Qt::AlignVCenter);
-  auto icon = app_icon(AppIcon::Books);
-  icon->set_size(len(16)).set_color(theme_color("muted.foreground"));
-  box->add(std::move(icon));
+  box->align(Qt::AlignVCenter);
+  box->radius(theme_radius());
+  if (selected) box->background(theme_color("accent.background"));
+  auto books = icon(AppIcon::Books);
+  books->set_size(len(16)).set_color(theme_color("muted.foreground"));
+  box->add(std::move(books));
   auto texts = column();
   texts->gap(len(4));
   texts->setMinimumWidth(0);
@@ -223,28 +225,39 @@ eager::Element picker_row(const dictionary_picker::DictionaryPickerItem& item) {
   return box;
 }
 
+// The picker's dialog holds the view its content is reconciled into.
+class PickerDialog final : public QDialog {
+ public:
+  explicit PickerDialog(QWidget* parent) : QDialog(parent), view_(*this) {
+    layout()->setContentsMargins(len(16), len(16), len(16), len(16));
+  }
+  view::ViewRoot& content() { return view_; }
+
+ private:
+  view::ViewRoot view_;
+};
+
 }  // namespace
 
-std::unique_ptr<Box> render_drag_preview(std::string_view title) {
-  GLIMMARY_UI_EAGER_KIT;
+std::unique_ptr<QWidget> render_drag_preview(std::string_view title) {
   auto preview = row("lookup-dictionary-drag-preview", title);
   preview->setMaximumWidth(len(220));
   preview->padding(len(12), len(8), len(12), len(8)).gap(len(8));
   preview->radius(theme_radius())
       .border(theme_color("border"))
       .background(theme_color("card.background"));
-  preview->setWindowOpacity(0.92);
-  auto icon = app_icon(AppIcon::DotsSixVertical);
+  auto grip = icon(AppIcon::DotsSixVertical);
   QColor color = theme_color("foreground");
   color.setAlphaF(0.72F);
-  icon->set_size(len(16)).set_color(color);
-  preview->add(std::move(icon));
+  grip->set_size(len(16)).set_color(color);
+  preview->add(std::move(grip));
   preview->add(text(title, {.weight = 500}));
-  return preview;
+  auto built = view::build(std::move(preview));
+  built->setWindowOpacity(0.92);
+  return built;
 }
 
-eager::Element picker_empty_state(std::string_view text_value) {
-  GLIMMARY_UI_EAGER_KIT;
+Element picker_empty_state(std::string_view text_value) {
   auto box = column("picker-empty-state", text_value);
   box->padding(len(16));
   box->add(text(text_value, muted({.line_height = 1.35})));
@@ -563,15 +576,20 @@ void LookupPage::open_dictionary_picker(QWidget* parent, velm::Context<LookupPag
                 {"selected_count", static_cast<std::uint64_t>(selected.size())}});
 
   close_picker();
-  auto* dialog = new QDialog(parent);
+  auto* dialog = new PickerDialog(parent);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setWindowTitle(QStringLiteral("Add dictionary"));
   dialog->setModal(true);
   dialog->setFixedWidth(len(14 * 40));
-  auto* layout = new QVBoxLayout(dialog);
-  layout->setContentsMargins(len(16), len(16), len(16), len(16));
   dialog_ = dialog;
   refresh_picker_dialog(cx);
+  // The search field takes the keyboard once the dialog is up.
+  if (auto* search = velm_qt::find_element(*dialog, "lookup-dictionary-picker-search")) {
+    QPointer<QWidget> focus = search;
+    QTimer::singleShot(0, focus, [focus] {
+      if (focus) focus->setFocus();
+    });
+  }
   dialog->open();
   cx.notify();
 }
@@ -605,44 +623,41 @@ void LookupPage::confirm_picker_row(std::size_t row_index, velm::Context<LookupP
 }
 
 void LookupPage::refresh_picker_dialog(velm::Context<LookupPage>& cx) {
-  GLIMMARY_UI_EAGER_KIT;
-  QDialog* dialog = dialog_.data();
-  if (!dialog) return;
-  auto* layout = static_cast<QVBoxLayout*>(dialog->layout());
-  // The dialog's content, rebuilt from the delegate; the search field survives a search.
-  auto* content = velm_qt::find_element(*dialog, "lookup-dictionary-picker");
-  QLineEdit* search = content ? content->findChild<QLineEdit*>() : nullptr;
-  if (QWidget* old = velm_qt::find_element(*dialog, "lookup-dictionary-picker-results")) {
-    delete old;
-  }
+  auto* dialog = dynamic_cast<PickerDialog*>(dialog_.data());
+  if (dialog == nullptr) return;
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
-  if (!content) {
-    auto built = column("lookup-dictionary-picker", "Add dictionary");
-    built->gap(len(12));
-    if (picker_.items.empty()) {
-      auto all = column("lookup-dictionary-picker-all-selected",
-                        "All installed dictionaries are already selected.");
-      all->padding(len(16));
-      all->add(
-          text("All installed dictionaries are already selected.", muted({.line_height = 1.35})));
-      built->add(std::move(all));
-    } else {
-      auto edit = std::make_unique<QLineEdit>();
-      velm_qt::set_element(*edit, "lookup-dictionary-picker-search",
-                           "Search installed dictionaries...");
+  const auto confirm = [&app, weak](std::size_t r) {
+    if (auto page = weak.upgrade()) {
+      app.update(*page,
+                 [r](LookupPage& p, velm::Context<LookupPage>& c) { p.confirm_picker_row(r, c); });
+    }
+  };
+
+  auto content = column("lookup-dictionary-picker", "Add dictionary");
+  content->gap(len(12));
+  if (picker_.items.empty()) {
+    auto all = column("lookup-dictionary-picker-all-selected",
+                      "All installed dictionaries are already selected.");
+    all->padding(len(16));
+    all->add(
+        text("All installed dictionaries are already selected.", muted({.line_height = 1.35})));
+    content->add(std::move(all));
+  } else {
+    // Made once: the field keeps its text, cursor and focus while the results below it change.
+    // It follows every change of its text (typed or set), and Enter adds the selected match.
+    auto search = view::custom("picker-search", [&app, weak]() -> QWidget* {
+      auto* edit = new QLineEdit();
       edit->setPlaceholderText(QStringLiteral("Search installed dictionaries..."));
-      search = edit.get();
-      QObject::connect(edit.get(), &QLineEdit::textChanged, edit.get(),
-                       [&app, weak](const QString& t) {
-                         auto page = weak.upgrade();
-                         if (!page) return;
-                         app.update(*page, [&](LookupPage& p, velm::Context<LookupPage>& c) {
-                           p.search_picker(t.toStdString());
-                           p.refresh_picker_dialog(c);
-                         });
-                       });
-      QObject::connect(edit.get(), &QLineEdit::returnPressed, edit.get(), [&app, weak] {
+      QObject::connect(edit, &QLineEdit::textChanged, edit, [&app, weak](const QString& t) {
+        auto page = weak.upgrade();
+        if (!page) return;
+        app.update(*page, [&](LookupPage& p, velm::Context<LookupPage>& c) {
+          p.search_picker(t.toStdString());
+          p.refresh_picker_dialog(c);
+        });
+      });
+      QObject::connect(edit, &QLineEdit::returnPressed, edit, [&app, weak] {
         auto page = weak.upgrade();
         if (!page) return;
         app.update(*page, [](LookupPage& p, velm::Context<LookupPage>& c) {
@@ -653,70 +668,66 @@ void LookupPage::refresh_picker_dialog(velm::Context<LookupPage>& cx) {
           }
         });
       });
-      built->add(std::move(edit));
-    }
-    auto browse_row = row("lookup-browse-dictionaries-row");
-    browse_row->gap(len(12)).padding(0, len(12), 0, 0);
-    browse_row->border(theme_color("border"), kTop);
-    browse_row->box_layout().setAlignment(Qt::AlignVCenter);
-    auto need = text("Need another dictionary?", muted());
-    need->setMinimumWidth(0);
-    browse_row->add(std::move(need), 1);
-    auto browse = button("lookup-browse-dictionaries", "Browse dictionaries", {}, {}, "outline");
-    QObject::connect(browse.get(), &QPushButton::clicked, browse.get(), [&app, weak, dialog] {
-      if (auto page = weak.upgrade()) {
-        app.update(*page, [](LookupPage& p, velm::Context<LookupPage>& c) {
-          c.emit(BrowseDictionariesRequested{});
-          p.close_picker();
-        });
-      } else {
-        dialog->close();
-      }
+      return edit;
     });
-    browse_row->add(std::move(browse));
-    built->add(std::move(browse_row));
-    content = built.get();
-    layout->addWidget(built.release());
-    if (search) {
-      QPointer<QLineEdit> focus = search;
-      QTimer::singleShot(0, focus, [focus] {
-        if (focus) focus->setFocus();
-      });
+    search->set_element("lookup-dictionary-picker-search", "Search installed dictionaries...");
+    content->add(std::move(search));
+
+    // The results sit between the search field and the browse row.
+    if (picker_.matches.empty()) {
+      auto holder = column("lookup-dictionary-picker-results");
+      holder->add(picker_empty_state("No matching installed dictionaries"));
+      content->add(std::move(holder));
+    } else {
+      auto matches =
+          std::make_shared<const std::vector<dictionary_picker::DictionaryPickerItem>>(
+              picker_.matches);
+      view::ListModel model;
+      model.count = matches->size();
+      model.row_height = len(48);
+      model.key = [matches](std::size_t i) { return (*matches)[i].id; };
+      model.selected = picker_.selected_row;
+      model.describe = [matches, selected = picker_.selected_row, confirm](std::size_t i) {
+        return picker_row((*matches)[i], selected == i, [confirm, i] { confirm(i); });
+      };
+      model.on_select = [&app, weak](std::size_t i) {
+        auto page = weak.upgrade();
+        if (!page) return;
+        app.update(*page, [i](LookupPage& p, velm::Context<LookupPage>& c) {
+          p.picker_.selected_row = i;
+          p.refresh_picker_dialog(c);
+        });
+      };
+      model.on_activate = confirm;
+      const int rows_height = static_cast<int>(matches->size()) * model.row_height;
+      auto list = view::virtual_list("lookup-dictionary-picker-results", std::move(model));
+      list->set_element("lookup-dictionary-picker-results", "Installed dictionaries");
+      list->setFixedHeight(std::min(rows_height, len(320)));
+      content->add(std::move(list));
     }
   }
-  if (picker_.items.empty()) return;
 
-  // The results sit between the search field and the browse row.
-  auto* content_layout = static_cast<QBoxLayout*>(content->layout());
-  if (picker_.matches.empty()) {
-    auto empty = picker_empty_state("No matching installed dictionaries");
-    auto holder = column("lookup-dictionary-picker-results");
-    holder->add(std::move(empty));
-    content_layout->insertWidget(1, holder.release());
-    return;
-  }
-  auto list = std::make_unique<QListWidget>();
-  velm_qt::set_element(*list, "lookup-dictionary-picker-results", "Installed dictionaries");
-  list->setMaximumHeight(len(320));
-  for (std::size_t i = 0; i < picker_.matches.size(); ++i) {
-    auto* item = new QListWidgetItem(list.get());
-    auto element = picker_row(picker_.matches[i]);
-    item->setSizeHint(element->sizeHint());
-    list->setItemWidget(item, element.release());
-  }
-  if (picker_.selected_row) list->setCurrentRow(static_cast<int>(*picker_.selected_row));
-  QObject::connect(list.get(), &QListWidget::itemActivated, list.get(),
-                   [&app, weak, l = list.get()](QListWidgetItem* item) {
-                     const int r = l->row(item);
-                     auto page = weak.upgrade();
-                     if (!page || r < 0) return;
-                     app.update(*page, [r](LookupPage& p, velm::Context<LookupPage>& c) {
-                       p.confirm_picker_row(static_cast<std::size_t>(r), c);
-                     });
-                   });
-  QObject::connect(list.get(), &QListWidget::itemClicked, list.get(),
-                   [l = list.get()](QListWidgetItem* item) { Q_EMIT l->itemActivated(item); });
-  content_layout->insertWidget(1, list.release());
+  auto browse_row = row("lookup-browse-dictionaries-row");
+  browse_row->gap(len(12)).padding(0, len(12), 0, 0);
+  browse_row->border(theme_color("border"), kTop);
+  browse_row->align(Qt::AlignVCenter);
+  auto need = text("Need another dictionary?", muted());
+  need->setMinimumWidth(0);
+  browse_row->add(std::move(need), 1);
+  auto browse = button("lookup-browse-dictionaries", "Browse dictionaries", {}, {}, "outline");
+  browse->on_click([&app, weak, self = QPointer<QDialog>(dialog)] {
+    if (auto page = weak.upgrade()) {
+      app.update(*page, [](LookupPage& p, velm::Context<LookupPage>& c) {
+        c.emit(BrowseDictionariesRequested{});
+        p.close_picker();
+      });
+    } else if (self) {
+      self->close();
+    }
+  });
+  browse_row->add(std::move(browse));
+  content->add(std::move(browse_row));
+  dialog->content().render(std::move(content));
 }
 
 }  // namespace glimmary::ui::lookup_page

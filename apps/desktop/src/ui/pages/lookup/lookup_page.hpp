@@ -58,9 +58,9 @@ settings::SettingsCommandOutcome drop_dictionary(settings::store::SettingsStore&
 inline constexpr const char* kRowDragMime = "application/x-glimmary-dictionary-row";
 
 // The drag preview of a row: the grip icon and the title.
-std::unique_ptr<Box> render_drag_preview(std::string_view title);
+std::unique_ptr<QWidget> render_drag_preview(std::string_view title);
 // What a picker list shows when its search matches nothing.
-eager::Element picker_empty_state(std::string_view text);
+Element picker_empty_state(std::string_view text);
 
 class LookupPage {
  public:
