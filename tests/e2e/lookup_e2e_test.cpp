@@ -92,9 +92,22 @@ class LookupRoad : public ::testing::Test {
     return elements;
   }
 
+  // Whether the overlay is the window the window manager has made active.
+  static bool overlay_is_active() {
+    const std::string active = run_on(x_->display(), {"xdotool", "getactivewindow"});
+    const std::string lookup = run_on(
+        x_->display(), {"xdotool", "search", "--onlyvisible", "--classname", "glimmary-lookup"});
+    return !active.empty() && lookup.find(active) != std::string::npos;
+  }
+
   static void close_with_escape() {
     const std::size_t dismissed =
         test_process::count_of(glimmary_->output(), "Lookup session dismissed");
+    // The overlay's Escape reaches it once the window manager has given it the focus, as a
+    // user's does; the native popup never takes the focus and hears Escape at once.
+    if (!Native) {
+      EXPECT_TRUE(eventually(overlay_is_active)) << "the overlay never became active";
+    }
     run_on(x_->display(), {"xdotool", "key", "Escape"});
     EXPECT_TRUE(glimmary_->wait_for(
         R"(Lookup session dismissed operation="lookup_session_dismiss")", dismissed + 1))
@@ -263,12 +276,8 @@ TEST_F(LookupEndToEndOverlay, ALookupFromTheFocusedLookupWindowNamesTheApplicati
   ASSERT_TRUE(garden && library);
   look_up(*garden, headword_line("garden"));
   // The lookup window takes the focus when it opens.
-  ASSERT_TRUE(eventually([] {
-    const std::string active = run_on(x_->display(), {"xdotool", "getactivewindow"});
-    const std::string lookup = run_on(
-        x_->display(), {"xdotool", "search", "--onlyvisible", "--classname", "glimmary-lookup"});
-    return !active.empty() && lookup.find(active) != std::string::npos;
-  })) << "the lookup window did not become the active window";
+  ASSERT_TRUE(eventually(overlay_is_active))
+      << "the lookup window did not become the active window";
   const std::string elements = look_up(*library, headword_line("library"));
   ASSERT_NE(elements.find(headword_line("library")), std::string::npos) << elements;
   close_with_escape();
