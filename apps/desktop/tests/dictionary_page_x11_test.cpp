@@ -12,6 +12,7 @@
 
 #include "support/private_x_server.hpp"
 #include "support/qt_pump.hpp"
+#include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
 
 #include <velm-qt/qt_dispatcher.hpp>
@@ -42,25 +43,12 @@ namespace fs = std::filesystem;
 class DictionaryPageX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-      server_ = test_support::PrivateXServer::start(true).release();
-      if (server_ == nullptr) return;
-      setenv("DISPLAY", server_->display().c_str(), 1);
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "dictionary_page_x11_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
-    app_ = new velm::App(std::make_shared<velm_qt::QtDispatcher>(),
-                         std::make_unique<velm_qt::QtPlatform>());
+    suite_.start("dictionary_page_x11_test");
+    server_ = suite_.server;
+    qt_ = suite_.qt;
+    app_ = suite_.app;
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete qt_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { suite_.stop(); }
   // The real window over a library of four packs, two of them installed and selected.
   void SetUp() override {
     ASSERT_NE(app_, nullptr) << "no X display";
@@ -72,7 +60,8 @@ class DictionaryPageX11Test : public ::testing::Test {
     w_.place(alpha);
     w_.place(gamma);
     h_.emplace(*app_, Harness::Setup{});
-    ASSERT_TRUE(pump_until([&] { return h_->window().isVisible() && h_->window().windowHandle(); }));
+    ASSERT_TRUE(
+        pump_until([&] { return h_->window().isVisible() && h_->window().windowHandle(); }));
     h_->prepare_for_ready();
     ASSERT_TRUE(pump_until([&] { return h_->ready() && h_->find("main-tabs") != nullptr; }));
     auto runtime = dictionary::runtime::DictionaryRuntime::rescan(w_.packs, w_.catalog_path);
@@ -88,7 +77,8 @@ class DictionaryPageX11Test : public ::testing::Test {
       });
     });
     show(MainTab::Dictionary);
-    ASSERT_TRUE(pump_until([&] { return h_->find("dictionary-installed-pack-pack-d") != nullptr; }));
+    ASSERT_TRUE(
+        pump_until([&] { return h_->find("dictionary-installed-pack-pack-d") != nullptr; }));
   }
   void TearDown() override { h_.reset(); }
 
@@ -140,6 +130,7 @@ class DictionaryPageX11Test : public ::testing::Test {
     ASSERT_TRUE(shot.save(QString::fromStdString((dir / (name + ".png")).string()), "PNG"));
   }
 
+  static inline test_support::QtX11Suite suite_;
   static test_support::PrivateXServer* server_;
   static QApplication* qt_;
   static velm::App* app_;
@@ -331,7 +322,9 @@ TEST_F(DictionaryPageX11Test, AGripMovedWithTheKeyboardKeepsTheRowsAndTheFocus) 
   click(*grip);
   ASSERT_TRUE(pump_until([&] { return grip->hasFocus(); }));
   xdotool({"key", "Up"});
-  ASSERT_TRUE(pump_until([&] { return selected() == std::vector<std::string>{"pack-c", "pack-a"}; }));
+  ASSERT_TRUE(pump_until([&] {
+    return selected() == std::vector<std::string>{"pack-c", "pack-a"};
+  }));
   ASSERT_TRUE(pump_until([&] { return row_c->y() < row_a->y(); })) << "the rows swapped places";
   EXPECT_EQ(h_->find("lookup-selected-dictionary-pack-a"), row_a);
   EXPECT_EQ(h_->find("lookup-selected-dictionary-pack-c"), row_c);
@@ -342,7 +335,9 @@ TEST_F(DictionaryPageX11Test, AGripMovedWithTheKeyboardKeepsTheRowsAndTheFocus) 
 
   // Down moves it back; a second Down at the end does nothing.
   xdotool({"key", "Down", "Down"});
-  ASSERT_TRUE(pump_until([&] { return selected() == std::vector<std::string>{"pack-a", "pack-c"}; }));
+  ASSERT_TRUE(pump_until([&] {
+    return selected() == std::vector<std::string>{"pack-a", "pack-c"};
+  }));
   ASSERT_TRUE(pump_until([&] { return row_a->y() < row_c->y(); }));
   EXPECT_EQ(QApplication::focusWidget(), grip);
 }

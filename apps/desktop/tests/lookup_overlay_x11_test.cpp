@@ -1,7 +1,8 @@
 // The overlay lookup window on a real X display (a private Xvfb with openbox): where it opens,
 // how each way of ending it is reported, Escape, loss of activation, following the run, copy and
-// the buttons, and renders that keep the live widgets. The lookup flow is a small stand-in that answers the window's reports the way the
-// flow's session rules do and records them; the runs, windows, keys and clipboard are real.
+// the buttons, and renders that keep the live widgets. The lookup flow is a small stand-in that
+// answers the window's reports the way the flow's session rules do and records them; the runs,
+// windows, keys and clipboard are real.
 
 #include "ui/lookup_windows/lookup_overlay.hpp"
 
@@ -9,6 +10,7 @@
 
 #include "support/private_x_server.hpp"
 #include "support/qt_pump.hpp"
+#include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
 
 #include <gm-log/log.hpp>
@@ -79,9 +81,8 @@ void send_delete_window(const std::string& display, xcb_window_t window) {
   event.data.data32[1] = XCB_CURRENT_TIME;
   // A checked request is a round trip: a connection closed right after a bare flush could
   // leave the message unprocessed, and the close never arrived.
-  std::free(xcb_request_check(
-      c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                                reinterpret_cast<const char*>(&event))));
+  std::free(xcb_request_check(c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                        reinterpret_cast<const char*>(&event))));
   xcb_disconnect(c);
 }
 
@@ -193,22 +194,12 @@ std::optional<DictionaryPackResult> starter_result(const std::string& term) {
 class LookupOverlayX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = test_support::PrivateXServer::start(true, "1280x800x24").release();
-    if (server_ == nullptr) return;
-    setenv("DISPLAY", server_->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "lookup_overlay_x11_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
-    app_ = new velm::App(std::make_shared<velm_qt::QtDispatcher>(),
-                         std::make_unique<velm_qt::QtPlatform>());
+    suite_.start("lookup_overlay_x11_test", "1280x800x24");
+    server_ = suite_.server;
+    qt_ = suite_.qt;
+    app_ = suite_.app;
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete qt_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "Xvfb with openbox did not start";
@@ -282,6 +273,7 @@ class LookupOverlayX11Test : public ::testing::Test {
   }
   void key(const std::string& keys) { run_on(server_->display(), {"xdotool", "key", keys}); }
 
+  static inline test_support::QtX11Suite suite_;
   static test_support::PrivateXServer* server_;
   static QApplication* qt_;
   static velm::App* app_;
@@ -539,8 +531,9 @@ TEST_F(LookupOverlayX11Test, RendersUpdateTheLiveWidgetsInPlace) {
   ASSERT_TRUE(pump_until([&] { return translation->text().startsWith("Bank; Ufer"); }));
   pump_for(100ms);
   EXPECT_EQ(view().scheduled_renders(), renders + 1) << "three notifies in one turn, one render";
-  EXPECT_EQ(velm_qt::find_element(*window(), "popup-dictionary-en-wordnet-lookup-dictionary-result"),
-            card);
+  EXPECT_EQ(
+      velm_qt::find_element(*window(), "popup-dictionary-en-wordnet-lookup-dictionary-result"),
+      card);
   EXPECT_EQ(velm_qt::find_element<QLabel>(*window(), "popup-lookup-ai-translation"), translation);
 
   // The answer ends: the caret goes, the same label stays.
@@ -550,8 +543,9 @@ TEST_F(LookupOverlayX11Test, RendersUpdateTheLiveWidgetsInPlace) {
   });
   ASSERT_TRUE(pump_until([&] { return translation->text() == "Bank; Ufer"; }));
   EXPECT_EQ(velm_qt::find_element<QLabel>(*window(), "popup-lookup-ai-translation"), translation);
-  EXPECT_EQ(velm_qt::find_element(*window(), "popup-dictionary-en-wordnet-lookup-dictionary-result"),
-            card);
+  EXPECT_EQ(
+      velm_qt::find_element(*window(), "popup-dictionary-en-wordnet-lookup-dictionary-result"),
+      card);
 }
 
 // Text the user selected with the mouse stays selected while the answer streams in beside it,
@@ -585,9 +579,9 @@ TEST_F(LookupOverlayX11Test, ASelectionSurvivesRendersOfOtherParts) {
   auto* translation = velm_qt::find_element<QLabel>(*window(), "popup-lookup-ai-translation");
   ASSERT_NE(translation, nullptr);
   ASSERT_TRUE(pump_until([&] { return translation->text().startsWith("Bank; Ufer"); }));
-  EXPECT_EQ(velm_qt::find_element<QLabel>(*window(),
-                                          "popup-dictionary-en-wordnet-dictionary-headword"),
-            headword);
+  EXPECT_EQ(
+      velm_qt::find_element<QLabel>(*window(), "popup-dictionary-en-wordnet-dictionary-headword"),
+      headword);
   EXPECT_EQ(headword->selectedText().toStdString(), "bank");
 
   QApplication::clipboard()->clear();

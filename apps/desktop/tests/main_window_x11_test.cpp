@@ -6,6 +6,7 @@
 
 #include "support/private_x_server.hpp"
 #include "support/qt_pump.hpp"
+#include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
 #include "support/widget_x11.hpp"
 
@@ -41,26 +42,12 @@ namespace fs = std::filesystem;
 class MainWindowX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // The display the test runner gives, or a private one.
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-      server_ = test_support::PrivateXServer::start(true).release();
-      if (server_ == nullptr) return;
-      setenv("DISPLAY", server_->display().c_str(), 1);
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "main_window_x11_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
-    app_ = new velm::App(std::make_shared<velm_qt::QtDispatcher>(),
-                         std::make_unique<velm_qt::QtPlatform>());
+    suite_.start("main_window_x11_test");
+    server_ = suite_.server;
+    qt_ = suite_.qt;
+    app_ = suite_.app;
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete qt_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { suite_.stop(); }
   void SetUp() override { ASSERT_NE(app_, nullptr) << "no X display"; }
 
   static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -113,6 +100,7 @@ class MainWindowX11Test : public ::testing::Test {
     EXPECT_GT(fs::file_size(file), 2000u);
   }
 
+  static inline test_support::QtX11Suite suite_;
   static test_support::PrivateXServer* server_;
   static QApplication* qt_;
   static velm::App* app_;

@@ -9,6 +9,7 @@
 #include "main_window_fixture.hpp"
 #include "support/private_x_server.hpp"
 #include "support/qt_pump.hpp"
+#include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
 #include "support/widget_x11.hpp"
 
@@ -43,25 +44,12 @@ using main_window_test::Harness;
 class PreviewX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-      server_ = test_support::PrivateXServer::start(true).release();
-      if (server_ == nullptr) return;
-      setenv("DISPLAY", server_->display().c_str(), 1);
-    }
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "preview_x11_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
-    app_ = new velm::App(std::make_shared<velm_qt::QtDispatcher>(),
-                         std::make_unique<velm_qt::QtPlatform>());
+    suite_.start("preview_x11_test");
+    server_ = suite_.server;
+    qt_ = suite_.qt;
+    app_ = suite_.app;
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete qt_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { suite_.stop(); }
   void SetUp() override { ASSERT_NE(app_, nullptr) << "no X display with a window manager"; }
 
   static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
@@ -99,6 +87,7 @@ class PreviewX11Test : public ::testing::Test {
         .out;
   }
 
+  static inline test_support::QtX11Suite suite_;
   static test_support::PrivateXServer* server_;
   static QApplication* qt_;
   static velm::App* app_;

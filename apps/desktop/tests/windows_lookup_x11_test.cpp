@@ -13,6 +13,7 @@
 #include "platform/windows_lookup/content.hpp"
 #include "platform/windows_lookup/x11_window_system.hpp"
 #include "support/private_x_server.hpp"
+#include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
 
 #include <gm-dictionary/pack.hpp>
@@ -272,22 +273,12 @@ std::string dumped(const std::filesystem::path& dir) {
 class NativeLookupX11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = test_support::PrivateXServer::start(true, "1280x800x24").release();
-    if (server_ == nullptr) return;
-    setenv("DISPLAY", server_->display().c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "windows_lookup_x11_test";
-    static char* argv[] = {name, nullptr};
-    qt_ = new QApplication(argc, argv);
-    app_ = new velm::App(std::make_shared<velm_qt::QtDispatcher>(),
-                         std::make_unique<velm_qt::QtPlatform>());
+    suite_.start("windows_lookup_x11_test", "1280x800x24");
+    server_ = suite_.server;
+    qt_ = suite_.qt;
+    app_ = suite_.app;
   }
-  static void TearDownTestSuite() {
-    delete app_;
-    delete qt_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { suite_.stop(); }
 
   void SetUp() override {
     ASSERT_NE(server_, nullptr) << "Xvfb with openbox did not start";
@@ -418,6 +409,7 @@ class NativeLookupX11Test : public ::testing::Test {
     EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
   }
 
+  static inline test_support::QtX11Suite suite_;
   static test_support::PrivateXServer* server_;
   static QApplication* qt_;
   static velm::App* app_;
