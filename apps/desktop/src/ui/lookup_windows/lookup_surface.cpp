@@ -162,8 +162,8 @@ NodePtr text_line(std::string_view text, TextStyle style, Tone tone, std::string
   return node;
 }
 
-// The rules of every look a lookup text can name, in `theme`'s colours: the style sheet of the
-// root of the lookup elements.
+}  // namespace
+
 QString text_sheet(const SurfaceTheme& theme) {
   static std::optional<std::pair<SurfaceTheme, QString>> made;
   if (made && made->first == theme) return made->second;
@@ -176,6 +176,8 @@ QString text_sheet(const SurfaceTheme& theme) {
   made.emplace(theme, qstr(sheet));
   return made->second;
 }
+
+namespace {
 
 // A plain container with a box layout of the given gap and padding (left, top, right, bottom).
 template <class Layout>

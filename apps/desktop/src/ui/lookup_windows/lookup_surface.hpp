@@ -13,6 +13,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QString>
 
 #include <array>
 #include <cstdint>
@@ -70,6 +71,10 @@ Desc describe_surface(std::string_view prefix, const LookupPresentation& present
 Element render_surface(std::string_view prefix, const LookupPresentation& presentation,
                        std::vector<Element> section_elements, Element action_element,
                        const SurfaceContext& cx);
+
+// The rules of every look a lookup text can name, in `theme`'s colours: the style sheet of the
+// root of the lookup elements (cards mounted under another root need it on their wrapper).
+QString text_sheet(const SurfaceTheme& theme);
 
 // The results view's body: the AI section, the dictionary sections with a result and the group
 // of those without one.

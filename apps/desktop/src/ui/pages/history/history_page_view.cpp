@@ -528,18 +528,6 @@ lookup_surface::CardMode card_mode(Expansion expansion) {
   return lookup_surface::CardMode::Compact;
 }
 
-// The style rules the lookup surface's texts name their looks by, in the current theme. The
-// surface sets them on the root of what it builds, so they are read once per theme from an empty
-// body of its own.
-QString surface_text_rules(const lookup_surface::SurfaceContext& surface) {
-  static std::optional<std::pair<lookup_surface::SurfaceTheme, QString>> made;
-  if (!made || made->first != surface.theme) {
-    const auto body = lookup_surface::render_body("history-detail", {}, {}, surface);
-    made.emplace(surface.theme, body->styleSheet());
-  }
-  return made->second;
-}
-
 Element detail_dictionaries(const HistoryEntryDetail& detail,
                             const HistoryDictionaryDetailView& expansions, velm::App& app,
                             const velm::WeakEntity<HistoryPage>& weak) {
@@ -582,7 +570,7 @@ Element detail_dictionaries(const HistoryEntryDetail& detail,
       wrapper->border(theme_color("border"), kTop);
     }
     // The card's texts name their looks; the rules for them are carried by the card's parent.
-    wrapper->setStyleSheet(surface_text_rules(surface));
+    wrapper->setStyleSheet(lookup_surface::text_sheet(surface.theme));
     std::array<Element, 2> extras;
     if (other_meanings) {
       extras[0] = toggle(Expansion::OtherMeanings, "other-meanings", "More meanings",
