@@ -130,7 +130,11 @@ std::string clean_definition(std::string_view text) {
       continue;
     }
     if (c == '"' && !out.empty() && out.back() == ' ') break;  // a quotation follows
-    if (text.substr(i, 3) == " --") break;                     // an author
+    // "--Milton." names an author; "-- used before" is a dash.
+    if (text.substr(i, 2) == "--" && (i == 0 || text[i - 1] == ' ') && i + 2 < text.size() &&
+        text[i + 2] != ' ') {
+      break;
+    }
     if (c == '[') {
       bool decoded = false;
       for (const auto& markup : kMarkup) {
@@ -143,7 +147,7 @@ std::string clean_definition(std::string_view text) {
       }
       if (decoded) continue;
       auto close = text.find(']', i);
-      if (close != std::string_view::npos && close - i <= 24) {  // a label
+      if (close != std::string_view::npos && close - i <= 40) {  // a label
         i = close + 1;
         continue;
       }
@@ -174,10 +178,11 @@ bool starts_numbered(std::string_view text) {
 }
 
 void add_sense(GcideEntry& entry, std::string_view text) {
-  bool obsolete = text.find("[Obs.]") != std::string_view::npos;
+  bool obsolete = text.find("[Obs.") != std::string_view::npos;
   auto definition = clean_definition(text);
-  if (obsolete || definition.empty() || definition.starts_with("See ") ||
-      definition.starts_with("Same as")) {
+  // Nothing but a reference ("See Thee.", "-- Chaucer.") is no definition.
+  if (obsolete || definition.empty() || definition.starts_with("--") ||
+      definition.starts_with("See ") || definition.starts_with("Same as")) {
     return;
   }
   entry.definitions.push_back(std::move(definition));

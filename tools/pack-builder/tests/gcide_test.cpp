@@ -56,7 +56,14 @@ TEST(GcideEntryTest, ReadsPartOfSpeechAndCurrentSensesOfItsOwnHeadword) {
       {5563, 89, "the", false, "", false, {}},
       // The part of speech after a pronunciation running over two lines.
       {5652, 1094, "the", true, "definite article", true, {"A word placed before nouns"}},
-      {6746, 542, "the", true, "adverb", false, {"By that; by how much"}},
+      // A dash inside the definition stays; the quotation and its author go.
+      {6746,
+       542,
+       "the",
+       true,
+       "adverb",
+       false,
+       {"By that; by how much; by so much; on that account; -- used before comparatives"}},
       // An auxiliary given as the past of another, its quotation dropped.
       {3638, 510, "should", true, "verb", false, {"Used as an auxiliary verb"}},
       // Numbered senses after two bracketed groups (the past, the etymology); the obsolete
@@ -83,7 +90,7 @@ TEST(GcideEntryTest, ReadsPartOfSpeechAndCurrentSensesOfItsOwnHeadword) {
     }
     for (const auto& definition : entry->definitions) {
       EXPECT_EQ(definition.find("[1913 Webster]"), std::string::npos) << definition;
-      EXPECT_EQ(definition.find("--"), std::string::npos) << definition;
+      EXPECT_EQ(definition.find(" --M"), std::string::npos) << definition;  // --Milton.
       EXPECT_EQ(definition.find('{'), std::string::npos) << definition;
     }
   }
