@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, 36> kFunctionWords = {
     "less", "least", "very",  "also",    "well",  "about", "under", "over",   "into",
     "up",   "out",   "one",   "some",    "any",   "being", "been",  "having", "done"};
 
+constexpr int kFormsPerWord = 2;
 // Narrower terms of a broad sense can run into hundreds; the first ones are enough.
 constexpr std::size_t kMaxNarrowerSynsets = 40;
 
@@ -91,15 +92,16 @@ class TermList {
 
   // Adds the term unless any of its keys is already taken (by the entry itself or an earlier
   // term), so no two terms overlap after normalisation.
-  void offer(const std::string& text, std::uint8_t weight) {
-    if (full()) return;
+  bool offer(const std::string& text, std::uint8_t weight) {
+    if (full()) return false;
     auto keys = SearchKey::from_term(kLanguage, text);
-    if (keys.empty()) return;
+    if (keys.empty()) return false;
     for (const auto& key : keys) {
-      if (used_.contains(key.text)) return;
+      if (used_.contains(key.text)) return false;
     }
     for (auto& key : keys) used_.insert(std::move(key.text));
     terms_.push_back({text, weight});
+    return true;
   }
 
   std::vector<DictionaryContextTerm> take() { return std::move(terms_); }
@@ -353,6 +355,7 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
     double value;
     std::string text;
     std::uint8_t weight;
+    const std::string* word;
   };
   std::vector<Candidate> candidates;
   for (const auto& [word, value] : relevance) {
@@ -374,17 +377,20 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
       auto form_weight = std::min(weight, this->form_weight(form, value));
       if (form_weight == 0) continue;
       double worth = form_weight * std::log(2.0 + uses_in_glosses(form));
-      candidates.push_back({worth, std::move(form), form_weight});
+      candidates.push_back({worth, std::move(form), form_weight, &word});
     }
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
     if (a.value != b.value) return a.value > b.value;
     return a.text < b.text;
   });
+  // At most two forms of one word, so that the room goes to more words.
   TermList list(std::move(taken));
+  std::unordered_map<const std::string*, int> forms_of;
   for (const auto& candidate : candidates) {
     if (list.full()) break;
-    list.offer(candidate.text, candidate.weight);
+    if (forms_of[candidate.word] >= kFormsPerWord) continue;
+    if (list.offer(candidate.text, candidate.weight)) ++forms_of[candidate.word];
   }
   return list.take();
 }
