@@ -236,6 +236,7 @@ std::expected<WordNet, BuildError> WordNet::load(const std::filesystem::path& fo
     auto idx = for_each_line(folder / fmt::format("index.{}", suffix), [&](std::string_view line) {
       auto entry = parse_index_line(line, pos);
       if (!entry) return entry.error();
+      wordnet.lemmas_.insert(entry->lemma);
       index.push_back(std::move(*entry));
       return std::string{};
     });

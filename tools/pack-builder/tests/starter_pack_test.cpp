@@ -47,6 +47,8 @@ TEST(StarterPackTest, ScreenWordsFindTheirEntriesWithDefinitionsAndExamples) {
       {"New York", {"New York"}, "the largest city in New York State", ""},
       {"new york", {"New York"}, "the largest city in New York State", ""},
       {"Dogs", {"dog"}, "domesticated by man", "the dog barked all night"},
+      {"women", {"woman"}, "an adult female person", ""},
+      {"firemen", {"fireman"}, "a laborer who tends fires", ""},
       {"looked up", {"look up"}, "seek information", ""},
       // Plurals of abbreviations in capitals, as written and in lower case.
       {"https", {"HTTP"}, "a protocol (utilizing TCP) to transfer hypertext", ""},

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace gm_pack_builder {
@@ -72,6 +73,8 @@ class WordNet {
   // Irregular forms of a lemma from the exception list of that part of speech, in file order.
   const std::vector<std::string>& exceptions(PartOfSpeech pos, const std::string& lemma) const;
   std::size_t synset_count() const;
+  // Whether the text is a lemma of any part of speech.
+  bool has_lemma(const std::string& text) const { return lemmas_.contains(text); }
   template <class F>
   void for_each_synset(F&& f) const {
     for (const auto& synsets : synsets_) {
@@ -83,6 +86,7 @@ class WordNet {
   std::array<std::unordered_map<std::uint32_t, Synset>, 4> synsets_;
   std::array<std::vector<IndexEntry>, 4> index_;
   std::array<std::unordered_map<std::string, std::vector<std::string>>, 4> exceptions_;
+  std::unordered_set<std::string> lemmas_;
 };
 
 }  // namespace gm_pack_builder
