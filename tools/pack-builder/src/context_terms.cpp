@@ -126,6 +126,18 @@ ContextTermModel::ContextTermModel(const WordNet& wordnet) : wordnet_(wordnet) {
       for (const auto& form : wordnet.exceptions(pos, lemma)) irregular_.emplace(form, lemma);
     }
   }
+  // Every lemma's written forms, worked out once for all the senses that use it.
+  for (const auto& [lemma, parts] : lemmas_) {
+    auto& forms = forms_[lemma];
+    forms.push_back(lemma);
+    for (auto pos : parts) {
+      for (auto& form : inflect(wordnet, lemma, pos, false)) {
+        if (std::find(forms.begin(), forms.end(), form.text) == forms.end()) {
+          forms.push_back(std::move(form.text));
+        }
+      }
+    }
+  }
   std::unordered_map<std::string, std::array<std::uint64_t, 4>> use_by_part;
   for (auto pos : kPartsOfSpeech) {
     for (const auto& entry : wordnet.index(pos)) {
@@ -143,6 +155,16 @@ ContextTermModel::ContextTermModel(const WordNet& wordnet) : wordnet_(wordnet) {
     }
   }
   for (auto word : kFunctionWords) naming_.erase(std::string(word));
+
+  // The lemma of every word that glosses and synsets write, found once: the senses ask for
+  // them again and again.
+  wordnet.for_each_synset([&](const Synset& synset) {
+    auto remember = [&](const std::string& word) {
+      if (!known_lemmas_.contains(word)) known_lemmas_.emplace(word, find_lemma(word));
+    };
+    for_each_word(synset.gloss, remember);
+    for (const auto& word : synset.words) for_each_word(word, remember);
+  });
 
   std::size_t synsets = 0;
   std::unordered_set<std::string> seen;
@@ -198,6 +220,11 @@ ContextTermModel::ContextTermModel(const WordNet& wordnet) : wordnet_(wordnet) {
 
 std::string ContextTermModel::lemma_of(std::string_view word) const {
   std::string text(word);
+  if (auto known = known_lemmas_.find(text); known != known_lemmas_.end()) return known->second;
+  return find_lemma(text);
+}
+
+std::string ContextTermModel::find_lemma(const std::string& text) const {
   if (lemmas_.contains(text)) return text;
   if (auto it = irregular_.find(text); it != irregular_.end()) return it->second;
   for (const auto& rule : kDetachments) {
@@ -361,23 +388,14 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
   for (const auto& [word, value] : relevance) {
     auto weight = this->weight(word, value);
     if (weight == 0) continue;
-    std::vector<std::string> forms = {word};
-    auto parts = lemmas_.find(word);
-    if (parts != lemmas_.end()) {
-      for (auto pos : parts->second) {
-        for (auto& form : inflect(wordnet_, word, pos, false)) {
-          if (std::find(forms.begin(), forms.end(), form.text) == forms.end()) {
-            forms.push_back(std::move(form.text));
-          }
-        }
-      }
-    }
+    auto forms = forms_.find(word);
+    if (forms == forms_.end()) continue;
     // Each form is weighed by the glosses that write it: "used" is in thousands, "use" is not.
-    for (auto& form : forms) {
+    for (const auto& form : forms->second) {
       auto form_weight = std::min(weight, this->form_weight(form, value));
       if (form_weight == 0) continue;
       double worth = form_weight * std::log(2.0 + uses_in_glosses(form));
-      candidates.push_back({worth, std::move(form), form_weight, &word});
+      candidates.push_back({worth, form, form_weight, &word});
     }
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

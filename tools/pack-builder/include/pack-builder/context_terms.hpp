@@ -83,14 +83,18 @@ class ContextTermModel {
       std::unordered_map<std::string, double> relevance, std::string_view lemma,
       KeySet taken) const;
 
+  std::string find_lemma(const std::string& word) const;
+
   const WordNet& wordnet_;
+  std::unordered_map<std::string, std::string> known_lemmas_;  // written word -> lemma or ""
   std::unordered_map<std::string, std::vector<PartOfSpeech>> lemmas_;
   // Lemmas used mostly as a noun or a verb in WordNet's tagged text: the words that name what a
   // text is about, where adjectives and adverbs ("different", "together") mostly do not.
   std::unordered_set<std::string> naming_;
-  std::unordered_map<std::string, std::string> irregular_;       // form -> lemma
-  std::unordered_map<std::string, std::uint32_t> glosses_;       // lemma -> synsets using it
-  std::unordered_map<std::string, std::uint32_t> form_count_;    // written form -> occurrences
+  std::unordered_map<std::string, std::string> irregular_;           // form -> lemma
+  std::unordered_map<std::string, std::vector<std::string>> forms_;  // lemma -> its forms
+  std::unordered_map<std::string, std::uint32_t> glosses_;           // lemma -> synsets using it
+  std::unordered_map<std::string, std::uint32_t> form_count_;        // written form -> occurrences
   std::unordered_map<std::string, std::uint32_t> form_glosses_;  // written form -> synsets using it
   double synsets_ = 1;
   // Per domain synset (topic or usage), the telling words of its members.
