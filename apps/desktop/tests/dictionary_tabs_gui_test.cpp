@@ -8,11 +8,13 @@
 
 #include "dictionary/runtime/scan.hpp"
 #include "settings/state.hpp"
+#include "ui/kit/app_icon.hpp"
 #include "ui/pages/dictionary/dictionary_page_view.hpp"
 #include "ui/pages/lookup/lookup_page.hpp"
 #include "ui/shell/main_window.hpp"
 
 #include <gm-log/log.hpp>
+#include <velm-qt/theme.hpp>
 #include <velm/testing.hpp>
 
 #include <QAccessible>
@@ -21,10 +23,10 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDropEvent>
-#include <QLineEdit>
 #include <QKeyEvent>
-#include <QMouseEvent>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -455,6 +457,33 @@ TEST(LookupAccountPrompt, FollowsTheAuthState) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lookup_page::account_prompt(c.enabled, c.auth), c.prompt);
   }
+}
+
+// The grips' dots are drawn in the theme's foreground: a theme switch recolours the grips the
+// page keeps.
+TEST_F(DictionaryTabsTest, TheGripsFollowAThemeSwitch) {
+  show(MainTab::Lookup);
+  select_ids({"pack-a", "pack-c"});
+  QWidget* grip = h_->find("lookup-dictionary-reorder-handle-pack-c");
+  ASSERT_NE(grip, nullptr);
+  const auto dots = [&] {
+    auto icons = main_window_test::all_of<IconElement>(*grip);
+    return icons.size() == 1 ? icons.front()->color() : QColor();
+  };
+  const auto faded_foreground = [] {
+    QColor c = theme_color("foreground");
+    c.setAlphaF(0.72F);
+    return c;
+  };
+  auto& theme = velm_qt::theme::GlobalTheme::global();
+  EXPECT_EQ(dots(), faded_foreground());
+  theme.apply_config(velm_qt::theme::ThemeMode::Dark);
+  ASSERT_NE(faded_foreground(), dots());
+  t_.app.notify(h_->stores.settings);
+  settle();
+  EXPECT_EQ(h_->find("lookup-dictionary-reorder-handle-pack-c"), grip);
+  EXPECT_EQ(dots(), faded_foreground());
+  theme.apply_config(velm_qt::theme::ThemeMode::Light);
 }
 
 TEST_F(DictionaryTabsTest, SelectedDictionariesAreOrderedMovedDroppedAndRemoved) {

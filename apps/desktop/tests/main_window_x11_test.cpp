@@ -177,6 +177,13 @@ TEST_F(MainWindowX11Test, OpensOnTheStartupPageThenShowsTheShellAndFollowsClicks
   h.update([](MainWindow& w, auto& cx) { w.select_tab(MainTab::Home, cx); });
   pump_for(100ms);
   screenshot(h, "home-dark");
+  for (const auto& [tab, name] : {std::pair{MainTab::History, "history-tab-dark"},
+                                  std::pair{MainTab::Lookup, "lookup-tab-dark"}}) {
+    h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
+    ASSERT_TRUE(pump_until(
+        [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
+    screenshot(h, name);
+  }
   theme.apply_config(velm_qt::theme::ThemeMode::Light);
 }
 
@@ -456,6 +463,11 @@ TEST_F(MainWindowX11Test, HomesRecentWordAndSeeAllOpenHistoryWithItsFiltersReset
     EXPECT_EQ(h.text_of("history-detail-term"), term);
   }
   screenshot(h, "history-from-recent-word");
+  velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Dark);
+  h.update([](MainWindow&, auto& cx) { cx.notify(); });
+  screenshot(h, "history-from-recent-word-dark");
+  velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Light);
+  h.update([](MainWindow&, auto& cx) { cx.notify(); });
 
   // "See all": History with an empty search; the focus is not moved into the search input.
   narrow_filters();
