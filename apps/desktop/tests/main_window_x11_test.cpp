@@ -163,13 +163,15 @@ TEST_F(MainWindowX11Test, OpensOnTheStartupPageThenShowsTheShellAndFollowsClicks
   ASSERT_TRUE(pump_until([&] { return h.name_of("desktop-content-shell") == "Settings"; }));
   screenshot(h, "settings-tab");
 
-  for (const auto& [tab, name] : {std::pair{MainTab::Lookup, "lookup-tab"},
-                                  std::pair{MainTab::Dictionary, "dictionary-tab"}}) {
-    h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
-    ASSERT_TRUE(pump_until(
-        [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
-    screenshot(h, name);
-  }
+  const auto shoot = [&](std::initializer_list<std::pair<MainTab, const char*>> shots) {
+    for (const auto& [tab, name] : shots) {
+      h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
+      ASSERT_TRUE(pump_until(
+          [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
+      screenshot(h, name);
+    }
+  };
+  shoot({{MainTab::Lookup, "lookup-tab"}, {MainTab::Dictionary, "dictionary-tab"}});
 
   // Dark mode draws the same tree in the dark theme's colours.
   auto& theme = velm_qt::theme::GlobalTheme::global();
@@ -177,13 +179,7 @@ TEST_F(MainWindowX11Test, OpensOnTheStartupPageThenShowsTheShellAndFollowsClicks
   h.update([](MainWindow& w, auto& cx) { w.select_tab(MainTab::Home, cx); });
   pump_for(100ms);
   screenshot(h, "home-dark");
-  for (const auto& [tab, name] : {std::pair{MainTab::History, "history-tab-dark"},
-                                  std::pair{MainTab::Lookup, "lookup-tab-dark"}}) {
-    h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
-    ASSERT_TRUE(pump_until(
-        [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
-    screenshot(h, name);
-  }
+  shoot({{MainTab::History, "history-tab-dark"}, {MainTab::Lookup, "lookup-tab-dark"}});
   theme.apply_config(velm_qt::theme::ThemeMode::Light);
 }
 
