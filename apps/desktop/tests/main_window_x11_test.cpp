@@ -462,6 +462,7 @@ TEST_F(MainWindowX11Test, HomesRecentWordAndSeeAllOpenHistoryWithItsFiltersReset
   velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Dark);
   h.update([](MainWindow&, auto& cx) { cx.notify(); });
   screenshot(h, "history-from-recent-word-dark");
+
   velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Light);
   h.update([](MainWindow&, auto& cx) { cx.notify(); });
 

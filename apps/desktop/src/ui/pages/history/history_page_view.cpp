@@ -675,6 +675,10 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id,
   }
   answer->add_stretch();
   auto scroll = view::scroll_area();
+  // The sheet's own background shows through, in every theme.
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { "
+                     "background: transparent; }"));
   scroll->add(std::move(answer));
   sheet->add(std::move(scroll), 1);
 
