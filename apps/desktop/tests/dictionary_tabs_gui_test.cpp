@@ -209,6 +209,10 @@ TEST_F(DictionaryTabsTest, FiltersNarrowTheRowsAndSurviveATabSwitch) {
   click("dictionary-status-filter-installed");
   EXPECT_EQ(rows(), (Row{"pack-a", "pack-c"})) << "an update-available pack counts as installed";
   EXPECT_TRUE(button("dictionary-status-filter-installed")->isChecked());
+  // A click on the chosen filter leaves it checked.
+  click("dictionary-status-filter-installed");
+  EXPECT_TRUE(button("dictionary-status-filter-installed")->isChecked());
+  EXPECT_FALSE(button("dictionary-status-filter-all")->isChecked());
   click("dictionary-status-filter-available");
   EXPECT_EQ(rows(), (Row{"pack-b"}));
   click("dictionary-status-filter-all");
