@@ -21,8 +21,10 @@ namespace glimmary::history_seed {
 
 namespace fs = std::filesystem;
 
-// `count` entries in the history folder beside the settings file, before the app opens it.
-inline void seed(const fs::path& settings_path, std::size_t count) {
+// One entry per capture time in the history folder beside the settings file, before the app
+// opens it.
+inline void seed_at(const fs::path& settings_path,
+                    const std::vector<std::chrono::sys_time<std::chrono::nanoseconds>>& times) {
   const fs::path dir = settings_path.parent_path() / "history";
   for (const auto& d :
        {dir, dir / history::store::kCaptureFolder, dir / history::store::kThumbnailFolder})
@@ -43,11 +45,9 @@ inline void seed(const fs::path& settings_path, std::size_t count) {
   std::vector<std::uint8_t> thumb(std::size_t{240} * 135 * 4, 128);
   const auto thumb_webp = history::recording::encode_webp(thumb, 240, 135);
   const char* terms[] = {"serendipity", "ubiquitous", "ephemeral", "quintessential"};
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < times.size(); ++i) {
     history::recording::PreparedHistoryEntry e;
-    e.captured_at = now - std::chrono::minutes(17 * static_cast<long>(i));
+    e.captured_at = times[i];
     e.id = 1'000'000 + i;
     e.filename = fmt::format("lookup-{}.webp", e.id);
     e.width = kW;
@@ -67,6 +67,17 @@ inline void seed(const fs::path& settings_path, std::size_t count) {
     e.thumbnail_webp = thumb_webp;
     if (!(*db)->insert_entry(e)) std::abort();
   }
+}
+
+// `count` entries, 17 minutes apart, the newest now.
+inline void seed(const fs::path& settings_path, std::size_t count) {
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  std::vector<std::chrono::sys_time<std::chrono::nanoseconds>> times;
+  for (std::size_t i = 0; i < count; ++i) {
+    times.push_back(now - std::chrono::minutes(17 * static_cast<long>(i)));
+  }
+  seed_at(settings_path, times);
 }
 
 }  // namespace glimmary::history_seed
