@@ -35,6 +35,13 @@
 
 #include <algorithm>
 
+namespace glimmary::settings::store {
+// Ends the store's save-result watcher, which stops its save worker: later saves are refused.
+struct SettingsStoreTestAccess {
+  static void end_watcher(SettingsStore& s) { s.save_results_task_.reset(); }
+};
+}  // namespace glimmary::settings::store
+
 namespace glimmary::ui {
 namespace {
 
@@ -421,6 +428,32 @@ TEST_F(DictionaryTabsTest, TheLanguageSelectsAndTheAiSwitchSaveTheSettings) {
     s.apply_command(cx, [](SettingsStore& st) { return lookup_page::set_ai_context(st, false); });
   });
   EXPECT_EQ(capture_.count("Settings command applied"), 0u);
+
+  // Once the save worker has stopped every change is refused: the switch and the select are
+  // drawn again with the stored values, not with what the user chose.
+  t_.app.update(h_->stores.settings, [](SettingsStore& s, auto& cx) { s.start_save_worker(cx); });
+  settle();
+  t_.app.update(h_->stores.settings, [](SettingsStore& s, auto& cx) {
+    settings::store::SettingsStoreTestAccess::end_watcher(s);
+    // Taken, but its result has nowhere to go: the worker stops.
+    s.apply_command(cx, [](SettingsStore& st) { return lookup_page::set_ai_context(st, true); });
+  });
+  settle();
+  ASSERT_TRUE(toggle->isChecked());
+  capture_.clear();
+  toggle->click();
+  ASSERT_FALSE(toggle->isChecked());
+  settle();
+  ASSERT_TRUE(capture_.find("Settings command failed").has_value());
+  EXPECT_TRUE(saved().ai_context_enabled);
+  EXPECT_EQ(velm_qt::find_element<QCheckBox>(h_->window(), "lookup-ai-context-switch"), toggle);
+  EXPECT_TRUE(toggle->isChecked());
+  pick("lookup-source-language-select", "Spanish");
+  EXPECT_EQ(saved().source_language, "ja");
+  EXPECT_EQ(velm_qt::find_element<QComboBox>(h_->window(), "lookup-source-language-select")
+                ->currentText()
+                .toStdString(),
+            "Japanese");
 }
 
 TEST(LookupAccountPrompt, FollowsTheAuthState) {
