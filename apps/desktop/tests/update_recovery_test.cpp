@@ -286,7 +286,7 @@ TEST_F(EarlierAttempts, AnInterruptedAttemptMustMatchItsPlanAndHaveSettled) {
 TEST_F(EarlierAttempts, CheckAgainNeedsTheInstallationLock) {
   put(receipt(InstallStatus::failed("m")));
   {
-    auto held = handoff::lock_installation(data_, self_);
+    auto held = handoff::lock_installation(self_);
     ASSERT_TRUE(held);
     EXPECT_EQ(acknowledge_failed_attempt(data_), "Another Glimmary update is already in progress.");
     EXPECT_EQ(stored().status.kind, Kind::Failed);

@@ -129,7 +129,7 @@ std::optional<std::string> acknowledge_failed_attempt(const fs::path& data_dir) 
   if (!first) return first.error();
 
   // Held until this function returns, whatever the outcome.
-  auto lock = handoff::lock_installation(data_dir, first->executable);
+  auto lock = handoff::lock_installation(first->executable);
   if (!lock) return lock.error();
   auto receipt = handoff::read_receipt(path);
   if (!receipt) return receipt.error();
