@@ -39,6 +39,7 @@ class ReleaseDiscovery : public ::testing::Test {
         .target_triple = std::string(kTargetTriple),
         .acknowledge_failure = false,
         .ca_bundle = pki_.ca_path,
+        .shown_failure = std::nullopt,
     };
   }
 

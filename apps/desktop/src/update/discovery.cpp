@@ -132,7 +132,9 @@ UpdateStatus discover_release(const DiscoveryRequest& request) {
   auto failed = [](DiscoveryError error) { return status::DiscoveryFailed{std::move(error)}; };
 
   std::optional<std::string> earlier;
-  if (request.acknowledge_failure) earlier = acknowledge_failed_attempt(request.data_dir);
+  if (request.acknowledge_failure) {
+    earlier = acknowledge_failed_attempt(request.data_dir, request.shown_failure);
+  }
   if (!earlier) earlier = handoff::read_unfinished_update(request.data_dir);
   if (earlier) return status::InstallFailed{std::move(*earlier), download_page_url()};
 

@@ -334,6 +334,29 @@ std::expected<ExecutionRecord, std::string> read_execution_record(const handoff:
   return record;
 }
 
+std::optional<std::string> execution_record_damage(const handoff::InstallPlan& plan,
+                                                   const fs::path& stage) {
+  if (!check_guarded_plan(plan, stage)) return std::nullopt;
+  auto record = read_execution_record(plan, stage);
+  if (record) return std::nullopt;
+  // A plan that changed between the two reads is the plan's fault, not the record's.
+  if (record.error() == "The guarded installer plan does not match its attempt.") {
+    return std::nullopt;
+  }
+  return record.error();
+}
+
+bool process_gone(const ProcessBirth& recorded) {
+  auto process = open_process(static_cast<pid_t>(recorded.pid));
+  if (!process) {
+    return process.error() == ESRCH || process.error() == EINVAL || process.error() == ENOENT;
+  }
+  auto birth = process_birth(process->pid());
+  if (!birth || birth->creation_filetime != recorded.creation_filetime) return true;
+  auto ended = poll_process(process->fd(), std::chrono::milliseconds(0));
+  return ended && *ended;
+}
+
 std::expected<void, std::string> settle_recorded_attempt(const handoff::InstallPlan& plan,
                                                          const fs::path& stage,
                                                          const ProcessWaiter& wait) {

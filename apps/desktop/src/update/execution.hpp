@@ -32,6 +32,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kExecutionLogTarget = "glimmary_desktop::update::installer";
 inline constexpr std::string_view kExecutionRecordFileName = "installer-execution.json";
+// Where a damaged record is kept once the user has settled its attempt.
+inline constexpr std::string_view kDamagedExecutionRecordFileName =
+    "installer-execution.damaged.json";
 inline constexpr std::string_view kHelperLogFileName = "helper.log";
 inline constexpr std::string_view kHelperFileName = "Glimmary-update";
 
@@ -119,6 +122,13 @@ std::expected<void, std::string> check_guarded_plan(const handoff::InstallPlan& 
                                                     const fs::path& stage);
 std::expected<ExecutionRecord, std::string> read_execution_record(const handoff::InstallPlan& plan,
                                                                   const fs::path& stage);
+// The refusal of the staging folder's execution record when the plan is sound but the record
+// itself is missing, unreadable or invalid; nothing when the record is sound or the plan is not.
+std::optional<std::string> execution_record_damage(const handoff::InstallPlan& plan,
+                                                   const fs::path& stage);
+// Whether no live process leader has the recorded id with the recorded start time (quietly; a
+// zombie counts as gone).
+bool process_gone(const ProcessBirth& recorded);
 // The earlier helper must be gone already and its installer settled.
 std::expected<void, std::string> settle_recorded_attempt(const handoff::InstallPlan& plan,
                                                          const fs::path& stage,
