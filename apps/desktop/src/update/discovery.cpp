@@ -83,6 +83,11 @@ std::expected<UpdateArtifact, DiscoveryError> validate_artifact(const ReleaseArt
     return std::unexpected(
         DiscoveryError::of(Kind::InvalidContract, "artifact size_bytes must be positive"));
   }
+  if (json.size_bytes > kMaxInstallerBytes) {
+    return std::unexpected(DiscoveryError::of(
+        Kind::InvalidContract,
+        fmt::format("artifact size_bytes must be at most {} (512 MiB)", kMaxInstallerBytes)));
+  }
   return UpdateArtifact{json.url, json.sha256, json.size_bytes};
 }
 

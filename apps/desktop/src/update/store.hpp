@@ -43,6 +43,10 @@ inline constexpr std::string_view kOtherKnownTriple = "aarch64-unknown-linux-gnu
 
 bool is_known_target(std::string_view triple);
 
+// No real release comes near this; a contract naming a larger installer is refused, so a bad
+// one cannot make the download fill the disk.
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{512} << 20;
+
 struct UpdateArtifact {
   std::string url;
   std::string sha256;  // 64 lowercase hexadecimal characters
