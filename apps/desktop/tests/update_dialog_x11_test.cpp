@@ -1,7 +1,7 @@
 // The update dialog in the real window on an X display with a window manager: an offer after
 // start-up opens it by itself, real clicks close it and open it again from the Settings update
 // row, and a failed install is reviewed from the row. Screenshots of every state of the dialog
-// are left in the build tree ("main-window-screens").
+// are left under the temporary folder ("main-window-screens").
 
 #include "ui/dialogs/update_dialog.hpp"
 

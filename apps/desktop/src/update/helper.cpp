@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -196,6 +197,8 @@ std::expected<void, std::string> write_ready_marker(const fs::path& path) {
 }
 
 std::expected<void, std::string> run_helper(const fs::path& staging, const HelperOptions& options) {
+  // Started from a sealed copy, the process would be named after its descriptor's number.
+  ::prctl(PR_SET_NAME, installer::kHelperFileName.data(), 0, 0, 0);
   auto stage = resolved(staging);
   if (!stage) return std::unexpected(std::move(stage.error()));
   auto read = handoff::read_plan(*stage / handoff::kPlanFileName);
