@@ -14,6 +14,8 @@
 #include "update/handoff_process.hpp"
 #include "update/installer.hpp"
 #include "update/prepare.hpp"
+#include "update/recovery.hpp"
+#include "update/staging.hpp"
 #include "update_registration.hpp"
 
 #include <gm-log/log.hpp>
@@ -353,6 +355,61 @@ TEST_F(Attempt, TheInstallerCannotLeaveProcessesBehind) {
       EXPECT_TRUE(gone_within(child, 10s)) << "process " << child << " outlived the installer";
     }
     EXPECT_EQ(refused, 2) << read_text(out_ / "children");
+  }
+}
+
+// Whatever step an attempt is stopped at, the next start's sweep frees its payloads, and once
+// "Check again" has settled it no "pending-" folder is left.
+TEST_F(Attempt, NoStagingFolderOutlivesAKilledAttemptOnceSettled) {
+  struct Case {
+    const char* name;
+    const char* parent;
+    const char* installer;
+    const char* killed_when;  // the file in out_ or the stage whose appearance means "kill now"
+  };
+  const std::vector<Case> cases = {
+      {"the program once the helper is staged", "exit", "write", nullptr},
+      {"the helper at ready", "hang", "write", "ready"},
+      {"the helper once the installer is recorded", "commit", "spawn-hang", "installer.pid"},
+      {"the installer", "commit", "kill:9", nullptr},
+  };
+  const fs::path updates = stage_.parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(stage_);
+    fs::create_directory(stage_);
+    fs::permissions(stage_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(kFixtures / "fake-installer", stage_ / installer::kInstallerFileName);
+    fs::copy_file("/proc/self/exe", stage_ / installer::kHelperFileName);
+    fs::remove(data_ / handoff::kReceiptFileName);
+    fs::remove(out_ / "installer.pid");
+    start_parent(c.parent);
+    Spawned helper = start_helper(c.installer, {"GLIMMARY_TEST_COMPRESSED_CLOCK=1"});
+    if (c.killed_when) {
+      const fs::path marker = std::string_view(c.killed_when) == "ready"
+                                  ? stage_ / helper::kReadyFileName
+                                  : out_ / c.killed_when;
+      for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(fs::exists(marker)) << read_text(stage_ / installer::kHelperLogFileName);
+      ::kill(helper.pid, SIGKILL);
+    }
+    helper.wait();
+    // An installer that outlived its helper for a moment (it dies with it) is waited for, as the
+    // next start is later than that.
+    if (const std::string pid = read_text(out_ / "installer.pid"); !pid.empty()) {
+      EXPECT_TRUE(gone_within(std::stoi(pid), 10s));
+    }
+    // The next start: the payloads go at once, the records stay for "Check again".
+    EXPECT_GT(staging::sweep(data_), 0u);
+    EXPECT_FALSE(fs::exists(stage_ / installer::kInstallerFileName));
+    ASSERT_TRUE(fs::exists(stage_ / handoff::kPlanFileName));
+    EXPECT_EQ(acknowledge_failed_attempt(data_), std::nullopt);
+    staging::sweep(data_);
+    for (const auto& entry : fs::directory_iterator(updates)) {
+      EXPECT_FALSE(entry.path().filename().native().starts_with("pending-")) << entry.path();
+    }
+    EXPECT_EQ(receipt()->status.kind, handoff::InstallStatus::Kind::AcknowledgedFailure);
+    EXPECT_FALSE(fs::exists(handoff::attempt_record_path(plan_.executable)));
   }
 }
 
