@@ -67,6 +67,28 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   return atom;
 }
 
+// The key codes that produce `keysym` on this display.
+std::vector<xcb_keycode_t> keycodes(xcb_connection_t* c, xcb_keysym_t keysym) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  auto* map = xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+      nullptr);
+  std::vector<xcb_keycode_t> out;
+  if (map == nullptr) return out;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  for (int code = 0; code < count; ++code) {
+    for (int i = 0; i < map->keysyms_per_keycode; ++i) {
+      if (syms[code * map->keysyms_per_keycode + i] == keysym) {
+        out.push_back(static_cast<xcb_keycode_t>(setup->min_keycode + code));
+        break;
+      }
+    }
+  }
+  std::free(map);
+  return out;
+}
+
 // The application the user reads in: a window of its own connection, with its process id, that
 // counts the key presses it receives.
 class ReadingApp {
@@ -167,6 +189,29 @@ struct Observer {
     std::free(reply);
     return w;
   }
+  // A property's bytes, or nothing when it is not set.
+  std::optional<std::string> property(xcb_window_t window, xcb_atom_t atom) {
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+    std::optional<std::string> value;
+    if (reply != nullptr && reply->type != XCB_NONE) {
+      value.emplace(static_cast<const char*>(xcb_get_property_value(reply)),
+                    static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    }
+    std::free(reply);
+    return value;
+  }
+  void set_property(xcb_window_t window, xcb_atom_t atom, xcb_atom_t type,
+                    const std::optional<std::string>& value) {
+    if (value) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom, type, 8,
+                          static_cast<std::uint32_t>(value->size()), value->data());
+    } else {
+      xcb_delete_property(c, window, atom);
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip
+  }
+
   // The window manager's close button: WM_DELETE_WINDOW sent to the window.
   void send_delete(xcb_window_t window) {
     xcb_client_message_event_t event{};
@@ -222,6 +267,28 @@ struct Observer {
   xcb_connection_t* c;
   xcb_window_t root;
 };
+
+// An XSETTINGS manager's settings holding only Xft/DPI (1024ths of a dot per inch).
+std::string xsettings_dpi(std::uint32_t serial, std::int32_t dpi) {
+  std::string d;
+  const auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  d.push_back(0);  // LSBFirst
+  d.append(3, '\0');
+  put32(serial);
+  put32(1);
+  const std::string name = "Xft/DPI";
+  d.push_back(0);  // an integer
+  d.push_back(0);
+  d.push_back(static_cast<char>(name.size()));
+  d.push_back(0);
+  d += name;
+  d.append((4 - name.size() % 4) % 4, '\0');
+  put32(serial);
+  put32(static_cast<std::uint32_t>(dpi));
+  return d;
+}
 
 // Threads of this process named like the native lookup thread.
 int native_threads() {
@@ -520,6 +587,122 @@ TEST_F(NativeLookupX11Test, EscapeReachesTheApplicationOnceThePopupIsGone) {
   (void)reading_->keys();
   xdotool({"key", "Escape"});
   EXPECT_TRUE(pump_until([&] { return reading_->keys() == 1; }));
+}
+
+TEST_F(NativeLookupX11Test, KeysTypedWhileEscapeIsHeldReachTheApplication) {
+  ASSERT_TRUE(open(31).has_value());
+  (void)reading_->keys();
+  xdotool({"keydown", "Escape", "type", "--delay", "30", "x y"});
+  ASSERT_TRUE(closed(31)) << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  EXPECT_EQ(flow_.count("dismissed 31 Escape key"), 1);
+  // x, the space and y; Escape itself was the popup's.
+  int keys = 0;
+  EXPECT_TRUE(pump_until([&] { return (keys += reading_->keys()) == 3; })) << keys;
+  xdotool({"keyup", "Escape"});
+  // Escape still held when the popup closed: its grab ended with the popup.
+  ASSERT_TRUE(open(32).has_value());
+  xdotool({"keydown", "Escape"});
+  ASSERT_TRUE(closed(32));
+  xdotool({"type", "z"});
+  EXPECT_TRUE(pump_until([&] { return reading_->keys() == 1; }));
+  xdotool({"keyup", "Escape"});
+}
+
+TEST_F(NativeLookupX11Test, AChangedDisplayScaleDismissesThePopup) {
+  const xcb_atom_t resources = XCB_ATOM_RESOURCE_MANAGER;
+  const auto previous = observer_->property(observer_->root, resources);
+  // An XSETTINGS manager of the test's own.
+  xcb_connection_t* c = observer_->c;
+  const xcb_window_t manager = xcb_generate_id(c);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, manager, observer_->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
+  const xcb_atom_t settings = intern(c, "_XSETTINGS_SETTINGS");
+  observer_->set_property(manager, settings, settings, xsettings_dpi(1, 96 * 1024));
+  xcb_set_selection_owner(c, manager, intern(c, "_XSETTINGS_S0"), XCB_CURRENT_TIME);
+  struct Case {
+    const char* name;
+    std::function<void()> unrelated;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"Xft.dpi in the resources",
+       [&] {
+         observer_->set_property(observer_->root, resources, XCB_ATOM_STRING,
+                                 "Xft.dpi:\t96\nXft.antialias:\t1\n");
+       },
+       [&] {
+         observer_->set_property(observer_->root, resources, XCB_ATOM_STRING,
+                                 "Xft.dpi:\t120\nXft.antialias:\t1\n");
+       }},
+      {"Xft/DPI of the settings manager",
+       [&] { observer_->set_property(manager, settings, settings, xsettings_dpi(2, 96 * 1024)); },
+       [&] { observer_->set_property(manager, settings, settings, xsettings_dpi(3, 120 * 1024)); }},
+  };
+  observer_->set_property(observer_->root, resources, XCB_ATOM_STRING, "Xft.dpi:\t96\n");
+  std::uint64_t session = 33;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++session;
+    ASSERT_TRUE(open(session).has_value());
+    c.unrelated();  // the same scale written again, or another resource: nothing
+    c.change();
+    ASSERT_TRUE(closed(session));
+    EXPECT_EQ(flow_.calls[flow_.calls.size() - 3], fmt::format("dismissed {} App switch", session))
+        << fmt::format("{}", fmt::join(flow_.calls, " | "));
+    EXPECT_EQ(flow_.count(fmt::format("dismissed {} App switch", session)), 1);
+  }
+  xcb_destroy_window(c, manager);
+  observer_->set_property(observer_->root, resources, XCB_ATOM_STRING, previous);
+}
+
+TEST_F(NativeLookupX11Test, ARefusedEscapeGrabShowsTheLookupInTheOverlayAndTheNextInThePopup) {
+  gm_log::Capture log;
+  auto overlay = app_->create(
+      lookup_overlay::VelmLookupHost(flow_.reports(), lookup_overlay::current_displays));
+  const auto overlay_adapter = lookup_host::adapter_of(overlay);
+  HostServices s = services();
+  s.fallback = [overlay_adapter](velm::Entity<LookupRun> run, std::uint64_t id, velm::App& app) {
+    overlay_adapter.open_session(std::move(run), id, app);
+  };
+  host_ = app_->create(WindowsLookupHost(std::move(s)));
+  const auto native_adapter = lookup_host::adapter_of(*host_);
+  const lookup_host::NativeSetting native = [](velm::App&) { return true; };
+  const auto route = [&](lookup::flow::LookupSurfaceEvent event) {
+    lookup_host::LookupHostGlobal::route_surface_request(event, overlay_adapter, native_adapter,
+                                                         native, *app_);
+  };
+
+  // Another client holds Escape.
+  const auto escape = keycodes(observer_->c, 0xff1b);
+  ASSERT_FALSE(escape.empty());
+  for (const auto code : escape) {
+    xcb_grab_key(observer_->c, 1, observer_->root, 0, code, XCB_GRAB_MODE_ASYNC,
+                 XCB_GRAB_MODE_ASYNC);
+  }
+  std::free(xcb_get_input_focus_reply(observer_->c, xcb_get_input_focus(observer_->c), nullptr));
+  flow_.request(40);
+  route({lookup::flow::LookupSurfaceEvent::Open{40, make_run({400, 300, 60, 20})}});
+  ASSERT_TRUE(pump_until([&] { return flow_.count("opened 40") == 1; }))
+      << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  EXPECT_TRUE(app_->read(overlay).owns_session(40));
+  EXPECT_TRUE(app_->read(*host_).is_idle());
+  EXPECT_FALSE(observer_->popup().has_value());
+  EXPECT_TRUE(
+      log.find("Native lookup popup was refused; the overlay shows this lookup", {{"id", "40"}}));
+  flow_.phase = FakeFlow::Phase::Closing;
+  route({lookup::flow::LookupSurfaceEvent::Close{40}});
+  ASSERT_TRUE(pump_until([&] { return flow_.count("closed 40") == 1; }));
+
+  // Once the key is free the next lookup opens in the popup.
+  for (const auto code : escape) xcb_ungrab_key(observer_->c, code, observer_->root, 0);
+  std::free(xcb_get_input_focus_reply(observer_->c, xcb_get_input_focus(observer_->c), nullptr));
+  flow_.request(41);
+  route({lookup::flow::LookupSurfaceEvent::Open{41, make_run({400, 300, 60, 20})}});
+  ASSERT_TRUE(pump_until([&] { return flow_.count("opened 41") == 1 && observer_->popup(); }));
+  EXPECT_TRUE(app_->read(*host_).owns_session(41));
+  EXPECT_TRUE(app_->read(overlay).is_idle());
+  ASSERT_TRUE(close_popup(41));
 }
 
 TEST_F(NativeLookupX11Test, QuittingWithAPopupOpenEndsTheThread) {
@@ -858,24 +1041,34 @@ TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheStates) {
   dark_ = false;
 }
 
-// Without a window manager there is no _NET_ACTIVE_WINDOW: the focus names the foreground. The
-// native thread alone, on a display of its own.
-TEST(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
-  auto server = test_support::PrivateXServer::start(false, "1280x800x24");
-  ASSERT_NE(server, nullptr) << "Xvfb did not start";
-  const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  setenv("DISPLAY", server->display().c_str(), 1);
-  ReadingApp reading(server->display(), 100, 100, 1000, 600);
-  Observer observer(server->display());
-  run_on(server->display(), {"xdotool", "windowfocus", "--sync", reading.id()});
-
-  auto inbox = *wl::NativeLookupInbox::create();
-  auto [tx, rx] = velm::unbounded<wl::NativeLookupEvent>();
-  auto runtime =
-      wl::runtime::NativeLookupRuntime::start(inbox, std::move(tx), wl::x11_window_system);
-  ASSERT_TRUE(runtime.has_value());
-  const auto next = [&]() -> std::string {
-    auto e = rx.recv_blocking();
+// Without a window manager there is no _NET_ACTIVE_WINDOW: the focus names the foreground, and
+// with the focus at PointerRoot (nothing focused) the window under the pointer does. The native
+// thread alone, on a display of its own.
+class NativeLookupWithoutWindowManager : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = test_support::PrivateXServer::start(false, "1280x800x24");
+    ASSERT_NE(server_, nullptr) << "Xvfb did not start";
+    previous_ = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", server_->display().c_str(), 1);
+    reading_.emplace(server_->display(), 100, 100, 1000, 600);
+    observer_.emplace(server_->display());
+    auto [tx, rx] = velm::unbounded<wl::NativeLookupEvent>();
+    rx_.emplace(std::move(rx));
+    auto started =
+        wl::runtime::NativeLookupRuntime::start(inbox_, std::move(tx), wl::x11_window_system);
+    ASSERT_TRUE(started.has_value());
+    runtime_.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    if (runtime_) {
+      EXPECT_TRUE(runtime_->shutdown().has_value());
+      EXPECT_EQ(next(), "Stopped -");
+    }
+    setenv("DISPLAY", previous_.c_str(), 1);
+  }
+  std::string next() {
+    auto e = rx_->recv_blocking();
     if (!e) return "end";
     if (std::holds_alternative<wl::NativeLookupEvent::Opened>(e->value)) return "Opened";
     if (std::holds_alternative<wl::NativeLookupEvent::Closed>(e->value)) return "Closed";
@@ -886,25 +1079,76 @@ TEST(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
       return fmt::format("Stopped {}", s->error.value_or("-"));
     }
     return "other";
-  };
-  wl::NativeLookupPresentation p;
-  p.word_frame = wl::LogicalRect{400, 300, 60, 20};
-  p.frame = {200, 328, 460, 400};
-  p.fit_to_content = true;
-  p.source_process_id = static_cast<std::uint32_t>(::getpid());
-  ASSERT_TRUE(inbox->post({wl::NativeLookupCommand::Open{1, wl::box_presentation(p)}}));
+  }
+  void open(std::uint64_t id) {
+    wl::NativeLookupPresentation p;
+    p.word_frame = wl::LogicalRect{400, 300, 60, 20};
+    p.frame = {200, 328, 460, 400};
+    p.fit_to_content = true;
+    p.source_process_id = static_cast<std::uint32_t>(::getpid());
+    ASSERT_TRUE(inbox_->post({wl::NativeLookupCommand::Open{id, wl::box_presentation(p)}}));
+  }
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_on(server_->display(), std::move(args));
+  }
+
+  std::unique_ptr<test_support::PrivateXServer> server_;
+  std::string previous_;
+  std::optional<ReadingApp> reading_;
+  std::optional<Observer> observer_;
+  std::shared_ptr<wl::NativeLookupInbox> inbox_ = *wl::NativeLookupInbox::create();
+  std::optional<wl::EventReceiver> rx_;
+  std::optional<wl::runtime::NativeLookupRuntime> runtime_;
+};
+
+TEST_F(NativeLookupWithoutWindowManager, NothingFocusedStillShowsThePopup) {
+  // The focus is PointerRoot, as a bare X server starts; the pointer is on the word.
+  ASSERT_EQ(observer_->focus(), xcb_window_t{1});
+  xdotool({"mousemove", "430", "310"});
+  open(1);
+  EXPECT_EQ(next(), "Opened");
+  ASSERT_TRUE(observer_->popup().has_value());
+  (void)reading_->keys();
+  xdotool({"key", "Escape"});
+  EXPECT_EQ(next(), "Dismissed Escape key");
+  ASSERT_TRUE(inbox_->post({wl::NativeLookupCommand::Close{1}}));
+  EXPECT_EQ(next(), "Closed");
+  EXPECT_EQ(reading_->keys(), 0);
+}
+
+TEST_F(NativeLookupWithoutWindowManager, AFocusChangeAwayFromTheSourceDismisses) {
+  ReadingApp other(server_->display(), 700, 100, 300, 200);
+  run_on(server_->display(), {"xdotool", "windowfocus", "--sync", reading_->id()});
+  open(2);
+  EXPECT_EQ(next(), "Opened");
+  // Focus that comes and goes inside the source's own connection and grabs change nothing; the
+  // focus given to another window does.
+  xdotool({"windowfocus", "--sync", reading_->id()});
+  xdotool({"windowfocus", "--sync", other.id()});
+  EXPECT_EQ(next(), "Dismissed App switch");
+  ASSERT_TRUE(inbox_->post({wl::NativeLookupCommand::Close{2}}));
+  EXPECT_EQ(next(), "Closed");
+}
+
+TEST_F(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
+  ReadingApp& reading = *reading_;
+  Observer& observer = *observer_;
+  auto& inbox = inbox_;
+  run_on(server_->display(), {"xdotool", "windowfocus", "--sync", reading.id()});
+  open(1);
   EXPECT_EQ(next(), "Opened");
   auto popup = observer.popup();
   ASSERT_TRUE(popup.has_value());
   EXPECT_EQ(popup->y, 320);
   EXPECT_EQ(observer.focus(), reading.window());
-  run_on(server->display(), {"xdotool", "key", "Escape"});
+  run_on(server_->display(), {"xdotool", "key", "Escape"});
   EXPECT_EQ(next(), "Dismissed Escape key");
   EXPECT_EQ(reading.keys(), 0);
   ASSERT_TRUE(inbox->post({wl::NativeLookupCommand::Close{1}}));
   EXPECT_EQ(next(), "Closed");
   EXPECT_FALSE(observer.popup().has_value());
-  run_on(server->display(), {"xdotool", "key", "Escape"});
+  run_on(server_->display(), {"xdotool", "key", "Escape"});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int keys = 0;
   while (keys == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -912,9 +1156,6 @@ TEST(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(keys, 1);
-  EXPECT_TRUE(runtime->shutdown().has_value());
-  EXPECT_EQ(next(), "Stopped -");
-  setenv("DISPLAY", previous.c_str(), 1);
 }
 
 }  // namespace

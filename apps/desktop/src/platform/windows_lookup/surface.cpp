@@ -45,23 +45,21 @@ NativeLookupSurface::NativeLookupSurface(std::uint64_t id, PresentationBox prese
       windows_(windows),
       animations_(presentation_->animations) {}
 
-Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint64_t id,
-                                                                       PresentationBox presentation,
-                                                                       EventSender events,
-                                                                       ThreadState& state,
-                                                                       WindowSystem& windows) {
+Result<Opening> NativeLookupSurface::open(std::uint64_t id, PresentationBox presentation,
+                                          EventSender events, ThreadState& state,
+                                          WindowSystem& windows) {
   auto initial = geometry::physical_frame(presentation->frame, presentation->scale);
   if (!initial) return std::unexpected(initial.error());
 
   const auto source = windows.foreground();
-  if (!source || source->window == 0) return nullptr;
+  if (!source || source->window == 0) return Opening{};
   // The popup belongs to the application the lookup was made in.
   if (presentation->source_process_id && source->process_id &&
       *presentation->source_process_id != *source->process_id) {
-    return nullptr;
+    return Opening{};
   }
   const auto source_rect = windows.window_rect(source->window);
-  if (!source_rect) return nullptr;
+  if (!source_rect) return Opening{};
 
   if (auto created = windows.create_popup(*initial); !created) {
     return std::unexpected(created.error());
@@ -72,12 +70,17 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
   surface->window_ = true;
 
   // From here on a failure closes what was made.
+  std::optional<std::string> refused;
   const auto built = [&]() -> Result<bool> {
     surface->content_ = std::make_unique<content::NativeLookupContent>();
     surface->content_->build_article(surface->presentation_->presentation);
     surface->content_open_ = true;
     state.target = dismissal::HookTarget{id, source->window, *source_rect};
-    if (auto armed = windows.arm_input(); !armed) return std::unexpected(armed.error());
+    if (auto armed = windows.arm_input(); !armed) {
+      // Another client's Escape grab or a server without XInput 2 refuses this popup only.
+      refused = armed.error();
+      return false;
+    }
     surface->input_ = true;
     if (auto armed = windows.arm_observers(source->window); !armed) {
       return std::unexpected(armed.error());
@@ -104,7 +107,7 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
   if (!*built) {
     auto closed = surface->close();
     if (!closed) return std::unexpected(closed.error());
-    return nullptr;
+    return Opening{nullptr, std::move(refused)};
   }
   const auto now = windows.foreground();
   gm_log::info(kTarget, "Native lookup opened",
@@ -113,7 +116,7 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
                 {"window", windows.popup_window()},
                 {"animations", surface->animations_},
                 {"foreground_preserved", now && now->window == source->window}});
-  return surface;
+  return Opening{std::move(surface), std::nullopt};
 }
 
 NativeLookupSurface::~NativeLookupSurface() {
@@ -288,10 +291,16 @@ void NativeLookupSurface::selection_changed() {
 void NativeLookupSurface::sync_copy_grab() {
   // An update that rewrites the selected text drops the selection, and the grab with it.
   const bool wanted = content_open_ && content_->any_selection();
-  if (wanted == copy_grab_) return;
+  // A refused grab is tried again for the next selection, not on every drawing of this one.
+  if (!wanted) copy_grab_refused_ = false;
+  if (wanted == copy_grab_ || (wanted && copy_grab_refused_)) return;
   if (auto grabbed = windows_.set_copy_grab(wanted); !grabbed) {
-    gm_log::warn(kTarget, "Native lookup copy key grab failed",
-                 {{"operation", "winui_selection"}, {"error", grabbed.error()}});
+    if (wanted) copy_grab_refused_ = true;
+    if (!copy_grab_warned_) {
+      gm_log::warn(kTarget, "Native lookup copy key grab failed",
+                   {{"operation", "winui_selection"}, {"error", grabbed.error()}});
+      copy_grab_warned_ = true;
+    }
     return;
   }
   copy_grab_ = wanted;

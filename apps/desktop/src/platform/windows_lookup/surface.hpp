@@ -50,16 +50,23 @@ inline constexpr std::chrono::milliseconds kOpenAnimation{167};
 inline constexpr std::chrono::milliseconds kPulseHalf{850};
 inline constexpr std::chrono::milliseconds kFrameInterval{16};
 
+class NativeLookupSurface;
+
+// What an open made: a shown popup; or nothing to show (the foreground or the source window
+// changed or could not be read); or, with `failed`, a popup that this display refused (its input
+// could not be armed), closed again, which another window must show instead.
+struct Opening {
+  std::unique_ptr<NativeLookupSurface> surface;
+  std::optional<std::string> failed;
+};
+
 class NativeLookupSurface {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A shown popup; nullptr when there is none to show (the foreground or the source window
-  // changed or could not be read); an error when the window system failed.
-  static Result<std::unique_ptr<NativeLookupSurface>> open(std::uint64_t id,
-                                                           PresentationBox presentation,
-                                                           EventSender events, ThreadState& state,
-                                                           WindowSystem& windows);
+  // The popup as far as it could be made; an error when the window system failed.
+  static Result<Opening> open(std::uint64_t id, PresentationBox presentation, EventSender events,
+                              ThreadState& state, WindowSystem& windows);
   NativeLookupSurface(const NativeLookupSurface&) = delete;
   NativeLookupSurface& operator=(const NativeLookupSurface&) = delete;
   // Closes whatever is left; a failure is logged.
@@ -118,6 +125,8 @@ class NativeLookupSurface {
   std::vector<ClickTarget> targets_;
   DrawnContent drawn_;
   bool copy_grab_ = false;
+  bool copy_grab_refused_ = false;  // for the current selection
+  bool copy_grab_warned_ = false;   // once per popup
   // The selection being made: the block pressed, where the press fell, and the last press (for
   // the double-click).
   content::Handle drag_text_;

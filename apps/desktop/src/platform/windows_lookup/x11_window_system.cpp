@@ -30,6 +30,7 @@ using geometry::PopupLayout;
 constexpr xcb_keysym_t kEscapeKeysym = 0xff1b;
 constexpr xcb_keysym_t kCKeysym = 0x0063;
 constexpr double kRadius = 4;
+constexpr xcb_window_t kPointerRoot = 1;
 
 template <class T>
 struct Reply {
@@ -229,15 +230,16 @@ class X11WindowSystem final : public WindowSystem {
     screen_ = it.data;
     screen_number_ = screen_number;
     for (auto& [name, atom] : atoms_) atom = intern(name);
+    // Without XInput 2 no popup can watch the pointer: each open fails and the lookup is shown
+    // elsewhere, but the connection itself is sound.
     const auto* xi = xcb_get_extension_data(c_, &xcb_input_id);
     if (xi == nullptr || !xi->present) {
-      return std::unexpected(std::string("The X server lacks the XInput extension"));
-    }
-    xi_opcode_ = xi->major_opcode;
-    Reply<xcb_input_xi_query_version_reply_t> version(
-        xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 0), nullptr));
-    if (!version || version->major_version < 2) {
-      return std::unexpected(std::string("The X server lacks XInput 2"));
+      input_missing_ = "The X server lacks the XInput extension";
+    } else {
+      xi_opcode_ = xi->major_opcode;
+      Reply<xcb_input_xi_query_version_reply_t> version(
+          xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 0), nullptr));
+      if (!version || version->major_version < 2) input_missing_ = "The X server lacks XInput 2";
     }
     if (const auto* randr = xcb_get_extension_data(c_, &xcb_randr_id); randr && randr->present) {
       randr_base_ = randr->first_event;
@@ -269,8 +271,15 @@ class X11WindowSystem final : public WindowSystem {
     if (window == 0) {
       Reply<xcb_get_input_focus_reply_t> focus(
           xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-      // PointerRoot (1) and None name no window.
-      if (focus && focus->focus > 1 && focus->focus != screen_->root) window = focus->focus;
+      if (focus && focus->focus > kPointerRoot && focus->focus != screen_->root) {
+        window = focus->focus;
+      } else if (focus && focus->focus != XCB_NONE) {
+        // PointerRoot (no window manager has set a focus): the keys go to the window under the
+        // pointer, so that window is the one in front.
+        Reply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+        if (pointer) window = pointer->child;
+      }
     }
     if (window == 0) return std::nullopt;
     ForegroundWindow out{window, std::nullopt};
@@ -345,6 +354,7 @@ class X11WindowSystem final : public WindowSystem {
   std::uint32_t popup_window() const override { return popup_; }
 
   Result<> arm_input() override {
+    if (!input_missing_.empty()) return std::unexpected(input_missing_);
     escape_codes_.clear();
     if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(keysyms_, kEscapeKeysym)) {
       for (xcb_keycode_t* k = codes; *k != XCB_NO_SYMBOL; ++k) escape_codes_.push_back(*k);
@@ -372,7 +382,13 @@ class X11WindowSystem final : public WindowSystem {
   Result<> arm_observers(std::uint32_t source) override {
     source_ = source;
     source_frame_ = top_level(source);
-    const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    // Without a window manager nothing announces another window in front: the source window's
+    // own focus changes do.
+    focus_watched_ = !has_active_window_property();
+    const std::uint32_t structure =
+        focus_watched_
+            ? std::uint32_t{XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE}
+            : std::uint32_t{XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_change_window_attributes(c_, source_, XCB_CW_EVENT_MASK, &structure);
     if (source_frame_ != source_) {
       xcb_change_window_attributes(c_, source_frame_, XCB_CW_EVENT_MASK, &structure);
@@ -383,6 +399,17 @@ class X11WindowSystem final : public WindowSystem {
     if (auto watched = check(cookie, "Watch the active window"); !watched) return watched;
     if (randr_) {
       xcb_randr_select_input(c_, screen_->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
+    }
+    // The display's scale: Xft.dpi in the root's resources and in the XSETTINGS manager's.
+    resource_dpi_ = resource_dpi();
+    settings_owner_ = 0;
+    Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        c_, xcb_get_selection_owner(c_, intern(fmt::format("_XSETTINGS_S{}", screen_number_))),
+        nullptr));
+    if (owner && owner->owner != XCB_NONE) {
+      settings_owner_ = owner->owner;
+      xcb_change_window_attributes(c_, settings_owner_, XCB_CW_EVENT_MASK, &property);
+      settings_dpi_ = settings_dpi();
     }
     xcb_flush(c_);
     return {};
@@ -496,13 +523,21 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   void answer_key(bool swallow) override {
-    xcb_allow_events(c_, swallow ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, key_time_);
+    // A swallowed Escape keeps the keyboard synchronous: the next key pressed while Escape is
+    // held is stopped for us and replayed to the application.
+    xcb_allow_events(c_, swallow ? XCB_ALLOW_SYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, key_time_);
+    escape_held_ = swallow;
     xcb_flush(c_);
   }
 
   Result<> release_input() override {
     ungrab_copy();
-    Result<> result;
+    if (escape_held_) {
+      // The grab of a held Escape ends with the popup, not at the key's release.
+      xcb_allow_events(c_, XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
+      xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+      escape_held_ = false;
+    }
     if (grabbed_) {
       for (const xcb_keycode_t code : escape_codes_) {
         for (const std::uint16_t modifiers : lock_variants()) {
@@ -527,6 +562,10 @@ class X11WindowSystem final : public WindowSystem {
       xcb_change_window_attributes(c_, source_frame_, XCB_CW_EVENT_MASK, &none);
     }
     source_ = source_frame_ = 0;
+    if (settings_owner_ != 0) {
+      xcb_change_window_attributes(c_, settings_owner_, XCB_CW_EVENT_MASK, &none);
+      settings_owner_ = 0;
+    }
     if (randr_) xcb_randr_select_input(c_, screen_->root, 0);
     auto cookie = xcb_change_window_attributes_checked(c_, screen_->root, XCB_CW_EVENT_MASK, &none);
     return check(cookie, "Stop watching the active window");
@@ -618,6 +657,86 @@ class X11WindowSystem final : public WindowSystem {
 
   static std::array<std::uint16_t, 4> lock_variants() {
     return {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+  }
+
+  bool has_active_window_property() {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c_,
+        xcb_get_property(c_, 0, screen_->root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr));
+    return reply && reply->type != XCB_NONE;
+  }
+
+  // The value of "Xft.dpi" in the root window's resources, as written there ("" without one).
+  std::string resource_dpi() {
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c_,
+                               xcb_get_property(c_, 0, screen_->root, XCB_ATOM_RESOURCE_MANAGER,
+                                                XCB_ATOM_STRING, 0, 1 << 20),
+                               nullptr));
+    if (!reply) return {};
+    const std::string_view text(
+        static_cast<const char*>(xcb_get_property_value(reply.value)),
+        static_cast<std::size_t>(xcb_get_property_value_length(reply.value)));
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line = text.substr(at, end - at);
+      at = end + 1;
+      constexpr std::string_view kKey = "Xft.dpi:";
+      if (!line.starts_with(kKey)) continue;
+      std::string_view value = line.substr(kKey.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      return std::string(value);
+    }
+    return {};
+  }
+
+  // The integer "Xft/DPI" of the XSETTINGS manager (1024ths of a dot per inch), or none.
+  std::optional<std::int32_t> settings_dpi() {
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c_,
+                               xcb_get_property(c_, 0, settings_owner_, atom("_XSETTINGS_SETTINGS"),
+                                                atom("_XSETTINGS_SETTINGS"), 0, 1 << 16),
+                               nullptr));
+    if (!reply || reply->format != 8) return std::nullopt;
+    const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.value));
+    const auto size = static_cast<std::size_t>(xcb_get_property_value_length(reply.value));
+    if (size < 12) return std::nullopt;
+    const bool big = data[0] != 0;  // MSBFirst
+    const auto card16 = [&](std::size_t at) -> std::uint32_t {
+      return big ? (data[at] << 8) | data[at + 1] : data[at] | (data[at + 1] << 8);
+    };
+    const auto card32 = [&](std::size_t at) -> std::uint32_t {
+      return big ? (std::uint32_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) |
+                       data[at + 3]
+                 : data[at] | (data[at + 1] << 8) | (data[at + 2] << 16) |
+                       (std::uint32_t{data[at + 3]} << 24);
+    };
+    const auto pad = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+    const std::uint32_t count = card32(8);
+    std::size_t at = 12;
+    for (std::uint32_t i = 0; i < count && at + 4 <= size; ++i) {
+      const std::uint8_t kind = data[at];
+      const std::size_t name_length = card16(at + 2);
+      if (at + 4 + pad(name_length) + 4 > size) return std::nullopt;
+      const std::string_view name(reinterpret_cast<const char*>(data + at + 4), name_length);
+      at += 4 + pad(name_length) + 4;  // the name, then the last-change serial
+      if (kind == 0) {                 // integer
+        if (at + 4 > size) return std::nullopt;
+        if (name == "Xft/DPI") return static_cast<std::int32_t>(card32(at));
+        at += 4;
+      } else if (kind == 1) {  // string
+        if (at + 4 > size) return std::nullopt;
+        at += 4 + pad(card32(at));
+      } else if (kind == 2) {  // colour
+        at += 8;
+      } else {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
   }
 
   xcb_window_t active_window() {
@@ -825,18 +944,32 @@ class X11WindowSystem final : public WindowSystem {
 
   void translate(xcb_generic_event_t* raw, std::vector<WindowSystemEvent>& out) {
     const std::uint8_t type = raw->response_type & 0x7f;
-    if (type == XCB_KEY_PRESS) {
+    if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
       auto* key = reinterpret_cast<xcb_key_press_event_t*>(raw);
-      if (copy_grabbed_ && (key->state & XCB_MOD_MASK_CONTROL) != 0 &&
-          std::find(copy_codes_.begin(), copy_codes_.end(), key->detail) != copy_codes_.end()) {
-        out.emplace_back(CopyKeyPressed{});
+      const bool press = type == XCB_KEY_PRESS;
+      const bool escape =
+          std::find(escape_codes_.begin(), escape_codes_.end(), key->detail) != escape_codes_.end();
+      if (press && escape) {
+        key_time_ = key->time;
+        const auto fg = foreground();
+        const std::uint32_t window = fg ? fg->window : 0;
+        out.emplace_back(dismissal::DetectorInput{
+            dismissal::EscapePressed{window, window != 0 && window == popup_}});
         return;
       }
-      key_time_ = key->time;
-      const auto fg = foreground();
-      const std::uint32_t window = fg ? fg->window : 0;
-      out.emplace_back(dismissal::DetectorInput{
-          dismissal::EscapePressed{window, window != 0 && window == popup_}});
+      if (escape_held_) {
+        // Held by the Escape grab, any other key is the application's: handed back as if it had
+        // never been grabbed, which ends the grab.
+        escape_held_ = false;
+        xcb_allow_events(c_, escape ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD,
+                         key->time);
+        xcb_flush(c_);
+        return;
+      }
+      if (press && copy_grabbed_ && (key->state & XCB_MOD_MASK_CONTROL) != 0 &&
+          std::find(copy_codes_.begin(), copy_codes_.end(), key->detail) != copy_codes_.end()) {
+        out.emplace_back(CopyKeyPressed{});
+      }
       return;
     }
     if (type == XCB_GE_GENERIC) {
@@ -877,10 +1010,39 @@ class X11WindowSystem final : public WindowSystem {
     }
     if (type == XCB_PROPERTY_NOTIFY) {
       auto* property = reinterpret_cast<xcb_property_notify_event_t*>(raw);
+      if (property->window == screen_->root && property->atom == XCB_ATOM_RESOURCE_MANAGER) {
+        const auto dpi = resource_dpi();
+        if (dpi != resource_dpi_) {
+          resource_dpi_ = dpi;
+          out.emplace_back(dismissal::DetectorInput{dismissal::DisplayChanged{}});
+        }
+        return;
+      }
+      if (settings_owner_ != 0 && property->window == settings_owner_ &&
+          property->atom == atom("_XSETTINGS_SETTINGS")) {
+        const auto dpi = settings_dpi();
+        if (dpi != settings_dpi_) {
+          settings_dpi_ = dpi;
+          out.emplace_back(dismissal::DetectorInput{dismissal::DisplayChanged{}});
+        }
+        return;
+      }
       if (property->window != screen_->root || property->atom != atom("_NET_ACTIVE_WINDOW")) return;
       const xcb_window_t active = active_window();
       out.emplace_back(dismissal::DetectorInput{
           dismissal::ActiveWindowChanged{active, active != 0 && active == popup_}});
+      return;
+    }
+    if (type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {
+      auto* focus = reinterpret_cast<xcb_focus_in_event_t*>(raw);
+      // The grabs' own focus events (the Escape grab among them) are no change of window.
+      if (!focus_watched_ || focus->event != source_ || focus->mode != XCB_NOTIFY_MODE_NORMAL) {
+        return;
+      }
+      const auto fg = foreground();
+      const std::uint32_t window = fg ? fg->window : 0;
+      out.emplace_back(dismissal::DetectorInput{
+          dismissal::ActiveWindowChanged{window, window != 0 && window == popup_}});
       return;
     }
     if (type == XCB_CONFIGURE_NOTIFY || type == XCB_DESTROY_NOTIFY) {
@@ -913,7 +1075,8 @@ class X11WindowSystem final : public WindowSystem {
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   int screen_number_ = 0;
-  std::array<std::pair<std::string_view, xcb_atom_t>, 8> atoms_ = {{
+  std::array<std::pair<std::string_view, xcb_atom_t>, 9> atoms_ = {{
+      {"_XSETTINGS_SETTINGS", 0},
       {"_NET_ACTIVE_WINDOW", 0},
       {"_NET_WM_PID", 0},
       {"WM_PROTOCOLS", 0},
@@ -930,6 +1093,9 @@ class X11WindowSystem final : public WindowSystem {
   xcb_key_symbols_t* keysyms_ = nullptr;
   std::vector<xcb_keycode_t> escape_codes_;
   bool grabbed_ = false;
+  // A swallowed Escape's grab is still active (the key is down).
+  bool escape_held_ = false;
+  std::string input_missing_;
   std::vector<xcb_keycode_t> copy_codes_;
   bool copy_grabbed_ = false;
   xcb_timestamp_t key_time_ = XCB_CURRENT_TIME;
@@ -945,6 +1111,10 @@ class X11WindowSystem final : public WindowSystem {
 
   xcb_window_t source_ = 0;
   xcb_window_t source_frame_ = 0;
+  bool focus_watched_ = false;
+  std::string resource_dpi_;
+  xcb_window_t settings_owner_ = 0;
+  std::optional<std::int32_t> settings_dpi_;
 
   bool drawn_ = false;
   PopupLayout layout_;
