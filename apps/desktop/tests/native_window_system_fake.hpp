@@ -110,7 +110,7 @@ class FakeWindowSystem final : public WindowSystem {
     std::lock_guard lock(w_->mutex);
     return w_->source_rect;
   }
-  Result<double> measure(elements::Element&, double) override { return 100.0; }
+  Result<double> measure(elements::Element&, double, bool) override { return 100.0; }
   Result<> create_popup(const PhysicalFrame&) override {
     w_->call("create");
     w_->popup = true;

@@ -779,7 +779,7 @@ TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard)
   ASSERT_TRUE(p.has_value());
   LaidOut laid;
   laid.content.build_article(p->presentation);
-  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2).has_value());
+  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2, false).has_value());
   // The body starts below the pointer strip (8 high beside an 8-unit gap), inside its border.
   laid.origin_x = popup->x + 1;
   laid.origin_y = popup->y + 8 + 1;
@@ -889,7 +889,7 @@ TEST_F(NativeLookupX11Test, AChangedActionSwapsItsButtonAndTheNewOneIsClicked) {
   ASSERT_TRUE(p.has_value());
   LaidOut laid;
   laid.content.build_article(p->presentation);
-  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2).has_value());
+  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2, false).has_value());
   const auto& button = laid.element("action");
   ASSERT_EQ(wl::elements::plain_text(button.runs), "Sign in");
   popup = observer_->popup();
@@ -958,6 +958,52 @@ TEST_F(NativeLookupX11Test, TheOpenAnimationRunsOnceAndReducedMotionShowsTheEndS
   EXPECT_TRUE(ended(101).empty());
   ASSERT_TRUE(close_popup(101));
   animations_ = true;
+}
+
+TEST_F(NativeLookupX11Test, ALongArticleOfUnbreakableWordsScrollsAndClosesAtOnce) {
+  // Fifteen dictionaries, each with one sense of 64,000 characters without a space.
+  auto run = make_run({400, 200, 60, 20}, 1);
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    auto& results = std::get<DictionaryApplied>(r.dictionary).results;
+    results.clear();
+    for (int i = 0; i < 15; ++i) {
+      auto lookup = entry("bank", 1);
+      std::string word;
+      word.reserve(64000);
+      for (int c = 0; c < 64000; ++c) word.push_back(static_cast<char>('a' + (c * 7 + i) % 26));
+      lookup.entries.front().article.senses.front().definitions.front().text = std::move(word);
+      results.push_back(DictionaryPackResult::found(
+          gm::DictionaryPackMeta{fmt::format("pack-{}", i), fmt::format("Pack {}", i), "en", "en",
+                                 1, 1, 1},
+          std::move(lookup)));
+    }
+    cx.notify();
+  });
+  auto popup = open_run(150, run);
+  ASSERT_TRUE(popup.has_value());
+  screenshot(*popup, screens_dir() / "native-long-unbreakable.png");
+  xdotool({"mousemove", std::to_string(popup->x + 200), std::to_string(popup->y + 200), "click",
+           "--repeat", "30", "--delay", "15", "5"});
+  screenshot(*popup, screens_dir() / "native-long-unbreakable-scrolled.png");
+  const auto escape = std::chrono::steady_clock::now();
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(closed(150));
+  const auto took = std::chrono::steady_clock::now() - escape;
+  EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(flow_.count("dismissed 150 Escape key"), 1);
+
+  // Busy scrolling again, a quit ends the thread within a second.
+  popup = open_run(151, run);
+  ASSERT_TRUE(popup.has_value());
+  xdotool({"mousemove", std::to_string(popup->x + 200), std::to_string(popup->y + 200), "click",
+           "--repeat", "30", "--delay", "5", "5"});
+  const auto quit = std::chrono::steady_clock::now();
+  auto waiter = app_->update(
+      *host_, [](WindowsLookupHost& h, auto& cx) { return h.begin_native_shutdown(cx); });
+  ASSERT_TRUE(waiter.has_value());
+  ASSERT_TRUE(pump_until([&] { return waiter->result().has_value(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 1s);
+  EXPECT_TRUE(pump_until([] { return native_threads() == 0; }));
 }
 
 // The states a user meets, light and dark, for a person to look at beside the overlay's.

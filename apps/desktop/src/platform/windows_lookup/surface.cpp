@@ -147,11 +147,18 @@ Result<> NativeLookupSurface::fit() {
       pulse_start_ = Clock::now();
     }
   }
+  const bool spinning =
+      animations_ && content_->status_shown() && content_->element("spinner").visible;
+  if (!spinning) {
+    spinner_start_.reset();
+  } else if (!spinner_start_) {
+    spinner_start_ = Clock::now();
+  }
   // Nothing moves while the user reads or selects; only what changed in place is drawn.
   if (engaged && p.fit_to_content && placed_ && last_layout_) return dirty_ ? draw() : Result<>{};
   double measured = 0;
   if (p.fit_to_content) {
-    auto height = windows_.measure(*content_->root(), p.frame.width - 2);
+    auto height = windows_.measure(*content_->root(), p.frame.width - 2, p.dark);
     if (!height) return std::unexpected(height.error());
     measured = *height;
   }
@@ -189,7 +196,7 @@ bool NativeLookupSurface::pulse_running() const {
 
 std::optional<NativeLookupSurface::Clock::time_point> NativeLookupSurface::next_frame() const {
   if (!window_ || !content_open_ || !last_layout_) return std::nullopt;
-  if (!open_start_ && !pulse_running()) return std::nullopt;
+  if (!open_start_ && !pulse_running() && !spinner_running()) return std::nullopt;
   return last_frame_ + kFrameInterval;
 }
 
@@ -207,6 +214,10 @@ DrawEffects NativeLookupSurface::effects_at(Clock::time_point now) const {
         std::fmod(std::max(0.0, Seconds(now - *pulse_start_) / Seconds(kPulseHalf)), 2.0);
     effects.skeleton_opacity = 0.55 + 0.45 * (phase <= 1 ? phase : 2 - phase);
   }
+  if (spinner_start_) {
+    const double turns = std::max(0.0, Seconds(now - *spinner_start_) / Seconds(kSpinnerTurn));
+    effects.spinner_angle = 2 * M_PI * std::fmod(turns, 1.0);
+  }
   return effects;
 }
 
@@ -215,8 +226,10 @@ void NativeLookupSurface::tick(Clock::time_point now) {
   const bool ending = open_start_ && now - *open_start_ >= kOpenAnimation;
   if (ending) open_start_.reset();
   if (open_start_) ++open_frames_;
-  // The open animation alone moves the drawn bubble; the pulse changes what is drawn.
-  const auto drawn = pulse_running() ? draw(now) : windows_.present(effects_at(now));
+  // The open animation alone moves the drawn bubble; the pulse and the spinner change what is
+  // drawn.
+  const auto drawn =
+      pulse_running() || spinner_running() ? draw(now) : windows_.present(effects_at(now));
   last_frame_ = now;
   if (!drawn) {
     gm_log::warn(kTarget, "Native lookup animation frame failed",

@@ -49,6 +49,8 @@ class StepRecorder {
 inline constexpr std::chrono::milliseconds kOpenAnimation{167};
 inline constexpr std::chrono::milliseconds kPulseHalf{850};
 inline constexpr std::chrono::milliseconds kFrameInterval{16};
+// The loading spinner turns once a second while a busy status shows, unless motion is reduced.
+inline constexpr std::chrono::milliseconds kSpinnerTurn{1000};
 
 class NativeLookupSurface;
 
@@ -92,6 +94,7 @@ class NativeLookupSurface {
   DrawEffects effects_at(Clock::time_point now) const;
   bool open_animation_running() const { return open_start_.has_value(); }
   bool pulse_running() const;
+  bool spinner_running() const { return spinner_start_.has_value(); }
   // Nothing of the window system is held any more.
   bool released() const;
 
@@ -138,6 +141,7 @@ class NativeLookupSurface {
   std::optional<Clock::time_point> open_start_;
   int open_frames_ = 0;
   std::optional<Clock::time_point> pulse_start_;
+  std::optional<Clock::time_point> spinner_start_;
   Clock::time_point last_frame_{};
 };
 

@@ -67,12 +67,15 @@ struct DrawnContent {
   double scale = 1;
 };
 
-// The animated properties of one drawn frame: the bubble's scale about its centre and its
-// opacity (open animation), and the opacity of the loading skeleton (pulse).
+// The animated properties of one drawn frame: the bubble's scale about the pointer's tip (the
+// body's centre without a pointer) and its opacity (open animation), the opacity of the loading
+// skeleton (pulse) and the spinner's turn.
 struct DrawEffects {
   double scale = 1;
   double opacity = 1;
   double skeleton_opacity = 1;
+  // The loading spinner's turn, in radians.
+  double spinner_angle = 0;
   friend bool operator==(const DrawEffects&, const DrawEffects&) = default;
 };
 
@@ -96,8 +99,8 @@ class WindowSystem {
   virtual std::optional<ForegroundWindow> foreground() = 0;
   // A top-level window's rectangle in root coordinates.
   virtual std::optional<geometry::PhysicalFrame> window_rect(std::uint32_t window) = 0;
-  // The height of the content laid out at `width` (logical units).
-  virtual Result<double> measure(elements::Element& content, double width) = 0;
+  // The height of the content laid out at `width` (logical units) in the theme's colours.
+  virtual Result<double> measure(elements::Element& content, double width, bool dark) = 0;
 
   // The popup window, not yet shown.
   virtual Result<> create_popup(const geometry::PhysicalFrame& frame) = 0;

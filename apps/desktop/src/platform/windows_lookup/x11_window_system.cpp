@@ -86,76 +86,275 @@ void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r)
   cairo_close_path(cr);
 }
 
-// `selection` is a byte range of the text drawn in the selection's colours.
-PangoLayout* runs_layout(cairo_t* cr, const std::vector<elements::TextRun>& runs, double width,
-                         const Palette& colours, bool centred,
-                         std::pair<std::size_t, std::size_t> selection = {0, 0}) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  std::string text;
-  PangoAttrList* attrs = pango_attr_list_new();
-  for (const auto& run : runs) {
-    const auto start = static_cast<guint>(text.size());
-    text += run.text;
-    const auto end = static_cast<guint>(text.size());
-    const elements::RunFont font = elements::run_font(run.style);
-    PangoFontDescription* desc = pango_font_description_new();
-    // Fontconfig falls back from here to the CJK and Hangul faces for those scripts.
-    pango_font_description_set_family(desc, "Noto Sans");
-    pango_font_description_set_absolute_size(desc, font.size * PANGO_SCALE);
-    pango_font_description_set_weight(desc, static_cast<PangoWeight>(font.weight));
-    pango_font_description_set_style(desc, font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-    PangoAttribute* f = pango_attr_font_desc_new(desc);
-    pango_font_description_free(desc);
-    f->start_index = start;
-    f->end_index = end;
-    pango_attr_list_insert(attrs, f);
-    pango_attr_list_insert(
-        attrs, colour_attr(pango_attr_foreground_new, font.secondary ? colours.muted : colours.text,
-                           start, end));
-  }
-  if (selection.second > selection.first) {
-    const auto start = static_cast<guint>(std::min(selection.first, text.size()));
-    const auto end = static_cast<guint>(std::min(selection.second, text.size()));
-    pango_attr_list_change(attrs,
-                           colour_attr(pango_attr_background_new, colours.selection, start, end));
-    pango_attr_list_change(
-        attrs, colour_attr(pango_attr_foreground_new, colours.on_selection, start, end));
-  }
-  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
-  pango_layout_set_attributes(layout, attrs);
-  pango_attr_list_unref(attrs);
-  pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  pango_layout_set_alignment(layout, centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
-  return layout;
-}
+// How a text block's colours are chosen: its own, or the accent as its text (subtle buttons).
+enum class Tone : std::uint8_t { Plain, Accent };
 
-elements::Measure pango_measure(cairo_t* cr) {
-  return [cr](const std::vector<elements::TextRun>& runs, double width, bool centred) {
-    if (runs.empty()) return elements::TextSize{};
-    PangoLayout* layout = runs_layout(cr, runs, width, palette(false), centred);
-    PangoRectangle logical;
-    pango_layout_get_pixel_extents(layout, nullptr, &logical);
-    g_object_unref(layout);
-    return elements::TextSize{static_cast<double>(logical.width),
-                              static_cast<double>(logical.height)};
+// One text laid out at one width, kept while the popup keeps drawing it: a long article is laid
+// out once and each scroll or animation frame only draws the lines in view. Runs of more
+// characters than a line can hold with no place to break (a long word, a URL) may break between
+// any two of their characters: each such place gets a zero-width space, which pango breaks at
+// in linear time (its own fallback for an overlong word is far slower), so the laid-out text
+// differs from the block's own text by those insertions, mapped both ways here.
+struct TextLayout {
+  std::size_t key = 0;
+  std::vector<elements::TextRun> runs;
+  double width = 0;
+  bool centred = false;
+  bool dark = false;
+  Tone tone = Tone::Plain;
+  PangoLayout* layout = nullptr;
+  // Byte offsets of the block's text before which a zero-width space was inserted, ascending.
+  std::vector<std::size_t> inserted;
+  struct Line {
+    PangoLayoutLine* line;
+    double x, top, baseline, bottom;  // logical units, relative to the layout
   };
+  std::vector<Line> lines;
+  elements::TextSize size;
+  std::uint64_t used = 0;
+
+  TextLayout() = default;
+  TextLayout(const TextLayout&) = delete;
+  TextLayout& operator=(const TextLayout&) = delete;
+  ~TextLayout() {
+    if (layout != nullptr) g_object_unref(layout);
+  }
+
+  static constexpr std::size_t kSpaceBytes = 3;  // U+200B in UTF-8
+  // A byte offset of the block's text in the laid-out text.
+  std::size_t to_layout(std::size_t index) const {
+    const auto before =
+        std::upper_bound(inserted.begin(), inserted.end(), index) - inserted.begin();
+    return index + kSpaceBytes * static_cast<std::size_t>(before);
+  }
+  // A byte offset of the laid-out text in the block's text (an inserted space maps to the
+  // character after it).
+  std::size_t to_text(std::size_t index) const {
+    std::size_t lo = 0, hi = inserted.size();
+    // The number of inserted spaces that start before `index` in the laid-out text.
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (inserted[mid] + kSpaceBytes * mid < index) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return index - kSpaceBytes * lo;
+  }
+};
+
+std::size_t text_key(const std::vector<elements::TextRun>& runs, double width, bool centred,
+                     bool dark, Tone tone) {
+  std::size_t h = std::hash<double>{}(width) ^ (centred ? 0x9e3779b9U : 0U) ^
+                  (dark ? 0x85ebca6bU : 0U) ^ (static_cast<std::size_t>(tone) << 7);
+  for (const auto& run : runs) {
+    h = h * 1099511628211ULL ^ std::hash<std::string_view>{}(run.text);
+    h = h * 1099511628211ULL ^ static_cast<std::size_t>(run.style);
+  }
+  return h;
 }
 
-// Draws the laid-out tree; `y` of every element is in content coordinates.
-void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colours,
-                const DrawEffects& effects) {
+// The laid-out texts of the popup, found again by their runs, width and colours.
+class TextLayouts {
+ public:
+  TextLayouts() : context_(pango_font_map_create_context(pango_cairo_font_map_get_default())) {}
+  ~TextLayouts() { g_object_unref(context_); }
+  TextLayouts(const TextLayouts&) = delete;
+  TextLayouts& operator=(const TextLayouts&) = delete;
+
+  // A new pass over the content: texts not used in this pass or the last one are let go.
+  void begin_pass() {
+    ++pass_;
+    std::erase_if(kept_, [&](const auto& t) { return t->used + 1 < pass_; });
+  }
+  void clear() { kept_.clear(); }
+
+  const TextLayout& get(const std::vector<elements::TextRun>& runs, double width, bool centred,
+                        bool dark, Tone tone) {
+    width = std::max(1.0, width);
+    const std::size_t key = text_key(runs, width, centred, dark, tone);
+    for (const auto& t : kept_) {
+      if (t->key == key && t->width == width && t->centred == centred && t->dark == dark &&
+          t->tone == tone && t->runs == runs) {
+        t->used = pass_;
+        return *t;
+      }
+    }
+    kept_.push_back(build(runs, width, centred, dark, tone));
+    kept_.back()->key = key;
+    kept_.back()->used = pass_;
+    return *kept_.back();
+  }
+
+  elements::Measure measure(bool dark) {
+    return [this, dark](const std::vector<elements::TextRun>& runs, double width, bool centred) {
+      if (runs.empty()) return elements::TextSize{};
+      return get(runs, width, centred, dark, Tone::Plain).size;
+    };
+  }
+
+ private:
+  std::unique_ptr<TextLayout> build(const std::vector<elements::TextRun>& runs, double width,
+                                    bool centred, bool dark, Tone tone) {
+    auto t = std::make_unique<TextLayout>();
+    t->runs = runs;
+    t->width = width;
+    t->centred = centred;
+    t->dark = dark;
+    t->tone = tone;
+    const std::string plain = elements::plain_text(runs);
+    mark_long_runs(plain, width, t->inserted);
+
+    const Palette colours = palette(dark);
+    std::string text;
+    text.reserve(plain.size() + TextLayout::kSpaceBytes * t->inserted.size());
+    PangoAttrList* attrs = pango_attr_list_new();
+    std::size_t source = 0;
+    auto next = t->inserted.begin();
+    for (const auto& run : runs) {
+      const auto start = static_cast<guint>(text.size());
+      const std::size_t run_end = source + run.text.size();
+      for (; next != t->inserted.end() && *next < run_end; ++next) {
+        text.append(plain, source, *next - source);
+        text += "\u200b";
+        source = *next;
+      }
+      text.append(plain, source, run_end - source);
+      source = run_end;
+      const auto end = static_cast<guint>(text.size());
+      const elements::RunFont font = elements::run_font(run.style);
+      PangoFontDescription* desc = pango_font_description_new();
+      // Fontconfig falls back from here to the CJK and Hangul faces for those scripts.
+      pango_font_description_set_family(desc, "Noto Sans");
+      pango_font_description_set_absolute_size(desc, font.size * PANGO_SCALE);
+      pango_font_description_set_weight(desc, static_cast<PangoWeight>(font.weight));
+      pango_font_description_set_style(desc, font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+      PangoAttribute* f = pango_attr_font_desc_new(desc);
+      pango_font_description_free(desc);
+      f->start_index = start;
+      f->end_index = end;
+      pango_attr_list_insert(attrs, f);
+      const Rgb& ink = tone == Tone::Accent ? colours.accent
+                       : font.secondary     ? colours.muted
+                                            : colours.text;
+      pango_attr_list_insert(attrs, colour_attr(pango_attr_foreground_new, ink, start, end));
+    }
+    t->layout = pango_layout_new(context_);
+    pango_layout_set_text(t->layout, text.c_str(), static_cast<int>(text.size()));
+    pango_layout_set_attributes(t->layout, attrs);
+    pango_attr_list_unref(attrs);
+    pango_layout_set_width(t->layout, static_cast<int>(width * PANGO_SCALE));
+    pango_layout_set_wrap(t->layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_alignment(t->layout, centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+    PangoRectangle logical;
+    pango_layout_get_pixel_extents(t->layout, nullptr, &logical);
+    t->size = {static_cast<double>(logical.width), static_cast<double>(logical.height)};
+    PangoLayoutIter* it = pango_layout_get_iter(t->layout);
+    do {
+      PangoRectangle line;
+      pango_layout_iter_get_line_extents(it, nullptr, &line);
+      const double unit = PANGO_SCALE;
+      t->lines.push_back({pango_layout_iter_get_line_readonly(it), line.x / unit, line.y / unit,
+                          pango_layout_iter_get_baseline(it) / unit,
+                          (line.y + line.height) / unit});
+    } while (pango_layout_iter_next_line(it));
+    pango_layout_iter_free(it);
+    return t;
+  }
+
+  // Where long unbreakable runs of `text` may break: before each of their characters but the
+  // first. A run counts as long when a line cannot hold it even in narrow glyphs.
+  static void mark_long_runs(const std::string& text, double width,
+                             std::vector<std::size_t>& inserted) {
+    const long chars = g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
+    if (chars < 2) return;
+    const long longest = std::max(16L, static_cast<long>(width / 3));
+    if (chars <= longest) return;
+    std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(chars) + 1);
+    pango_get_log_attrs(text.c_str(), static_cast<int>(text.size()), -1,
+                        pango_language_from_string("en"), attrs.data(),
+                        static_cast<int>(attrs.size()));
+    std::vector<std::size_t> offsets;
+    offsets.reserve(static_cast<std::size_t>(chars));
+    for (const char* p = text.c_str(); p < text.c_str() + text.size(); p = g_utf8_next_char(p)) {
+      offsets.push_back(static_cast<std::size_t>(p - text.c_str()));
+    }
+    long run_start = 0;
+    const auto close_run = [&](long end) {
+      if (end - run_start <= longest) return;
+      for (long i = run_start + 1; i < end; ++i) {
+        inserted.push_back(offsets[static_cast<std::size_t>(i)]);
+      }
+    };
+    for (long i = 1; i < chars; ++i) {
+      const PangoLogAttr& a = attrs[static_cast<std::size_t>(i)];
+      if (a.is_line_break || a.is_mandatory_break || a.is_white) {
+        close_run(i);
+        run_start = i;
+      }
+    }
+    close_run(chars);
+  }
+
+  PangoContext* context_;
+  std::vector<std::unique_ptr<TextLayout>> kept_;
+  std::uint64_t pass_ = 1;
+};
+
+// Draws the lines of a laid-out text that fall between `top` and `bottom` (content
+// coordinates) with its top-left at (x, y); `selection` (a byte range of the block's text) on the
+// selection's colours.
+void show_lines(cairo_t* cr, const TextLayout& t, double x, double y, double top, double bottom,
+                std::pair<std::size_t, std::size_t> selection, const Palette& colours) {
+  const auto first = std::partition_point(t.lines.begin(), t.lines.end(),
+                                          [&](const auto& line) { return y + line.bottom <= top; });
+  const bool selected = selection.second > selection.first;
+  const auto sel_start = static_cast<int>(t.to_layout(selection.first));
+  const auto sel_end = static_cast<int>(t.to_layout(selection.second));
+  for (auto line = first; line != t.lines.end() && y + line->top < bottom; ++line) {
+    const double baseline = y + line->baseline;
+    cairo_move_to(cr, x + line->x, baseline);
+    pango_cairo_show_layout_line(cr, line->line);
+    if (!selected) continue;
+    const int from = std::max(sel_start, line->line->start_index);
+    const int to = std::min(sel_end, line->line->start_index + line->line->length);
+    if (from >= to) continue;
+    int* ranges = nullptr;
+    int count = 0;
+    pango_layout_line_get_x_ranges(line->line, from, to, &ranges, &count);
+    cairo_save(cr);
+    for (int i = 0; i < count; ++i) {
+      const double left = ranges[2 * i] / static_cast<double>(PANGO_SCALE);
+      const double right = ranges[2 * i + 1] / static_cast<double>(PANGO_SCALE);
+      cairo_rectangle(cr, x + left, y + line->top, right - left, line->bottom - line->top);
+    }
+    g_free(ranges);
+    cairo_clip_preserve(cr);
+    set_source(cr, colours.selection);
+    cairo_fill(cr);
+    cairo_move_to(cr, x + line->x, baseline);
+    pango_cairo_layout_line_path(cr, line->line);
+    set_source(cr, colours.on_selection);
+    cairo_fill(cr);
+    cairo_restore(cr);
+  }
+}
+
+// Draws the laid-out tree; `y` of every element is in content coordinates, and only what lies
+// between `top` and `bottom` is drawn.
+void paint_tree(cairo_t* cr, TextLayouts& texts, const elements::Element& root, bool dark,
+                const DrawEffects& effects, double top, double bottom) {
   using elements::Kind;
+  const Palette colours = palette(dark);
   elements::visit(root, [&](const elements::Element& e) {
     const auto& r = e.frame;
+    if (r.y + r.height < top || r.y > bottom) return;
     switch (e.kind) {
       case Kind::Text: {
         if (e.runs.empty()) break;
-        PangoLayout* layout = runs_layout(cr, e.runs, r.width, colours, e.centred_text,
-                                          {e.selection_start, e.selection_end});
-        cairo_move_to(cr, r.x, r.y);
-        pango_cairo_show_layout(cr, layout);
-        g_object_unref(layout);
+        const TextLayout& t = texts.get(e.runs, r.width, e.centred_text, dark, Tone::Plain);
+        show_lines(cr, t, r.x, r.y, top, bottom, {e.selection_start, e.selection_end}, colours);
         break;
       }
       case Kind::Button: {
@@ -170,18 +369,10 @@ void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colou
         } else {
           cairo_new_path(cr);
         }
-        PangoLayout* label = runs_layout(
-            cr, e.runs, r.width - e.padding.left - e.padding.right,
-            subtle ? Palette{colours.background, colours.border, colours.accent, colours.muted,
-                             colours.skeleton, colours.button, colours.button_border,
-                             colours.accent, colours.selection, colours.on_selection}
-                   : colours,
-            false);
-        int w = 0, h = 0;
-        pango_layout_get_pixel_size(label, &w, &h);
-        cairo_move_to(cr, r.x + e.padding.left, r.y + (r.height - h) / 2);
-        pango_cairo_show_layout(cr, label);
-        g_object_unref(label);
+        const TextLayout& label = texts.get(e.runs, r.width - e.padding.left - e.padding.right,
+                                            false, dark, subtle ? Tone::Accent : Tone::Plain);
+        cairo_move_to(cr, r.x + e.padding.left, r.y + (r.height - label.size.height) / 2);
+        pango_cairo_show_layout(cr, label.layout);
         break;
       }
       case Kind::Divider:
@@ -203,8 +394,10 @@ void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colou
         set_source(cr, colours.skeleton);
         cairo_arc(cr, cx, cy, radius, 0, 2 * M_PI);
         cairo_stroke(cr);
+        // A quarter-and-a-bit arc that turns with the spinner's angle.
         set_source(cr, colours.accent);
-        cairo_arc(cr, cx, cy, radius, -M_PI / 2, M_PI / 3);
+        const double start = -M_PI / 2 + effects.spinner_angle;
+        cairo_arc(cr, cx, cy, radius, start, start + 5 * M_PI / 6);
         cairo_stroke(cr);
         break;
       }
@@ -302,13 +495,9 @@ class X11WindowSystem final : public WindowSystem {
     return PhysicalFrame{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
   }
 
-  Result<double> measure(elements::Element& content, double width) override {
-    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(scratch);
-    const double height = elements::layout(content, width, 0, pango_measure(cr));
-    cairo_destroy(cr);
-    cairo_surface_destroy(scratch);
-    return height;
+  Result<double> measure(elements::Element& content, double width, bool dark) override {
+    texts_.begin_pass();
+    return elements::layout(content, width, 0, texts_.measure(dark));
   }
 
   Result<> create_popup(const PhysicalFrame& frame) override {
@@ -445,10 +634,9 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   TextHit hit_text(const elements::Element& text, double x, double y) override {
-    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(scratch);
-    PangoLayout* layout =
-        runs_layout(cr, text.runs, text.frame.width, palette(false), text.centred_text);
+    const TextLayout& t =
+        texts_.get(text.runs, text.frame.width, text.centred_text, dark_, Tone::Plain);
+    PangoLayout* layout = t.layout;
     const char* chars = pango_layout_get_text(layout);
     int index = 0, trailing = 0;
     // Outside the text pango answers the nearest place, which is what a drag wants.
@@ -474,9 +662,9 @@ class X11WindowSystem final : public WindowSystem {
     if (total == 0) start = end = 0;
     hit.word_start = static_cast<std::size_t>(g_utf8_offset_to_pointer(chars, start) - chars);
     hit.word_end = static_cast<std::size_t>(g_utf8_offset_to_pointer(chars, end) - chars);
-    g_object_unref(layout);
-    cairo_destroy(cr);
-    cairo_surface_destroy(scratch);
+    hit.index = t.to_text(hit.index);
+    hit.word_start = t.to_text(hit.word_start);
+    hit.word_end = t.to_text(hit.word_end);
     return hit;
   }
 
@@ -829,9 +1017,14 @@ class X11WindowSystem final : public WindowSystem {
       }
       cairo_paint(window_cr);
       cairo_set_operator(window_cr, CAIRO_OPERATOR_OVER);
+      // The bubble grows out of its pointer's tip, or from the body's centre without one.
       const double strip = l.window.height - l.body.height;
-      const double cx = l.body.width / 2.0;
-      const double cy = (l.pointer.side == PointerSide::Top ? strip : 0) + l.body.height / 2.0;
+      double cx = l.body.width / 2.0;
+      double cy = (l.pointer.side == PointerSide::Top ? strip : 0) + l.body.height / 2.0;
+      if (l.pointer.side != PointerSide::None) {
+        cx = l.pointer.tip_x * l.scale;
+        cy = l.pointer.side == PointerSide::Top ? 0.5 * l.scale : l.window.height - 0.5 * l.scale;
+      }
       cairo_translate(window_cr, cx, cy);
       cairo_scale(window_cr, effects_.scale, effects_.scale);
       cairo_translate(window_cr, -cx, -cy);
@@ -913,11 +1106,12 @@ class X11WindowSystem final : public WindowSystem {
     cairo_clip(cr);
     cairo_translate(cr, 1, top + 1);
     const double viewport = bh - 2;
-    const double desired = elements::layout(*content_, bw - 2, viewport, pango_measure(cr));
+    texts_.begin_pass();
+    const double desired = elements::layout(*content_, bw - 2, viewport, texts_.measure(dark_));
     // Content taller than the body scrolls; the offset never passes the overflow.
     scroll_ = std::clamp(scroll_, 0.0, std::max(0.0, desired - viewport));
     cairo_translate(cr, 0, -scroll_);
-    paint_tree(cr, *content_, colours, effects_);
+    paint_tree(cr, texts_, *content_, dark_, effects_, scroll_, scroll_ + viewport);
     cairo_destroy(cr);
     composite();
 
@@ -1123,6 +1317,7 @@ class X11WindowSystem final : public WindowSystem {
   bool dark_ = false;
   DrawEffects effects_;
   cairo_surface_t* buffer_ = nullptr;  // the bubble as last drawn
+  TextLayouts texts_;
   int buffer_width_ = 0;
   int buffer_height_ = 0;
 };
