@@ -476,6 +476,25 @@ class NativeLookupX11Test : public ::testing::Test {
     EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
   }
 
+  // The first and last row (window pixels) of the scroll indicator at the body's right edge;
+  // nothing when none is drawn.
+  static std::optional<std::pair<int, int>> scroll_thumb(const Observer::Popup& popup) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(100ms);  // the server has painted what was sent
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, popup.x, popup.y, popup.width, popup.height)
+                            .toImage();
+    const int x = popup.width - 5;
+    const QRgb body = shot.pixel(popup.width - 10, popup.height / 2);
+    std::optional<std::pair<int, int>> rows;
+    for (int y = 12; y < popup.height - 8; ++y) {  // inside the rounded corners
+      if (shot.pixel(x, y) == body) continue;
+      if (!rows) rows.emplace(y, y);
+      rows->second = y;
+    }
+    return rows;
+  }
+
   static inline test_support::QtX11Suite suite_;
   static test_support::PrivateXServer* server_;
   static QApplication* qt_;
@@ -587,6 +606,46 @@ TEST_F(NativeLookupX11Test, EscapeReachesTheApplicationOnceThePopupIsGone) {
   (void)reading_->keys();
   xdotool({"key", "Escape"});
   EXPECT_TRUE(pump_until([&] { return reading_->keys() == 1; }));
+}
+
+TEST_F(NativeLookupX11Test,
+       TheSpinnerTurnsWhileLoadingUnlessMotionIsReducedAndShortTextHasNoThumb) {
+  const auto grab = [&](const Observer::Popup& p) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(150ms);  // the server has painted what was sent
+    return QGuiApplication::primaryScreen()->grabWindow(0, p.x, p.y, p.width, p.height).toImage();
+  };
+  const auto loading = [&] {
+    auto run = make_run({400, 200, 60, 20});
+    app_->update(run, [&](LookupRun& r, auto& cx) {
+      r.snapshot.recognition =
+          RecognitionOutcome::pending(lookup::snapshot::RecognitionState::slow());
+      cx.notify();
+    });
+    return run;
+  };
+  auto popup = open_run(160, loading());
+  ASSERT_TRUE(popup.has_value());
+  screenshot(*popup, screens_dir() / "native-loading.png");
+  const QImage a = grab(*popup);
+  const QImage b = grab(*popup);
+  EXPECT_FALSE(a == b) << "the spinner turned between the two pictures";
+  ASSERT_TRUE(close_popup(160));
+
+  animations_ = false;
+  activate(reading_->id());
+  popup = open_run(161, loading());
+  ASSERT_TRUE(popup.has_value());
+  EXPECT_TRUE(grab(*popup) == grab(*popup));
+  ASSERT_TRUE(close_popup(161));
+  animations_ = true;
+
+  // Content that fits shows no scroll indicator.
+  activate(reading_->id());
+  popup = open(162);
+  ASSERT_TRUE(popup.has_value());
+  EXPECT_FALSE(scroll_thumb(*popup).has_value());
+  ASSERT_TRUE(close_popup(162));
 }
 
 TEST_F(NativeLookupX11Test, KeysTypedWhileEscapeIsHeldReachTheApplication) {
@@ -982,9 +1041,17 @@ TEST_F(NativeLookupX11Test, ALongArticleOfUnbreakableWordsScrollsAndClosesAtOnce
   auto popup = open_run(150, run);
   ASSERT_TRUE(popup.has_value());
   screenshot(*popup, screens_dir() / "native-long-unbreakable.png");
+  // A thin thumb at the top shows where the reader is; it moves down as they scroll.
+  const auto top = scroll_thumb(*popup);
+  ASSERT_TRUE(top.has_value());
+  EXPECT_LT(top->first, 16);
+  EXPECT_LT(top->second - top->first, 24);
   xdotool({"mousemove", std::to_string(popup->x + 200), std::to_string(popup->y + 200), "click",
            "--repeat", "30", "--delay", "15", "5"});
   screenshot(*popup, screens_dir() / "native-long-unbreakable-scrolled.png");
+  const auto scrolled = scroll_thumb(*popup);
+  ASSERT_TRUE(scrolled.has_value());
+  EXPECT_GT(scrolled->first, top->first);
   const auto escape = std::chrono::steady_clock::now();
   xdotool({"key", "Escape"});
   ASSERT_TRUE(closed(150));

@@ -341,6 +341,21 @@ void show_lines(cairo_t* cr, const TextLayout& t, double x, double y, double top
   }
 }
 
+// A thin bar over the right edge of content taller than its viewport, showing where the reader
+// is; it takes no input and needs no focus.
+void paint_scroll_indicator(cairo_t* cr, double width, double viewport, double desired,
+                            const Palette& colours, double scroll) {
+  constexpr double kInset = 2, kThickness = 3, kShortest = 16;
+  const double track = viewport - 2 * kInset;
+  if (track <= 0) return;
+  const double thumb = std::min(track, std::max(kShortest, track * viewport / desired));
+  const double travel = desired - viewport;
+  const double at = kInset + (track - thumb) * std::clamp(scroll / travel, 0.0, 1.0);
+  cairo_set_source_rgba(cr, colours.muted.r, colours.muted.g, colours.muted.b, 0.6);
+  rounded_rect(cr, width - kInset - kThickness, at, kThickness, thumb, kThickness / 2);
+  cairo_fill(cr);
+}
+
 // Draws the laid-out tree; `y` of every element is in content coordinates, and only what lies
 // between `top` and `bottom` is drawn.
 void paint_tree(cairo_t* cr, TextLayouts& texts, const elements::Element& root, bool dark,
@@ -1112,6 +1127,8 @@ class X11WindowSystem final : public WindowSystem {
     scroll_ = std::clamp(scroll_, 0.0, std::max(0.0, desired - viewport));
     cairo_translate(cr, 0, -scroll_);
     paint_tree(cr, texts_, *content_, dark_, effects_, scroll_, scroll_ + viewport);
+    cairo_translate(cr, 0, scroll_);
+    if (desired > viewport) paint_scroll_indicator(cr, bw - 2, viewport, desired, colours, scroll_);
     cairo_destroy(cr);
     composite();
 
