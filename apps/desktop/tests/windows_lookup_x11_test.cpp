@@ -12,6 +12,7 @@
 
 #include "platform/windows_lookup/content.hpp"
 #include "platform/windows_lookup/x11_window_system.hpp"
+#include "support/prerequisite.hpp"
 #include "support/private_x_server.hpp"
 #include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
@@ -1159,8 +1160,9 @@ TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheStates) {
 // thread alone, on a display of its own.
 class NativeLookupWithoutWindowManager : public ::testing::Test {
  protected:
+  virtual bool with_window_manager() const { return false; }
   void SetUp() override {
-    server_ = test_support::PrivateXServer::start(false, "1280x800x24");
+    server_ = test_support::PrivateXServer::start(with_window_manager(), "1280x800x24");
     ASSERT_NE(server_, nullptr) << "Xvfb did not start";
     previous_ = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     setenv("DISPLAY", server_->display().c_str(), 1);
@@ -1214,6 +1216,82 @@ class NativeLookupWithoutWindowManager : public ::testing::Test {
   std::optional<wl::EventReceiver> rx_;
   std::optional<wl::runtime::NativeLookupRuntime> runtime_;
 };
+
+// Under a compositor (openbox and xcompmgr on a display of their own) the popup is an ARGB window
+// whose margin holds the body's shadow and takes no clicks.
+class NativeLookupUnderCompositor : public NativeLookupWithoutWindowManager {
+ protected:
+  bool with_window_manager() const override { return true; }
+};
+
+TEST_F(NativeLookupUnderCompositor, DrawsTheShadowInTheMarginWhichTakesNoClicks) {
+  GLIMMARY_REQUIRE(server_->start_client({"xcompmgr"})) << "xcompmgr did not start";
+  const xcb_atom_t manager = intern(observer_->c, "_NET_WM_CM_S0");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool composited = false;
+  while (!composited && std::chrono::steady_clock::now() < deadline) {
+    auto* owner = xcb_get_selection_owner_reply(
+        observer_->c, xcb_get_selection_owner(observer_->c, manager), nullptr);
+    composited = owner != nullptr && owner->owner != XCB_NONE;
+    std::free(owner);
+    if (!composited) std::this_thread::sleep_for(20ms);
+  }
+  GLIMMARY_REQUIRE(composited) << "xcompmgr did not take the compositing selection";
+  xdotool({"windowactivate", "--sync", reading_->id()});
+  const auto active_by = std::chrono::steady_clock::now() + 10s;
+  while (observer_->active() != reading_->window() &&
+         std::chrono::steady_clock::now() < active_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(observer_->active(), reading_->window());
+  open(1);
+  EXPECT_EQ(next(), "Opened");
+  auto popup = observer_->popup();
+  ASSERT_TRUE(popup.has_value());
+  // The frame of the body and its pointer (200, 320, 460 wide), 16 more on every side.
+  EXPECT_EQ(popup->x, 200 - 16);
+  EXPECT_EQ(popup->y, 320 - 16);
+  EXPECT_EQ(popup->width, 460 + 32);
+  auto* g =
+      xcb_get_geometry_reply(observer_->c, xcb_get_geometry(observer_->c, popup->window), nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->depth, 32);
+  std::free(g);
+
+  // What the screen shows round the popup, once the compositor has painted it.
+  std::this_thread::sleep_for(300ms);
+  const int x0 = popup->x - 20, y0 = popup->y - 20;
+  const int w = popup->width + 40, h = popup->height + 40;
+  auto* image = xcb_get_image_reply(
+      observer_->c,
+      xcb_get_image(observer_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, observer_->root,
+                    static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0),
+                    static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0U),
+      nullptr);
+  ASSERT_NE(image, nullptr);
+  QImage shot(xcb_get_image_data(image), w, h, w * 4, QImage::Format_RGB32);
+  const std::filesystem::path file =
+      std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+      "lookup-screens" / "native-compositor-shadow.png";
+  std::filesystem::create_directories(file.parent_path());
+  EXPECT_TRUE(shot.copy().save(QString::fromStdString(file.string()), "PNG"));
+  // Below the body's bottom edge the white page is shaded; beyond the margin it is not.
+  const int bottom = popup->y + popup->height - 16 - y0;
+  const int middle = popup->x + popup->width / 2 - x0;
+  const QColor shaded = shot.pixelColor(middle, bottom + 5);
+  const QColor clear = shot.pixelColor(middle, bottom + 16 + 10);
+  EXPECT_EQ(clear, QColor(Qt::white));
+  EXPECT_LT(shaded.lightness(), 250);
+  EXPECT_GT(shaded.lightness(), 120);
+  std::free(image);
+
+  // A click in the shadow is a click on the page under it.
+  xdotool({"mousemove", std::to_string(popup->x + popup->width / 2),
+           std::to_string(popup->y + popup->height - 8), "click", "1"});
+  EXPECT_EQ(next(), "Dismissed Outside click");
+  ASSERT_TRUE(inbox_->post({wl::NativeLookupCommand::Close{1}}));
+  EXPECT_EQ(next(), "Closed");
+}
 
 TEST_F(NativeLookupWithoutWindowManager, NothingFocusedStillShowsThePopup) {
   // The focus is PointerRoot, as a bare X server starts; the pointer is on the word.

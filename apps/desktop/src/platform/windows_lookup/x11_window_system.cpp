@@ -30,6 +30,11 @@ using geometry::PopupLayout;
 constexpr xcb_keysym_t kEscapeKeysym = 0xff1b;
 constexpr xcb_keysym_t kCKeysym = 0x0063;
 constexpr double kRadius = 4;
+// Under a compositor the window reaches this far (logical units) round the body, for its shadow:
+// a soft fall-off of kShadowBlur, kShadowDrop lower than the body.
+constexpr double kShadowMargin = 16;
+constexpr double kShadowBlur = 12;
+constexpr double kShadowDrop = 4;
 constexpr xcb_window_t kPointerRoot = 1;
 
 template <class T>
@@ -341,6 +346,23 @@ void show_lines(cairo_t* cr, const TextLayout& t, double x, double y, double top
   }
 }
 
+// The body's shadow under a compositor: a soft dark fall-off round the body, a little lower than
+// it, drawn in the window's margin (logical units, the body's top-left at (0, top)).
+void paint_shadow(cairo_t* cr, double width, double height, double top, bool dark) {
+  const double peak = dark ? 0.45 : 0.22;
+  cairo_set_line_width(cr, 1);
+  for (double d = kShadowBlur; d >= 0.5; d -= 1) {
+    const double fall = 1 - d / kShadowBlur;
+    cairo_set_source_rgba(cr, 0, 0, 0, peak * fall * fall);
+    rounded_rect(cr, -d + 0.5, top + kShadowDrop - d + 0.5, width + 2 * d - 1, height + 2 * d - 1,
+                 kRadius + d);
+    cairo_stroke(cr);
+  }
+  cairo_set_source_rgba(cr, 0, 0, 0, peak);
+  rounded_rect(cr, 0, top + kShadowDrop, width, height, kRadius);
+  cairo_fill(cr);
+}
+
 // A thin bar over the right edge of content taller than its viewport, showing where the reader
 // is; it takes no input and needs no focus.
 void paint_scroll_indicator(cairo_t* cr, double width, double viewport, double desired,
@@ -620,10 +642,12 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   Result<> place(const PopupLayout& layout) override {
+    margin_ = argb_ ? static_cast<int>(std::lround(kShadowMargin * layout.scale)) : 0;
     const std::array<std::uint32_t, 5> values = {
-        static_cast<std::uint32_t>(layout.window.x), static_cast<std::uint32_t>(layout.window.y),
-        static_cast<std::uint32_t>(layout.window.width),
-        static_cast<std::uint32_t>(layout.window.height), XCB_STACK_MODE_ABOVE};
+        static_cast<std::uint32_t>(layout.window.x - margin_),
+        static_cast<std::uint32_t>(layout.window.y - margin_),
+        static_cast<std::uint32_t>(layout.window.width + 2 * margin_),
+        static_cast<std::uint32_t>(layout.window.height + 2 * margin_), XCB_STACK_MODE_ABOVE};
     auto cookie = xcb_configure_window_checked(
         c_, popup_,
         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
@@ -631,9 +655,12 @@ class X11WindowSystem final : public WindowSystem {
         values.data());
     if (auto placed = check(cookie, "Place the popup window"); !placed) return placed;
     if (surface_ != nullptr) {
-      cairo_xcb_surface_set_size(surface_, layout.window.width, layout.window.height);
+      cairo_xcb_surface_set_size(surface_, layout.window.width + 2 * margin_,
+                                 layout.window.height + 2 * margin_);
     }
-    if (!argb_ && shape_) shape_window(layout);
+    // Without a compositor the window is cut to the body and the pointer; with one only its input
+    // is, so the shadow takes no clicks.
+    if (shape_) shape_window(layout, argb_ ? XCB_SHAPE_SK_INPUT : XCB_SHAPE_SK_BOUNDING);
     return {};
   }
 
@@ -988,8 +1015,8 @@ class X11WindowSystem final : public WindowSystem {
     xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, visual_id_);
   }
 
-  // Without a compositor the window is cut to the body and the pointer.
-  void shape_window(const PopupLayout& layout) {
+  // The window's shape of `kind` becomes the body and the pointer.
+  void shape_window(const PopupLayout& layout, xcb_shape_kind_t kind) {
     std::vector<xcb_rectangle_t> rects;
     const double s = layout.scale;
     const int strip = layout.window.height - layout.body.height;
@@ -1012,8 +1039,9 @@ class X11WindowSystem final : public WindowSystem {
       rects.push_back({static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y),
                        static_cast<std::uint16_t>(std::max(1, x1 - x0)), 1});
     }
-    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
-                         popup_, 0, 0, static_cast<std::uint32_t>(rects.size()), rects.data());
+    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, popup_,
+                         static_cast<std::int16_t>(margin_), static_cast<std::int16_t>(margin_),
+                         static_cast<std::uint32_t>(rects.size()), rects.data());
   }
 
   // Puts the kept bubble on the window with the open animation's scale (about the body's centre)
@@ -1040,8 +1068,9 @@ class X11WindowSystem final : public WindowSystem {
         cx = l.pointer.tip_x * l.scale;
         cy = l.pointer.side == PointerSide::Top ? 0.5 * l.scale : l.window.height - 0.5 * l.scale;
       }
-      cairo_translate(window_cr, cx, cy);
+      cairo_translate(window_cr, cx + margin_, cy + margin_);
       cairo_scale(window_cr, effects_.scale, effects_.scale);
+      cairo_translate(window_cr, -margin_, -margin_);
       cairo_translate(window_cr, -cx, -cy);
     }
     cairo_set_source_surface(window_cr, buffer_, 0, 0);
@@ -1061,23 +1090,24 @@ class X11WindowSystem final : public WindowSystem {
     if (!drawn_ || popup_ == 0 || content_ == nullptr) return DrawnContent{};
     const PopupLayout& l = layout_;
     if (surface_ == nullptr) {
-      surface_ = cairo_xcb_surface_create(c_, popup_, &visual_, l.window.width, l.window.height);
+      surface_ = cairo_xcb_surface_create(c_, popup_, &visual_, l.window.width + 2 * margin_,
+                                          l.window.height + 2 * margin_);
       // cairo keeps a device per connection; it is finished before the connection goes, or a
       // later connection at the same address would meet the stale one.
       if (device_ == nullptr) device_ = cairo_device_reference(cairo_surface_get_device(surface_));
     }
     // The drawn bubble is kept, so an open-animation frame only composites it anew.
-    if (buffer_ != nullptr &&
-        (buffer_width_ != l.window.width || buffer_height_ != l.window.height)) {
+    if (buffer_ != nullptr && (buffer_width_ != l.window.width + 2 * margin_ ||
+                               buffer_height_ != l.window.height + 2 * margin_)) {
       cairo_surface_destroy(buffer_);
       buffer_ = nullptr;
     }
     if (buffer_ == nullptr) {
       buffer_ = cairo_surface_create_similar(
-          surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR, l.window.width,
-          l.window.height);
-      buffer_width_ = l.window.width;
-      buffer_height_ = l.window.height;
+          surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR,
+          l.window.width + 2 * margin_, l.window.height + 2 * margin_);
+      buffer_width_ = l.window.width + 2 * margin_;
+      buffer_height_ = l.window.height + 2 * margin_;
     }
     cairo_t* cr = cairo_create(buffer_);
     const Palette colours = palette(dark_);
@@ -1090,10 +1120,12 @@ class X11WindowSystem final : public WindowSystem {
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     const double s = l.scale;
+    cairo_translate(cr, margin_, margin_);
     cairo_scale(cr, s, s);
     const double strip = (l.window.height - l.body.height) / s;
     const double top = l.pointer.side == PointerSide::Top ? strip : 0;
     const double bw = l.body.width / s, bh = l.body.height / s;
+    if (argb_) paint_shadow(cr, bw, bh, top, dark_);
     // The body with its one-unit border, then the pointer over the border line.
     rounded_rect(cr, 0.5, top + 0.5, bw - 1, bh - 1, kRadius);
     set_source(cr, colours.background);
@@ -1195,8 +1227,8 @@ class X11WindowSystem final : public WindowSystem {
       auto* press = reinterpret_cast<xcb_button_press_event_t*>(raw);
       if (press->event == popup_ &&
           (press->detail == 1 || press->detail == 4 || press->detail == 5)) {
-        out.emplace_back(PopupClick{static_cast<double>(press->event_x),
-                                    static_cast<double>(press->event_y), press->detail,
+        out.emplace_back(PopupClick{static_cast<double>(press->event_x - margin_),
+                                    static_cast<double>(press->event_y - margin_), press->detail,
                                     press->time});
       }
       return;
@@ -1204,8 +1236,8 @@ class X11WindowSystem final : public WindowSystem {
     if (type == XCB_MOTION_NOTIFY) {
       auto* motion = reinterpret_cast<xcb_motion_notify_event_t*>(raw);
       if (motion->event != popup_) return;
-      const PopupDrag drag{static_cast<double>(motion->event_x),
-                           static_cast<double>(motion->event_y)};
+      const PopupDrag drag{static_cast<double>(motion->event_x - margin_),
+                           static_cast<double>(motion->event_y - margin_)};
       // Only the newest place of a run of motions matters.
       if (!out.empty() && std::holds_alternative<PopupDrag>(out.back())) {
         out.back() = drag;
@@ -1335,6 +1367,7 @@ class X11WindowSystem final : public WindowSystem {
   DrawEffects effects_;
   cairo_surface_t* buffer_ = nullptr;  // the bubble as last drawn
   TextLayouts texts_;
+  int margin_ = 0;  // physical pixels round the bubble's window frame, for the shadow
   int buffer_width_ = 0;
   int buffer_height_ = 0;
 };
