@@ -1074,6 +1074,49 @@ TEST_F(NativeLookupX11Test, ALongArticleOfUnbreakableWordsScrollsAndClosesAtOnce
   EXPECT_TRUE(pump_until([] { return native_threads() == 0; }));
 }
 
+// The open animation grows the bubble out of its pointer's tip: drawn at half its size (a frame
+// the animation never reaches, so the difference shows), the tip stays where it points and the
+// body hangs from it, instead of shrinking towards the body's centre.
+TEST_F(NativeLookupX11Test, TheOpenAnimationGrowsFromThePointersTip) {
+  auto windows = wl::x11_window_system();
+  ASSERT_TRUE(windows->connect().has_value());
+  wl::NativeLookupPresentation p;
+  p.word_frame = wl::LogicalRect{400, 300, 60, 20};
+  p.frame = {200, 328, 460, 300};
+  p.fit_to_content = false;
+  const auto layout = wl::geometry::layout_popup(p, p.frame);
+  ASSERT_TRUE(layout.has_value()) << layout.error();
+  ASSERT_TRUE(windows->create_popup(layout->window).has_value());
+  ASSERT_TRUE(windows->place(*layout).has_value());
+  ASSERT_TRUE(windows->show().has_value());
+  wl::content::NativeLookupContent content;
+  lookup::presentation::LookupPresentation shown;
+  shown.notice = lookup::presentation::Notice{"Looking up…", std::nullopt, false};
+  content.build_article(shown);
+  ASSERT_TRUE(windows->measure(*content.root(), 458, false).has_value());
+  const auto half = windows->draw(*layout, *content.root(), false, 0, wl::DrawEffects{0.5, 1, 1});
+  ASSERT_TRUE(half.has_value());
+  QApplication::processEvents();
+  std::this_thread::sleep_for(200ms);  // the server has painted what was sent
+  const auto& w = layout->window;
+  const QImage shot =
+      QGuiApplication::primaryScreen()->grabWindow(0, w.x, w.y, w.width, w.height).toImage();
+  shot.save(QString::fromStdString((screens_dir() / "native-open-from-tip.png").string()), "PNG");
+  // The rows where the half-size bubble's grey border lines cross the tip's column (the rest of
+  // the window is the body's white).
+  std::vector<int> rows;
+  const int tip = static_cast<int>(layout->pointer.tip_x);
+  for (int y = 0; y < w.height; ++y) {
+    if (shot.pixelColor(tip, y).lightness() < 245) rows.push_back(y);
+  }
+  ASSERT_FALSE(rows.empty());
+  // Hanging from the tip: the body's top edge a few pixels below it, its bottom near the middle.
+  EXPECT_LE(rows.front(), 8);
+  EXPECT_LT(rows.back(), w.height / 2 + 8);
+  ASSERT_TRUE(windows->destroy_popup().has_value());
+  windows->disconnect();
+}
+
 // The states a user meets, light and dark, for a person to look at beside the overlay's.
 TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheSampleStates) {
   using lookup::model::AiStreaming;
