@@ -1,10 +1,12 @@
-// The native lookup popup on a real X display (a private Xvfb with openbox, and once without a
-// window manager): it opens beside the word without taking the focus from the application under
-// it, each way of turning away closes it with its reason and one closed report, Escape reaches the
-// application again once it is gone, quitting ends the thread, and the setting switched off sends
-// the lookup to the overlay. The lookup flow is a small stand-in that answers the host's reports
-// as the flow's session rules do; the popup, the reading application's window, the keys and the
-// clicks are real (xdotool).
+// The native lookup popup on a real X display (a private Xvfb with openbox, one without a window
+// manager and one with a compositor): it opens beside the word without taking the focus from the
+// application under it, each way of turning away (a scale change among them) closes it with its
+// reason and one closed report, only Escape is kept from the application, a grab another client
+// holds sends the lookup to the overlay, a long article of unbreakable words scrolls and closes at
+// once, the spinner turns, the shadow lies in a margin that takes no clicks, quitting ends the
+// thread, and the setting switched off sends the lookup to the overlay. The lookup flow is a
+// small stand-in that answers the host's reports as the flow's session rules do; the popup, the
+// reading application's window, the keys and the clicks are real (xdotool).
 
 #include "ui/lookup_windows/windows_lookup_host.hpp"
 

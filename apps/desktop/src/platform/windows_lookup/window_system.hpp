@@ -105,7 +105,8 @@ class WindowSystem {
   // The popup window, not yet shown.
   virtual Result<> create_popup(const geometry::PhysicalFrame& frame) = 0;
   virtual std::uint32_t popup_window() const = 0;
-  // The Escape grab and the raw pointer events.
+  // The Escape grab and the raw pointer events. A failure (the key held by another client, no
+  // XInput 2) refuses this popup only: the connection serves on.
   virtual Result<> arm_input() = 0;
   // The active-window property, the source window's configure notifications, screen changes.
   virtual Result<> arm_observers(std::uint32_t source_window) = 0;
