@@ -15,6 +15,7 @@
 #include "platform/windows_lookup/content.hpp"
 #include "platform/windows_lookup/x11_window_system.hpp"
 #include "support/prerequisite.hpp"
+#include "support/private_bus.hpp"
 #include "support/private_x_server.hpp"
 #include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
@@ -28,6 +29,8 @@
 #include <QScreen>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -1117,6 +1120,85 @@ TEST_F(NativeLookupX11Test, TheOpenAnimationGrowsFromThePointersTip) {
   EXPECT_LT(rows.back(), w.height / 2 + 8);
   ASSERT_TRUE(windows->destroy_popup().has_value());
   windows->disconnect();
+}
+
+// A screen reader's view: a real AT-SPI client (pyatspi) on a session bus of the test's own, with
+// the accessibility bus the desktop's launcher starts, reads the popup's headword and presses its
+// "Sign in" button.
+TEST_F(NativeLookupX11Test, AnAccessibilityClientReadsTheHeadwordAndPressesSignIn) {
+  test_support::PrivateBus bus;
+  GLIMMARY_REQUIRE(!bus.address().empty()) << "dbus-daemon did not start";
+  GLIMMARY_REQUIRE(std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+      << "at-spi2-core is not installed";
+  const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+  const pid_t launcher = fork();
+  if (launcher == 0) {
+    setenv("DISPLAY", server_->display().c_str(), 1);
+    execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
+          nullptr);
+    _exit(127);
+  }
+  const xcb_atom_t announced = intern(observer_->c, "AT_SPI_BUS");
+  ASSERT_TRUE(pump_until([&] {
+    return observer_->property(observer_->root, announced).has_value();
+  })) << "the accessibility bus was not announced on the display";
+
+  using lookup::model::AiDenial;
+  using lookup::model::AiFinished;
+  auto run = make_run({400, 200, 60, 20}, 1);
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    r.ai = AiFinished{std::nullopt, AiDenial::sign_in_required()};
+    cx.notify();
+  });
+  ASSERT_TRUE(open_run(170, run).has_value());
+
+  const auto script = screens_dir() / "read-popup.py";
+  std::ofstream(script) << R"(import sys, time
+import pyatspi
+desktop = pyatspi.Registry.getDesktop(0)
+def walk(node, path, texts, buttons):
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        role = child.getRoleName()
+        if role == "push button":
+            buttons[child.name] = child
+        elif role == "static":
+            texts.append(("/".join(path), child.queryText().getText(0, -1)))
+        walk(child, path + [child.name], texts, buttons)
+for attempt in range(200):
+    texts, buttons = [], {}
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == "Glimmary":
+            walk(app, [], texts, buttons)
+    if "Sign in" in buttons:
+        break
+    time.sleep(0.05)
+for path, text in texts:
+    print("TEXT", path, "|", text)
+if "Sign in" in buttons:
+    buttons["Sign in"].queryAction().doAction(0)
+    print("PRESSED")
+)";
+  const std::string out = test_support::run_on(
+      server_->display(), {"env", env, "timeout", "30", "/usr/bin/python3", script.string()});
+  // The headword, the sense and the example each a text of their own, in the dictionary's panel.
+  const std::string section = "TEXT Glimmary lookup/Lookup results/English (WordNet) | ";
+  EXPECT_NE(out.find(section + "bank  /b\u00e6\u014bk/\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(section + "noun  sense 1 of bank: the land alongside a river or lake\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(section + "They walked along the bank.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PRESSED"), std::string::npos) << out;
+  EXPECT_TRUE(pump_until([&] { return flow_.count("action 170 SignIn") == 1; }))
+      << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  ASSERT_TRUE(close_popup(170));
+  // The thread, and its bridge, end before the bus goes.
+  app_->update(*host_, [](WindowsLookupHost& h, auto& cx) { (void)h.begin_native_shutdown(cx); });
+  EXPECT_TRUE(pump_until([&] { return native_threads() == 0; }));
+  kill(launcher, SIGTERM);
+  waitpid(launcher, nullptr, 0);
+  observer_->set_property(observer_->root, announced, XCB_ATOM_STRING, std::nullopt);
 }
 
 // The states a user meets, light and dark, for a person to look at beside the overlay's.

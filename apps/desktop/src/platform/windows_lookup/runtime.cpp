@@ -92,6 +92,10 @@ struct Loop {
       if (surface) surface->release();
       return;
     }
+    if (const auto* press = std::get_if<AccessiblePress>(&event)) {
+      if (surface) surface->press(press->action);
+      return;
+    }
     if (std::holds_alternative<CopyKeyPressed>(event)) {
       // As the content's key handler does: the copy goes through the inbox like any command.
       if (surface) (void)inbox->post({NativeLookupCommand::Copy{surface->id()}});

@@ -329,6 +329,11 @@ void NativeLookupSurface::drag(const PopupDrag& drag) {
   }
 }
 
+void NativeLookupSurface::press(const LookupOverlayAction& action) {
+  if (!content_open_ || !state_.target) return;
+  emit_event(events_, {NativeLookupEvent::Action{id_, action}});
+}
+
 void NativeLookupSurface::release() {
   drag_text_.reset();
 }

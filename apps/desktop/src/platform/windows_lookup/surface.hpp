@@ -84,6 +84,8 @@ class NativeLookupSurface {
   void click(const PopupClick& click);
   // The pointer dragged after a press on text: the selection runs from the press to here.
   void drag(const PopupDrag& drag);
+  // A button pressed without the pointer (an assistive technology): its action is sent.
+  void press(const LookupOverlayAction& action);
   void release();
   Result<> close();
   double scroll_offset() const { return scroll_; }

@@ -43,6 +43,10 @@ struct PopupDrag {
 struct PopupRelease {};
 // Ctrl+C, grabbed while the popup holds a selection.
 struct CopyKeyPressed {};
+// A button pressed by an assistive technology.
+struct AccessiblePress {
+  LookupOverlayAction action;
+};
 
 // Where a point falls in a text block: a byte offset into its plain text, and the word round it.
 struct TextHit {
@@ -79,8 +83,8 @@ struct DrawEffects {
   friend bool operator==(const DrawEffects&, const DrawEffects&) = default;
 };
 
-using WindowSystemEvent =
-    std::variant<dismissal::DetectorInput, PopupClick, PopupDrag, PopupRelease, CopyKeyPressed>;
+using WindowSystemEvent = std::variant<dismissal::DetectorInput, PopupClick, PopupDrag,
+                                       PopupRelease, CopyKeyPressed, AccessiblePress>;
 
 template <class T = void>
 using Result = std::expected<T, std::string>;

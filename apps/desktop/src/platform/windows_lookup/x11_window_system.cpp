@@ -1,5 +1,7 @@
 #include "platform/windows_lookup/x11_window_system.hpp"
 
+#include "platform/windows_lookup/accessibility.hpp"
+
 #include <cairo-xcb.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -479,6 +481,8 @@ class X11WindowSystem final : public WindowSystem {
       shape_ = true;
     }
     keysyms_ = xcb_key_symbols_alloc(c_);
+    accessible_press_ = intern(accessibility::kPressMessage);
+    accessible_ = accessibility::Bridge::start();
     return {};
   }
 
@@ -802,6 +806,9 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   Result<> destroy_popup() override {
+    if (accessible_) accessible_->hide();
+    accessible_tree_ = {};
+    accessible_actions_.clear();
     release_buffer();
     if (surface_ != nullptr) {
       cairo_surface_destroy(surface_);
@@ -827,6 +834,7 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   void disconnect() override {
+    accessible_.reset();
     if (c_ == nullptr) return;
     release_buffer();
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
@@ -1159,6 +1167,14 @@ class X11WindowSystem final : public WindowSystem {
     scroll_ = std::clamp(scroll_, 0.0, std::max(0.0, desired - viewport));
     cairo_translate(cr, 0, -scroll_);
     paint_tree(cr, texts_, *content_, dark_, effects_, scroll_, scroll_ + viewport);
+    if (accessible_) {
+      // Assistive technologies read what is drawn, rebuilt only when it changed.
+      auto tree = accessibility::describe(*content_, accessible_actions_);
+      if (tree != accessible_tree_) {
+        accessible_tree_ = tree;
+        accessible_->show(popup_, std::move(tree));
+      }
+    }
     cairo_translate(cr, 0, scroll_);
     if (desired > viewport) paint_scroll_indicator(cr, bw - 2, viewport, desired, colours, scroll_);
     cairo_destroy(cr);
@@ -1303,6 +1319,14 @@ class X11WindowSystem final : public WindowSystem {
     }
     if (type == XCB_CLIENT_MESSAGE) {
       auto* message = reinterpret_cast<xcb_client_message_event_t*>(raw);
+      if (message->window == popup_ && message->type == accessible_press_ &&
+          accessible_press_ != XCB_ATOM_NONE && message->format == 32) {
+        const std::uint32_t index = message->data.data32[0];
+        if (index < accessible_actions_.size()) {
+          out.emplace_back(AccessiblePress{accessible_actions_[index]});
+        }
+        return;
+      }
       if (message->window == popup_ && message->type == atom("WM_PROTOCOLS") &&
           message->data.data32[0] == atom("WM_DELETE_WINDOW")) {
         out.emplace_back(dismissal::DetectorInput{dismissal::DeleteRequested{}});
@@ -1367,6 +1391,10 @@ class X11WindowSystem final : public WindowSystem {
   DrawEffects effects_;
   cairo_surface_t* buffer_ = nullptr;  // the bubble as last drawn
   TextLayouts texts_;
+  std::unique_ptr<accessibility::Bridge> accessible_;
+  accessibility::Node accessible_tree_;
+  std::vector<LookupOverlayAction> accessible_actions_;
+  xcb_atom_t accessible_press_ = XCB_ATOM_NONE;
   int margin_ = 0;  // physical pixels round the bubble's window frame, for the shadow
   int buffer_width_ = 0;
   int buffer_height_ = 0;
