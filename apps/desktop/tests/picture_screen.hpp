@@ -43,8 +43,8 @@ class PictureScreen final : public gm_capture::screen::Screen {
   double scale() const { return dpi_ / 96.0; }
 
   // Draws the page at `pixel_size` × the scale; answers each line's top and the font.
-  void draw(const Page& page, int pixel_size) {
-    font_ = QFont("Noto Sans");
+  void draw(const Page& page, int pixel_size, const QString& family = "Noto Sans") {
+    font_ = QFont(family);
     font_.setPixelSize(static_cast<int>(pixel_size * scale()));
     QFontMetrics metrics(font_);
     line_height_ = metrics.height() + font_.pixelSize() / 2;
