@@ -173,6 +173,7 @@ DetectedBox box(float left, float right, float top = 4, float bottom = 24) {
   return DetectedBox::from_edges(left, top, right, bottom, 0.9f);
 }
 
+// The end is read with a line height of room beyond it, inside the strip.
 TEST(LineBreakPlan, TheLineEndIsTheFarEndOfTheBoxesThatRunIntoTheCrop) {
   const Strip next{Side::Next, {200, 400, 540, 28}};
   const Strip previous{Side::Previous, {1000, 400, 600, 28}};
@@ -183,13 +184,13 @@ TEST(LineBreakPlan, TheLineEndIsTheFarEndOfTheBoxesThatRunIntoTheCrop) {
     std::optional<DetectedBox> end;
   };
   const std::vector<Case> cases{
-      {"two boxes of one line", next, {box(300, 540), box(100, 290)}, box(100, 290)},
-      {"a long line start: only its first words", next, {box(10, 540)}, box(10, 330)},
-      {"a far box is another text", next, {box(300, 540), box(0, 200)}, box(300, 540)},
+      {"two boxes of one line", next, {box(300, 540), box(100, 290)}, box(80, 290)},
+      {"a long line start: only its first words", next, {box(10, 540)}, box(0, 330)},
+      {"a far box is another text", next, {box(300, 540), box(0, 200)}, box(280, 540)},
       {"the line runs on past the strip", next, {box(0, 540)}, std::nullopt},
       {"nothing meets the crop side", next, {box(100, 400)}, std::nullopt},
       {"a sliver of the line above is not the line", next, {box(0, 540, 0, 6)}, std::nullopt},
-      {"line end of the line above", previous, {box(0, 200), box(210, 420)}, box(210, 420)},
+      {"line end of the line above", previous, {box(0, 200), box(210, 420)}, box(210, 440)},
       {"the line ends past the strip", previous, {box(0, 600)}, std::nullopt},
   };
   for (const auto& c : cases) {

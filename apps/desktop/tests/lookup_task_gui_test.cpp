@@ -285,9 +285,10 @@ TEST(LookupTask, AWordBrokenAcrossLinesIsReadWholeFromEitherHalf) {
        "intended to guar-",
        "antee your freedom to share and change all versions of a program to make sure it remains "
        "free soft-",
-       "ware for all its users."},
-      40,
-      200};
+       "ware for all its users. We, the Free Software Foundation, use the GNU"},
+      64,
+      200,
+      26};
   // The halves alone are words too: only the joined word tells that the whole was read.
   const WordPack pack({"freedom", "guarantee", "software", "free", "dom", "soft", "ware"});
   struct Case {
@@ -297,7 +298,7 @@ TEST(LookupTask, AWordBrokenAcrossLinesIsReadWholeFromEitherHalf) {
   const std::vector<Case> cases{{0, 15, "freedom"},  {1, 0, "freedom"},   {1, 17, "guarantee"},
                                 {2, 0, "guarantee"}, {2, 18, "software"}, {3, 0, "software"}};
   auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
-  screen->draw(paragraph, 15);
+  screen->draw(paragraph, 16, "Noto Serif");
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("line {} word {}", c.line, c.word));
     Harness h;

@@ -183,10 +183,13 @@ std::optional<DetectedBox> line_end_box(std::span<const DetectedBox> boxes, cons
     }
   }
   const double span = kEndLines * current->height();
+  // A line's outermost mark (a hyphen at its end) is dropped by the recogniser when it touches
+  // the edge of what it reads: the end is read with a line height of room beyond it.
+  const double room = current->height();
   if (next) {
     if (current->left <= 1.0 && strip.area.x > 0) return std::nullopt;
     return DetectedBox::from_edges(
-        static_cast<float>(current->left), static_cast<float>(current->top),
+        static_cast<float>(std::max(0.0, current->left - room)), static_cast<float>(current->top),
         static_cast<float>(std::min(current->right, current->left + span)),
         static_cast<float>(current->bottom), 1.0f);
   }
@@ -195,7 +198,7 @@ std::optional<DetectedBox> line_end_box(std::span<const DetectedBox> boxes, cons
   }
   return DetectedBox::from_edges(static_cast<float>(std::max(current->left, current->right - span)),
                                  static_cast<float>(current->top),
-                                 static_cast<float>(current->right),
+                                 static_cast<float>(std::min(width, current->right + room)),
                                  static_cast<float>(current->bottom), 1.0f);
 }
 
