@@ -278,41 +278,69 @@ class WordPack {
 // A paragraph wider than the crop: the other half of a word broken at a line end lies outside
 // the crop round either half, and is read from a strip beside it.
 TEST(LookupTask, AWordBrokenAcrossLinesIsReadWholeFromEitherHalf) {
-  const Page paragraph{
-      {"The licenses for most software and other practical works are designed to take away your "
-       "free-",
-       "dom to share and change the works. By contrast, the GNU General Public License is "
-       "intended to guar-",
-       "antee your freedom to share and change all versions of a program to make sure it remains "
-       "free soft-",
-       "ware for all its users. We, the Free Software Foundation, use the GNU"},
-      64,
-      200,
-      26};
-  // The halves alone are words too: only the joined word tells that the whole was read.
-  const WordPack pack({"freedom", "guarantee", "software", "free", "dom", "soft", "ware"});
   struct Case {
     std::size_t line, word;
     std::string term;
   };
-  const std::vector<Case> cases{{0, 15, "freedom"},  {1, 0, "freedom"},   {1, 17, "guarantee"},
-                                {2, 0, "guarantee"}, {2, 18, "software"}, {3, 0, "software"}};
-  auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
-  screen->draw(paragraph, 16, "Noto Serif");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("line {} word {}", c.line, c.word));
-    Harness h;
-    screen->point_at(screen->word_centre(c.line, c.word));
-    Lookup lookup =
-        h.start(*screen, Environment::prepared(), capture_from(screen), "en", {pack.path()});
-    const LookupSnapshot final_snapshot = h.finish(lookup);
-    const auto* word = final_snapshot.recognition.word();
-    ASSERT_NE(word, nullptr);
-    EXPECT_EQ(word->term, c.term);
-    // The frame stays on the half under the pointer.
-    ASSERT_TRUE(word->word_frame);
-    EXPECT_LE(word->word_frame->x, final_snapshot.cursor.x);
-    EXPECT_GE(word->word_frame->x + word->word_frame->width, final_snapshot.cursor.x);
+  struct Layout {
+    const char* name;
+    Page page;
+    QString family;
+    int size;
+    std::vector<Case> cases;
+  };
+  const std::vector<Layout> layouts{
+      {"paragraph",
+       {{"The licenses for most software and other practical works are designed to take away "
+         "your free-",
+         "dom to share and change the works. By contrast, the GNU General Public License is "
+         "intended to guar-",
+         "antee your freedom to share and change all versions of a program to make sure it "
+         "remains free soft-",
+         "ware for all its users. We, the Free Software Foundation, use the GNU"},
+        64,
+        200,
+        26},
+       "Noto Serif",
+       16,
+       {{0, 15, "freedom"},
+        {1, 0, "freedom"},
+        {1, 17, "guarantee"},
+        {2, 0, "guarantee"},
+        {2, 18, "software"},
+        {3, 0, "software"}}},
+      // Lines set as tight as a terminal sets them.
+      {"terminal",
+       {{"$ git help commit", "Record changes to the repository with the ar-",
+         "guments given on the command line"},
+        324,
+        200,
+        18},
+       "DejaVu Sans Mono",
+       15,
+       {{1, 7, "arguments"}, {2, 0, "arguments"}}},
+  };
+  // The halves alone are words too: only the joined word tells that the whole was read.
+  const WordPack pack(
+      {"freedom", "guarantee", "software", "arguments", "free", "dom", "soft", "ware", "ar"});
+  for (const auto& layout : layouts) {
+    auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+    screen->draw(layout.page, layout.size, layout.family);
+    for (const auto& c : layout.cases) {
+      SCOPED_TRACE(fmt::format("{}: line {} word {}", layout.name, c.line, c.word));
+      Harness h;
+      screen->point_at(screen->word_centre(c.line, c.word));
+      Lookup lookup =
+          h.start(*screen, Environment::prepared(), capture_from(screen), "en", {pack.path()});
+      const LookupSnapshot final_snapshot = h.finish(lookup);
+      const auto* word = final_snapshot.recognition.word();
+      ASSERT_NE(word, nullptr);
+      EXPECT_EQ(word->term, c.term);
+      // The frame stays on the half under the pointer.
+      ASSERT_TRUE(word->word_frame);
+      EXPECT_LE(word->word_frame->x, final_snapshot.cursor.x);
+      EXPECT_GE(word->word_frame->x + word->word_frame->width, final_snapshot.cursor.x);
+    }
   }
 }
 
