@@ -73,15 +73,15 @@ TEST(LineBreakPlan, StripBesideTheCropWhereTheOtherHalfLies) {
        true,
        false,
        // Up to two line heights into the crop, from as far left as the detector takes; the
-       // next line's rows with a margin of a fifth of its height.
-       Strip{Side::Next, {0, 421, 540, 28}}},
+       // next line's rows with a line height above and below.
+       Strip{Side::Next, {0, 405, 540, 60}}},
       {"line end far right on the monitor",
        {line_at("changes to the ar-", 0, 100), line_at("guments given", 0, 125)},
        "ar",
        {1500, 300, 480, 270},
        true,
        false,
-       Strip{Side::Next, {580, 421, 960, 28}}},
+       Strip{Side::Next, {580, 405, 960, 60}}},
       {"next line starts in the crop",
        {line_at("changes to the ar-", 0, 100), line_at("guments given", 30, 125)},
        "ar",
@@ -110,7 +110,7 @@ TEST(LineBreakPlan, StripBesideTheCropWhereTheOtherHalfLies) {
        kCrop,
        false,
        true,
-       Strip{Side::Previous, {940, 396, 960, 28}}},
+       Strip{Side::Previous, {940, 380, 960, 60}}},
       {"previous line ends in the crop",
        {line_at("the copy-", 30, 100), line_at("right and", 30, 125)},
        "right",
@@ -161,7 +161,7 @@ TEST(LineBreakPlan, ALineEndWithoutAHyphenIsReadAgainAndAShortNextLineIsInferred
       {line_at("so that we will not take any", 0, 75), line_at("changes to the ar", 0, 100)});
   const auto result = plan(screen.words, screen.word("ar"), screen.lines, kCrop, 1920, 1080);
   ASSERT_TRUE(result.strip);
-  EXPECT_EQ(result.strip->area, (Area{0, 421, 501, 28}));  // 25 px below, at the crop's edge
+  EXPECT_EQ(result.strip->area, (Area{0, 405, 501, 60}));  // 25 px below, at the crop's edge
   EXPECT_FALSE(result.strip->line_in_crop);
   EXPECT_FALSE(result.marks.next_line_cut);
   ASSERT_TRUE(result.recheck);

@@ -21,8 +21,9 @@ constexpr double kOverlapLines = 2.0;
 constexpr double kGapLines = 2.0;
 // The line end that is recognised: enough for the longest words, far less than a whole line.
 constexpr double kEndLines = 16.0;
-// Above and below the line's box, so the detector sees the whole of its letters.
-constexpr double kMarginLines = 0.2;
+// Above and below the line's box: the detector reads a strip of one line poorly (it splits
+// the line and misses parts of it), a strip with its neighbours round it as well as a crop.
+constexpr double kMarginLines = 1.0;
 
 struct Edges {
   double left, top, right, bottom;
