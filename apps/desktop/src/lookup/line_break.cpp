@@ -17,8 +17,11 @@ using gm_ocr::recognize::RecognizedLine;
 constexpr double kCutShare = 0.5;
 // The strip reaches this many line heights into the crop, so the line it follows meets its end.
 constexpr double kOverlapLines = 2.0;
-// Boxes of one line further apart than this many line heights are different texts.
-constexpr double kGapLines = 2.0;
+// Boxes of one line further apart than this many line heights are different texts (the next
+// window, another column).
+constexpr double kGapLines = 1.0;
+// The boxes of one line share their middle to within this share of its height.
+constexpr double kMiddleShare = 0.25;
 // The line end that is recognised: enough for the longest words, far less than a whole line.
 constexpr double kEndLines = 16.0;
 // Above and below the line's box: the detector reads a strip of one line poorly (it splits
@@ -150,11 +153,13 @@ std::optional<DetectedBox> line_end_box(std::span<const DetectedBox> boxes, cons
                                         std::uint32_t monitor_width) {
   const double width = strip.area.width;
   const double middle = strip.area.height / 2.0;
-  // Only boxes of the strip's own line; neighbouring lines show at most a sliver of themselves.
+  // Only boxes of the strip's own line, across its middle; its neighbours lie above and below.
   std::vector<Edges> own;
   for (const auto& box : boxes) {
     const Edges e = edges(box);
-    if (e.top <= middle && e.bottom >= middle && e.height() > 0) own.push_back(e);
+    if (e.height() > 0 && std::abs((e.top + e.bottom) / 2 - middle) <= kMiddleShare * e.height()) {
+      own.push_back(e);
+    }
   }
   const bool next = strip.side == Side::Next;
   // The box that meets the strip's crop side, then each box that continues it away from there.
