@@ -261,12 +261,10 @@ TEST_F(DebugPageGuiTest, ARenderAfterAStoreChangeKeepsThePageWidgets) {
 
   // The page as drawn (past its fade), for a look: in the build tree ("debug-page-screens").
   test_support::pump_for(std::chrono::milliseconds(400));
-  const auto dir =
-      std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-      "debug-page-screens";
+  const auto dir = std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+                   "debug-page-screens";
   std::filesystem::create_directories(dir);
-  EXPECT_TRUE(
-      h.window().grab().save(QString::fromStdString((dir / "debug-tab.png").string()), "PNG"));
+  EXPECT_TRUE(h.window().grab().save(QString::fromStdString((dir / "debug-tab.png").string()), "PNG"));
 }
 
 TEST_F(DebugPageGuiTest, TheEndpointSwitchGoesThroughTheServerStore) {

@@ -21,10 +21,10 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDropEvent>
-#include <QKeyEvent>
 #include <QLineEdit>
-#include <QMimeData>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QMimeData>
 #include <QPushButton>
 
 #include <gtest/gtest.h>

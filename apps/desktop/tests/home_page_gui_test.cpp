@@ -18,6 +18,7 @@
 namespace glimmary::ui::home_page {
 namespace {
 
+
 using namespace std::chrono_literals;
 using Action = main_window::AccountPresentation::Action;
 using history::filter::HistoryEntryRow;
@@ -138,7 +139,7 @@ TEST_F(HomePageTest, RowsCarryTheirIdsLabelsAndParts) {
 
   // Long words stay on one line ending in "…"; the recency keeps its width.
   auto long_row = view::build(recent_word_row("r", std::string(200, 'w'), std::string(300, 'r'),
-                                              "English to English", "Just now"));
+                                     "English to English", "Just now"));
   EXPECT_EQ(long_row->accessibleName().toStdString(),
             fmt::format("{}: {}; English to English; Just now", std::string(200, 'w'),
                         std::string(300, 'r')));

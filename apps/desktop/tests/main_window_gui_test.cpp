@@ -4,8 +4,8 @@
 
 #include "main_window_fixture.hpp"
 
-#include "ui/pages/settings/settings_preferences.hpp"
 #include "ui/shell/main_window.hpp"
+#include "ui/pages/settings/settings_preferences.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/theme.hpp>
