@@ -70,7 +70,9 @@ struct HostFixture {
       p.target_language = "en";
       return p;
     };
-    services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
+    services.foreground = [](const auto&) {
+      return std::optional<gm_source_context::SourceContext>();
+    };
     services.run_lookup = [](lookup::flow::BackgroundLookup in) {
       return snapshot_with(RecognitionOutcome::make("Nothing", "Local OCR miss", "no text"),
                            in.snapshot_id);
