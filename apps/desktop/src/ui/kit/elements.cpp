@@ -351,6 +351,68 @@ std::string row_slug(std::string_view text) {
   return slug;
 }
 
+CheckBox::CheckBox() {
+  setCursor(Qt::PointingHandCursor);
+}
+
+QRect CheckBox::box_rect() const {
+  const int side = len(16);
+  const int x = layoutDirection() == Qt::RightToLeft ? width() - side - 1 : 1;
+  return QRect(x, (height() - side) / 2, side, side);
+}
+
+QSize CheckBox::sizeHint() const {
+  const int box = len(16) + 2;
+  if (text().isEmpty()) return QSize(box, box);
+  const QFontMetrics metrics = fontMetrics();
+  return QSize(box + len(8) + metrics.horizontalAdvance(text()) + 2,
+               std::max(box, metrics.height() + 2));
+}
+
+void CheckBox::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (!isEnabled()) painter.setOpacity(0.5);
+  const QRectF box = QRectF(box_rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+  const double corner = std::min(theme_radius(), box.width() / 4);
+  if (isChecked()) {
+    const QColor fill = theme_color("primary.background");
+    painter.setPen(QPen(fill, 1.5));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(box, corner, corner);
+    QPainterPath tick;
+    tick.moveTo(box.left() + box.width() * 0.24, box.top() + box.height() * 0.52);
+    tick.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.70);
+    tick.lineTo(box.left() + box.width() * 0.77, box.top() + box.height() * 0.32);
+    painter.setPen(QPen(theme_color("primary.foreground"), std::max(1.5, box.width() / 8),
+                        Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(tick);
+  } else {
+    // The outline in the muted text colour: the card border is too faint on dark themes to
+    // tell an empty box from the card behind it.
+    painter.setPen(QPen(theme_color("muted.foreground"), 1.5));
+    painter.setBrush(theme_color("background"));
+    painter.drawRoundedRect(box, corner, corner);
+  }
+  if (hasFocus()) {
+    painter.setPen(QPen(theme_color("ring"), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(-2, -2, 2, 2), corner + 2, corner + 2);
+  }
+  if (text().isEmpty()) return;
+  painter.setOpacity(isEnabled() ? 1.0 : 0.5);
+  painter.setPen(palette().color(QPalette::WindowText));
+  const int gap = len(8);
+  QRect label = rect();
+  if (layoutDirection() == Qt::RightToLeft) {
+    label.setRight(box_rect().left() - gap);
+  } else {
+    label.setLeft(box_rect().right() + 1 + gap);
+  }
+  painter.drawText(label, Qt::AlignVCenter | Qt::AlignLeading | Qt::TextSingleLine, text());
+}
+
 ProgressBar::ProgressBar(float fraction)
     : fraction_(fraction),
       track_(theme_color("muted.background")),
@@ -608,6 +670,14 @@ std::unique_ptr<IconNode> icon_at(std::string_view path) {
   return node;
 }
 
+std::unique_ptr<view::Node> check_box(std::string_view id, std::string_view label, bool checked) {
+  auto made = view::widget<CheckBox>("check-box");
+  made->set_element(id, label);
+  made->setText(qstr(label));
+  made->setChecked(checked);
+  return made;
+}
+
 Element line_edit(std::string_view id, std::string_view label) {
   auto node = view::widget<QLineEdit>("line-edit");
   node->set_element(id, label);
@@ -747,6 +817,23 @@ std::unique_ptr<BoxNode> info_row(std::string_view prefix, std::string_view labe
   line->add(text(value, {.max_lines = 2, .alignment = Qt::AlignRight | Qt::AlignVCenter},
                  fmt::format("{}-value", id), value),
             1);
+  return line;
+}
+
+std::unique_ptr<BoxNode> notice_banner(std::string_view id, std::string_view text_shown,
+                                       bool success, std::function<void()> on_dismiss) {
+  const QColor tone = theme_color(success ? "success.background" : "danger.background");
+  auto line = row(id, text_shown);
+  line->gap(len(12)).padding(len(12), len(8), len(8), len(8));
+  line->radius(theme_radius()).border(tone);
+  auto mark = icon(success ? AppIcon::ShieldCheck : AppIcon::WarningCircle);
+  mark->set_size(len(16)).set_color(tone);
+  line->add(std::move(mark), 0, Qt::AlignVCenter);
+  line->add(text(text_shown, {.max_lines = 2}, fmt::format("{}-text", id)), 1);
+  auto close =
+      icon_button(fmt::format("{}-dismiss", id), "Dismiss notification", icon_path(AppIcon::X), 24);
+  close->on_click(std::move(on_dismiss));
+  line->add(std::move(close), 0, Qt::AlignVCenter);
   return line;
 }
 
