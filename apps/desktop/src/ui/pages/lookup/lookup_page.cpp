@@ -3,6 +3,7 @@
 #include "settings/state.hpp"
 #include "ui/kit/app_icon.hpp"
 #include "ui/kit/language_select.hpp"
+#include "ui/pages/settings/settings_page.hpp"
 #include "unicode_text.hpp"
 
 #include <gm-dictionary/language.hpp>
@@ -12,7 +13,6 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QBoxLayout>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDrag>
@@ -206,9 +206,10 @@ class DropRow : public Box {
 // One match of the picker; the selected one is marked as the list's current row.
 Element picker_row(const dictionary_picker::DictionaryPickerItem& item, bool selected,
                    std::function<void()> on_confirm) {
-  auto box = clickable(Qt::Horizontal, fmt::format("installed-dictionary-option-{}", id_slug(item.id)),
-                       fmt::format("Add dictionary {}; {}", item.title, item.language_pair_label),
-                       std::move(on_confirm));
+  auto box =
+      clickable(Qt::Horizontal, fmt::format("installed-dictionary-option-{}", id_slug(item.id)),
+                fmt::format("Add dictionary {}; {}", item.title, item.language_pair_label),
+                std::move(on_confirm));
   box->gap(len(12)).padding(len(8), len(6), len(8), len(6));
   box->align(Qt::AlignVCenter);
   box->radius(theme_radius());
@@ -354,6 +355,28 @@ Element LookupPage::render(velm::Context<LookupPage>& cx) {
                                        prefs.target_language, cx),
                  1);
   language_card->add(std::move(selectors));
+  const auto model = dictionary_page::library_rows(app, dictionaries_, settings_);
+  if (!dictionary_page::serves_pair(model, prefs.source_language, prefs.target_language)) {
+    // Said where the pair is chosen: lookups would quietly show other dictionaries' definitions.
+    const std::string pair =
+        language_select::pair_label(prefs.source_language, prefs.target_language);
+    const std::string title = fmt::format("No installed dictionary serves {}", pair);
+    constexpr std::string_view kDetail =
+        "Lookups show the dictionaries you have. Install one for this pair from the Dictionary "
+        "tab.";
+    auto notice = row("lookup-language-pair-unserved", fmt::format("{}: {}", title, kDetail));
+    notice->padding(len(16), len(12), len(16), len(12)).gap(len(12));
+    notice->border(theme_color("border"), kTop);
+    auto mark = icon(AppIcon::WarningCircle);
+    mark->set_size(len(16)).set_color(theme_color("warning.background"));
+    notice->add(std::move(mark), 0, Qt::AlignTop);
+    auto texts = column();
+    texts->gap(len(2));
+    texts->add(text(title, {.weight = 500}, "lookup-language-pair-unserved-title"));
+    texts->add(text(kDetail, muted({.line_height = 1.35})));
+    notice->add(std::move(texts), 1);
+    language_card->add(std::move(notice));
+  }
   languages->add(std::move(language_card));
   panel->add(std::move(languages));
 
@@ -362,7 +385,6 @@ Element LookupPage::render(velm::Context<LookupPage>& cx) {
   panel->add(std::move(ai));
 
   auto dictionaries = section("lookup-overlay-cards-label", "Dictionaries");
-  const auto model = dictionary_page::library_rows(app, dictionaries_, settings_);
   dictionaries->add(render_selected_dictionaries(model, cx));
   panel->add(std::move(dictionaries));
   return panel;
@@ -405,9 +427,8 @@ Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) 
   texts->add(text("Explain in context", {.weight = 500}));
   texts->add(text("Show AI Context above offline dictionaries.", muted({.line_height = 1.35})));
   context_row->add(std::move(texts), 1);
-  auto toggle = view::widget<QCheckBox>("check-box");
-  toggle->set_element("lookup-ai-context-switch", "AI Context");
-  toggle->setChecked(enabled);
+  auto toggle = check_box("lookup-ai-context-switch", "AI Context", enabled);
+  toggle->setText({});
   toggle->on_toggled([&app, weak = cx.weak_entity()](bool on) {
     auto page = weak.upgrade();
     if (!page) return;
@@ -445,6 +466,15 @@ Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) 
         });
       });
       box->add(std::move(action));
+    } else if (app.read(account_).auth_state().is<account::state::AuthState::SigningIn>()) {
+      // A browser that never comes keeps the attempt waiting: it can be given up here.
+      auto cancel = main_window::cancel_sign_in_button("lookup-ai-account-cancel");
+      cancel->on_click([&app, account = account_] {
+        app.update(account,
+                   [](account::store::AccountStore& s,
+                      velm::Context<account::store::AccountStore>& c) { s.cancel_sign_in(c); });
+      });
+      box->add(std::move(cancel));
     }
     ai_card->add(std::move(box));
   }
@@ -532,10 +562,9 @@ Element LookupPage::render_selected_dictionaries(
         icon_button(fmt::format("lookup-remove-dictionary-{}", slug),
                     fmt::format("Remove {} from lookup", r.title), icon_path(AppIcon::X), 28);
     remove->setToolTip(QStringLiteral("Remove from lookup"));
-    remove->on_click(
-        [f = run([id = r.dictionary_id](SettingsStore& s) { return remove_dictionary(s, id); })] {
-          f();
-        });
+    remove->on_click([f = run([id = r.dictionary_id](SettingsStore& s) {
+                        return remove_dictionary(s, id);
+                      })] { f(); });
     drop_row->add(std::move(remove));
     group->add(std::move(drop_row));
   }
@@ -679,9 +708,8 @@ void LookupPage::refresh_picker_dialog(velm::Context<LookupPage>& cx) {
       holder->add(picker_empty_state("No matching installed dictionaries"));
       content->add(std::move(holder));
     } else {
-      auto matches =
-          std::make_shared<const std::vector<dictionary_picker::DictionaryPickerItem>>(
-              picker_.matches);
+      auto matches = std::make_shared<const std::vector<dictionary_picker::DictionaryPickerItem>>(
+          picker_.matches);
       view::ListModel model;
       model.count = matches->size();
       model.row_height = len(48);
