@@ -575,6 +575,10 @@ ButtonNode& ButtonNode::menu(std::vector<std::pair<std::string, std::function<vo
         }
         b.setMenu(m);
       });
+  // A click opens the menu without taking the keyboard focus: a button that kept it would stay
+  // drawn in its focused look after its menu and the dialog it opened had gone. The keyboard
+  // still reaches it with Tab.
+  setFocusPolicy(Qt::TabFocus);
   return *this;
 }
 ButtonNode& ButtonNode::icon(std::string_view path, const QColor& color) {

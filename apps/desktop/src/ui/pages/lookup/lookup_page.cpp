@@ -362,8 +362,7 @@ Element LookupPage::render(velm::Context<LookupPage>& cx) {
         language_select::pair_label(prefs.source_language, prefs.target_language);
     const std::string title = fmt::format("No installed dictionary serves {}", pair);
     constexpr std::string_view kDetail =
-        "Lookups show the dictionaries you have. Install one for this pair from the Dictionary "
-        "tab.";
+        "Install a dictionary for this pair from the Dictionary tab.";
     auto notice = row("lookup-language-pair-unserved", fmt::format("{}: {}", title, kDetail));
     notice->padding(len(16), len(12), len(16), len(12)).gap(len(12));
     notice->border(theme_color("border"), kTop);
@@ -373,7 +372,7 @@ Element LookupPage::render(velm::Context<LookupPage>& cx) {
     auto texts = column();
     texts->gap(len(2));
     texts->add(text(title, {.weight = 500}, "lookup-language-pair-unserved-title"));
-    texts->add(text(kDetail, muted({.line_height = 1.35})));
+    texts->add(text(kDetail, muted({.line_height = 1.35, .max_lines = 2})));
     notice->add(std::move(texts), 1);
     language_card->add(std::move(notice));
   }
