@@ -6,8 +6,10 @@
 
 #include "history_run_fixture.hpp"
 #include "main_window_fixture.hpp"
+
 #include "server/store.hpp"
 #include "support/qt_pump.hpp"
+#include "support/widget_x11.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
@@ -177,6 +179,21 @@ TEST_F(DebugPageGuiTest, ARunFillsTheLatestLookupSectionAndTheReport) {
       {"debug-ai-request-context-ai-trace-id-value", "desktop-7-0"},
       {"debug-ai-request-context-ai-language-pair-value", "en -> ja"},
   };
+  // The OCR context the request carries is the longest value: its lines are shown whole, from
+  // the top, the last one ending in "…" when there are more.
+  QWidget* context = h.find("debug-ai-request-context-ai-ocr-context");
+  ASSERT_NE(context, nullptr);
+  context->window()->resize(1000, 700);
+  test_support::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(test_support::cut_labels(*context), std::vector<std::string>{});
+  {
+    const auto dir =
+        std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+        "debug-page-screens";
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(context->grab().save(
+        QString::fromStdString((dir / "debug-ai-ocr-context.png").string()), "PNG"));
+  }
   for (const auto& [id, value] : rows) {
     SCOPED_TRACE(id);
     EXPECT_EQ(h.text_of(id), value);

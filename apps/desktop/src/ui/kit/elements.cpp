@@ -19,6 +19,9 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+#include <QTextLayout>
 
 #include <fmt/format.h>
 
@@ -282,6 +285,8 @@ void TextLabel::set_style(const TextStyle& style) {
   } else {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   }
+  // The widget tests read how many lines the label may show.
+  setProperty("max_lines", style.max_lines);
   if (style.max_lines > 0) {
     QFont f = font();
     f.setPixelSize(len(style.size_px));
@@ -298,14 +303,45 @@ QString TextLabel::shown_text() const {
 }
 
 void TextLabel::paintEvent(QPaintEvent* event) {
-  if (!style_.elide) {
+  const QRect inside = contentsRect();
+  const bool overflows =
+      !style_.elide && style_.max_lines > 1 && wordWrap() && heightForWidth(width()) > height();
+  if (!style_.elide && !overflows) {
     QLabel::paintEvent(event);
     return;
   }
   QPainter painter(this);
   painter.setPen(style_.color);
   painter.setFont(font());
-  painter.drawText(contentsRect(), static_cast<int>(style_.alignment), shown_text());
+  if (style_.elide) {
+    painter.drawText(inside, static_cast<int>(style_.alignment), shown_text());
+    return;
+  }
+  // More lines than it may show: the first ones from the top, the last of them ending in "…",
+  // rather than the middle of the text with the top and bottom lines cut through.
+  const QFontMetrics metrics = fontMetrics();
+  const QString all = text();
+  QTextLayout layout(all, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  const Qt::Alignment horizontal = style_.alignment & Qt::AlignHorizontal_Mask;
+  int y = inside.top();
+  for (int n = 0; n < style_.max_lines; ++n) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(inside.width());
+    QString shown = all.mid(line.textStart(), line.textLength()).trimmed();
+    if (n == style_.max_lines - 1) {
+      shown = metrics.elidedText(all.mid(line.textStart()).simplified(), Qt::ElideRight,
+                                 inside.width());
+    }
+    painter.drawText(QRect(inside.left(), y, inside.width(), metrics.lineSpacing()),
+                     static_cast<int>(horizontal | Qt::AlignVCenter), shown);
+    y += metrics.lineSpacing();
+  }
+  layout.endLayout();
 }
 
 int text_line_height(const TextStyle& style) {
@@ -637,10 +673,35 @@ std::unique_ptr<TextNode> text(std::string_view shown, const TextStyle& style, s
   return node;
 }
 
+namespace {
+
+// A kit button: a label wider than the button is shortened with "…" where it is painted (the
+// button keeps its whole text, which its accessible name and tests read).
+class KitButton final : public QPushButton {
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    int room = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width();
+    if (!option.icon.isNull()) room -= option.iconSize.width() + len(4);
+    if (menu() != nullptr)
+      room -= style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, this);
+    if (text().isEmpty() || fontMetrics().horizontalAdvance(text()) <= room) {
+      QPushButton::paintEvent(event);
+      return;
+    }
+    option.text = fontMetrics().elidedText(text(), Qt::ElideRight, std::max(room, 0));
+    QStylePainter painter(this);
+    painter.drawControl(QStyle::CE_PushButton, option);
+  }
+};
+
+}  // namespace
+
 std::unique_ptr<ButtonNode> button(std::string_view id, std::string_view label,
                                    std::string_view name, std::string_view icon_path_text,
                                    std::string_view variant) {
-  auto node = std::make_unique<ButtonNode>("button", [] { return new QPushButton(); });
+  auto node = std::make_unique<ButtonNode>("button", [] { return new KitButton(); });
   node->set_element(id, name.empty() ? label : name);
   node->setText(qstr(label)).setCursor(Qt::PointingHandCursor);
   node->property<QPushButton, QString>("button-variant", qstr(variant), set_variant);
