@@ -217,6 +217,9 @@ TEST_F(MainWindowX11Test, TheFilterRowStaysWholeBesideTheDetailAndTheFocusGoesBa
 TEST_F(MainWindowX11Test, SettingsKeepsItsScrollPositionAndItsWidgetsWhenASwitchIsToggled) {
   Harness h(*app_, {.sample_history = true});
   open_at(h, MainTab::Settings);
+  // Short enough that the switch is below the fold.
+  h.window().resize(1000, 520);
+  pump_for(300ms);
   screenshot(h, "settings-top");
   auto* scroll = velm_qt::find_element<QScrollArea>(h.window(), "desktop-content-scroll");
   ASSERT_NE(scroll, nullptr);
