@@ -119,6 +119,9 @@ TEST_F(PagesX11Test, APackThatCannotBeInstalledOffersNoInstallThatLooksLikeOne) 
   click_on(*blocked);
   pump_for(300ms);
   EXPECT_FALSE(app_->read(h.stores.dictionaries).active_install().has_value());
+  velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Dark);
+  h.update([](MainWindow&, velm::Context<MainWindow>& cx) { cx.notify(); });
+  screenshot(h, "dictionary-not-available-dark");
 }
 
 // Checked and unchecked differ by shape in every built-in theme: the checked box carries a tick
