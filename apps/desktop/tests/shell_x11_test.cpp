@@ -51,6 +51,17 @@ Geometry geometry_of(const std::string& display, const std::string& window) {
           number("Height")};
 }
 
+// The program's tray icon window (small, of its class), or empty.
+std::string tray_icon_window(const std::string& display) {
+  std::string icon;
+  std::istringstream ids(run_on(display, {"xdotool", "search", "--class", "glimmary"}));
+  for (std::string id; std::getline(ids, id);) {
+    const Geometry g = geometry_of(display, id);
+    if (g.width > 0 && g.width <= 64 && g.height <= 64) icon = id;
+  }
+  return icon;
+}
+
 // True while some process holds the instance lock in `runtime`.
 bool lock_held(const fs::path& runtime) {
   for (const auto& entry : fs::directory_iterator(runtime)) {
@@ -156,14 +167,8 @@ TEST_F(ShellX11, TrayHidesOnCloseSecondStartShowsAndTrayQuitEnds) {
   EXPECT_FALSE(visible_window(display()).empty());
 
   // The tray menu's Quit: open the menu from the icon and take its last entry.
-  const std::string icon_windows = run_on(display(), {"xdotool", "search", "--class", "glimmary"});
-  std::string icon;
-  std::istringstream ids(icon_windows);
-  for (std::string id; std::getline(ids, id);) {
-    const Geometry g = geometry_of(display(), id);
-    if (g.width > 0 && g.width <= 64 && g.height <= 64) icon = id;
-  }
-  ASSERT_FALSE(icon.empty()) << icon_windows;
+  const std::string icon = tray_icon_window(display());
+  ASSERT_FALSE(icon.empty()) << "no tray icon window";
   run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
   std::this_thread::sleep_for(300ms);
   run_on(display(), {"xdotool", "key", "Up", "Return"});
@@ -189,14 +194,8 @@ TEST_F(ShellX11, TrayLookUpLooksWhereThePointerWasWhenTheMenuOpened) {
   Glimmary app(temp_.path() / "out", with_ocr);
   ASSERT_TRUE(app.running()) << app.output();
   ASSERT_TRUE(app.wait_for(R"(to="Ready")")) << app.output();
-  const std::string icon_windows = run_on(display(), {"xdotool", "search", "--class", "glimmary"});
-  std::string icon;
-  std::istringstream ids(icon_windows);
-  for (std::string id; std::getline(ids, id);) {
-    const Geometry g = geometry_of(display(), id);
-    if (g.width > 0 && g.width <= 64 && g.height <= 64) icon = id;
-  }
-  ASSERT_FALSE(icon.empty()) << icon_windows;
+  const std::string icon = tray_icon_window(display());
+  ASSERT_FALSE(icon.empty()) << "no tray icon window";
   const Geometry at = geometry_of(display(), icon);
   run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
   std::this_thread::sleep_for(300ms);
