@@ -9,6 +9,7 @@
 
 #include "server/store.hpp"
 #include "support/qt_pump.hpp"
+#include "support/screenshots.hpp"
 #include "support/widget_x11.hpp"
 
 #include <gm-log/log.hpp>
@@ -187,10 +188,7 @@ TEST_F(DebugPageGuiTest, ARunFillsTheLatestLookupSectionAndTheReport) {
   test_support::pump_for(std::chrono::milliseconds(300));
   EXPECT_EQ(test_support::cut_labels(*context), std::vector<std::string>{});
   {
-    const auto dir =
-        std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-        "debug-page-screens";
-    std::filesystem::create_directories(dir);
+    const auto dir = test_support::screenshot_folder("debug-page-screens");
     EXPECT_TRUE(context->grab().save(
         QString::fromStdString((dir / "debug-ai-ocr-context.png").string()), "PNG"));
   }
@@ -280,11 +278,10 @@ TEST_F(DebugPageGuiTest, ARenderAfterAStoreChangeKeepsThePageWidgets) {
   EXPECT_TRUE(checked("debug-server-endpoint-local"));
   EXPECT_EQ(widgets(), before);
 
-  // The page as drawn (past its fade), for a look: in the build tree ("debug-page-screens").
+  // The page as drawn (past its fade), for a look: under the temporary folder
+  // ("debug-page-screens").
   test_support::pump_for(std::chrono::milliseconds(400));
-  const auto dir =
-      std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-      "debug-page-screens";
+  const auto dir = test_support::screenshot_folder("debug-page-screens");
   std::filesystem::create_directories(dir);
   EXPECT_TRUE(
       h.window().grab().save(QString::fromStdString((dir / "debug-tab.png").string()), "PNG"));

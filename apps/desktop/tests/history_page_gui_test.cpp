@@ -5,6 +5,7 @@
 #include "ui/pages/history/history_page_view.hpp"
 
 #include "history/filter.hpp"
+#include "history_seed.hpp"
 #include "main_window_fixture.hpp"
 
 #include <gm-log/log.hpp>
@@ -162,6 +163,36 @@ TEST_F(HistoryPageGuiTest, ThePageShowsTheSampleHistoryUnderItsHeader) {
   for (auto* action : menu->actions()) items.push_back(action->text().toStdString());
   EXPECT_EQ(items, (std::vector<std::string>{"Export all as CSV", "Export all as JSON",
                                              "Export all as Anki"}));
+}
+
+// An entry stamped in the future heads a "This week" bucket before "Today" and "Yesterday", and
+// an older entry heads a second "This week": both headings are shown, each with a key of its own.
+TEST_F(HistoryPageGuiTest, ALabelThatHeadsTwoBucketsIsShownTwice) {
+  std::vector<std::string> warnings;
+  static std::vector<std::string>* seen = nullptr;
+  seen = &warnings;
+  const auto previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        seen->push_back(m.toStdString());
+      });
+  h.emplace(t.app, Harness::Setup{});
+  using std::chrono::hours;
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  history_seed::seed_at(h->options.settings_path,
+                        {now + hours(48), now, now - hours(24), now - hours(72)});
+  h->open_history();
+  h->prepare_for_ready();
+  settle();
+  h->update([](main_window::MainWindow& w, auto& cx) { w.select_tab(MainTab::History, cx); });
+  settle();
+  qInstallMessageHandler(previous);
+  std::vector<std::string> headings;
+  for (int b = 0; b < 4; ++b) headings.push_back(h->name_of(fmt::format("history-bucket-{}", b)));
+  EXPECT_EQ(headings,
+            (std::vector<std::string>{"History bucket This week", "History bucket Today",
+                                      "History bucket Yesterday", "History bucket This week"}));
+  for (const auto& w : warnings) EXPECT_EQ(w.find("repeats"), std::string::npos) << w;
 }
 
 TEST_F(HistoryPageGuiTest, FiltersNarrowTheListAndOneChipIsSelected) {

@@ -2,8 +2,8 @@
 // display with a window manager, driven by real clicks and keys (xdotool): what cannot act looks
 // so, check boxes show their state by shape in a light and a dark theme, the theme list opens at
 // its button, a waiting sign-in can be cancelled where it shows, a failed settings save is said
-// on the page, and the export menu's button comes back up. Screenshots go to the build tree
-// ("pages-screens").
+// on the page, and the export menu's button comes back up. Screenshots go under the temporary
+// folder ("pages-screens").
 
 #include "main_window_fixture.hpp"
 
@@ -11,6 +11,7 @@
 #include "support/qt_pump.hpp"
 #include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
+#include "support/screenshots.hpp"
 #include "support/temp_dir.hpp"
 
 #include <velm-qt/theme.hpp>
@@ -77,9 +78,7 @@ class PagesX11Test : public ::testing::Test {
   }
   static void screenshot(Harness& h, const std::string& name) {
     pump_for(400ms);  // past the page fade
-    const fs::path dir =
-        fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() / "pages-screens";
-    fs::create_directories(dir);
+    const fs::path dir = test_support::screenshot_folder("pages-screens");
     ASSERT_TRUE(
         h.window().grab().save(QString::fromStdString((dir / (name + ".png")).string()), "PNG"));
   }

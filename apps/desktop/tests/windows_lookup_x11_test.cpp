@@ -15,6 +15,7 @@
 #include "support/private_x_server.hpp"
 #include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
+#include "support/screenshots.hpp"
 
 #include <gm-dictionary/pack.hpp>
 #include <gm-log/log.hpp>
@@ -391,11 +392,9 @@ class NativeLookupX11Test : public ::testing::Test {
 
   static std::filesystem::path screens_dir() {
     const char* override_dir = std::getenv("GLIMMARY_LOOKUP_SCREENS");
-    const std::filesystem::path dir =
-        override_dir
-            ? std::filesystem::path(override_dir)
-            : std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                  "lookup-screens";
+    const std::filesystem::path dir = override_dir
+                                          ? std::filesystem::path(override_dir)
+                                          : test_support::screenshot_folder("lookup-screens");
     std::filesystem::create_directories(dir);
     return dir;
   }

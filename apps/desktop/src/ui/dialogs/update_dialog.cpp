@@ -52,9 +52,8 @@ Element body_text(std::string_view shown, std::string_view id = {}) {
 }
 
 Element spinner() {
-  auto node = view::custom("spinner", [] {
-    return lookup_surface::make_spinner(theme_color("muted.foreground"), len(16)).release();
-  });
+  // Its colour is a property, read from the theme on every render.
+  auto node = lookup_surface::describe_spinner(theme_color("muted.foreground"), len(16));
   node->set_element("update-dialog-busy-spinner");
   return node;
 }
@@ -84,7 +83,7 @@ class UpdateDialog final : public QDialog {
  private:
   UpdateStatusView current() const {
     if (const auto* live = std::get_if<Live>(&state_)) {
-      return update::status_text(app_.read(live->store));
+      return update::status_text(app_.read(live->store).status);
     }
     return std::get<Fixed>(state_).view;
   }
@@ -272,7 +271,7 @@ namespace {
 
 // The offered version, when the update store offers one.
 std::optional<std::string> offered_version(velm::App& app, const boot::BootStores& stores) {
-  const auto shown = update::status_text(app.read(stores.updates));
+  const auto shown = update::status_text(app.read(stores.updates).status);
   if (shown.action.kind != update::UpdateActionKind::Install) return std::nullopt;
   return shown.action.version;
 }

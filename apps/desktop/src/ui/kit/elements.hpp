@@ -189,6 +189,9 @@ class ProgressBar : public QWidget {
   explicit ProgressBar(float fraction);
   float fraction() const { return fraction_; }
   void set_fraction(float fraction);
+  void set_colors(const QColor& track, const QColor& fill);
+  const QColor& track_color() const { return track_; }
+  const QColor& fill_color() const { return fill_; }
   QSize sizeHint() const override;
 
  protected:
@@ -339,9 +342,10 @@ std::unique_ptr<BoxNode> status_row(std::string_view id, std::string_view title,
                                     Element trailing);
 // A kit check box (CheckBox) with its text beside the box.
 std::unique_ptr<view::Node> check_box(std::string_view id, std::string_view label, bool checked);
-// Makes a checkable control (switch, choice button) show `checked` after every render: a click
+// A checkable control (switch, choice button) that shows `checked` after every render: a click
 // toggles the widget at once, and the render that follows puts it back unless the store took
-// the change (a refused or failed command leaves the saved value on screen).
+// the change (a refused or failed command leaves the saved value on screen). The same as
+// setCheckable(true) and setChecked(checked), whose check the reconciler compares with the widget.
 void hold_checked(view::Node& node, bool checked);
 // A banner that reports how something went: an outline and a mark in the success or danger
 // colour, the text (at most two lines, "{id}-text") and a dismiss button ("{id}-dismiss").

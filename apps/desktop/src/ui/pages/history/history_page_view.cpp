@@ -264,11 +264,21 @@ Element entry_list(const HistoryPage& page, velm::App& app,
   model.height = [items](std::size_t i) {
     return (*items)[i].row ? kEntryHeight() : kBucketHeight();
   };
+  // Unique by construction: a heading by the first entry of its bucket (a label can head two
+  // buckets), an entry by its id. Both stay when a new lookup comes in above them.
   model.key = [items, shown](std::size_t i) {
     const ListItem& item = (*items)[i];
-    if (!item.row) return fmt::format("bucket-{}", shown->buckets[item.bucket].label);
-    return fmt::format("entry-{}", shown->buckets[item.bucket].rows[*item.row].entry_id);
+    const auto& bucket = shown->buckets[item.bucket];
+    if (!item.row) {
+      return bucket.rows.empty() ? fmt::format("bucket-at-{}", item.bucket)
+                                 : fmt::format("bucket-{}", bucket.rows.front().entry_id);
+    }
+    return fmt::format("entry-{}", bucket.rows[*item.row].entry_id);
   };
+  // A new search or filter shows its results from the top.
+  const HistoryFilter filter = page.current_filter();
+  model.query = fmt::format("{}\x1f{}\x1f{}\x1f{}", static_cast<int>(filter.period), filter.search,
+                            filter.source.value_or(""), filter.language.value_or(""));
   model.describe = [items, shown, chosen, &app, weak](std::size_t i) -> Element {
     const ListItem& item = (*items)[i];
     const auto& bucket = shown->buckets[item.bucket];
@@ -654,6 +664,10 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id,
   }
   answer->add_stretch();
   auto scroll = view::scroll_area();
+  // The sheet's own background shows through, in every theme.
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { "
+                     "background: transparent; }"));
   scroll->add(std::move(answer));
   sheet->add(std::move(scroll), 1);
 
@@ -825,6 +839,16 @@ void HistoryPage::open_detail(RowPosition position, Cx& cx) {
   detail_entry_ = *id;
   dictionary_view_ = {};
   cx.notify();
+}
+
+void HistoryPage::show_entry(std::uint64_t entry_id, Cx& cx) {
+  const auto at = find_entry(*history_, entry_id);
+  if (!at) {
+    close_detail(cx);
+    return;
+  }
+  select_row(*at, cx);
+  open_detail(*at, cx);
 }
 
 void HistoryPage::close_detail(Cx& cx) {
