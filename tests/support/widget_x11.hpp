@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -51,8 +52,12 @@ inline std::vector<std::string> cut_labels(QWidget& root) {
     const QRect inside = label->contentsRect();
     // What the label's own layout needs at its width: Qt's height for a wrapping label, one
     // line of its font otherwise.
-    const int needed = label->wordWrap() ? label->heightForWidth(label->width())
-                                         : QFontMetrics(label->font()).height();
+    int needed = label->wordWrap() ? label->heightForWidth(label->width())
+                                   : QFontMetrics(label->font()).height();
+    // A label that may show only so many lines paints them whole, the last ending in "…".
+    if (const int lines = label->property("max_lines").toInt(); lines > 1) {
+      needed = std::min(needed, lines * QFontMetrics(label->font()).lineSpacing());
+    }
     if (inside.height() < needed) {
       cut.push_back("\"" + label->text().toStdString() + "\": " + std::to_string(inside.height()) +
                     " px of " + std::to_string(needed));

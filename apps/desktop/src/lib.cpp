@@ -359,7 +359,10 @@ void launch(LaunchInputs inputs, velm::App& app) {
   app.on_quit([reopen](velm::App&) { reopen->reset(); });
 
   // 9. The tray.
-  auto tray = platform::tray::create_tray();
+  auto pointer = std::make_shared<platform::tray::PointerBeforeMenu>();
+  auto tray = platform::tray::create_tray(
+      platform::tray::embedded_tray_image(),
+      [pointer, desktop = services.desktop] { pointer->remember(*desktop); });
   const bool hide_to_tray = tray.icon.has_value();
 
   // 10. What closing the main window does.
@@ -371,8 +374,8 @@ void launch(LaunchInputs inputs, velm::App& app) {
   // 11. The tray command loop, dropped with the icon at quit.
   if (tray.icon) {
     platform::tray::TrayActions actions{
-        .look_up = [flow = services.lookup_flow.downgrade(), desktop = services.desktop](
-                       velm::App& app) { platform::tray::look_up(flow, *desktop, app); },
+        .look_up = [flow = services.lookup_flow.downgrade(), desktop = services.desktop, pointer](
+                       velm::App& app) { platform::tray::look_up(flow, *desktop, *pointer, app); },
         .preferences =
             [view = opened.view.downgrade()](velm::App& app) {
               auto main_window = view.upgrade();

@@ -6,9 +6,11 @@
 
 #include "history_run_fixture.hpp"
 #include "main_window_fixture.hpp"
+
 #include "server/store.hpp"
 #include "support/qt_pump.hpp"
 #include "support/screenshots.hpp"
+#include "support/widget_x11.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
@@ -136,19 +138,23 @@ TEST_F(DebugPageGuiTest, WithoutARunThePageShowsItsFallbacks) {
 TEST_F(DebugPageGuiTest, TheReportWithoutARunEndsWithNoLookup) {
   auto& h = open_debug();
   const auto lines = lines_of(copy_report());
-  ASSERT_EQ(lines.size(), 31u);
+  ASSERT_EQ(lines.size(), 32u);
   EXPECT_EQ(lines[0], "Glimmary VELM diagnostics");
   EXPECT_EQ(lines[1], "Version: 0.19.3.");
+  // What matters on this desktop, where another desktop would name its permissions.
+  EXPECT_TRUE(lines[4].starts_with("X11 display: ")) << lines[4];
+  EXPECT_TRUE(lines[5].starts_with("Hotkey grab: ")) << lines[5];
+  EXPECT_EQ(lines[6], "Secret Service: not used (in-memory credential store).");
   EXPECT_EQ(lines[2], "Platform: linux-x86_64.");
   EXPECT_EQ(lines[3], "Lifecycle stage: Ready.");
-  EXPECT_EQ(lines[6], fmt::format("Settings path: {}.", h.options.settings_path.string()));
-  EXPECT_EQ(lines[8], "Log file prefix: glimmary-desktop.log.");
-  EXPECT_EQ(lines[19], "Lookup sessions: 0.");
-  EXPECT_EQ(lines[20], "Debug tools: unlocked.");
-  EXPECT_TRUE(lines[22].starts_with("Server endpoint: Cloud API: ")) << lines[22];
-  // The template adds its full stop to the fallback text, as the start-up diagnostics do.
-  EXPECT_EQ(lines[29], "Recent event: No events yet..");
-  EXPECT_EQ(lines[30], "Latest lookup: none.");
+  EXPECT_EQ(lines[7], fmt::format("Settings path: {}.", h.options.settings_path.string()));
+  EXPECT_EQ(lines[9], "Log file prefix: glimmary-desktop.log.");
+  EXPECT_EQ(lines[20], "Lookup sessions: 0.");
+  EXPECT_EQ(lines[21], "Debug tools: unlocked.");
+  EXPECT_TRUE(lines[23].starts_with("Server endpoint: Cloud API: ")) << lines[23];
+  // A value that ends its own sentence gets no second full stop.
+  EXPECT_EQ(lines[30], "Recent event: No events yet.");
+  EXPECT_EQ(lines[31], "Latest lookup: none.");
 
   // The copy shows on the page and in the log.
   EXPECT_EQ(h.text_of("info-row-diagnostics-copy-value"), "Copied diagnostics.");
@@ -174,6 +180,18 @@ TEST_F(DebugPageGuiTest, ARunFillsTheLatestLookupSectionAndTheReport) {
       {"debug-ai-request-context-ai-trace-id-value", "desktop-7-0"},
       {"debug-ai-request-context-ai-language-pair-value", "en -> ja"},
   };
+  // The OCR context the request carries is the longest value: its lines are shown whole, from
+  // the top, the last one ending in "…" when there are more.
+  QWidget* context = h.find("debug-ai-request-context-ai-ocr-context");
+  ASSERT_NE(context, nullptr);
+  context->window()->resize(1000, 700);
+  test_support::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(test_support::cut_labels(*context), std::vector<std::string>{});
+  {
+    const auto dir = test_support::screenshot_folder("debug-page-screens");
+    EXPECT_TRUE(context->grab().save(
+        QString::fromStdString((dir / "debug-ai-ocr-context.png").string()), "PNG"));
+  }
   for (const auto& [id, value] : rows) {
     SCOPED_TRACE(id);
     EXPECT_EQ(h.text_of(id), value);
@@ -187,7 +205,7 @@ TEST_F(DebugPageGuiTest, ARunFillsTheLatestLookupSectionAndTheReport) {
   const auto lines = lines_of(copy_report());
   auto at = std::find(lines.begin(), lines.end(), "Latest lookup Trigger: debug_preview.");
   ASSERT_NE(at, lines.end());
-  EXPECT_EQ(*(at - 1), "Recent event: No events yet..");
+  EXPECT_EQ(*(at - 1), "Recent event: No events yet.");
   EXPECT_EQ(*(at + 1), "Latest lookup Snapshot: Snapshot #7 at 813,455.");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Latest lookup Retry count: 0."), lines.end());
   ASSERT_GE(lines.size(), 2u);
@@ -280,7 +298,7 @@ TEST_F(DebugPageGuiTest, TheEndpointSwitchGoesThroughTheServerStore) {
   EXPECT_TRUE(checked("debug-server-endpoint-local"));
   EXPECT_FALSE(checked("debug-server-endpoint-production"));
   const auto lines = lines_of(copy_report());
-  EXPECT_EQ(lines.at(22), "Server endpoint: Local API: 127.0.0.1:50051.");
+  EXPECT_EQ(lines.at(23), "Server endpoint: Local API: 127.0.0.1:50051.");
 
   // Pressing the selected choice again is passed on; the store keeps what it has.
   click("debug-server-endpoint-local");

@@ -382,6 +382,7 @@ namespace {
 
 using glimmary::server::config::EndpointSource;
 using glimmary::server::config::ServerConfig;
+using glimmary::ui::debug_page::desktop_facts;
 using glimmary::ui::debug_page::diagnostics_report_text;
 using glimmary::ui::debug_page::DiagnosticsReportInputs;
 using glimmary::ui::debug_page::endpoint_choices;
@@ -460,9 +461,10 @@ TEST(DiagnosticsReport, ErrorLinesComeOnlyWhenPresentAndInTheirOrder) {
     EXPECT_EQ(text.find('\r'), std::string::npos);
     EXPECT_FALSE(text.ends_with("\n"));
     const auto lines = split_lines(text);
-    ASSERT_EQ(lines.size(), 30 + c.expected.size() + 1);
-    EXPECT_EQ(lines[29], "Recent event: No events yet..");
-    EXPECT_EQ(std::vector<std::string>(lines.begin() + 30, lines.end() - 1), c.expected);
+    ASSERT_EQ(lines.size(), 31 + c.expected.size() + 1);
+    // A value that ends its own sentence gets no second full stop.
+    EXPECT_EQ(lines[30], "Recent event: No events yet.");
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 31, lines.end() - 1), c.expected);
     EXPECT_EQ(lines.back(), "Latest lookup: none.");
   }
 }
@@ -471,7 +473,7 @@ TEST(DiagnosticsReport, SettingsPacksAndRunLines) {
   velm::TestDispatcher dispatcher;
   DiagnosticsReportInputs in;
   in.lifecycle_stage = "PermissionCheck";
-  in.screen_recording_granted = true;
+  in.desktop = desktop_facts(":7", {}, true);
   in.settings.force_click_enabled = true;
   in.settings.use_native_lookup = false;
   in.settings.appearance = glimmary::settings::Appearance::Dark;
@@ -490,19 +492,20 @@ TEST(DiagnosticsReport, SettingsPacksAndRunLines) {
   const auto lines = split_lines(diagnostics_report_text(in));
   const std::vector<std::pair<std::size_t, std::string>> expected{
       {3, "Lifecycle stage: PermissionCheck."},
-      {4, "Screen Recording: Granted."},
-      {5, "Accessibility: Not needed."},
-      {10, "Force Click enabled: true."},
-      {11, "Next lookup surface: glimmary."},
-      {12, "Appearance: Dark."},
-      {15, "Lookup languages: en -> ja."},
-      {16, "AI Context: disabled."},
-      {17, "Dictionary library packs: 6 total, 3 installed, 2 downloadable, 1 updates."},
-      {21, "Auth state: Signed out."},
-      {23, "Auth session: missing."},
-      {24, "History entries: 12."},
-      {30, "Latest lookup Trigger: hotkey."},
-      {31, "Latest lookup Snapshot: Snapshot #7 at 0,0."},
+      {4, "X11 display: :7."},
+      {5, "Hotkey grab: not registered."},
+      {6, "Secret Service: not used (in-memory credential store)."},
+      {11, "Force Click enabled: true."},
+      {12, "Next lookup surface: glimmary."},
+      {13, "Appearance: Dark."},
+      {16, "Lookup languages: en -> ja."},
+      {17, "AI Context: disabled."},
+      {18, "Dictionary library packs: 6 total, 3 installed, 2 downloadable, 1 updates."},
+      {22, "Auth state: Signed out."},
+      {24, "Auth session: missing."},
+      {25, "History entries: 12."},
+      {31, "Latest lookup Trigger: hotkey."},
+      {32, "Latest lookup Snapshot: Snapshot #7 at 0,0."},
   };
   for (const auto& [index, line] : expected) {
     SCOPED_TRACE(index);
@@ -510,10 +513,51 @@ TEST(DiagnosticsReport, SettingsPacksAndRunLines) {
     EXPECT_EQ(lines[index], line);
   }
   const std::size_t run_rows = latest_run_rows(*in.latest_run).size();
-  ASSERT_EQ(lines.size(), 30 + run_rows + 2);
-  EXPECT_TRUE(lines[30 + run_rows].starts_with(
+  ASSERT_EQ(lines.size(), 31 + run_rows + 2);
+  EXPECT_TRUE(lines[31 + run_rows].starts_with(
       "Latest lookup AI request: AI trace id=desktop-7-0; AI transport=Pending; "));
   EXPECT_EQ(lines.back(), "Latest lookup timings: none.");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DiagnosticsReport, TheDesktopLinesNameTheDisplayTheHotkeyGrabAndTheSecretService) {
+  using glimmary::lookup::hotkey::HotkeyState;
+  struct Case {
+    const char* name;
+    const char* display;
+    std::optional<std::string> failure;
+    bool memory_store;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases{
+      {"no display yet, nothing grabbed",
+       nullptr,
+       std::nullopt,
+       false,
+       {"X11 display: not set.", "Hotkey grab: not registered.", "Secret Service: in use."}},
+      {"a grab that failed, the test store",
+       ":42",
+       "Super+Alt+S is already in use",
+       true,
+       {"X11 display: :42.", "Hotkey grab: failed: Super+Alt+S is already in use.",
+        "Secret Service: not used (in-memory credential store)."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HotkeyState hotkey;
+    if (c.failure) hotkey.value = HotkeyState::Failed{*c.failure};
+    EXPECT_EQ(glimmary::ui::debug_page::desktop_fact_lines(
+                  desktop_facts(c.display, hotkey, c.memory_store)),
+              c.lines);
+  }
+  // No report line says what a permission of another desktop would be.
+  const std::string text = diagnostics_report_text({});
+  EXPECT_EQ(text.find("Screen Recording"), std::string::npos);
+  EXPECT_EQ(text.find("Accessibility"), std::string::npos);
+  EXPECT_EQ(text.find(".."), std::string::npos);
 }
 
 }  // namespace

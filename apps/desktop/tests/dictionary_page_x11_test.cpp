@@ -306,6 +306,36 @@ TEST_F(DictionaryPageX11Test, LanguageSelectsFilterWhatIsTypedAndPickWithEnter) 
             "Japanese");
 }
 
+// Only English → English (Alpha) and Japanese → English (Gamma) are installed: choosing
+// "Translate to: Japanese" is said, where it is chosen, to have no dictionary behind it.
+TEST_F(DictionaryPageX11Test, ATargetLanguageNoInstalledDictionaryServesIsSaidWhereItIsChosen) {
+  show(MainTab::Lookup);
+  constexpr std::string_view kTarget = "lookup-target-language-select";
+  ASSERT_TRUE(pump_until([&] { return h_->find(kTarget) != nullptr; }));
+  EXPECT_EQ(h_->find("lookup-language-pair-unserved"), nullptr);
+  const auto choose = [&](const char* typed, const char* code) {
+    test_support::pump_for(200ms);
+    click(*h_->find(kTarget));
+    ASSERT_TRUE(pump_until([&] {
+      auto* search =
+          velm_qt::find_element<QLineEdit>(h_->window(), fmt::format("{}-search", kTarget));
+      return search != nullptr && QApplication::focusWidget() == search;
+    }));
+    xdotool({"type", "--delay", "30", typed});
+    test_support::pump_for(200ms);
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(pump_until(
+        [&] { return app_->read(h_->stores.settings).settings().target_language == code; }));
+  };
+  choose("japanese", "ja");
+  ASSERT_TRUE(pump_until([&] { return h_->find("lookup-language-pair-unserved") != nullptr; }));
+  EXPECT_EQ(h_->text_of("lookup-language-pair-unserved-title"),
+            "No installed dictionary serves English \u2192 Japanese");
+  screenshot("lookup-pair-unserved");
+  choose("english", "en");
+  ASSERT_TRUE(pump_until([&] { return h_->find("lookup-language-pair-unserved") == nullptr; }));
+}
+
 TEST_F(DictionaryPageX11Test, AGripMovedWithTheKeyboardKeepsTheRowsAndTheFocus) {
   show(MainTab::Lookup);
   ASSERT_TRUE(

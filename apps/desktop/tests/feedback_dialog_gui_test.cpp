@@ -4,6 +4,7 @@
 
 #include "ui/dialogs/feedback_dialog.hpp"
 
+#include "history/store_service.hpp"
 #include "main_window_fixture.hpp"
 #include "rfc3339.hpp"
 
@@ -163,8 +164,13 @@ TEST_F(FeedbackDialogTest, SignedInItFollowsTheStoreFromCheckingToSent) {
   button("feedback-send")->click();
   EXPECT_TRUE(phase().is<FeedbackPhase::Submitting>());
   EXPECT_FALSE(button("feedback-send")->isEnabled());
+  // While sending, the button keeps its label beside the kit's loading spinner.
+  EXPECT_EQ(button("feedback-send")->text().toStdString(), "Send feedback");
+  EXPECT_TRUE(shows("feedback-send-loading"));
   EXPECT_FALSE(
       velm_qt::find_element<QCheckBox>(*dialog(), "feedback-include-details")->isEnabled());
+  // 480 px at the root text size of 14 px, so it grows with the theme's text.
+  EXPECT_EQ(dialog()->width(), ui::len(480));
 
   t.dispatcher->run_until_parked();
   ASSERT_TRUE(phase().is<FeedbackPhase::Sent>())
@@ -234,6 +240,36 @@ TEST_F(FeedbackDialogTest, TheMessageKeepsItsCursorSelectionAndFocusAcrossRender
   ASSERT_TRUE(phase().is<FeedbackPhase::Submitting>());
   unchanged();
   EXPECT_FALSE(button("feedback-send")->isEnabled());
+}
+
+// A last-lookup box checked before the history was cleared can still be unchecked, and once it
+// is, the dialog draws again: with nothing to attach it cannot be checked again.
+TEST_F(FeedbackDialogTest, UncheckingTheLastLookupRedrawsWhatCanBeAttached) {
+  harness.emplace(t.app, Harness::Setup{.sample_history = true,
+                                        .api_endpoint = fmt::format("http://127.0.0.1:{}", port)});
+  harness->open_history();
+  harness->prepare_for_ready();
+  t.dispatcher->run_until_parked();
+  sign_in();
+  open_dialog();
+  t.dispatcher->run_until_parked();
+  ASSERT_TRUE(phase().is<FeedbackPhase::Ready>()) << phase().name();
+  auto* last = velm_qt::find_element<QCheckBox>(*dialog(), "feedback-include-last-lookup");
+  ASSERT_NE(last, nullptr);
+  ASSERT_TRUE(last->isEnabled());
+  last->click();
+  EXPECT_TRUE(last->isChecked());
+  t.app.update(harness->stores.history, [](history::store::HistoryService& s, auto& cx) {
+    s.enqueue({history::store::HistoryOperation::Clear{}}, cx);
+  });
+  t.dispatcher->run_until_parked();
+  ASSERT_TRUE(t.app.read(harness->stores.history).entries().empty());
+  EXPECT_TRUE(last->isEnabled()) << "a checked box stays enabled so that it can be unchecked";
+  last->click();
+  QCoreApplication::sendPostedEvents();
+  t.dispatcher->run_until_parked();
+  EXPECT_FALSE(last->isChecked());
+  EXPECT_FALSE(last->isEnabled());
 }
 
 TEST(FeedbackRetryText, FormatsTheLocalTimeOrSaysLater) {

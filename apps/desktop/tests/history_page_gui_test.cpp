@@ -261,15 +261,21 @@ TEST_F(HistoryPageGuiTest, ExportWritesTheChosenFileAndReportsIt) {
   struct Case {
     std::size_t item;
     std::string suggested;
+    std::string filter;
+    std::string extension;
   };
-  for (const Case& c : std::vector<Case>{{0, "glimmary-history.csv"},
-                                         {1, "glimmary-history.json"},
-                                         {2, "glimmary-history.apkg"}}) {
+  for (const Case& c :
+       std::vector<Case>{{0, "glimmary-history.csv", "CSV files (*.csv)", "csv"},
+                         {1, "glimmary-history.json", "JSON files (*.json)", "json"},
+                         {2, "glimmary-history.apkg", "Anki packages (*.apkg)", "apkg"}}) {
     SCOPED_TRACE(c.suggested);
     asked->clear();
     pick_export(c.item);
     ASSERT_EQ(asked->size(), 1u);
     EXPECT_EQ((*asked)[0].request.suggested_name, c.suggested);
+    // The dialog offers the format's own files, and a name typed without it gets its extension.
+    EXPECT_EQ((*asked)[0].request.name_filter, c.filter);
+    EXPECT_EQ((*asked)[0].request.extension, c.extension);
     EXPECT_EQ((*asked)[0].request.start_folder, home);
     (*asked)[0].answer(std::optional<fs::path>());  // cancelled
     settle();
@@ -295,7 +301,9 @@ TEST_F(HistoryPageGuiTest, ExportWritesTheChosenFileAndReportsIt) {
   pick_export(1);
   (*asked)[0].answer(std::unexpected(std::string("no portal")));
   settle();
-  EXPECT_EQ(notice(1), "Could not choose an export destination: no portal");
+  // One banner tells how the last export went: it replaces the one before.
+  EXPECT_EQ(notice(0), "Could not choose an export destination: no portal");
+  EXPECT_EQ(h->find("history-notification-1"), nullptr);
 }
 
 TEST_F(HistoryPageGuiTest, AnExportRequestedWhileHistoryIsBusyIsRefused) {

@@ -301,14 +301,15 @@ TEST(LookupHotkey, TrayLookUpEntersTheSameAdmission) {
   gm_log::Capture logs;
   Fixture f;
   f.set_ready(true);
-  platform::tray::look_up(f.flow->downgrade(), *f.desktop, f.t.app);
+  platform::tray::PointerBeforeMenu pointer;
+  platform::tray::look_up(f.flow->downgrade(), *f.desktop, pointer, f.t.app);
   f.t.dispatcher->run_until_parked();
   EXPECT_EQ(f.state().last_snapshot_id(), 1u);
   EXPECT_TRUE(logs.find("Lookup trigger requested", {{"trigger", "hotkey"}, {"snapshot_id", "1"}}));
   EXPECT_EQ(*f.pids, (std::vector<std::uint32_t>{4242}));
 
   f.desktop->snapshot = std::unexpected(std::string("the pointer is on no monitor"));
-  platform::tray::look_up(f.flow->downgrade(), *f.desktop, f.t.app);
+  platform::tray::look_up(f.flow->downgrade(), *f.desktop, pointer, f.t.app);
   EXPECT_EQ(f.state().last_snapshot_id(), 1u);
   const auto skipped = logs.find(
       "Tray lookup skipped because the cursor position is unavailable",
@@ -320,9 +321,31 @@ TEST(LookupHotkey, TrayLookUpEntersTheSameAdmission) {
   const auto gone = f.flow->downgrade();
   f.flow.reset();
   f.t.dispatcher->run_until_parked();
-  platform::tray::look_up(gone, *f.desktop, f.t.app);
+  platform::tray::look_up(gone, *f.desktop, pointer, f.t.app);
   EXPECT_TRUE(
       logs.find("The lookup owner was unexpectedly released", {{"operation", "tray_lookup"}}));
+}
+
+TEST(LookupHotkey, TrayLookUpLooksWhereThePointerWasBeforeTheMenuOpened) {
+  gm_log::Capture logs;
+  Fixture f;
+  f.set_ready(true);
+  gm_capture::TriggerSnapshot at_word;
+  at_word.logical_cursor = {320, 240};
+  gm_capture::TriggerSnapshot on_menu;
+  on_menu.logical_cursor = {900, 40};
+  platform::tray::PointerBeforeMenu pointer;
+  // The menu opens with the pointer at the word; the click on "Look Up" is over the menu.
+  f.desktop->snapshot = at_word;
+  pointer.remember(*f.desktop);
+  f.desktop->snapshot = on_menu;
+  platform::tray::look_up(f.flow->downgrade(), *f.desktop, pointer, f.t.app);
+  f.t.dispatcher->run_until_parked();
+  EXPECT_TRUE(logs.find("Lookup trigger requested", {{"snapshot_id", "1"}, {"cursor", "320,240"}}));
+  // The remembered position serves one lookup: without the menu the pointer is read afresh.
+  platform::tray::look_up(f.flow->downgrade(), *f.desktop, pointer, f.t.app);
+  f.t.dispatcher->run_until_parked();
+  EXPECT_TRUE(logs.find("Lookup trigger requested", {{"snapshot_id", "2"}, {"cursor", "900,40"}}));
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include "main_window_fixture.hpp"
 
-#include "ui/shell/main_window.hpp"
 #include "ui/pages/settings/settings_preferences.hpp"
+#include "ui/shell/main_window.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/theme.hpp>
@@ -613,8 +613,7 @@ TEST(StartupTaskRows, RowsWithoutProgressShowASpinner) {
 TEST(StartupDiagnostics, LinesFollowTheStage) {
   StartupDiagnosticsInputs in{
       .stage = StartupStage::Ready{},
-      .screen_recording = {true},
-      .accessibility = {false},
+      .desktop = {.x11_display = ":7", .hotkey_grab = "held for Super+Alt+S"},
       .settings_path = "/data/settings.json",
       .log_dir = "/data/logs",
       .recent_event = "No events yet.",
@@ -634,24 +633,26 @@ TEST(StartupDiagnostics, LinesFollowTheStage) {
     }
   };
   auto ready = lines(startup_diagnostics(in));
-  ASSERT_EQ(ready.size(), 15u);
+  ASSERT_EQ(ready.size(), 16u);
   EXPECT_EQ(ready[2], "Platform: linux-x86_64.");
   EXPECT_EQ(ready[3], "Lifecycle stage: Ready.");
   EXPECT_EQ(ready[4], "Lifecycle detail: ready=true.");
-  EXPECT_EQ(ready[5], "Screen Recording: Granted.");
-  EXPECT_EQ(ready[6], "Accessibility: Not needed.");
-  EXPECT_EQ(ready[10], "Startup to window: 12 ms.");
-  // The template's full stop follows the feed's own.
-  EXPECT_EQ(ready.back(), "Recent event: No events yet..");
+  // What lookups need of this desktop, in place of permissions it does not have.
+  EXPECT_EQ(ready[5], "X11 display: :7.");
+  EXPECT_EQ(ready[6], "Hotkey grab: held for Super+Alt+S.");
+  EXPECT_EQ(ready[7], "Secret Service: in use.");
+  EXPECT_EQ(ready[11], "Startup to window: 12 ms.");
+  // A value that ends its own sentence gets no second full stop.
+  EXPECT_EQ(ready.back(), "Recent event: No events yet.");
 
   in.stage = StartupStage::InitFailed{"Theme could not be applied: x"};
   auto failed = lines(startup_diagnostics(in));
-  ASSERT_EQ(failed.size(), 16u);
+  ASSERT_EQ(failed.size(), 17u);
   EXPECT_EQ(failed[5], "Startup error: Theme could not be applied: x.");
 
   in.stage = StartupStage::InitFailed{"Settings could not be loaded: bad"};
   auto settings = lines(startup_diagnostics(in));
-  ASSERT_EQ(settings.size(), 17u);
+  ASSERT_EQ(settings.size(), 18u);
   EXPECT_EQ(settings[6],
             "Recovery: Use Reset Glimmary, or remove or regenerate /data/settings.json manually, "
             "then restart Glimmary.");

@@ -13,6 +13,7 @@
 #include "support/screenshots.hpp"
 #include "support/widget_x11.hpp"
 
+#include <gm-log/log.hpp>
 #include <velm-qt/qt_dispatcher.hpp>
 #include <velm-qt/qt_platform.hpp>
 #include <velm-qt/theme.hpp>
@@ -243,6 +244,9 @@ TEST_F(MainWindowX11Test, TheFilterRowStaysWholeBesideTheDetailAndTheFocusGoesBa
 TEST_F(MainWindowX11Test, SettingsKeepsItsScrollPositionAndItsWidgetsWhenASwitchIsToggled) {
   Harness h(*app_, {.sample_history = true});
   open_at(h, MainTab::Settings);
+  // Short enough that the switch is below the fold.
+  h.window().resize(1000, 520);
+  pump_for(300ms);
   screenshot(h, "settings-top");
   auto* scroll = velm_qt::find_element<QScrollArea>(h.window(), "desktop-content-scroll");
   ASSERT_NE(scroll, nullptr);
@@ -594,7 +598,9 @@ TEST_F(MainWindowX11Test, EnterAfterScrollingAFocusedRowAwayOpensTheSelectedEntr
 }
 
 TEST_F(MainWindowX11Test, SignInOnADesktopWithNoBrowserFailsAtOnceWithItsReason) {
-  Harness h(*app_, {.sample_history = true});
+  // The local endpoint: its sign-in page is on loopback, whatever the build's product address.
+  Harness h(*app_, {.sample_history = true, .api_endpoint = "http://127.0.0.1:50051"});
+  gm_log::Capture logs;
   open_at(h, MainTab::Settings);
   QWidget* sign_in = h.find("settings-account-sign-in");
   ASSERT_NE(sign_in, nullptr);
@@ -616,6 +622,11 @@ TEST_F(MainWindowX11Test, SignInOnADesktopWithNoBrowserFailsAtOnceWithItsReason)
   ASSERT_NE(reason, nullptr);
   EXPECT_EQ(*reason, account::store::kSignInPageNotOpened);
   EXPECT_EQ(h.find("settings-account-opening"), nullptr);
+  const auto started = logs.find("Started Glimmary sign-in handoff");
+  ASSERT_TRUE(started);
+  const std::string origin = started->text("web_origin").value_or("");
+  EXPECT_TRUE(origin.starts_with("http://localhost:") || origin.starts_with("https://127.0.0.1:"))
+      << origin;
   screenshot(h, "settings-sign-in-no-browser");
 }
 

@@ -414,6 +414,20 @@ TEST_F(PreviewGuiTest, TheTwelveOverlayStatesAreRealRunsDrawnByTheSurface) {
   EXPECT_EQ(ids, (std::vector<std::uint64_t>{101, 112, 102, 103, 104, 105, 106, 107, 108, 109, 110,
                                              111}));
   EXPECT_EQ(text_of(w, "ui-surface-lookup-global-hotkey-value"), "Shift+Alt+S");
+  // The long word's headline wraps inside its card instead of running off its edge.
+  {
+    auto* frame = velm_qt::find_element(w, "overlay-lookup-review-long-word-surface-frame");
+    ASSERT_NE(frame, nullptr);
+    QLabel* headline = nullptr;
+    for (auto* label : frame->findChildren<QLabel*>()) {
+      if (label->objectName().endsWith("lookup-ai-translation")) headline = label;
+    }
+    ASSERT_NE(headline, nullptr);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    EXPECT_GE(headline->heightForWidth(headline->width()),
+              2 * headline->fontMetrics().lineSpacing())
+        << "the word stays on one line, cut at the card's edge";
+  }
 
   const auto clock = t_.app.clock();
   const auto no_word = lookup::overlay_state_run(1, clock);

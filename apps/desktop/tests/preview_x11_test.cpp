@@ -222,7 +222,10 @@ TEST_F(PreviewX11Test, TheUpdatePreviewsShowEachLayout) {
     std::filesystem::create_directories(file.parent_path());
     ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(
         QString::fromStdString(file.string()), "PNG"));
-    dialog->close();
+    // Escape closes each of them, the one without buttons too.
+    ASSERT_TRUE(pump_until(
+        [&] { return xdotool({"getactivewindow"}).starts_with(std::to_string(dialog->winId())); }));
+    xdotool({"key", "Escape"});
     ASSERT_TRUE(pump_until([&] { return test_support::shown_dialog(h.window()) == nullptr; }));
   }
 }

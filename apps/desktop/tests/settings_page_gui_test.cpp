@@ -389,8 +389,8 @@ TEST_F(SettingsPageTest, TheWindowsSettingsTabSavesPreferencesThroughTheStore) {
             "Change Dark theme. Selected theme: Glimmary Dark");
   EXPECT_EQ(w.h.name_of("settings-appearance-choices"),
             "Appearance choices. Selected appearance: System");
-  EXPECT_FALSE(
-      velm_qt::find_element<QCheckBox>(w.h.window(), "settings-force-click-switch")->isEnabled());
+  // Force Click needs hardware this desktop has no interface to: its row is not offered.
+  EXPECT_EQ(w.h.find("settings-force-click-row"), nullptr);
 
   gm_log::Capture capture;
   w.click("settings-appearance-dark");

@@ -5,6 +5,7 @@
 #include "support/private_x_server.hpp"
 #include "support/run_on.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <spawn.h>
@@ -48,6 +49,17 @@ Geometry geometry_of(const std::string& display, const std::string& window) {
   };
   return {number("Absolute upper-left X"), number("Absolute upper-left Y"), number("Width"),
           number("Height")};
+}
+
+// The program's tray icon window (small, of its class), or empty.
+std::string tray_icon_window(const std::string& display) {
+  std::string icon;
+  std::istringstream ids(run_on(display, {"xdotool", "search", "--class", "glimmary"}));
+  for (std::string id; std::getline(ids, id);) {
+    const Geometry g = geometry_of(display, id);
+    if (g.width > 0 && g.width <= 64 && g.height <= 64) icon = id;
+  }
+  return icon;
 }
 
 // True while some process holds the instance lock in `runtime`.
@@ -155,19 +167,60 @@ TEST_F(ShellX11, TrayHidesOnCloseSecondStartShowsAndTrayQuitEnds) {
   EXPECT_FALSE(visible_window(display()).empty());
 
   // The tray menu's Quit: open the menu from the icon and take its last entry.
-  const std::string icon_windows = run_on(display(), {"xdotool", "search", "--class", "glimmary"});
-  std::string icon;
-  std::istringstream ids(icon_windows);
-  for (std::string id; std::getline(ids, id);) {
-    const Geometry g = geometry_of(display(), id);
-    if (g.width > 0 && g.width <= 64 && g.height <= 64) icon = id;
-  }
-  ASSERT_FALSE(icon.empty()) << icon_windows;
+  const std::string icon = tray_icon_window(display());
+  ASSERT_FALSE(icon.empty()) << "no tray icon window";
   run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
   std::this_thread::sleep_for(300ms);
   run_on(display(), {"xdotool", "key", "Up", "Return"});
   EXPECT_EQ(app.wait(), 0) << app.output();
   EXPECT_FALSE(lock_held(temp_.path() / "run"));
+}
+
+// The tray menu's Look Up looks where the pointer was when the menu began to open (here, at the
+// icon that was clicked), not under the "Look Up" item the click landed on.
+TEST_F(ShellX11, TrayLookUpLooksWhereThePointerWasWhenTheMenuOpened) {
+  start_server(true);
+  const fs::path root = fs::path(GLIMMARY_EXECUTABLE)
+                            .parent_path()
+                            .parent_path()
+                            .parent_path()
+                            .parent_path()
+                            .parent_path();
+  const fs::path ocr = root / ".cache" / "ocr-pack";
+  ASSERT_TRUE(fs::is_directory(ocr / "models")) << "no staged OCR folder at " << ocr;
+  Glimmary::Options with_ocr = options();
+  with_ocr.env = {"GLIMMARY_OCR_PACK=" + ocr.string(),
+                  "LOCALAPPDATA=" + (temp_.path() / "data").string()};
+  Glimmary app(temp_.path() / "out", with_ocr);
+  ASSERT_TRUE(app.running()) << app.output();
+  ASSERT_TRUE(app.wait_for(R"(to="Ready")")) << app.output();
+  const std::string icon = tray_icon_window(display());
+  ASSERT_FALSE(icon.empty()) << "no tray icon window";
+  const Geometry at = geometry_of(display(), icon);
+  run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
+  std::this_thread::sleep_for(300ms);
+  // The menu is the new small window; "Look Up", its second item, lies about a third of the way
+  // down it. The pointer goes there and clicks, as a user's does.
+  Geometry menu;
+  for (int attempt = 0; attempt < 100 && menu.height <= 0; ++attempt) {
+    std::istringstream shown(
+        run_on(display(), {"xdotool", "search", "--onlyvisible", "--class", "glimmary"}));
+    for (std::string id; std::getline(shown, id);) {
+      const Geometry g = geometry_of(display(), id);
+      if (id != icon && g.height > 64 && g.height < 400 && g.width < 400) menu = g;
+    }
+    if (menu.height <= 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_GT(menu.height, 0) << "the tray menu did not open";
+  const int item_x = menu.x + menu.width / 2;
+  const int item_y = menu.y + menu.height / 3;
+  run_on(display(), {"xdotool", "mousemove", std::to_string(item_x), std::to_string(item_y)});
+  std::this_thread::sleep_for(200ms);
+  run_on(display(), {"xdotool", "click", "1"});
+  ASSERT_TRUE(app.wait_for("Lookup trigger requested")) << app.output();
+  const std::string out = app.output();
+  const std::string expected = fmt::format("cursor=\"{},{}\"", at.x + 5, at.y + 5);
+  EXPECT_NE(out.find(expected), std::string::npos) << expected << "\n" << out;
 }
 
 }  // namespace

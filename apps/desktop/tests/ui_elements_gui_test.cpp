@@ -13,11 +13,16 @@
 #include <velm-qt/velm_qt.hpp>
 
 #include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <vector>
@@ -219,6 +224,66 @@ TEST_F(ElementsTest, EveryIconPathResolvesAndEachCallIsItsOwnElement) {
   a->set_size(32);
   EXPECT_NE(a.get(), b.get());
   EXPECT_EQ(b->sizeHint(), QSize(16, 16));
+}
+
+}  // namespace
+}  // namespace glimmary::ui
+
+namespace glimmary::ui {
+namespace {
+
+// Whether a row of `image` holds a pixel much darker than the background at its left end.
+bool inked(const QImage& image, int y) {
+  const QColor paper = image.pixelColor(0, y);
+  for (int x = 0; x < image.width(); ++x) {
+    const QColor c = image.pixelColor(x, y);
+    if (std::abs(c.lightness() - paper.lightness()) > 80) return true;
+  }
+  return false;
+}
+
+// Text that needs more lines than a label may show is drawn from its top, its lines whole and
+// the last ending in "…", not centred with the first and last lines cut through; a button label
+// too long for its button ends in "…" too.
+TEST_F(ElementsTest, TextsTooLongForTheirRoomEndInAnEllipsisAndNoLineIsCut) {
+  std::string paragraph;
+  {
+    std::ifstream in("/usr/share/common-licenses/Apache-2.0");
+    ASSERT_TRUE(in) << "no licence text to read";
+    std::string line;
+    while (paragraph.size() < 900 && std::getline(in, line)) paragraph += line + " ";
+  }
+  auto row_widget = view::build(info_row("debug-ai-request-context", "AI OCR context", paragraph));
+  row_widget->resize(700, 80);
+  row_widget->show();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  auto* value =
+      velm_qt::find_element<QLabel>(*row_widget, "debug-ai-request-context-ai-ocr-context-value");
+  ASSERT_NE(value, nullptr);
+  const QImage drawn = value->grab().toImage();
+  ASSERT_GT(drawn.height(), 4);
+  EXPECT_FALSE(inked(drawn, 0)) << "the first line is cut at the top";
+  EXPECT_FALSE(inked(drawn, drawn.height() - 1)) << "the last line is cut at the bottom";
+
+  auto long_button = view::build(button(
+      "ui-long-label-action", "Add downloaded dictionary from language pack with a very long name",
+      {}, {}, "outline"));
+  long_button->setFixedWidth(200);
+  long_button->show();
+  auto* as_button = static_cast<QPushButton*>(long_button.get());
+  EXPECT_EQ(as_button->text().toStdString(),
+            "Add downloaded dictionary from language pack with a very long name");
+  // The right end of the label area holds the ellipsis' dots, not half a letter at the edge:
+  // the last few columns inside the padding are blank.
+  const QImage shot = long_button->grab().toImage();
+  bool edge_ink = false;
+  for (int x = shot.width() - 14; x < shot.width() - 10; ++x) {
+    for (int y = 2; y < shot.height() - 2; ++y) {
+      const QColor c = shot.pixelColor(x, y);
+      if (std::abs(c.lightness() - shot.pixelColor(4, 4).lightness()) > 80) edge_ink = true;
+    }
+  }
+  EXPECT_FALSE(edge_ink) << "the label runs into the button's edge";
 }
 
 }  // namespace

@@ -336,9 +336,13 @@ QString GlobalTheme::style_sheet() const {
     s += fmt::format(
         "QPushButton[variant=\"{0}\"] {{ background: {1}; color: {2}; border-color: {1}; }}\n"
         "QPushButton[variant=\"{0}\"]:hover {{ background: {3}; border-color: {3}; }}\n"
-        "QPushButton[variant=\"{0}\"]:pressed {{ background: {4}; border-color: {4}; }}\n",
+        "QPushButton[variant=\"{0}\"]:pressed {{ background: {4}; border-color: {4}; }}\n"
+        // A disabled filled button must not look like one that acts.
+        "QPushButton[variant=\"{0}\"]:disabled {{ background: {5}; color: {6}; border-color: {5}; "
+        "}}\n",
         name, css(base).toStdString(), k(name + ".foreground", bg),
-        k(name + ".hover.background", base), k(name + ".active.background", base));
+        k(name + ".hover.background", base), k(name + ".active.background", base),
+        css(muted_bg).toStdString(), css(muted_fg).toStdString());
   }
   s += fmt::format(
       "QPushButton[variant=\"ghost\"] {{ background: transparent; border-color: transparent; }}\n"

@@ -230,6 +230,20 @@ void AccountStore::start_sign_in(Cx& cx) {
   cx.notify();
 }
 
+void AccountStore::cancel_sign_in(Cx& cx) {
+  if (!auth_state_.is<AuthState::SigningIn>() || !active_flow_id_) return;
+  const std::uint64_t flow_id = *active_flow_id_;
+  cancel_running_sign_in();
+  active_flow_id_.reset();
+  sign_in_task_.reset();
+  auth_state_ = AuthState{AuthState::SignedOut{}};
+  gm_log::info(kTarget, "Glimmary sign-in was cancelled",
+               {{"operation", "auth_sign_in_cancel"},
+                {"flow_id", flow_id},
+                {"user_event", "Glimmary sign-in was cancelled."}});
+  cx.notify();
+}
+
 void AccountStore::on_sign_in_url(std::uint64_t flow_id, const std::string& url, Cx& cx) {
   if (!state::is_current(active_flow_id_, flow_id)) {
     state::log_stale("Ignoring stale auth handoff URL", "auth_handoff_open_url", "flow_id", flow_id,

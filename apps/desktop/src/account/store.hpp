@@ -69,6 +69,9 @@ class AccountStore {
   void retry_account_check(velm::Context<AccountStore>& cx);
   void on_server_changed(velm::Context<AccountStore>& cx);
   void start_sign_in(velm::Context<AccountStore>& cx);
+  // Ends the browser sign-in that is waiting (for a browser that may never come): the hand-off
+  // stops listening and the account is signed out again. Nothing happens in any other state.
+  void cancel_sign_in(velm::Context<AccountStore>& cx);
   void start_sign_out(velm::Context<AccountStore>& cx);
   // The product's account page in the browser; the store is not touched.
   static void open_account_page(velm::App& app);

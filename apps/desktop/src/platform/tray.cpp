@@ -107,7 +107,7 @@ void TrayIcon::choose(std::string_view id) {
   }
 }
 
-TraySetup create_tray(std::span<const std::uint8_t> image) {
+TraySetup create_tray(std::span<const std::uint8_t> image, std::function<void()> menu_opening) {
   auto [sender, receiver] = velm::unbounded<TrayCommand>();
 
   auto state = std::make_unique<TrayIcon::State>();
@@ -150,6 +150,7 @@ TraySetup create_tray(std::span<const std::uint8_t> image) {
                    [menu](QSystemTrayIcon::ActivationReason reason) {
                      if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
                    });
+  if (menu_opening) QObject::connect(menu, &QMenu::aboutToShow, menu, std::move(menu_opening));
   for (auto [action, id] : items) {
     QObject::connect(action, &QAction::triggered, menu,
                      [sender, id] { command_from_menu_id(sender, id); });
@@ -159,8 +160,14 @@ TraySetup create_tray(std::span<const std::uint8_t> image) {
   return TraySetup{TrayIcon(std::move(state)), std::move(receiver)};
 }
 
+void PointerBeforeMenu::remember(platform::hotkey::platform::HotkeyService& desktop) {
+  auto snapshot = desktop.trigger_snapshot();
+  snapshot_ = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
+}
+
 void look_up(const velm::WeakEntity<lookup::flow::LookupFlow>& flow,
-             platform::hotkey::platform::HotkeyService& desktop, velm::App& app) {
+             platform::hotkey::platform::HotkeyService& desktop, PointerBeforeMenu& pointer,
+             velm::App& app) {
   constexpr std::string_view kAppTarget = "glimmary_desktop";
   auto strong = flow.upgrade();
   if (!strong) {
@@ -168,7 +175,12 @@ void look_up(const velm::WeakEntity<lookup::flow::LookupFlow>& flow,
                   {{"operation", "tray_lookup"}});
     return;
   }
-  auto trigger = desktop.trigger_snapshot();
+  std::expected<gm_capture::TriggerSnapshot, std::string> trigger;
+  if (auto before = pointer.take()) {
+    trigger = std::move(*before);
+  } else {
+    trigger = desktop.trigger_snapshot();
+  }
   if (!trigger) {
     // The capture's own text is not logged here.
     gm_log::error(

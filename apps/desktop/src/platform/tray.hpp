@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace glimmary::platform::tray {
@@ -82,8 +83,10 @@ struct TraySetup {
 
 // Creates the channel, the menu and the icon with `image` (PNG bytes), logging the outcome.
 // Every failure is a warning: a bad image leaves the icon without one, a missing tray host leaves
-// no icon at all.
-TraySetup create_tray(std::span<const std::uint8_t> image = embedded_tray_image());
+// no icon at all. `menu_opening` runs on the main thread each time the menu is about to show,
+// while the pointer is still where the user had it.
+TraySetup create_tray(std::span<const std::uint8_t> image = embedded_tray_image(),
+                      std::function<void()> menu_opening = {});
 
 // What the tray command task does for each command besides showing the window.
 struct TrayActions {
@@ -93,11 +96,25 @@ struct TrayActions {
   std::function<void(velm::App&)> activate_main_window;
 };
 
-// The Look Up command: the pointer's trigger snapshot and the foreground window's process, then
-// the lookup flow's admission in one update, as a hotkey press. Without a cursor position (or
-// without the flow) it logs an error and does not call the flow.
+// The pointer as it was when the tray menu began to open: a lookup chosen from the menu looks
+// there, not under the menu item that was clicked (the menu would hide the word).
+class PointerBeforeMenu {
+ public:
+  void remember(platform::hotkey::platform::HotkeyService& desktop);
+  // The remembered snapshot, once; none when the menu has not opened since the last take.
+  std::optional<gm_capture::TriggerSnapshot> take() { return std::exchange(snapshot_, {}); }
+
+ private:
+  std::optional<gm_capture::TriggerSnapshot> snapshot_;
+};
+
+// The Look Up command: the trigger snapshot (the pointer from before the menu opened when there
+// is one, else the pointer now) and the foreground window's process, then the lookup flow's
+// admission in one update, as a hotkey press. Without a cursor position (or without the flow) it
+// logs an error and does not call the flow.
 void look_up(const velm::WeakEntity<lookup::flow::LookupFlow>& flow,
-             platform::hotkey::platform::HotkeyService& desktop, velm::App& app);
+             platform::hotkey::platform::HotkeyService& desktop, PointerBeforeMenu& pointer,
+             velm::App& app);
 
 // The tray command task: one command at a time, each in one application update, until the
 // channel closes.

@@ -2,12 +2,12 @@
 
 #include "rfc3339.hpp"
 #include "ui/kit/elements.hpp"
+#include "ui/lookup_windows/lookup_surface.hpp"
 #include "ui/shell/main_window.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
 
-#include <QCheckBox>
 #include <QDialog>
 #include <QLayout>
 #include <QPlainTextEdit>
@@ -43,8 +43,6 @@ class FeedbackDialog final : public QDialog {
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(true);
     velm_qt::set_element(*this, "feedback-dialog", "Send feedback");
-    setFixedWidth(480);
-    layout()->setContentsMargins(24, 24, 24, 24);
 
     // Store changes are drawn once per turn of the loop, however many come in it.
     scheduler_ =
@@ -77,6 +75,9 @@ class FeedbackDialog final : public QDialog {
     const QString title =
         in ? QStringLiteral("Send feedback") : QStringLiteral("Sign in to send feedback");
     setWindowTitle(title);
+    // 480 px at the 14 px root size: the dialog grows with the theme's text size.
+    setFixedWidth(len(480));
+    layout()->setContentsMargins(len(24), len(24), len(24), len(24));
     auto content = column();
     content->gap(16);
     content->add(
@@ -161,13 +162,20 @@ class FeedbackDialog final : public QDialog {
     auto attachments = column("feedback-attachments", "Feedback attachments");
     attachments->gap(8);
     const bool history_empty = app_.read(handles_.history).entries().empty();
-    const auto checkbox = [](const char* id, const char* label, bool& value, bool off) {
-      auto box = view::widget<QCheckBox>("checkbox");
-      box->set_element(id, label);
-      box->setText(QString::fromUtf8(label));
-      box->setChecked(value);
+    const auto checkbox = [this](const char* id, const char* label, bool& value, bool off) {
+      auto box = check_box(id, label, value);
       box->setEnabled(!off);
-      box->on_toggled([&value](bool checked) { value = checked; });
+      box->on_toggled([this, &value](bool checked) {
+        value = checked;
+        // What the boxes allow depends on each other's state (an unchecked last-lookup box over
+        // an empty history cannot be checked again): draw again once the click is over.
+        QMetaObject::invokeMethod(
+            this,
+            [self = QPointer<FeedbackDialog>(this)] {
+              if (self) self->render();
+            },
+            Qt::QueuedConnection);
+      });
       return box;
     };
     attachments->add(checkbox("feedback-include-details", "Include app and device details",
@@ -199,8 +207,13 @@ class FeedbackDialog final : public QDialog {
     }
     const bool submitting = phase().is<FeedbackPhase::Submitting>();
     if (!can_send() && !submitting) return footer;
-    auto send = button("feedback-send", submitting ? "Sending\u2026" : "Send feedback",
-                       "Send feedback message", {}, "primary");
+    if (submitting) {
+      // The kit's loading state: the button keeps its label, disabled, beside a spinner.
+      auto loading = lookup_surface::describe_spinner(theme_color("muted.foreground"), len(16));
+      loading->set_element("feedback-send-loading", "Sending feedback");
+      footer->add(std::move(loading), 0, Qt::AlignVCenter);
+    }
+    auto send = button("feedback-send", "Send feedback", "Send feedback message", {}, "primary");
     send->setEnabled(!submitting && !message_.trimmed().isEmpty());
     send->on_click([this] { send_message(); });
     footer->add(std::move(send));

@@ -68,6 +68,9 @@ class UpdateDialog final : public QDialog {
     layout->setSizeConstraint(QLayout::SetFixedSize);
     root_ = std::make_unique<view::ViewRoot>(*this);
     setModal(true);
+    // A busy dialog has no button to hold the keyboard focus: the dialog takes it itself, so that
+    // Escape reaches it and closes it.
+    setFocusPolicy(Qt::StrongFocus);
     scheduler_ =
         std::make_unique<view::RenderScheduler>(app.dispatcher(), *this, [this] { draw(); });
     if (const auto* live = std::get_if<Live>(&state_)) {
@@ -248,6 +251,7 @@ QDialog* open(QWidget& parent, UpdateDialogState state, velm::App& app) {
   auto* dialog = new UpdateDialog(parent, std::move(state), app);
   // open(), not exec(): no nested event loop, so velm's jobs keep their order.
   dialog->open();
+  if (dialog->focusWidget() == nullptr) dialog->setFocus(Qt::ActiveWindowFocusReason);
   return dialog;
 }
 

@@ -17,6 +17,9 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QStyle>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+#include <QTextLayout>
 
 #include <fmt/format.h>
 
@@ -280,6 +283,8 @@ void TextLabel::set_style(const TextStyle& style) {
   } else {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   }
+  // The widget tests read how many lines the label may show.
+  setProperty("max_lines", style.max_lines);
   if (style.max_lines > 0) {
     QFont f = font();
     f.setPixelSize(len(style.size_px));
@@ -296,14 +301,45 @@ QString TextLabel::shown_text() const {
 }
 
 void TextLabel::paintEvent(QPaintEvent* event) {
-  if (!style_.elide) {
+  const QRect inside = contentsRect();
+  const bool overflows =
+      !style_.elide && style_.max_lines > 1 && wordWrap() && heightForWidth(width()) > height();
+  if (!style_.elide && !overflows) {
     QLabel::paintEvent(event);
     return;
   }
   QPainter painter(this);
   painter.setPen(style_.color);
   painter.setFont(font());
-  painter.drawText(contentsRect(), static_cast<int>(style_.alignment), shown_text());
+  if (style_.elide) {
+    painter.drawText(inside, static_cast<int>(style_.alignment), shown_text());
+    return;
+  }
+  // More lines than it may show: the first ones from the top, the last of them ending in "…",
+  // rather than the middle of the text with the top and bottom lines cut through.
+  const QFontMetrics metrics = fontMetrics();
+  const QString all = text();
+  QTextLayout layout(all, font());
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  layout.setTextOption(option);
+  layout.beginLayout();
+  const Qt::Alignment horizontal = style_.alignment & Qt::AlignHorizontal_Mask;
+  int y = inside.top();
+  for (int n = 0; n < style_.max_lines; ++n) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(inside.width());
+    QString shown = all.mid(line.textStart(), line.textLength()).trimmed();
+    if (n == style_.max_lines - 1) {
+      shown = metrics.elidedText(all.mid(line.textStart()).simplified(), Qt::ElideRight,
+                                 inside.width());
+    }
+    painter.drawText(QRect(inside.left(), y, inside.width(), metrics.lineSpacing()),
+                     static_cast<int>(horizontal | Qt::AlignVCenter), shown);
+    y += metrics.lineSpacing();
+  }
+  layout.endLayout();
 }
 
 int text_line_height(const TextStyle& style) {
@@ -347,6 +383,68 @@ std::string row_slug(std::string_view text) {
     if (c == ' ') c = '-';
   }
   return slug;
+}
+
+CheckBox::CheckBox() {
+  setCursor(Qt::PointingHandCursor);
+}
+
+QRect CheckBox::box_rect() const {
+  const int side = len(16);
+  const int x = layoutDirection() == Qt::RightToLeft ? width() - side - 1 : 1;
+  return QRect(x, (height() - side) / 2, side, side);
+}
+
+QSize CheckBox::sizeHint() const {
+  const int box = len(16) + 2;
+  if (text().isEmpty()) return QSize(box, box);
+  const QFontMetrics metrics = fontMetrics();
+  return QSize(box + len(8) + metrics.horizontalAdvance(text()) + 2,
+               std::max(box, metrics.height() + 2));
+}
+
+void CheckBox::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (!isEnabled()) painter.setOpacity(0.5);
+  const QRectF box = QRectF(box_rect()).adjusted(0.75, 0.75, -0.75, -0.75);
+  const double corner = std::min(theme_radius(), box.width() / 4);
+  if (isChecked()) {
+    const QColor fill = theme_color("primary.background");
+    painter.setPen(QPen(fill, 1.5));
+    painter.setBrush(fill);
+    painter.drawRoundedRect(box, corner, corner);
+    QPainterPath tick;
+    tick.moveTo(box.left() + box.width() * 0.24, box.top() + box.height() * 0.52);
+    tick.lineTo(box.left() + box.width() * 0.43, box.top() + box.height() * 0.70);
+    tick.lineTo(box.left() + box.width() * 0.77, box.top() + box.height() * 0.32);
+    painter.setPen(QPen(theme_color("primary.foreground"), std::max(1.5, box.width() / 8),
+                        Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(tick);
+  } else {
+    // The outline in the muted text colour: the card border is too faint on dark themes to
+    // tell an empty box from the card behind it.
+    painter.setPen(QPen(theme_color("muted.foreground"), 1.5));
+    painter.setBrush(theme_color("background"));
+    painter.drawRoundedRect(box, corner, corner);
+  }
+  if (hasFocus()) {
+    painter.setPen(QPen(theme_color("ring"), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(-2, -2, 2, 2), corner + 2, corner + 2);
+  }
+  if (text().isEmpty()) return;
+  painter.setOpacity(isEnabled() ? 1.0 : 0.5);
+  painter.setPen(palette().color(QPalette::WindowText));
+  const int gap = len(8);
+  QRect label = rect();
+  if (layoutDirection() == Qt::RightToLeft) {
+    label.setRight(box_rect().left() - gap);
+  } else {
+    label.setLeft(box_rect().right() + 1 + gap);
+  }
+  painter.drawText(label, Qt::AlignVCenter | Qt::AlignLeading | Qt::TextSingleLine, text());
 }
 
 ProgressBar::ProgressBar(float fraction)
@@ -518,6 +616,10 @@ ButtonNode& ButtonNode::menu(std::vector<std::pair<std::string, std::function<vo
         }
         b.setMenu(m);
       });
+  // A click opens the menu without taking the keyboard focus: a button that kept it would stay
+  // drawn in its focused look after its menu and the dialog it opened had gone. The keyboard
+  // still reaches it with Tab.
+  setFocusPolicy(Qt::TabFocus);
   return *this;
 }
 ButtonNode& ButtonNode::icon(std::string_view path, const QColor& color) {
@@ -576,10 +678,35 @@ std::unique_ptr<TextNode> text(std::string_view shown, const TextStyle& style, s
   return node;
 }
 
+namespace {
+
+// A kit button: a label wider than the button is shortened with "…" where it is painted (the
+// button keeps its whole text, which its accessible name and tests read).
+class KitButton final : public QPushButton {
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QStyleOptionButton option;
+    initStyleOption(&option);
+    int room = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this).width();
+    if (!option.icon.isNull()) room -= option.iconSize.width() + len(4);
+    if (menu() != nullptr)
+      room -= style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, this);
+    if (text().isEmpty() || fontMetrics().horizontalAdvance(text()) <= room) {
+      QPushButton::paintEvent(event);
+      return;
+    }
+    option.text = fontMetrics().elidedText(text(), Qt::ElideRight, std::max(room, 0));
+    QStylePainter painter(this);
+    painter.drawControl(QStyle::CE_PushButton, option);
+  }
+};
+
+}  // namespace
+
 std::unique_ptr<ButtonNode> button(std::string_view id, std::string_view label,
                                    std::string_view name, std::string_view icon_path_text,
                                    std::string_view variant) {
-  auto node = std::make_unique<ButtonNode>("button", [] { return new QPushButton(); });
+  auto node = std::make_unique<ButtonNode>("button", [] { return new KitButton(); });
   node->set_element(id, name.empty() ? label : name);
   node->setText(qstr(label)).setCursor(Qt::PointingHandCursor);
   node->property<QPushButton, QString>("button-variant", qstr(variant), set_variant);
@@ -611,6 +738,14 @@ std::unique_ptr<IconNode> icon_at(std::string_view path) {
   node->property<IconElement, std::string_view>(
       "icon-path", path, [](IconElement& i, const std::string_view& v) { i.set_path(v); }, path);
   return node;
+}
+
+std::unique_ptr<view::Node> check_box(std::string_view id, std::string_view label, bool checked) {
+  auto made = view::widget<CheckBox>("check-box");
+  made->set_element(id, label);
+  made->setText(qstr(label));
+  made->setChecked(checked);
+  return made;
 }
 
 Element line_edit(std::string_view id, std::string_view label) {
@@ -756,6 +891,23 @@ std::unique_ptr<BoxNode> info_row(std::string_view prefix, std::string_view labe
   line->add(text(value, {.max_lines = 2, .alignment = Qt::AlignRight | Qt::AlignVCenter},
                  fmt::format("{}-value", id), value),
             1);
+  return line;
+}
+
+std::unique_ptr<BoxNode> notice_banner(std::string_view id, std::string_view text_shown,
+                                       bool success, std::function<void()> on_dismiss) {
+  const QColor tone = theme_color(success ? "success.background" : "danger.background");
+  auto line = row(id, text_shown);
+  line->gap(len(12)).padding(len(12), len(8), len(8), len(8));
+  line->radius(theme_radius()).border(tone);
+  auto mark = icon(success ? AppIcon::ShieldCheck : AppIcon::WarningCircle);
+  mark->set_size(len(16)).set_color(tone);
+  line->add(std::move(mark), 0, Qt::AlignVCenter);
+  line->add(text(text_shown, {.max_lines = 2}, fmt::format("{}-text", id)), 1);
+  auto close =
+      icon_button(fmt::format("{}-dismiss", id), "Dismiss notification", icon_path(AppIcon::X), 24);
+  close->on_click(std::move(on_dismiss));
+  line->add(std::move(close), 0, Qt::AlignVCenter);
   return line;
 }
 

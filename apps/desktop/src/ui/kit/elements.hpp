@@ -38,6 +38,7 @@
 #include <velm-qt/theme.hpp>
 #include <velm-qt/view.hpp>
 
+#include <QCheckBox>
 #include <QColor>
 #include <QFrame>
 #include <QLabel>
@@ -202,6 +203,21 @@ class ProgressBar : public QWidget {
   QColor fill_;
 };
 
+// A check box whose box the kit draws itself: an outlined empty box when unchecked, a filled box
+// with a tick when checked, in the active theme's colours read at paint time (so a theme switch
+// needs no rebuild). Checked and unchecked differ by shape, not by a shade.
+class CheckBox : public QCheckBox {
+ public:
+  CheckBox();
+  // The box's square inside the widget.
+  QRect box_rect() const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // One output character per input character: ASCII letters lower-cased, ASCII digits kept, every
 // other character "-".
 std::string id_slug(std::string_view text);
@@ -324,11 +340,17 @@ std::unique_ptr<BoxNode> settings_row(std::string_view id, std::string_view titl
 std::unique_ptr<BoxNode> status_row(std::string_view id, std::string_view title,
                                     std::string_view detail, bool warning, bool separated,
                                     Element trailing);
+// A kit check box (CheckBox) with its text beside the box.
+std::unique_ptr<view::Node> check_box(std::string_view id, std::string_view label, bool checked);
 // A checkable control (switch, choice button) that shows `checked` after every render: a click
 // toggles the widget at once, and the render that follows puts it back unless the store took
 // the change (a refused or failed command leaves the saved value on screen). The same as
 // setCheckable(true) and setChecked(checked), whose check the reconciler compares with the widget.
 void hold_checked(view::Node& node, bool checked);
+// A banner that reports how something went: an outline and a mark in the success or danger
+// colour, the text (at most two lines, "{id}-text") and a dismiss button ("{id}-dismiss").
+std::unique_ptr<BoxNode> notice_banner(std::string_view id, std::string_view text, bool success,
+                                       std::function<void()> on_dismiss);
 std::unique_ptr<BoxNode> keycap(std::string_view prefix, std::string shown, std::string name);
 std::unique_ptr<BoxNode> shortcut_keycaps(std::string_view prefix,
                                           const settings::LookupHotkey& hotkey);

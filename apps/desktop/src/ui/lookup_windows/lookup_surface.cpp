@@ -116,6 +116,35 @@ std::string label_rule(std::string_view selector, const QColor& color, int size,
 // A label of outside text: always plain text, wrapping, selectable with the mouse (the window's
 // copy action reads the selection). Its text is set only when it changed, so a selection in it
 // survives renders that leave it alone.
+// The text with a break opportunity (a zero-width space) between the characters of each word
+// too long to fit a line, so that the label wraps it at the card's edge instead of cutting it
+// there; shorter words keep breaking only at spaces. For display only: the accessible name keeps
+// the text as it is.
+QString breakable(std::string_view text) {
+  constexpr int kLongWord = 16;
+  const QString in = qstr(text);
+  QString out;
+  int run = 0;
+  for (qsizetype i = 0; i < in.size(); ++i) {
+    const QChar c = in[i];
+    if (c.isSpace()) {
+      run = 0;
+    } else if (!c.isLowSurrogate() && !c.isMark()) {
+      ++run;
+      // Only inside a word already known to be long: look ahead for its length.
+      if (run > 1) {
+        qsizetype end = i;
+        while (end < in.size() && !in[end].isSpace()) ++end;
+        qsizetype start = i;
+        while (start > 0 && !in[start - 1].isSpace()) --start;
+        if (end - start > kLongWord) out.append(QChar(0x200B));
+      }
+    }
+    out.append(c);
+  }
+  return out;
+}
+
 NodePtr text_line(std::string_view text, TextStyle style, Tone tone, std::string_view id = {},
                   std::string_view name = {}, Qt::Alignment alignment = {}) {
   auto node = std::make_unique<Node>("lookup-text", [] {
@@ -372,9 +401,9 @@ NodePtr describe_meaning(std::string_view card_id, std::size_t i, std::size_t to
                                "Dictionary examples", px(4.0 / 14), {});
     for (std::size_t k = 0; k < shown; ++k) {
       const auto& [text, translation] = sense.examples[k];
-      auto example = container<QVBoxLayout>(
-          fmt::format("{}-meaning-{}-dictionary-example-{}", card_id, i, k),
-          fmt::format("Dictionary example {}", k + 1), px(4.0 / 14), {});
+      auto example =
+          container<QVBoxLayout>(fmt::format("{}-meaning-{}-dictionary-example-{}", card_id, i, k),
+                                 fmt::format("Dictionary example {}", k + 1), px(4.0 / 14), {});
       example->add(text_line(text, {0.875, 400, 1.35}, Tone::Foreground));
       spoken.push_back(text);
       if (translation) {
@@ -413,8 +442,11 @@ void add_ai(Node& block, std::string_view prefix, const lookup::presentation::Ai
   if (answer->translation) {
     std::string text = *answer->translation;
     if (answer->streaming && !answer->explanation) text = fmt::format("{} {}", text, kCaret);
-    fields->add(text_line(text, {22.0 / 14, 600, 1.2}, Tone::Foreground,
-                          fmt::format("{}-lookup-ai-translation", prefix)));
+    auto headline = text_line(text, {22.0 / 14, 600, 1.2}, Tone::Foreground,
+                              fmt::format("{}-lookup-ai-translation", prefix), text);
+    // The headline is the largest text of the card: a long word wraps rather than run off it.
+    headline->setText(breakable(text));
+    fields->add(std::move(headline));
   }
   if (answer->also) {
     fields->add(text_line(*answer->also, {0.875, 400, 1.4}, Tone::Muted,
@@ -591,8 +623,8 @@ Desc describe_body(std::string_view prefix, const LookupPresentation& presentati
     }
   }
 
-  auto body = container<QVBoxLayout>(fmt::format("{}-lookup-overlay-body", prefix),
-                                     "Lookup result", 0, {});
+  auto body =
+      container<QVBoxLayout>(fmt::format("{}-lookup-overlay-body", prefix), "Lookup result", 0, {});
   const QMargins section_padding(px(16.0 / 14), px(12.0 / 14), px(16.0 / 14), px(12.0 / 14));
 
   if (!std::holds_alternative<lookup::presentation::AiNone>(presentation.ai)) {
@@ -621,9 +653,9 @@ Desc describe_body(std::string_view prefix, const LookupPresentation& presentati
   }
 
   if (!misses.empty()) {
-    auto group = container<QVBoxLayout>(fmt::format("{}-dictionary-statuses", prefix),
-                                        "Dictionaries without a result", px(4.0 / 14),
-                                        section_padding);
+    auto group =
+        container<QVBoxLayout>(fmt::format("{}-dictionary-statuses", prefix),
+                               "Dictionaries without a result", px(4.0 / 14), section_padding);
     group->add(text_line("Not found in selected dictionaries", {0.75, 600, 1.4}, Tone::Muted));
     for (const auto& row : status_rows(misses)) {
       group->add(text_line(row, {0.75, 400, 1.35}, Tone::Muted));
@@ -643,12 +675,13 @@ Desc describe_surface(std::string_view prefix, const LookupPresentation& present
                       std::vector<Desc> section_elements, Desc action_element,
                       const SurfaceContext& cx) {
   const auto& theme = cx.theme;
-  auto root = view::custom("lookup-panel", []() -> QWidget* { return new Panel(); },
-                           [played = cx.played_animations, id = fmt::format("{}-lookup-enter", prefix),
-                            ms = theme.animation_ms, animate = theme.animations](QWidget& panel) {
-                             // Under the desktop's reduced motion the panel shows at once.
-                             if (animate) fade_in(panel, id, played, ms);
-                           });
+  auto root = view::custom(
+      "lookup-panel", []() -> QWidget* { return new Panel(); },
+      [played = cx.played_animations, id = fmt::format("{}-lookup-enter", prefix),
+       ms = theme.animation_ms, animate = theme.animations](QWidget& panel) {
+        // Under the desktop's reduced motion the panel shows at once.
+        if (animate) fade_in(panel, id, played, ms);
+      });
   root->set_element(fmt::format("{}-lookup-overlay", prefix), "Lookup overlay window");
   root->property<Panel, SurfaceTheme>("panel-theme", theme,
                                       [](Panel& p, const SurfaceTheme& t) { p.set_theme(t); });

@@ -279,7 +279,8 @@ Element app_surfaces_canvas(const PreviewHandle& handle) {
   for (std::size_t i = 0; i < std::size(kAccountStates); ++i) {
     const auto presentation = main_window::account_presentation(account_state(i));
     auto box = ui::card(kAccountStates[i].id, "Home account status");
-    box->setFixedWidth(len(360));
+    // As wide as the home page gives its account line, so that its detail keeps to one line.
+    box->setMaximumWidth(len(640));
     box->add(account_line("account-preview-row", presentation, handle));
     accounts->add(specimen(fmt::format("account-{}-specimen", kAccountStates[i].id),
                            kAccountStates[i].title, std::move(box)));

@@ -6,8 +6,6 @@
 #include "ui/pages/debug/debug_page_view.hpp"
 #include "ui/previews/preview.hpp"
 
-#include <QCheckBox>
-
 #include <fmt/format.h>
 
 #include <utility>
@@ -132,13 +130,6 @@ Element counted_button(std::string_view id, std::string_view label, std::string_
   return b;
 }
 
-Element switch_element(std::string_view id, std::string_view label, bool checked) {
-  auto made = view::widget<QCheckBox>("switch");
-  made->set_element(id, label);
-  made->setText(qstr(label)).setChecked(checked);
-  return made;
-}
-
 }  // namespace
 
 std::unique_ptr<BoxNode> token_tile(std::string_view label, Element swatch_element) {
@@ -190,11 +181,11 @@ Element component_card(std::uint64_t element_action_count, bool ai_context_switc
       auto block = card("ui-switch-invariants", "Toggle controls",
                         "AI Context, disabled dictionary settings, accessible labels, and click "
                         "feedback.");
-      auto ai = switch_element("ui-element-switch", "AI Context card", ai_context_switch);
+      auto ai = check_box("ui-element-switch", "AI Context card", ai_context_switch);
       ai->on_click(handle.bind(
           [checked = !ai_context_switch](PreviewWindow& v, auto& c) { v.toggle(checked, c); }));
       block->add(std::move(ai));
-      auto disabled = switch_element("ui-disabled-switch", "Dictionary source unavailable", true);
+      auto disabled = check_box("ui-disabled-switch", "Dictionary source unavailable", true);
       disabled->setEnabled(false);
       block->add(std::move(disabled));
       block->add(info_row("ui-element-switch", "AI Context state",

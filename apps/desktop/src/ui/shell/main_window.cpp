@@ -517,8 +517,7 @@ void MainWindow::copy_startup_diagnostics(velm::Context<MainWindow>& cx) {
   const auto& startup = cx.app().read(inputs_.stores.startup);
   StartupDiagnosticsInputs in{
       .stage = startup.stage(),
-      .screen_recording = startup.screen_recording(),
-      .accessibility = startup.accessibility(),
+      .desktop = desktop_facts(cx.app()),
       .settings_path = cx.app().read(inputs_.stores.settings).settings_path(),
       .log_dir = debug::diagnostics::log_dir(),
       .recent_event = inputs_.feed ? inputs_.feed->latest() : std::string("No events yet."),
@@ -593,16 +592,45 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
   if (ready) {
     velm::App& app = cx.app();
     const auto weak = cx.weak_entity();
-    const auto account = account_presentation(app.read(inputs_.stores.account).auth_state());
+    const auto& auth = app.read(inputs_.stores.account).auth_state();
+    const auto account = account_presentation(auth);
+    const auto store = inputs_.stores.account.downgrade();
+    const auto start_sign_in = [&app, store] {
+      if (auto strong = store.upgrade()) {
+        app.update(*strong, [](auto& s, auto& c) { s.start_sign_in(c); });
+      }
+    };
     if (account.titlebar_sign_in()) {
       auto sign_in = button("titlebar-sign-in", "Sign in", "Sign in to Glimmary", {}, "ghost");
       sign_in->setToolTip(QStringLiteral("Sign in to use AI Context."));
-      sign_in->on_click([&app, store = inputs_.stores.account.downgrade()] {
+      sign_in->on_click(start_sign_in);
+      content->add(std::move(sign_in), 0, Qt::AlignVCenter);
+    } else if (auth.is<account::state::AuthState::SigningIn>()) {
+      // The attempt stays where it was started: waiting, and the way to give it up.
+      auto opening = button("titlebar-sign-in-opening", "Opening", {}, {}, "ghost");
+      opening->setEnabled(false);
+      content->add(std::move(opening), 0, Qt::AlignVCenter);
+      auto cancel = cancel_sign_in_button("titlebar-sign-in-cancel");
+      cancel->on_click([&app, store] {
         if (auto strong = store.upgrade()) {
-          app.update(*strong, [](auto& s, auto& c) { s.start_sign_in(c); });
+          app.update(*strong, [](auto& s, auto& c) { s.cancel_sign_in(c); });
         }
       });
-      content->add(std::move(sign_in), 0, Qt::AlignVCenter);
+      content->add(std::move(cancel), 0, Qt::AlignVCenter);
+    } else if (auth.is<account::state::AuthState::SignInFailed>()) {
+      const std::string& reason = *auth.message();
+      content->add(text("Sign-in failed",
+                        {.size_px = 12,
+                         .weight = 500,
+                         .color = theme_color("danger.background"),
+                         .max_lines = 1},
+                        "titlebar-sign-in-failed", fmt::format("Sign-in failed: {}", reason)),
+                   0, Qt::AlignVCenter);
+      auto again =
+          button("titlebar-sign-in-retry", "Try Again", "Try signing in again", {}, "ghost");
+      again->setToolTip(qstr(reason));
+      again->on_click(start_sign_in);
+      content->add(std::move(again), 0, Qt::AlignVCenter);
     } else {
       content->add(row("titlebar-account-empty"));
     }
@@ -716,6 +744,22 @@ Element MainWindow::render_body(velm::Context<MainWindow>& cx) {
       .border(theme_color("border"))
       .background(theme_color("background"));
   frame->setMinimumWidth(0);
+  // A settings save that failed is said on every page until a save succeeds (or it is
+  // dismissed): the choice would otherwise silently come back at the next start.
+  const auto& save_error = app.read(inputs_.stores.settings).last_save_error();
+  if (save_error && dismissed_save_error_ != save_error) {
+    auto banner = column();
+    banner->padding(len(16), len(12), len(16), 0);
+    banner->add(notice_banner("settings-save-error", fmt::format("Settings error: {}", *save_error),
+                              false, [&app, weak, shown = *save_error] {
+                                update_view(app, weak,
+                                            [&shown](MainWindow& w, velm::Context<MainWindow>& c) {
+                                              w.dismissed_save_error_ = shown;
+                                              c.notify();
+                                            });
+                              }));
+    frame->add(std::move(banner));
+  }
   auto enter = column(fmt::format("desktop-page-enter-{}", tab_element_id(selected_tab_)));
   if (tab_scrolls(selected_tab_)) {
     auto scroll = content_scroll();
@@ -860,6 +904,8 @@ Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
               }
             });
           },
+      .cancel_sign_in =
+          [&app, account] { app.update(account, [](auto& s, auto& c) { s.cancel_sign_in(c); }); },
       .reset =
           [&app, weak] {
             update_view(app, weak, [](MainWindow& w, velm::Context<MainWindow>& c) {

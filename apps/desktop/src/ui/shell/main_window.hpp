@@ -14,6 +14,7 @@
 #include "ui/dialogs/reset_dialog.hpp"
 #include "ui/kit/app_icon.hpp"
 #include "ui/kit/elements.hpp"
+#include "ui/pages/debug/debug_page.hpp"
 #include "ui/pages/dictionary/dictionary_page_view.hpp"
 #include "ui/pages/history/history_page_view.hpp"
 #include "ui/pages/lookup/lookup_page.hpp"
@@ -134,8 +135,7 @@ Element render_startup_stage(
 // The text "Copy diagnostics" puts on the clipboard.
 struct StartupDiagnosticsInputs {
   startup::store::StartupStage stage = startup::store::StartupStage::Ready{};
-  startup::store::PermissionStatus screen_recording = {};
-  startup::store::PermissionStatus accessibility = {};
+  debug_page::DesktopFacts desktop = {};
   std::filesystem::path settings_path = {};
   std::filesystem::path log_dir = {};
   std::string recent_event = {};
@@ -250,6 +250,8 @@ class MainWindow {
       : inputs_(std::move(inputs)), window_(std::move(window)) {}
 
   Element render_shell(velm::Context<MainWindow>& cx);
+  // What the reports say of this desktop (the display, the hotkey grab, the credential store).
+  debug_page::DesktopFacts desktop_facts(const velm::App& app) const;
   Element render_titlebar(bool ready, velm::Context<MainWindow>& cx);
   Element render_startup(velm::Context<MainWindow>& cx);
   Element render_body(velm::Context<MainWindow>& cx);
@@ -262,6 +264,8 @@ class MainWindow {
   Inputs inputs_;
   platform::main_window::OwnedWindow window_;
   MainTab selected_tab_ = MainTab::Home;
+  // The settings save error the user dismissed; a different error shows again.
+  std::optional<std::string> dismissed_save_error_;
   bool debug_unlocked_ = false;
   std::vector<velm::Instant> version_click_times_;
   bool reset_in_progress_ = false;

@@ -350,16 +350,15 @@ std::string startup_diagnostics(const StartupDiagnosticsInputs& in) {
       // The platform this build runs on.
       fmt::format("Platform: {}-{}.", "linux", "x86_64"),
       fmt::format("Lifecycle stage: {}.", in.stage.name()),
-      fmt::format("Lifecycle detail: {}.", in.stage.detail()),
+      debug_page::report_line("Lifecycle detail", in.stage.detail()),
   };
   if (const auto* failed = std::get_if<StartupStage::InitFailed>(&in.stage.value())) {
-    lines.push_back(fmt::format("Startup error: {}.", failed->error));
+    lines.push_back(debug_page::report_line("Startup error", failed->error));
     if (failed->error.find(kSettingsLoadFailure) != std::string::npos) {
       lines.push_back(fmt::format("Recovery: {}.", recovery_text(in.settings_path)));
     }
   }
-  lines.push_back(fmt::format("Screen Recording: {}.", in.screen_recording.label()));
-  lines.push_back(fmt::format("Accessibility: {}.", in.accessibility.label()));
+  for (auto& line : debug_page::desktop_fact_lines(in.desktop)) lines.push_back(std::move(line));
   lines.push_back(fmt::format("Settings path: {}.", in.settings_path.string()));
   lines.push_back(fmt::format("Log directory: {}.", in.log_dir.string()));
   lines.push_back(fmt::format("Log file prefix: {}.", "glimmary-desktop.log"));
@@ -367,7 +366,7 @@ std::string startup_diagnostics(const StartupDiagnosticsInputs& in) {
   lines.push_back(fmt::format("Executable size: {}.", in.executable_size));
   lines.push_back(fmt::format("App bundle size: {}.", in.bundle_size));
   lines.push_back(fmt::format("Launch context: {}.", in.launch_kind));
-  lines.push_back(fmt::format("Recent event: {}.", in.recent_event));
+  lines.push_back(debug_page::report_line("Recent event", in.recent_event));
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 

@@ -237,6 +237,31 @@ EndpointChoices endpoint_choices(const server::config::ServerConfig& current) {
   };
 }
 
+DesktopFacts desktop_facts(const char* display, const lookup::hotkey::HotkeyState& hotkey,
+                           bool memory_credential_store) {
+  DesktopFacts facts;
+  if (display != nullptr && *display != '\0') facts.x11_display = display;
+  if (hotkey.registered()) {
+    facts.hotkey_grab =
+        fmt::format("held for {}", hotkey.hotkey ? hotkey.hotkey->display_text() : "the hotkey");
+  } else if (const std::string* failure = hotkey.failure()) {
+    facts.hotkey_grab = fmt::format("failed: {}", *failure);
+  }
+  if (memory_credential_store) facts.secret_service = "not used (in-memory credential store)";
+  return facts;
+}
+
+std::vector<std::string> desktop_fact_lines(const DesktopFacts& facts) {
+  return {report_line("X11 display", facts.x11_display),
+          report_line("Hotkey grab", facts.hotkey_grab),
+          report_line("Secret Service", facts.secret_service)};
+}
+
+std::string report_line(std::string_view label, std::string_view value) {
+  const bool ended = value.ends_with('.') || value.ends_with('!') || value.ends_with('?');
+  return fmt::format("{}: {}{}", label, value, ended ? "" : ".");
+}
+
 std::string diagnostics_report_text(const DiagnosticsReportInputs& in) {
   const settings::AppSettings& s = in.settings;
   std::uint64_t installed = 0;
@@ -256,8 +281,9 @@ std::string diagnostics_report_text(const DiagnosticsReportInputs& in) {
       fmt::format("Version: {}.", lib::kVersion),
       fmt::format("Platform: {}-{}.", "linux", "x86_64"),
       fmt::format("Lifecycle stage: {}.", in.lifecycle_stage),
-      fmt::format("Screen Recording: {}.", in.screen_recording_granted ? "Granted" : "Not needed"),
-      fmt::format("Accessibility: {}.", in.accessibility_granted ? "Granted" : "Not needed"),
+  };
+  for (auto& line : desktop_fact_lines(in.desktop)) lines.push_back(std::move(line));
+  const std::vector<std::string> rest = {
       fmt::format("Settings path: {}.", in.settings_path.string()),
       fmt::format("Log directory: {}.", in.log_dir.string()),
       "Log file prefix: glimmary-desktop.log.",
@@ -282,14 +308,15 @@ std::string diagnostics_report_text(const DiagnosticsReportInputs& in) {
       fmt::format("Executable size: {}.", in.executable_size),
       fmt::format("App bundle size: {}.", in.bundle_size),
       fmt::format("Launch context: {}.", in.launch_context),
-      fmt::format("Recent event: {}.", in.recent_event),
+      report_line("Recent event", in.recent_event),
   };
+  lines.insert(lines.end(), rest.begin(), rest.end());
   if (in.dictionary_error) {
-    lines.push_back(fmt::format("Dictionary library error: {}.", *in.dictionary_error));
+    lines.push_back(report_line("Dictionary library error", *in.dictionary_error));
   }
-  if (in.history_error) lines.push_back(fmt::format("History error: {}.", *in.history_error));
+  if (in.history_error) lines.push_back(report_line("History error", *in.history_error));
   if (in.settings_save_error) {
-    lines.push_back(fmt::format("Settings save error: {}.", *in.settings_save_error));
+    lines.push_back(report_line("Settings save error", *in.settings_save_error));
   }
   if (!in.latest_run) {
     lines.emplace_back("Latest lookup: none.");

@@ -3,6 +3,7 @@
 // The facts the Debug tab and the diagnostics report show about the latest lookup run, written
 // once as label/value rows. Pure functions of a run snapshot; nothing here keeps state.
 
+#include "lookup/hotkey.hpp"
 #include "lookup/model.hpp"
 #include "server/config.hpp"
 #include "settings/record.hpp"
@@ -68,11 +69,26 @@ struct EndpointChoices {
 // is the local one, Production otherwise.
 EndpointChoices endpoint_choices(const server::config::ServerConfig& current);
 
+// What lookups and sign-in need of this desktop, as the reports name it: the X11 display the
+// program draws on and captures, the grab of the global hotkey, and where the session token is
+// kept.
+struct DesktopFacts {
+  std::string x11_display = "not set";
+  std::string hotkey_grab = "not registered";
+  std::string secret_service = "in use";
+};
+// The display from DISPLAY; the grab from the flow's hotkey state; the credential store kind.
+DesktopFacts desktop_facts(const char* display, const lookup::hotkey::HotkeyState& hotkey,
+                           bool memory_credential_store);
+// "X11 display: {}.", "Hotkey grab: {}.", "Secret Service: {}.".
+std::vector<std::string> desktop_fact_lines(const DesktopFacts& facts);
+// "{label}: {value}." with no second full stop when the value already ends a sentence.
+std::string report_line(std::string_view label, std::string_view value);
+
 // What the diagnostics report reads of the stores, gathered by the main window.
 struct DiagnosticsReportInputs {
   std::string_view lifecycle_stage;
-  bool screen_recording_granted = false;
-  bool accessibility_granted = false;
+  DesktopFacts desktop;
   std::filesystem::path settings_path;
   std::filesystem::path log_dir;
   settings::AppSettings settings;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <variant>
 
 namespace glimmary::ui::debug_page {
@@ -135,6 +136,13 @@ Element actions_section(const DebugPageActions& actions) {
                                    }));
   }
   preview_row->add_stretch();
+  // The card says what its buttons open, as the cards above it do.
+  auto heading = column();
+  heading->padding(rem(1), rem(1), rem(1), 0).gap(rem(0.25));
+  heading->add(text("Update dialog previews", {.weight = 500}, "debug-update-previews-title"));
+  heading->add(text("Open the update dialog in a fixed state; no release is checked.",
+                    muted({.size_px = 13})));
+  previews->add(std::move(heading));
   previews->add(std::move(preview_row));
   part->add(std::move(previews));
   return part;
@@ -300,6 +308,13 @@ Element MainWindow::render_debug(velm::Context<MainWindow>& cx) {
   return debug_page::render(input, actions);
 }
 
+debug_page::DesktopFacts MainWindow::desktop_facts(const velm::App& app) const {
+  const auto& stores = inputs_.stores;
+  return debug_page::desktop_facts(
+      std::getenv("DISPLAY"), app.read(stores.lookup_flow).hotkey(),
+      stores.credential_store.kind == CredentialStoreChoice::Kind::Mock);
+}
+
 void MainWindow::diagnostics_report(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto& stores = inputs_.stores;
@@ -312,8 +327,7 @@ void MainWindow::diagnostics_report(velm::Context<MainWindow>& cx) {
 
   debug_page::DiagnosticsReportInputs in;
   in.lifecycle_stage = startup.stage().name();
-  in.screen_recording_granted = startup.screen_recording().granted;
-  in.accessibility_granted = startup.accessibility().granted;
+  in.desktop = desktop_facts(app);
   in.settings_path = settings.settings_path();
   in.log_dir = debug::diagnostics::log_dir();
   in.settings = settings.settings();

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace glimmary::ui::dictionary_page {
 namespace {
 
@@ -189,6 +191,14 @@ DictionaryLibraryModel library_rows(
     const velm::Entity<settings::store::SettingsStore>& settings) {
   const auto& ids = app.read(settings).settings().selected_dictionary_ids;
   return pack_action_labels(app.read(dictionaries), ids);
+}
+
+bool serves_pair(const DictionaryLibraryModel& model, std::string_view source,
+                 std::string_view target) {
+  return std::ranges::any_of(model.rows, [&](const DictionaryLibraryRow& row) {
+    return row.state != DictionaryPackState::NotInstalled && row.source_language == source &&
+           row.target_language == target;
+  });
 }
 
 bool matches_query(const DictionaryLibraryRow& row, const DictionaryRowFilter& filter) {

@@ -128,6 +128,11 @@ DictionaryLibraryModel library_rows(
     const velm::App& app, const velm::Entity<dictionary::store::DictionaryStore>& dictionaries,
     const velm::Entity<settings::store::SettingsStore>& settings);
 
+// Whether an installed pack (current or with an update offered) looks words of `source` up with
+// definitions in `target`.
+bool serves_pair(const DictionaryLibraryModel& model, std::string_view source,
+                 std::string_view target);
+
 // What the Dictionary tab's filters hold: the search text as typed, the chosen language code
 // (none for "All languages") and the status filter.
 struct DictionaryRowFilter {

@@ -76,9 +76,9 @@ void show_qt_save_dialog(QWidget* parent, SaveRequest request,
                          std::move_only_function<void(SaveAnswer)> answer) {
   velm_qt::FileDialog dialog{.mode = velm_qt::FileDialog::Mode::SaveFile,
                              .title = "Export history",
-                             .name_filter = {},
+                             .name_filter = request.name_filter,
                              .directory = (request.start_folder / request.suggested_name).string(),
-                             .default_suffix = {}};
+                             .default_suffix = request.extension};
   velm_qt::show_file_dialog(parent, dialog,
                             [answer = std::move(answer)](std::optional<std::string> path) mutable {
                               if (path) {
@@ -313,23 +313,12 @@ Element notices_element(const std::vector<Notice>& notices, velm::App& app,
   list->gap(len(8));
   for (std::size_t i = 0; i < notices.size(); ++i) {
     const Notice& notice = notices[i];
-    const bool ok = notice.kind == Notice::Kind::Success;
-    const std::string id = fmt::format("history-notification-{}", i);
-    auto line = row(id, notice.text);
-    line->gap(len(12)).padding(len(12), len(8), len(8), len(8));
-    line->radius(theme_radius())
-        .border(theme_color(ok ? "success.background" : "danger.background"));
-    auto mark = icon(ok ? AppIcon::ShieldCheck : AppIcon::WarningCircle);
-    mark->set_size(len(16)).set_color(theme_color(ok ? "success.background" : "danger.background"));
-    line->add(std::move(mark), 0, Qt::AlignVCenter);
-    line->add(text(notice.text, {.max_lines = 2}, fmt::format("{}-text", id)), 1);
-    auto close = icon_button(fmt::format("{}-dismiss", id), "Dismiss notification",
-                             icon_path(AppIcon::X), 24);
-    close->on_click([&app, page, i] {
-      update_page(app, page, [i](HistoryPage& p, HistoryPage::Cx& cx) { p.dismiss_notice(i, cx); });
-    });
-    line->add(std::move(close), 0, Qt::AlignVCenter);
-    list->add(std::move(line));
+    list->add(notice_banner(fmt::format("history-notification-{}", i), notice.text,
+                            notice.kind == Notice::Kind::Success, [&app, page, i] {
+                              update_page(app, page, [i](HistoryPage& p, HistoryPage::Cx& cx) {
+                                p.dismiss_notice(i, cx);
+                              });
+                            }));
   }
   return list;
 }
@@ -723,6 +712,18 @@ std::string_view export_extension(HistoryExportFormat format) {
   return "csv";
 }
 
+std::string_view export_name_filter(HistoryExportFormat format) {
+  switch (format) {
+    case HistoryExportFormat::Csv:
+      return "CSV files (*.csv)";
+    case HistoryExportFormat::Json:
+      return "JSON files (*.json)";
+    case HistoryExportFormat::Anki:
+      return "Anki packages (*.apkg)";
+  }
+  return "CSV files (*.csv)";
+}
+
 std::string suggested_export_name(HistoryExportFormat format) {
   return fmt::format("glimmary-history.{}", export_extension(format));
 }
@@ -875,7 +876,9 @@ void HistoryPage::toggle_dictionary(std::size_t card, HistoryDictionaryDetailVie
 }
 
 void HistoryPage::prompt_export_destination(HistoryExportFormat format, Cx& cx) {
-  SaveRequest request{export_start_folder(), suggested_export_name(format)};
+  SaveRequest request{export_start_folder(), suggested_export_name(format),
+                      std::string(export_name_filter(format)),
+                      std::string(export_extension(format))};
   auto [tx, rx] = velm::unbounded<SaveAnswer>();
   auto answer = [tx = std::move(tx)](SaveAnswer value) mutable { (void)tx.send(std::move(value)); };
   velm::App& app = cx.app();
@@ -915,20 +918,25 @@ velm::Receiver<HistoryExportResult> request_export(HistoryService& service, cons
 void HistoryPage::finish_export(HistoryExportResult reply, Cx& cx) {
   if (window_ == nullptr) return;
   if (reply) {
-    notices_.push_back(
+    show_export_notice(
         {Notice::Kind::Success,
          fmt::format("Exported {} lookups to {}.", reply->count,
-                     QString::fromStdString(reply->destination.string()).toStdString())});
+                     QString::fromStdString(reply->destination.string()).toStdString())},
+        cx);
   } else {
-    notices_.push_back({Notice::Kind::Error, fmt::format("Export failed: {}", reply.error())});
+    show_export_notice({Notice::Kind::Error, fmt::format("Export failed: {}", reply.error())}, cx);
   }
-  cx.notify();
 }
 
 void HistoryPage::report_destination_error(std::string_view error, Cx& cx) {
   if (window_ == nullptr) return;
-  notices_.push_back(
-      {Notice::Kind::Error, fmt::format("Could not choose an export destination: {}", error)});
+  show_export_notice(
+      {Notice::Kind::Error, fmt::format("Could not choose an export destination: {}", error)}, cx);
+}
+
+void HistoryPage::show_export_notice(Notice notice, Cx& cx) {
+  // One banner tells how the last export went: a later export replaces it, never piles up.
+  notices_.assign(1, std::move(notice));
   cx.notify();
 }
 

@@ -40,6 +40,9 @@ using history::store::HistoryService;
 // "Export all as CSV", "csv"; likewise for JSON and Anki.
 std::string_view export_menu_label(HistoryExportFormat format);
 std::string_view export_extension(HistoryExportFormat format);
+// The save dialog's filter of the format: "CSV files (*.csv)", "JSON files (*.json)",
+// "Anki packages (*.apkg)".
+std::string_view export_name_filter(HistoryExportFormat format);
 // "glimmary-history.{}" with the format's extension.
 std::string suggested_export_name(HistoryExportFormat format);
 // $HOME when set and valid UTF-8; otherwise empty, which leaves the folder to the dialog.
@@ -50,6 +53,8 @@ using SaveAnswer = std::expected<std::optional<std::filesystem::path>, std::stri
 struct SaveRequest {
   std::filesystem::path start_folder;
   std::string suggested_name;
+  std::string name_filter = {};  // the format's own files
+  std::string extension = {};    // added to a chosen name that has none
 };
 // The platform's save dialog, replaceable as an App global (tests answer it themselves); the
 // answer is given once, later, on the main thread.
@@ -136,6 +141,8 @@ class HistoryPage {
   void report_destination_error(std::string_view error, Cx& cx);
   void clear_history(Cx& cx);
   void dismiss_notice(std::size_t index, Cx& cx);
+  // Shows the outcome of an export in the page's one banner, replacing the one before.
+  void show_export_notice(Notice notice, Cx& cx);
 
   const velm::Entity<HistoryService>& service() const { return service_; }
   const std::string& search() const { return search_; }

@@ -3,6 +3,7 @@
 #include "settings/state.hpp"
 #include "ui/kit/app_icon.hpp"
 #include "ui/kit/language_select.hpp"
+#include "ui/pages/settings/settings_page.hpp"
 #include "unicode_text.hpp"
 
 #include <gm-dictionary/language.hpp>
@@ -12,7 +13,6 @@
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QBoxLayout>
-#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QDrag>
@@ -362,6 +362,27 @@ Element LookupPage::render(velm::Context<LookupPage>& cx) {
                                        prefs.target_language, cx),
                  1);
   language_card->add(std::move(selectors));
+  const auto model = dictionary_page::library_rows(app, dictionaries_, settings_);
+  if (!dictionary_page::serves_pair(model, prefs.source_language, prefs.target_language)) {
+    // Said where the pair is chosen: lookups would quietly show other dictionaries' definitions.
+    const std::string pair =
+        language_select::pair_label(prefs.source_language, prefs.target_language);
+    const std::string title = fmt::format("No installed dictionary serves {}", pair);
+    constexpr std::string_view kDetail =
+        "Install a dictionary for this pair from the Dictionary tab.";
+    auto notice = row("lookup-language-pair-unserved", fmt::format("{}: {}", title, kDetail));
+    notice->padding(len(16), len(12), len(16), len(12)).gap(len(12));
+    notice->border(theme_color("border"), kTop);
+    auto mark = icon(AppIcon::WarningCircle);
+    mark->set_size(len(16)).set_color(theme_color("warning.background"));
+    notice->add(std::move(mark), 0, Qt::AlignTop);
+    auto texts = column();
+    texts->gap(len(2));
+    texts->add(text(title, {.weight = 500}, "lookup-language-pair-unserved-title"));
+    texts->add(text(kDetail, muted({.line_height = 1.35, .max_lines = 2})));
+    notice->add(std::move(texts), 1);
+    language_card->add(std::move(notice));
+  }
   languages->add(std::move(language_card));
   panel->add(std::move(languages));
 
@@ -370,7 +391,6 @@ Element LookupPage::render(velm::Context<LookupPage>& cx) {
   panel->add(std::move(ai));
 
   auto dictionaries = section("lookup-overlay-cards-label", "Dictionaries");
-  const auto model = dictionary_page::library_rows(app, dictionaries_, settings_);
   dictionaries->add(render_selected_dictionaries(model, cx));
   panel->add(std::move(dictionaries));
   return panel;
@@ -413,9 +433,8 @@ Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) 
   texts->add(text("Explain in context", {.weight = 500}));
   texts->add(text("Show AI Context above offline dictionaries.", muted({.line_height = 1.35})));
   context_row->add(std::move(texts), 1);
-  auto toggle = view::widget<QCheckBox>("check-box");
-  toggle->set_element("lookup-ai-context-switch", "AI Context");
-  toggle->setChecked(enabled);
+  auto toggle = check_box("lookup-ai-context-switch", "AI Context", enabled);
+  toggle->setText({});
   toggle->on_toggled([&app, weak = cx.weak_entity()](bool on) {
     auto page = weak.upgrade();
     if (!page) return;
@@ -453,6 +472,15 @@ Element LookupPage::render_ai_card(bool enabled, velm::Context<LookupPage>& cx) 
         });
       });
       box->add(std::move(action));
+    } else if (app.read(account_).auth_state().is<account::state::AuthState::SigningIn>()) {
+      // A browser that never comes keeps the attempt waiting: it can be given up here.
+      auto cancel = main_window::cancel_sign_in_button("lookup-ai-account-cancel");
+      cancel->on_click([&app, account = account_] {
+        app.update(account,
+                   [](account::store::AccountStore& s,
+                      velm::Context<account::store::AccountStore>& c) { s.cancel_sign_in(c); });
+      });
+      box->add(std::move(cancel));
     }
     ai_card->add(std::move(box));
   }

@@ -34,6 +34,10 @@ std::unique_ptr<ButtonNode> account_action_button(AccountRowAction action) {
   return made;
 }
 
+std::unique_ptr<ButtonNode> cancel_sign_in_button(std::string_view id) {
+  return button(id, "Cancel", "Cancel Glimmary sign-in", {}, "ghost");
+}
+
 }  // namespace glimmary::ui::main_window
 
 namespace glimmary::ui::settings_page {
@@ -91,7 +95,20 @@ Element render(const SettingsPageModel& model, Element preferences,
     made->on_click([f = actions.account, action = entry.action] {
       if (f) f(action);
     });
-    account_card->add(main_window::account_row(entry, std::move(made)));
+    if (entry.action != main_window::AccountRowAction::Opening) {
+      account_card->add(main_window::account_row(entry, std::move(made)));
+      continue;
+    }
+    // A browser that never comes keeps the attempt waiting: it can be given up here.
+    auto waiting = row("settings-account-opening-actions");
+    waiting->gap(len(8));
+    waiting->add(std::move(made));
+    auto cancel = main_window::cancel_sign_in_button("settings-account-cancel-sign-in");
+    cancel->on_click([f = actions.cancel_sign_in] {
+      if (f) f();
+    });
+    waiting->add(std::move(cancel));
+    account_card->add(main_window::account_row(entry, std::move(waiting)));
   }
   account->add(std::move(account_card));
   panel->add(std::move(account));

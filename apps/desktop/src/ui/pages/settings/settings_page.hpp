@@ -33,6 +33,10 @@ AccountActionSpec account_action_spec(AccountRowAction action);
 // actions are disabled.
 std::unique_ptr<ButtonNode> account_action_button(AccountRowAction action);
 
+// The Cancel beside a waiting browser sign-in ("Opening"): a small ghost button labelled
+// "Cancel", for assistive technology "Cancel Glimmary sign-in".
+std::unique_ptr<ButtonNode> cancel_sign_in_button(std::string_view id);
+
 }  // namespace glimmary::ui::main_window
 
 namespace glimmary::ui::settings_page {
@@ -59,6 +63,7 @@ struct SettingsPageModel {
 // The click handlers; unset ones do nothing.
 struct SettingsPageActions {
   std::function<void(main_window::AccountRowAction)> account = {};
+  std::function<void()> cancel_sign_in = {};
   std::function<void()> reset = {};
   std::function<void()> update = {};
 };

@@ -12,10 +12,10 @@
 #include <velm-qt/velm_qt.hpp>
 
 #include <QBoxLayout>
-#include <QCheckBox>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QPushButton>
 
 #include <fmt/format.h>
 
@@ -35,9 +35,7 @@ constexpr Appearance kAppearances[] = {Appearance::System, Appearance::Light, Ap
 
 // A switch: a check box that always shows the saved value.
 Element switch_control(std::string_view id, std::string_view label, bool checked) {
-  auto made = view::widget<QCheckBox>("switch");
-  made->set_element(id, label);
-  made->setText(qstr(label));
+  auto made = check_box(id, label, checked);
   hold_checked(*made, checked);
   return made;
 }
@@ -190,7 +188,6 @@ PreferencesRecord hotkey_explanation(const settings::AppSettings& settings) {
       .dark_theme = settings.dark_theme,
       .hotkey = settings.hotkey,
       .native_lookup = settings.use_native_lookup,
-      .force_click = settings.force_click_enabled,
       .appearance = settings.appearance,
   };
 }
@@ -225,15 +222,6 @@ SettingsCommandOutcome set_native_lookup(settings::store::SettingsStore& store, 
   changed.use_native_lookup = enabled;
   return settings::state::save_changed(store, std::move(changed),
                                        fmt::format("Native lookup setting saved as {}.", enabled));
-}
-
-SettingsCommandOutcome set_force_click(settings::store::SettingsStore& store) {
-  // Force Click has no trigger here: the command can only turn it off.
-  if (!store.settings().force_click_enabled) return SettingsCommandOutcome::unchanged();
-  auto changed = store.settings();
-  changed.force_click_enabled = false;
-  return settings::state::save_changed(store, std::move(changed),
-                                       "Force Click setting saved as false.");
 }
 
 SettingsCommandOutcome save_hotkey(settings::store::SettingsStore& store,
@@ -359,6 +347,25 @@ std::string& theme_of(settings::AppSettings& settings, theme_picker::ThemeMode m
   return mode == theme_picker::ThemeMode::Dark ? settings.dark_theme : settings.light_theme;
 }
 
+QPoint popup_position(QWidget& window, const QWidget& popup, theme_picker::ThemeMode mode) {
+  // Beside the "Change" button that opened it: below it, right edges aligned, or above it when
+  // the window has no room below; always inside the window.
+  // (The popup's own box bears the same id; the button is the push button.)
+  const QWidget* anchor = velm_qt::find_element<QPushButton>(
+      window, fmt::format("settings-{}-theme-picker", theme_picker::mode_text(mode)));
+  if (anchor == nullptr) return QPoint(std::max(0, (window.width() - popup.width()) / 2), len(80));
+  const QRect at(anchor->mapTo(&window, QPoint(0, 0)), anchor->size());
+  const int gap = len(4);
+  int x = at.right() + 1 - popup.width();
+  int y = at.bottom() + 1 + gap;
+  if (y + popup.height() > window.height() && at.top() - gap - popup.height() >= 0) {
+    y = at.top() - gap - popup.height();
+  }
+  x = std::clamp(x, 0, std::max(0, window.width() - popup.width()));
+  y = std::clamp(y, 0, std::max(0, window.height() - popup.height()));
+  return QPoint(x, y);
+}
+
 }  // namespace
 
 void SettingsPreferences::init_pickers(const settings::AppSettings& settings) {
@@ -417,7 +424,7 @@ void SettingsPreferences::open_theme_picker(theme_picker::ThemeMode mode, QWidge
   popup_ = popup;
   popup_mode_ = mode;
   render_picker();
-  popup->move(std::max(0, (window.width() - width) / 2), len(80));
+  popup->move(popup_position(window, *popup, mode));
   popup->show();
   popup->raise();
   if (QLineEdit* field = popup->search_field()) field->setFocus(Qt::PopupFocusReason);
@@ -556,16 +563,8 @@ Element SettingsPreferences::render(velm::App& app, QWidget* window, const WithV
     shortcut_card->add(settings_row("settings-hotkey-unavailable", "Shortcut unavailable", *failure,
                                     true, std::move(retry)));
   }
-  auto force_click =
-      switch_control("settings-force-click-switch", "Look up with Force Click", record.force_click);
-  force_click->setEnabled(false);
-  force_click->on_toggled([&app, settings_entity](bool) {
-    (void)run_command(app, settings_entity,
-                      [](settings::store::SettingsStore& s) { return set_force_click(s); });
-  });
-  shortcut_card->add(settings_row("settings-force-click-row", "Force Click",
-                                  "Available on macOS with a Force Touch trackpad.", true,
-                                  std::move(force_click)));
+  // Force Click needs a pressure-sensing trackpad, which this desktop has no interface to: its
+  // row could never apply, so it is not offered.
   shortcut->add(std::move(shortcut_card));
   view->add(std::move(shortcut));
 

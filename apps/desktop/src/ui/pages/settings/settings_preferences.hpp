@@ -58,7 +58,6 @@ struct PreferencesRecord {
   std::string dark_theme;
   settings::LookupHotkey hotkey;
   bool native_lookup = true;
-  bool force_click = false;
   settings::Appearance appearance = settings::Appearance::System;
 };
 PreferencesRecord hotkey_explanation(const settings::AppSettings& settings);
@@ -71,7 +70,6 @@ settings::SettingsCommandOutcome set_appearance(settings::store::SettingsStore& 
                                                 settings::Appearance appearance);
 settings::SettingsCommandOutcome set_native_lookup(settings::store::SettingsStore& store,
                                                    bool enabled);
-settings::SettingsCommandOutcome set_force_click(settings::store::SettingsStore& store);
 settings::SettingsCommandOutcome save_hotkey(settings::store::SettingsStore& store,
                                              const settings::LookupHotkey& hotkey);
 

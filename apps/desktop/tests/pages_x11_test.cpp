@@ -1,0 +1,302 @@
+// The Settings and Dictionary pages, the title bar's sign-in and the history export on a real X
+// display with a window manager, driven by real clicks and keys (xdotool): what cannot act looks
+// so, check boxes show their state by shape in a light and a dark theme, the theme list opens at
+// its button, a waiting sign-in can be cancelled where it shows, a failed settings save is said
+// on the page, and the export menu's button comes back up. Screenshots go under the temporary
+// folder ("pages-screens").
+
+#include "main_window_fixture.hpp"
+
+#include "support/private_x_server.hpp"
+#include "support/qt_pump.hpp"
+#include "support/qt_x11_suite.hpp"
+#include "support/run_on.hpp"
+#include "support/screenshots.hpp"
+#include "support/temp_dir.hpp"
+
+#include <velm-qt/theme.hpp>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QFileDialog>
+#include <QImage>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+namespace glimmary::ui::main_window {
+namespace {
+
+using namespace std::chrono_literals;
+using main_window_test::Harness;
+namespace fs = std::filesystem;
+
+class PagesX11Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_.start("pages_x11_test");
+    app_ = suite_.app;
+  }
+  static void TearDownTestSuite() { suite_.stop(); }
+  void SetUp() override { ASSERT_NE(app_, nullptr) << "no X display"; }
+  void TearDown() override {
+    velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Light);
+  }
+
+  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+    return test_support::pump_until(done, limit);
+  }
+  static void pump_for(std::chrono::milliseconds span) { test_support::pump_for(span); }
+  static void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    test_support::run_on(std::getenv("DISPLAY"), std::move(args));
+  }
+  static void click_on(QWidget& w) {
+    const QPoint centre = w.mapToGlobal(w.rect().center());
+    xdotool({"mousemove", std::to_string(centre.x()), std::to_string(centre.y()), "click", "1"});
+  }
+  static void open_at(Harness& h, MainTab tab) {
+    ASSERT_TRUE(pump_until([&] { return h.window().isVisible() && h.window().windowHandle(); }));
+    h.open_history();
+    h.prepare_for_ready();
+    ASSERT_TRUE(pump_until([&] { return h.ready() && h.find("main-tabs") != nullptr; }));
+    ASSERT_TRUE(pump_until([&] { return !app_->read(h.stores.history).loading(); }));
+    h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
+    ASSERT_TRUE(pump_until(
+        [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
+    ASSERT_TRUE(pump_until([&] { return h.window().isActiveWindow(); }));
+    pump_for(300ms);
+  }
+  static void screenshot(Harness& h, const std::string& name) {
+    pump_for(400ms);  // past the page fade
+    const fs::path dir = test_support::screenshot_folder("pages-screens");
+    ASSERT_TRUE(
+        h.window().grab().save(QString::fromStdString((dir / (name + ".png")).string()), "PNG"));
+  }
+  static void scroll_into_view(Harness& h, QWidget& w) {
+    for (auto* scroll : h.window().findChildren<QScrollArea*>()) {
+      if (scroll->isAncestorOf(&w)) scroll->ensureWidgetVisible(&w, 0, 80);
+    }
+    pump_for(200ms);
+  }
+  // The sum of the channel differences of two colours.
+  static int distance(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  }
+
+  static inline test_support::QtX11Suite suite_;
+  static inline velm::App* app_ = nullptr;
+};
+
+// The built-in catalog publishes no checksum for most of its packs: their Install cannot act, and
+// must not look as if it could.
+TEST_F(PagesX11Test, APackThatCannotBeInstalledOffersNoInstallThatLooksLikeOne) {
+  Harness h(*app_, {});
+  open_at(h, MainTab::Dictionary);
+  QPushButton* blocked = nullptr;
+  for (auto* b : main_window_test::all_of<QPushButton>(h.window())) {
+    if (b->objectName().startsWith("dictionary-install-pack-") && !b->isEnabled()) blocked = b;
+  }
+  ASSERT_NE(blocked, nullptr);
+  EXPECT_EQ(blocked->toolTip().toStdString(), "This dictionary is not available for download yet.");
+  screenshot(h, "dictionary-not-available");
+  const QImage shot = blocked->grab().toImage();
+  const QColor middle = shot.pixelColor(shot.width() / 8, shot.height() / 2);
+  EXPECT_GT(distance(middle, ui::theme_color("primary.background")), 60)
+      << "a disabled Install is drawn in the colour of an enabled one";
+  // A real click on it starts nothing.
+  click_on(*blocked);
+  pump_for(300ms);
+  EXPECT_FALSE(app_->read(h.stores.dictionaries).active_install().has_value());
+  velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Dark);
+  h.update([](MainWindow&, velm::Context<MainWindow>& cx) { cx.notify(); });
+  screenshot(h, "dictionary-not-available-dark");
+}
+
+// Checked and unchecked differ by shape in every built-in theme: the checked box carries a tick
+// of its own colour, the unchecked one an outline that stands out from the card behind it.
+TEST_F(PagesX11Test, CheckBoxesShowATickAndAClearEmptyBoxInLightAndDark) {
+  Harness h(*app_, {});
+  open_at(h, MainTab::Settings);
+  auto& theme = velm_qt::theme::GlobalTheme::global();
+  for (const auto mode : {velm_qt::theme::ThemeMode::Light, velm_qt::theme::ThemeMode::Dark}) {
+    const std::string name = mode == velm_qt::theme::ThemeMode::Light ? "light" : "dark";
+    SCOPED_TRACE(name);
+    theme.apply_config(mode);
+    h.update([](MainWindow&, velm::Context<MainWindow>& cx) { cx.notify(); });
+    pump_for(200ms);
+    auto* box = dynamic_cast<ui::CheckBox*>(
+        velm_qt::find_element<QCheckBox>(h.window(), "settings-native-lookup-switch"));
+    ASSERT_NE(box, nullptr);
+    scroll_into_view(h, *box);
+    for (const bool checked : {true, false}) {
+      SCOPED_TRACE(checked ? "checked" : "unchecked");
+      if (box->isChecked() != checked) {
+        click_on(*box);  // a real click, through the store
+        ASSERT_TRUE(pump_until([&] { return box->isChecked() == checked; }));
+      }
+      pump_for(200ms);
+      const QImage image = box->grab().toImage();
+      const QRect square = box->box_rect();
+      const QColor card = image.pixelColor(square.right() + 3, 1);
+      if (checked) {
+        // The fill, and inside it the tick's colour.
+        const QColor fill = image.pixelColor(square.left() + 3, square.top() + 3);
+        int tick = 0;
+        for (int y = square.top() + 2; y < square.bottom() - 1; ++y) {
+          for (int x = square.left() + 2; x < square.right() - 1; ++x) {
+            if (distance(image.pixelColor(x, y), fill) > 150) ++tick;
+          }
+        }
+        EXPECT_GT(tick, 6) << "no tick drawn";
+      } else {
+        // The outline stands out from the card, and the inside is empty.
+        const QColor edge = image.pixelColor(square.left() + 1, square.center().y());
+        EXPECT_GT(distance(edge, card), 90) << "the empty box is hard to see";
+        EXPECT_LT(distance(image.pixelColor(square.center()), card), 60);
+      }
+      screenshot(h, fmt::format("settings-check-box-{}-{}", name, checked ? "on" : "off"));
+    }
+  }
+}
+
+// The theme list opens at the "Change" button that opened it, not at the top of the window.
+TEST_F(PagesX11Test, TheThemeListOpensBesideItsChangeButton) {
+  Harness h(*app_, {});
+  open_at(h, MainTab::Settings);
+  auto* change = velm_qt::find_element<QPushButton>(h.window(), "settings-dark-theme-picker");
+  ASSERT_NE(change, nullptr);
+  scroll_into_view(h, *change);
+  click_on(*change);
+  QPointer<QWidget> popup;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto* w : h.window().findChildren<QWidget*>("settings-dark-theme-picker")) {
+      if (dynamic_cast<QPushButton*>(w) == nullptr && w->isVisible()) popup = w;
+    }
+    return popup != nullptr;
+  }));
+  pump_for(200ms);
+  const QRect button(change->mapTo(&h.window(), QPoint(0, 0)), change->size());
+  const QRect list(popup->mapTo(&h.window(), QPoint(0, 0)), popup->size());
+  EXPECT_TRUE(list.top() >= button.bottom() || list.bottom() <= button.top())
+      << "the list covers its button";
+  EXPECT_LE(
+      std::min(std::abs(list.top() - button.bottom()), std::abs(button.top() - list.bottom())), 16);
+  EXPECT_LE(std::abs(list.right() - button.right()), 16);
+  EXPECT_TRUE(h.window().rect().contains(list));
+  screenshot(h, "settings-theme-list-at-button");
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return popup.isNull() || !popup->isVisible(); }));
+}
+
+// An opener that found no browser still reports the page as opened: the attempt waits, and the
+// user can give it up where it shows "Opening".
+TEST_F(PagesX11Test, AWaitingSignInIsCancelledFromTheTitleBar) {
+  // An opener that opens nothing and says it did, first on the search path.
+  test_support::TempDir bin;
+  const fs::path opener = bin.path() / "xdg-open";
+  std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
+  fs::permissions(opener, fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  setenv("PATH", fmt::format("{}:{}", bin.path().string(), path).c_str(), 1);
+  unsetenv("BROWSER");
+
+  Harness h(*app_, {});
+  open_at(h, MainTab::Settings);
+  QWidget* sign_in = h.find("titlebar-sign-in");
+  ASSERT_NE(sign_in, nullptr);
+  click_on(*sign_in);
+  const bool waiting = pump_until([&] {
+    return h.find("titlebar-sign-in-cancel") != nullptr &&
+           h.find("settings-account-cancel-sign-in") != nullptr;
+  });
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(waiting) << app_->read(h.stores.account).auth_state().label();
+  EXPECT_EQ(h.text_of("titlebar-sign-in-opening"), "Opening");
+  EXPECT_FALSE(h.find("titlebar-sign-in-opening")->isEnabled());
+  EXPECT_EQ(h.name_of("titlebar-sign-in-cancel"), "Cancel Glimmary sign-in");
+  screenshot(h, "titlebar-sign-in-waiting");
+  pump_for(300ms);
+  click_on(*h.find("titlebar-sign-in-cancel"));
+  ASSERT_TRUE(pump_until([&] {
+    return app_->read(h.stores.account).auth_state().is<account::state::AuthState::SignedOut>();
+  }));
+  EXPECT_FALSE(app_->read(h.stores.account).holds_sign_in_cancel());
+  ASSERT_TRUE(pump_until([&] { return h.find("titlebar-sign-in") != nullptr; }));
+  EXPECT_NE(h.find("settings-account-sign-in"), nullptr);
+}
+
+// A save the disk refuses is said on the page the user is on, not only in the log.
+TEST_F(PagesX11Test, ASettingsSaveThatFailsShowsABannerOnThePage) {
+  Harness h(*app_, {});
+  open_at(h, MainTab::Settings);
+  // The writer that launch starts, writing the real file.
+  app_->update(h.stores.settings,
+               [](settings::store::SettingsStore& s, auto& cx) { s.start_save_worker(cx); });
+  // The settings file's place is taken by a folder: the save cannot put the file there.
+  const fs::path file = h.options.settings_path;
+  fs::remove(file);
+  fs::create_directories(file / "taken");
+  auto* box = dynamic_cast<ui::CheckBox*>(
+      velm_qt::find_element<QCheckBox>(h.window(), "settings-native-lookup-switch"));
+  ASSERT_NE(box, nullptr);
+  scroll_into_view(h, *box);
+  click_on(*box);
+  ASSERT_TRUE(pump_until([&] { return h.find("settings-save-error") != nullptr; }));
+  EXPECT_TRUE(h.text_of("settings-save-error-text").starts_with("Settings error: "))
+      << h.text_of("settings-save-error-text");
+  screenshot(h, "settings-save-failed");
+  // It stays on the other pages, where a settings change can be made too.
+  h.update([](MainWindow& w, auto& cx) { w.select_tab(MainTab::Lookup, cx); });
+  ASSERT_TRUE(pump_until([&] { return h.name_of("desktop-content-shell") == "Lookup"; }));
+  EXPECT_NE(h.find("settings-save-error"), nullptr);
+  velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Dark);
+  h.update([](MainWindow&, velm::Context<MainWindow>& cx) { cx.notify(); });
+  screenshot(h, "lookup-save-failed-dark");
+  // Dismissed, it goes until another failure.
+  click_on(*h.find("settings-save-error-dismiss"));
+  ASSERT_TRUE(pump_until([&] { return h.find("settings-save-error") == nullptr; }));
+  fs::remove_all(file);
+}
+
+// The export menu's button comes back up once its menu has done its work.
+TEST_F(PagesX11Test, ExportAllIsDrawnUpAgainAfterTheSaveDialog) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::History);
+  auto* button = velm_qt::find_element<QPushButton>(h.window(), "export-history");
+  ASSERT_NE(button, nullptr);
+  // The menu runs a loop of its own until an item is chosen: the keys that choose come from a
+  // timer inside that loop.
+  QTimer::singleShot(600, [] { xdotool({"key", "Down", "Return"}); });
+  click_on(*button);
+  QPointer<QFileDialog> dialog;
+  ASSERT_TRUE(pump_until([&] {
+    for (auto* d : h.window().findChildren<QFileDialog*>()) {
+      if (d->isVisible()) dialog = d;
+    }
+    return dialog != nullptr;
+  }));
+  EXPECT_EQ(dialog->nameFilters(), QStringList{QStringLiteral("CSV files (*.csv)")});
+  EXPECT_EQ(dialog->defaultSuffix().toStdString(), "csv");
+  pump_for(300ms);
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return !dialog || !dialog->isVisible(); }));
+  xdotool({"mousemove", "10", "690"});  // the pointer goes on
+  pump_for(300ms);
+  EXPECT_FALSE(button->isDown());
+  EXPECT_FALSE(button->hasFocus()) << "the button keeps its focused look";
+  screenshot(h, "history-export-after-dialog");
+}
+
+}  // namespace
+}  // namespace glimmary::ui::main_window
