@@ -77,6 +77,10 @@ constexpr std::array<std::string_view, 7> kTechnicalDomains = {
 constexpr std::array<std::string_view, 3> kTechnicalLabels = {"(computer science)", "(computing)",
                                                               "(programming)"};
 
+// The same topics as a definition names them ("a fault or defect in a computer program").
+constexpr std::array<std::string_view, 4> kTechnicalWords = {"computer", "computers", "computing",
+                                                             "programming"};
+
 bool names_technical_domain(const Synset& domain) {
   return std::any_of(domain.words.begin(), domain.words.end(), [](const std::string& word) {
     return std::find(kTechnicalDomains.begin(), kTechnicalDomains.end(), ascii_lower(word)) !=
@@ -91,6 +95,20 @@ bool is_technical(const WordNet& wordnet, const Synset& synset) {
                   [&](std::string_view label) { return synset.gloss.starts_with(label); })) {
     return true;
   }
+  bool named = false;
+  std::string word;
+  auto definition = split_gloss(synset.gloss).definition;
+  for (std::size_t i = 0; i <= definition.size() && !named; ++i) {
+    char c = i < definition.size() ? definition[i] : ' ';
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      word.push_back(c);
+      continue;
+    }
+    named = std::find(kTechnicalWords.begin(), kTechnicalWords.end(), ascii_lower(word)) !=
+            kTechnicalWords.end();
+    word.clear();
+  }
+  if (named) return true;
   auto domain_of = [&](const Synset& s, bool& has_domain) {
     for (const auto& pointer : s.pointers) {
       if (pointer.symbol != ";c") continue;

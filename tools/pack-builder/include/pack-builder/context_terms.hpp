@@ -34,7 +34,7 @@ inline constexpr std::uint32_t kMaxTermGlosses = 600;
 // The words of a domain's members that its senses take as terms: the ones text uses most.
 inline constexpr std::size_t kDomainWords = 24;
 // Terms weighing less than this are left out.
-inline constexpr std::uint8_t kMinTermWeight = 12;
+inline constexpr std::uint8_t kMinTermWeight = 45;
 
 // How close each source of a term is to the sense (1 = a synonym).
 struct TermRelevance {
