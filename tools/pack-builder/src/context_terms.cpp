@@ -307,7 +307,15 @@ std::vector<DictionaryContextTerm> ContextTermModel::terms(const Synset& synset,
     return choose(std::move(relevance), lemma, std::move(taken));
   }
   Gloss gloss = split_gloss(synset.gloss);
-  offer_words(gloss.definition, TermRelevance::definition);
+  // A leading label names the sense's topic ("(computer science)"), which its domain's own
+  // words already stand for; as terms its words would only take room.
+  std::string_view definition = gloss.definition;
+  if (definition.starts_with("(")) {
+    if (auto close = definition.find(')'); close != std::string_view::npos) {
+      definition.remove_prefix(close + 1);
+    }
+  }
+  offer_words(definition, TermRelevance::definition);
   for (const auto& example : gloss.examples) offer_words(example, TermRelevance::example);
 
   auto offer_domain = [&](const SynsetPointer& pointer) {
@@ -392,6 +400,8 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
     if (forms == forms_.end()) continue;
     // Each form is weighed by the glosses that write it: "used" is in thousands, "use" is not.
     for (const auto& form : forms->second) {
+      // A form no gloss writes ("physiologies") is rarely what text writes either.
+      if (form != word && uses_in_glosses(form) == 0) continue;
       auto form_weight = std::min(weight, this->form_weight(form, value));
       if (form_weight == 0) continue;
       double worth = form_weight * std::log(2.0 + uses_in_glosses(form));
