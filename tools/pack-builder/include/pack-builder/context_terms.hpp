@@ -33,6 +33,8 @@ inline constexpr std::size_t kMaxContextTerms = 8;
 inline constexpr std::uint32_t kMaxTermGlosses = 600;
 // The words of a domain's members that its senses take as terms: the ones text uses most.
 inline constexpr std::size_t kDomainWords = 24;
+// How many of a sense's terms are its domain's most written words.
+inline constexpr std::size_t kDomainTerms = 3;
 // Terms weighing less than this are left out.
 inline constexpr std::uint8_t kMinTermWeight = 45;
 
@@ -80,8 +82,8 @@ class ContextTermModel {
  private:
   // The best terms of the words found, each word with the closeness of its best source.
   std::vector<gm_dictionary::DictionaryContextTerm> choose(
-      std::unordered_map<std::string, double> relevance, std::string_view lemma,
-      KeySet taken) const;
+      std::unordered_map<std::string, double> relevance, std::string_view lemma, KeySet taken,
+      const std::vector<const std::string*>& vocabulary = {}) const;
 
   std::string find_lemma(const std::string& word) const;
 
