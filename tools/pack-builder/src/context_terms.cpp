@@ -403,8 +403,6 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
     if (forms == forms_.end()) continue;
     // Each form is weighed by the glosses that write it: "used" is in thousands, "use" is not.
     for (const auto& form : forms->second) {
-      // A form no gloss writes ("physiologies") is rarely what text writes either.
-      if (form != word && uses_in_glosses(form) == 0) continue;
       auto form_weight = std::min(weight, this->form_weight(form, value));
       if (form_weight == 0) continue;
       double worth = form_weight * std::log(2.0 + uses_in_glosses(form));
@@ -422,14 +420,17 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
   std::size_t reserved = 0;
   for (const std::string* word : vocabulary) {
     if (reserved == kDomainTerms) break;
-    if (relevance.find(*word) == relevance.end()) continue;  // the entry's own word, a stop word
+    // Not the entry's own word, a stop word, nor a word of thousands of glosses.
+    if (relevance.find(*word) == relevance.end() || glosses_with(*word) > kMaxTermGlosses) continue;
     auto forms = forms_.find(*word);
     if (forms == forms_.end()) continue;
     const std::string* best = &forms->second.front();
     for (const auto& form : forms->second) {
       if (uses_in_glosses(form) > uses_in_glosses(*best)) best = &form;
     }
-    auto weight = std::max(this->weight(*word, TermRelevance::domain_member), kMinTermWeight);
+    // As telling as the least kept term: enough to stand by the sense, too little to lift it
+    // over one its own words name.
+    auto weight = kMinTermWeight;
     if (list.offer(*best, weight)) ++reserved;
   }
   // At most two forms of one word, so that the room goes to more words.

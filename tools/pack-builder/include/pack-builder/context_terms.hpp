@@ -35,8 +35,10 @@ inline constexpr std::uint32_t kMaxTermGlosses = 600;
 inline constexpr std::size_t kDomainWords = 24;
 // How many of a sense's terms are its domain's most written words.
 inline constexpr std::size_t kDomainTerms = 3;
-// Terms weighing less than this are left out.
-inline constexpr std::uint8_t kMinTermWeight = 45;
+// Terms weighing less than this are left out. Any one term found in the text puts its sense
+// before every sense without one, so a term must be rare and close to the sense (a synonym, a
+// definition's rare word); a word only an example says never reaches it.
+inline constexpr std::uint8_t kMinTermWeight = 65;
 
 // How close each source of a term is to the sense (1 = a synonym).
 struct TermRelevance {
