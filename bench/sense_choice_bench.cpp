@@ -3,7 +3,8 @@
 // pack lookup, and the first ranked sense is checked against the senses the label says fit. Prints
 // each miss, the share of cases whose first ranked sense fits, and the same share with no context
 // at all (the prior alone). With SENSE_CHOICE_VERBOSE set, each miss also shows which context
-// terms of the sense ranked first the passage holds.
+// terms of the sense ranked first the passage holds. With no cases path it runs the tuning set
+// (cases.txt) and the held-out set (held_out.txt) and gives the figures of each apart.
 //
 //   sense_choice_bench [pack-path] [cases-path]
 
@@ -114,17 +115,14 @@ bool fits(const Case& c, const Choice& choice) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string pack = argc > 1 ? argv[1] : GLIMMARY_STARTER_PACK_PATH;
-  std::string cases_path = argc > 2 ? argv[2] : GLIMMARY_SENSE_CASES_PATH;
-  bool verbose = std::getenv("SENSE_CHOICE_VERBOSE") != nullptr;
+// Runs one labelled set and prints its misses and figures.
+bool run_set(const std::string& pack, const std::string& cases_path, bool verbose) {
   auto cases = read_cases(cases_path);
   if (cases.empty()) {
     fmt::print(stderr, "sense_choice_bench: no cases in {}\n", cases_path);
-    return 1;
+    return false;
   }
+  fmt::print("{}:\n", cases_path);
   std::size_t with_context = 0;
   std::size_t prior_alone = 0;
   std::size_t lost = 0;
@@ -162,5 +160,21 @@ int main(int argc, char** argv) {
       "sense choice on {} passages: first ranked sense fits in {} ({:.1f} %); prior alone {} "
       "({:.1f} %); cases the context lost where the prior alone fits: {}\n",
       cases.size(), with_context, share(with_context), prior_alone, share(prior_alone), lost);
-  return 0;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pack = argc > 1 ? argv[1] : GLIMMARY_STARTER_PACK_PATH;
+  std::vector<std::string> sets;
+  if (argc > 2) {
+    sets.emplace_back(argv[2]);
+  } else {
+    sets = {GLIMMARY_SENSE_CASES_PATH, GLIMMARY_SENSE_HELD_OUT_PATH};
+  }
+  bool verbose = std::getenv("SENSE_CHOICE_VERBOSE") != nullptr;
+  bool ok = true;
+  for (const auto& set : sets) ok = run_set(pack, set, verbose) && ok;
+  return ok ? 0 : 1;
 }

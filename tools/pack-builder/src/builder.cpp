@@ -11,6 +11,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <iterator>
@@ -65,6 +66,68 @@ bool is_name(std::string_view written, const Synset& synset) {
   if (!capitals) return true;
   return std::any_of(synset.pointers.begin(), synset.pointers.end(),
                      [](const SynsetPointer& p) { return p.symbol == "@i"; });
+}
+
+// The topics of the text a screen dictionary is mostly pointed at: software and its documentation.
+// A sense of one of them comes before the entry's other senses when no context says otherwise,
+// since WordNet's frequency order follows the fiction and news of its tagged corpus.
+constexpr std::array<std::string_view, 7> kTechnicalDomains = {
+    "computer science", "computing",         "computer programming", "programming",
+    "computer",         "computer graphics", "telecommunication"};
+constexpr std::array<std::string_view, 3> kTechnicalLabels = {"(computer science)", "(computing)",
+                                                              "(programming)"};
+
+// The same topics as a definition names them ("a fault or defect in a computer program").
+constexpr std::array<std::string_view, 4> kTechnicalWords = {"computer", "computers", "computing",
+                                                             "programming"};
+
+bool names_technical_domain(const Synset& domain) {
+  return std::any_of(domain.words.begin(), domain.words.end(), [](const std::string& word) {
+    return std::find(kTechnicalDomains.begin(), kTechnicalDomains.end(), ascii_lower(word)) !=
+           kTechnicalDomains.end();
+  });
+}
+
+// Whether the sense is of a technical topic: by its gloss's label, its own domain, or, when it has
+// none, that of its broader term ("binary" is a kind of "program", which is of computer science).
+bool is_technical(const WordNet& wordnet, const Synset& synset) {
+  if (std::any_of(kTechnicalLabels.begin(), kTechnicalLabels.end(),
+                  [&](std::string_view label) { return synset.gloss.starts_with(label); })) {
+    return true;
+  }
+  bool named = false;
+  std::string word;
+  auto definition = split_gloss(synset.gloss).definition;
+  for (std::size_t i = 0; i <= definition.size() && !named; ++i) {
+    char c = i < definition.size() ? definition[i] : ' ';
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      word.push_back(c);
+      continue;
+    }
+    named = std::find(kTechnicalWords.begin(), kTechnicalWords.end(), ascii_lower(word)) !=
+            kTechnicalWords.end();
+    word.clear();
+  }
+  if (named) return true;
+  auto domain_of = [&](const Synset& s, bool& has_domain) {
+    for (const auto& pointer : s.pointers) {
+      if (pointer.symbol != ";c") continue;
+      has_domain = true;
+      const Synset* domain = wordnet.synset(pointer.pos, pointer.offset);
+      if (domain != nullptr && names_technical_domain(*domain)) return true;
+    }
+    return false;
+  };
+  bool has_domain = false;
+  if (domain_of(synset, has_domain)) return true;
+  if (has_domain) return false;
+  for (const auto& pointer : synset.pointers) {
+    if (pointer.symbol != "@") continue;
+    const Synset* broader = wordnet.synset(pointer.pos, pointer.offset);
+    bool unused = false;
+    if (broader != nullptr && domain_of(*broader, unused)) return true;
+  }
+  return false;
 }
 
 bool is_blank(std::string_view text) {
@@ -320,6 +383,7 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   entry.id = entry_id;
   std::vector<std::string> spellings;  // written forms in the order met, the headword first
   std::vector<PartOfSpeech> sense_parts;
+  std::vector<bool> technical;                              // per sense
   std::vector<std::pair<PartOfSpeech, bool>> proper_parts;  // a part and whether it is a name
   // No context term may be one of the entry's own forms: the looked-up word is itself a token of
   // its context, so such a term would favour a sense for nothing.
@@ -364,16 +428,23 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
         sense.examples.push_back(
             DictionaryExample{{std::string(kLanguage), std::move(example), {}}, std::nullopt});
       }
-      // Earlier senses weigh more; strong context (120 per weight point) can still lift a
-      // later sense over a few earlier ones.
-      int position = static_cast<int>(entry.article.senses.size());
-      sense.prior = static_cast<std::uint16_t>(std::max(0, kMaxPrior - kPriorStep * position));
+      technical.push_back(is_technical(wordnet, *synset));
       sense.context_terms = terms.terms(*synset, lemma.text, own_keys);
       entry.article.senses.push_back(std::move(sense));
       sense_parts.push_back(part->pos);
     }
   }
   if (entry.article.senses.empty()) return std::nullopt;
+  // Earlier senses weigh more, the technical ones first; strong context (120 per weight point)
+  // can still lift a later sense over a few earlier ones.
+  int position = 0;
+  for (bool first : {true, false}) {
+    for (std::size_t s = 0; s < entry.article.senses.size(); ++s) {
+      if (technical[s] != first) continue;
+      entry.article.senses[s].prior =
+          static_cast<std::uint16_t>(std::max(0, kMaxPrior - kPriorStep * position++));
+    }
+  }
 
   entry.headword = spellings.front();
   auto& variants = entry.article.variants;

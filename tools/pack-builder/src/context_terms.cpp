@@ -307,15 +307,25 @@ std::vector<DictionaryContextTerm> ContextTermModel::terms(const Synset& synset,
     return choose(std::move(relevance), lemma, std::move(taken));
   }
   Gloss gloss = split_gloss(synset.gloss);
-  offer_words(gloss.definition, TermRelevance::definition);
+  // A leading label names the sense's topic ("(computer science)"), which its domain's own
+  // words already stand for; as terms its words would only take room.
+  std::string_view definition = gloss.definition;
+  if (definition.starts_with("(")) {
+    if (auto close = definition.find(')'); close != std::string_view::npos) {
+      definition.remove_prefix(close + 1);
+    }
+  }
+  offer_words(definition, TermRelevance::definition);
   for (const auto& example : gloss.examples) offer_words(example, TermRelevance::example);
 
+  std::vector<const std::string*> vocabulary;  // the domain's words, the most telling first
   auto offer_domain = [&](const SynsetPointer& pointer) {
     auto it = domain_words_.find(synset_key(pointer.pos, pointer.offset));
     if (it == domain_words_.end()) return;
     for (const auto& word : it->second) {
       auto& best = relevance[word];
       best = std::max(best, TermRelevance::domain_member);
+      vocabulary.push_back(&word);
     }
   };
   // A sense without a domain of its own takes that of its broader term ("directory" in
@@ -367,11 +377,12 @@ std::vector<DictionaryContextTerm> ContextTermModel::terms(const Synset& synset,
       }
     }
   }
-  return choose(std::move(relevance), lemma, std::move(taken));
+  return choose(std::move(relevance), lemma, std::move(taken), vocabulary);
 }
 
 std::vector<DictionaryContextTerm> ContextTermModel::choose(
-    std::unordered_map<std::string, double> relevance, std::string_view lemma, KeySet taken) const {
+    std::unordered_map<std::string, double> relevance, std::string_view lemma, KeySet taken,
+    const std::vector<const std::string*>& vocabulary) const {
   relevance.erase(std::string(lemma));
   for (auto stop : kStopWords) relevance.erase(std::string(stop));
   for (auto word : kFunctionWords) relevance.erase(std::string(word));
@@ -402,8 +413,27 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
     if (a.value != b.value) return a.value > b.value;
     return a.text < b.text;
   });
-  // At most two forms of one word, so that the room goes to more words.
   TermList list(std::move(taken));
+  // The first room goes to the words text of the sense's domain writes most ("file", "data"
+  // for computing), in the form the glosses write most: a passage of that domain nearly always
+  // holds one, so the sense is not passed over for another that one word of its gloss names.
+  std::size_t reserved = 0;
+  for (const std::string* word : vocabulary) {
+    if (reserved == kDomainTerms) break;
+    // Not the entry's own word, a stop word, nor a word of thousands of glosses.
+    if (relevance.find(*word) == relevance.end() || glosses_with(*word) > kMaxTermGlosses) continue;
+    auto forms = forms_.find(*word);
+    if (forms == forms_.end()) continue;
+    const std::string* best = &forms->second.front();
+    for (const auto& form : forms->second) {
+      if (uses_in_glosses(form) > uses_in_glosses(*best)) best = &form;
+    }
+    // As telling as the least kept term: enough to stand by the sense, too little to lift it
+    // over one its own words name.
+    auto weight = kMinTermWeight;
+    if (list.offer(*best, weight)) ++reserved;
+  }
+  // At most two forms of one word, so that the room goes to more words.
   std::unordered_map<const std::string*, int> forms_of;
   for (const auto& candidate : candidates) {
     if (list.full()) break;

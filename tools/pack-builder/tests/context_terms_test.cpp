@@ -72,18 +72,18 @@ TEST_F(ContextTermsTest, ASenseTakesTheFormsTextUsesOfWhatItsGlossAndRelationsSa
   auto device_mouse = terms(2200, PartOfSpeech::Noun, "mouse", {"mouse", "mice"});
   EXPECT_TRUE(device_mouse.contains("device"));
   EXPECT_TRUE(device_mouse.contains("devices"));  // context tokens are not lemmatised
-  ASSERT_TRUE(device_mouse.contains("move"));
-  // Said by the definition and the broader term, more than by an example.
-  EXPECT_GT(device_mouse["device"], device_mouse["move"]);
+  // A word only an example says tells too little to be kept: it would lift the sense in any
+  // text that has it.
+  EXPECT_FALSE(device_mouse.contains("move"));
   // The entry's own forms are never terms: the looked-up word is in every context.
   EXPECT_FALSE(device_mouse.contains("mouse"));
   EXPECT_FALSE(device_mouse.contains("mice"));
 
-  // The rodent: its broader term and the verb of its example, in their forms.
+  // The rodent: its broader term in its forms, not the verb of its example.
   auto rodent = terms(2100, PartOfSpeech::Noun, "mouse", {"mouse", "mice"});
   EXPECT_TRUE(rodent.contains("animal"));
   EXPECT_TRUE(rodent.contains("animals"));
-  EXPECT_TRUE(rodent.contains("run") || rodent.contains("ran"));
+  EXPECT_FALSE(rodent.contains("run") || rodent.contains("ran"));
   EXPECT_FALSE(rodent.contains("device"));
 }
 

@@ -112,34 +112,34 @@ std::string first_definition(const std::string& term, std::vector<std::string> t
   return "no sense";
 }
 
-TEST(StarterPackTest, TheWordsRoundATechnicalSenseBringItFirst) {
+// Screen text is mostly software and its documentation: with no context the computing sense
+// comes first, and the words round an everyday sense bring that one first instead.
+TEST(StarterPackTest, TheComputingSenseComesFirstUnlessTheWordsRoundAnotherBringIt) {
   struct Case {
     std::string term;
+    std::string technical;            // start of the first sense with no context
     std::vector<std::string> tokens;  // words of the text round it, as written
-    std::string everyday;             // start of the first sense with no context
     std::string in_context;           // start of the first sense with these tokens
   };
   const std::vector<Case> cases = {
       {"interfaces",
-       {"interactive", "user", "display"},
-       "(chemistry) a surface",
-       "(computer science) a program that controls a display"},
-      {"cache",
-       {"Ccache", "compiler", "memory"},
-       "a hidden storage space",
-       "(computer science) RAM memory"},
+       "(computer science) a program that controls a display",
+       {"ionizing", "surface"},
+       "(chemistry) a surface"},
+      {"cache", "(computer science) RAM memory", {"hoard", "stash"}, "a secret store of valuables"},
       {"library",
-       {"programs", "linking"},
-       "a room where books are kept",
-       "(computing) a collection of standard programs"},
+       "(computing) a collection of standard programs",
+       {"depository"},
+       "a depository built to contain books"},
       {"package",
-       {"software", "install"},
-       "a collection of things wrapped",
-       "(computer science) written programs"},
+       "(computer science) written programs",
+       {"parcels", "post"},
+       "a collection of things wrapped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.term);
-    EXPECT_TRUE(first_definition(c.term, {}).starts_with(c.everyday));
+    EXPECT_TRUE(first_definition(c.term, {}).starts_with(c.technical))
+        << first_definition(c.term, {});
     EXPECT_TRUE(first_definition(c.term, c.tokens).starts_with(c.in_context))
         << first_definition(c.term, c.tokens);
   }

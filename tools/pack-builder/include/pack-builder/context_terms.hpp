@@ -33,8 +33,12 @@ inline constexpr std::size_t kMaxContextTerms = 8;
 inline constexpr std::uint32_t kMaxTermGlosses = 600;
 // The words of a domain's members that its senses take as terms: the ones text uses most.
 inline constexpr std::size_t kDomainWords = 24;
-// Terms weighing less than this are left out.
-inline constexpr std::uint8_t kMinTermWeight = 12;
+// How many of a sense's terms are its domain's most written words.
+inline constexpr std::size_t kDomainTerms = 3;
+// Terms weighing less than this are left out. Any one term found in the text puts its sense
+// before every sense without one, so a term must be rare and close to the sense (a synonym, a
+// definition's rare word); a word only an example says never reaches it.
+inline constexpr std::uint8_t kMinTermWeight = 65;
 
 // How close each source of a term is to the sense (1 = a synonym).
 struct TermRelevance {
@@ -80,8 +84,8 @@ class ContextTermModel {
  private:
   // The best terms of the words found, each word with the closeness of its best source.
   std::vector<gm_dictionary::DictionaryContextTerm> choose(
-      std::unordered_map<std::string, double> relevance, std::string_view lemma,
-      KeySet taken) const;
+      std::unordered_map<std::string, double> relevance, std::string_view lemma, KeySet taken,
+      const std::vector<const std::string*>& vocabulary = {}) const;
 
   std::string find_lemma(const std::string& word) const;
 
