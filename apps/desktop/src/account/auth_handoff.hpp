@@ -107,7 +107,8 @@ inline constexpr std::size_t kMaxCallbackConnections = 8;
 void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin, CancelFlag cancel,
                 std::uint64_t flow_id, const WorkerEnv& env);
 
-// Serves one accepted connection (and closes it): the token of a valid callback that carries
+// Serves one accepted connection on its own (and closes it), with the read and the answer the
+// worker gives each of its connections side by side: the token of a valid callback that carries
 // the attempt's own state, after the success page; or the error, after the failure page when the
 // request was read. A callback without the state the browser was sent with is refused like a
 // request without a token: the second line behind the worker's peer check.
