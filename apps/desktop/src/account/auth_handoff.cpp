@@ -728,9 +728,10 @@ void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin,
       }
       if (token) break;
 
-      // Everything waiting is taken at once; another user's connections are closed unread, so
-      // only this user's can take a place among those being read.
-      while (true) {
+      // What is waiting is taken in one batch (bounded, so that a flood of connections cannot
+      // keep the loop from its reads and its checks); another user's connections are closed
+      // unread, so only this user's can take a place among those being read.
+      for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
         UniqueFd connection(
             ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (connection.get() < 0) {

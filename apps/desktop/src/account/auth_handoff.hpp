@@ -96,6 +96,8 @@ inline constexpr std::chrono::seconds kRequestRead{2};
 inline constexpr std::chrono::milliseconds kPoll{50};
 // This user's connections read side by side; one more is closed unread.
 inline constexpr std::size_t kMaxCallbackConnections = 8;
+// Connections accepted (and their peers checked) in one round of the wait at the most.
+inline constexpr std::size_t kAcceptBatch = 64;
 
 // Runs one attempt on the calling thread, which it blocks throughout: sends SignInUrl once the
 // listener listens, then Finished as its last act. Every local user can reach the listener, so
