@@ -442,8 +442,7 @@ TEST_F(HistoryPageGuiTest, TheDictionaryCardIsKeptAcrossRendersInTheLookupLooks)
   settle();
   QPointer<QWidget> card = h->find("history-detail-0-lookup-dictionary-result");
   ASSERT_NE(card, nullptr);
-  auto* headword =
-      velm_qt::find_element<QLabel>(h->window(), "history-detail-0-dictionary-headword");
+  auto* headword = velm_qt::find_element<QLabel>(h->window(), "history-detail-0-dictionary-headword");
   ASSERT_NE(headword, nullptr);
   EXPECT_EQ(headword->text(), "ephemeral");
   // The headword's look comes from the lookup texts' rules, which reach it inside the page.

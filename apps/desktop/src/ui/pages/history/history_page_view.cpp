@@ -1,8 +1,8 @@
 #include "ui/pages/history/history_page_view.hpp"
 
 #include "ui/kit/app_icon.hpp"
-#include "ui/lookup_windows/lookup_surface.hpp"
 #include "ui/pages/history/history_entry_detail.hpp"
+#include "ui/lookup_windows/lookup_surface.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -168,8 +168,7 @@ Element select_box(std::string_view id, std::string_view placeholder, std::strin
                    const SelectState& state) {
   std::vector<QString> options;
   for (const auto& option : state.options) options.push_back(qstr(option.label));
-  auto box =
-      combo_box(id, label, std::move(options), state.chosen ? static_cast<int>(*state.chosen) : -1);
+  auto box = combo_box(id, label, std::move(options), state.chosen ? static_cast<int>(*state.chosen) : -1);
   box->setPlaceholderText(qstr(placeholder));
   box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return box;
@@ -200,9 +199,8 @@ Element bucket_header(std::size_t index, std::string_view label) {
 
 Element entry_row_element(RowPosition position, const HistoryEntryRow& entry, bool selected,
                           std::function<void()> on_click) {
-  auto item =
-      clickable(Qt::Horizontal, fmt::format("list-item-{}-{}", position.bucket, position.row),
-                fmt::format("History entry {}", entry.term), std::move(on_click));
+  auto item = clickable(Qt::Horizontal, fmt::format("list-item-{}-{}", position.bucket, position.row),
+                        fmt::format("History entry {}", entry.term), std::move(on_click));
   item->setFixedHeight(kEntryHeight());
   item->setProperty("selected", selected);
   if (selected) item->background(theme_color("accent.background"));
@@ -274,13 +272,13 @@ Element entry_list(const HistoryPage& page, velm::App& app,
     const auto& bucket = shown->buckets[item.bucket];
     if (!item.row) return bucket_header(item.bucket, bucket.label);
     const RowPosition position{item.bucket, *item.row};
-    return entry_row_element(
-        position, bucket.rows[*item.row], chosen == position, [&app, weak, position] {
-          update_page(app, weak, [position](HistoryPage& p, HistoryPage::Cx& cx) {
-            p.select_row(position, cx);
-            p.open_detail(position, cx);
-          });
-        });
+    return entry_row_element(position, bucket.rows[*item.row], chosen == position,
+                             [&app, weak, position] {
+                               update_page(app, weak, [position](HistoryPage& p, HistoryPage::Cx& cx) {
+                                 p.select_row(position, cx);
+                                 p.open_detail(position, cx);
+                               });
+                             });
   };
   model.selected = selected;
   model.selectable = [items](std::size_t i) { return (*items)[i].row.has_value(); };
@@ -586,9 +584,9 @@ Element detail_dictionaries(const HistoryEntryDetail& detail,
       extras[1] = toggle(Expansion::ExtraExamples, "examples", "More examples",
                          "Hide extra examples", "Show more examples");
     }
-    wrapper->add(lookup_surface::describe_dictionary_cards(fmt::format("history-detail-{}", i),
-                                                           &article, card_mode(mode),
-                                                           std::move(extras), surface));
+    wrapper->add(lookup_surface::describe_dictionary_cards(
+        fmt::format("history-detail-{}", i), &article, card_mode(mode), std::move(extras),
+        surface));
     container->add(std::move(wrapper));
   }
   return container;
