@@ -6,10 +6,7 @@
 //
 //   QT_QPA_PLATFORM=offscreen ui_bench [counts...]
 
-#include "history/fixture.hpp"
-#include "history/recording.hpp"
-#include "history/store_database.hpp"
-#include "history/store_files.hpp"
+#include "history_seed.hpp"
 #include "main_window_fixture.hpp"
 
 #include <velm/testing.hpp>
@@ -40,54 +37,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// `count` entries in the history folder beside the settings file, before the app opens it.
-void seed(const fs::path& settings_path, std::size_t count) {
-  const fs::path dir = settings_path.parent_path() / "history";
-  for (const auto& d : {dir, dir / history::store::kCaptureFolder,
-                        dir / history::store::kThumbnailFolder})
-    fs::create_directories(d);
-  auto db = history::store::HistoryDatabase::open(dir);
-  if (!db || !(*db)->initialize_schema()) std::abort();
-  // A smaller capture than the sample's 4K one keeps seeding 5000 entries short; the detail
-  // still decodes a full-HD image.
-  constexpr std::uint32_t kW = 1920, kH = 1080;
-  std::vector<std::uint8_t> capture(std::size_t{kW} * kH * 4);
-  for (std::size_t i = 0; i < capture.size(); ++i) {
-    const std::size_t pixel = i / 4;
-    const bool right = pixel % kW >= kW / 2;
-    const bool low = pixel / kW >= kH / 2;
-    capture[i] = static_cast<std::uint8_t>(i % 4 == 3 ? 255 : 60 + 90 * right + 60 * low);
-  }
-  const auto capture_webp = history::recording::encode_webp(capture, kW, kH);
-  std::vector<std::uint8_t> thumb(std::size_t{240} * 135 * 4, 128);
-  const auto thumb_webp = history::recording::encode_webp(thumb, 240, 135);
-  const char* terms[] = {"serendipity", "ubiquitous", "ephemeral", "quintessential"};
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  for (std::size_t i = 0; i < count; ++i) {
-    history::recording::PreparedHistoryEntry e;
-    e.captured_at = now - std::chrono::minutes(17 * static_cast<long>(i));
-    e.id = 1'000'000 + i;
-    e.filename = fmt::format("lookup-{}.webp", e.id);
-    e.width = kW;
-    e.height = kH;
-    e.monitor_name = "Bench Display";
-    const std::string term = fmt::format("{}{}", terms[i % 4], i);
-    auto answer = history::store::HistoryAnswer::make(
-        term, std::nullopt,
-        {history::fixture::sample_dictionary_result(history::fixture::sample_lookup(
-            term, "de", "noun", "A word of the benchmark.", "Wort"))});
-    e.answer = std::move(*answer);
-    e.source_context =
-        gm_source_context::SourceContext::make("Notes", "com.apple.Notes", std::nullopt);
-    e.source_language = "en";
-    e.target_language = "de";
-    e.capture_webp = capture_webp;
-    e.thumbnail_webp = thumb_webp;
-    if (!(*db)->insert_entry(e)) std::abort();
-  }
-}
-
 struct Bench {
   velm::TestApp t;
   std::optional<main_window_test::Harness> h;
@@ -107,7 +56,7 @@ struct Bench {
   void open(std::size_t count) {
     h.emplace(t.app, main_window_test::Harness::Setup{});
     h->window().resize(1280, 800);
-    seed(h->options.settings_path, count);
+    history_seed::seed(h->options.settings_path, count);
     h->open_history();
     h->prepare_for_ready();
     settle();
@@ -225,9 +174,10 @@ void hidden_lookups() {
       }
     }
   });
-  fmt::print("20 lookups with the main window hidden (History tab, 100 entries): {:.2f} ms on "
-             "the UI thread for 160 flow notifications\n",
-             ms);
+  fmt::print(
+      "20 lookups with the main window hidden (History tab, 100 entries): {:.2f} ms on "
+      "the UI thread for 160 flow notifications\n",
+      ms);
 }
 
 }  // namespace

@@ -227,6 +227,32 @@ TEST_F(LookupEndToEnd, AnInflectedWordShowsItsLemmaAndDarkTextIsRead) {
   close_with_escape();
 }
 
+// The words round a word choose its sense: in a license, the computing sense of "interfaces"
+// comes before the chemistry one that leads without context; and a function word that WordNet
+// lacks has its entry from the second source.
+TEST_F(LookupEndToEnd, TheTextRoundAWordChoosesItsSenseAndFunctionWordsAreFound) {
+  {
+    TextWindow text(x_->display(), dir_->path(), "license");
+    auto word = text.word("interfaces");
+    ASSERT_TRUE(word) << "the text window did not report its words";
+    const std::string elements = look_up(*word, headword_line("interface"));
+    ASSERT_NE(elements.find(headword_line("interface")), std::string::npos) << elements;
+    const auto computing = elements.find("(computer science) a program that controls a display");
+    ASSERT_NE(computing, std::string::npos) << elements;
+    EXPECT_LT(computing, elements.find("(chemistry)")) << elements;
+    screenshot(x_->display(), "license-interfaces");
+    close_with_escape();
+  }
+  TextWindow text(x_->display(), dir_->path(), "main");
+  auto word = text.word("the");
+  ASSERT_TRUE(word);
+  const std::string elements = look_up(*word, headword_line("the"));
+  ASSERT_NE(elements.find(headword_line("the")), std::string::npos) << elements;
+  EXPECT_NE(elements.find("A word placed before nouns"), std::string::npos) << elements;
+  screenshot(x_->display(), "function-word-the");
+  close_with_escape();
+}
+
 TEST_F(LookupEndToEnd, AWordAtTheBottomEdgeGetsItsWindowAbove) {
   TextWindow text(x_->display(), dir_->path(), "edge");
   auto word = text.word("harbor");

@@ -8,11 +8,13 @@
 
 #include "dictionary/runtime/scan.hpp"
 #include "settings/state.hpp"
+#include "ui/kit/app_icon.hpp"
 #include "ui/pages/dictionary/dictionary_page_view.hpp"
 #include "ui/pages/lookup/lookup_page.hpp"
 #include "ui/shell/main_window.hpp"
 
 #include <gm-log/log.hpp>
+#include <velm-qt/theme.hpp>
 #include <velm/testing.hpp>
 
 #include <QAccessible>
@@ -21,10 +23,10 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QDropEvent>
-#include <QLineEdit>
 #include <QKeyEvent>
-#include <QMouseEvent>
+#include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 
 #include <gtest/gtest.h>
@@ -32,6 +34,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+
+namespace glimmary::settings::store {
+// Ends the store's save-result watcher, which stops its save worker: later saves are refused.
+struct SettingsStoreTestAccess {
+  static void end_watcher(SettingsStore& s) { s.save_results_task_.reset(); }
+};
+}  // namespace glimmary::settings::store
 
 namespace glimmary::ui {
 namespace {
@@ -207,6 +216,10 @@ TEST_F(DictionaryTabsTest, FiltersNarrowTheRowsAndSurviveATabSwitch) {
   click("dictionary-status-filter-installed");
   EXPECT_EQ(rows(), (Row{"pack-a", "pack-c"})) << "an update-available pack counts as installed";
   EXPECT_TRUE(button("dictionary-status-filter-installed")->isChecked());
+  // A click on the chosen filter leaves it checked.
+  click("dictionary-status-filter-installed");
+  EXPECT_TRUE(button("dictionary-status-filter-installed")->isChecked());
+  EXPECT_FALSE(button("dictionary-status-filter-all")->isChecked());
   click("dictionary-status-filter-available");
   EXPECT_EQ(rows(), (Row{"pack-b"}));
   click("dictionary-status-filter-all");
@@ -415,6 +428,32 @@ TEST_F(DictionaryTabsTest, TheLanguageSelectsAndTheAiSwitchSaveTheSettings) {
     s.apply_command(cx, [](SettingsStore& st) { return lookup_page::set_ai_context(st, false); });
   });
   EXPECT_EQ(capture_.count("Settings command applied"), 0u);
+
+  // Once the save worker has stopped every change is refused: the switch and the select are
+  // drawn again with the stored values, not with what the user chose.
+  t_.app.update(h_->stores.settings, [](SettingsStore& s, auto& cx) { s.start_save_worker(cx); });
+  settle();
+  t_.app.update(h_->stores.settings, [](SettingsStore& s, auto& cx) {
+    settings::store::SettingsStoreTestAccess::end_watcher(s);
+    // Taken, but its result has nowhere to go: the worker stops.
+    s.apply_command(cx, [](SettingsStore& st) { return lookup_page::set_ai_context(st, true); });
+  });
+  settle();
+  ASSERT_TRUE(toggle->isChecked());
+  capture_.clear();
+  toggle->click();
+  ASSERT_FALSE(toggle->isChecked());
+  settle();
+  ASSERT_TRUE(capture_.find("Settings command failed").has_value());
+  EXPECT_TRUE(saved().ai_context_enabled);
+  EXPECT_EQ(velm_qt::find_element<QCheckBox>(h_->window(), "lookup-ai-context-switch"), toggle);
+  EXPECT_TRUE(toggle->isChecked());
+  pick("lookup-source-language-select", "Spanish");
+  EXPECT_EQ(saved().source_language, "ja");
+  EXPECT_EQ(velm_qt::find_element<QComboBox>(h_->window(), "lookup-source-language-select")
+                ->currentText()
+                .toStdString(),
+            "Japanese");
 }
 
 TEST(LookupAccountPrompt, FollowsTheAuthState) {
@@ -455,6 +494,33 @@ TEST(LookupAccountPrompt, FollowsTheAuthState) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lookup_page::account_prompt(c.enabled, c.auth), c.prompt);
   }
+}
+
+// The grips' dots are drawn in the theme's foreground: a theme switch recolours the grips the
+// page keeps.
+TEST_F(DictionaryTabsTest, TheGripsFollowAThemeSwitch) {
+  show(MainTab::Lookup);
+  select_ids({"pack-a", "pack-c"});
+  QWidget* grip = h_->find("lookup-dictionary-reorder-handle-pack-c");
+  ASSERT_NE(grip, nullptr);
+  const auto dots = [&] {
+    auto icons = main_window_test::all_of<IconElement>(*grip);
+    return icons.size() == 1 ? icons.front()->color() : QColor();
+  };
+  const auto faded_foreground = [] {
+    QColor c = theme_color("foreground");
+    c.setAlphaF(0.72F);
+    return c;
+  };
+  auto& theme = velm_qt::theme::GlobalTheme::global();
+  EXPECT_EQ(dots(), faded_foreground());
+  theme.apply_config(velm_qt::theme::ThemeMode::Dark);
+  ASSERT_NE(faded_foreground(), dots());
+  t_.app.notify(h_->stores.settings);
+  settle();
+  EXPECT_EQ(h_->find("lookup-dictionary-reorder-handle-pack-c"), grip);
+  EXPECT_EQ(dots(), faded_foreground());
+  theme.apply_config(velm_qt::theme::ThemeMode::Light);
 }
 
 TEST_F(DictionaryTabsTest, SelectedDictionariesAreOrderedMovedDroppedAndRemoved) {

@@ -181,6 +181,24 @@ TEST_F(FeedbackDialogTest, SignedInItFollowsTheStoreFromCheckingToSent) {
   EXPECT_TRUE(phase().is<FeedbackPhase::Idle>());
 }
 
+// Store changes are drawn at the next turn of the loop, once however many came in it, never
+// inside the store's own notification.
+TEST_F(FeedbackDialogTest, StoreChangesAreDrawnOncePerTurnOfTheLoop) {
+  sign_in();
+  open_dialog();
+  t.dispatcher->run_until_parked();
+  ASSERT_TRUE(shows("feedback-form"));
+  t.app.update(harness->stores.feedback,
+               [](feedback::store::FeedbackStore& s, auto& cx) { s.reset(cx); });
+  t.app.update(harness->stores.history, [](auto&, auto& cx) { cx.notify(); });
+  t.app.update(harness->stores.account, [](auto&, auto& cx) { cx.notify(); });
+  EXPECT_TRUE(shows("feedback-form"));
+  EXPECT_FALSE(shows("feedback-checking"));
+  t.dispatcher->run_until_parked();
+  EXPECT_TRUE(shows("feedback-checking"));
+  EXPECT_FALSE(shows("feedback-form"));
+}
+
 // The message input is kept across renders: a change of another store and the form being sent
 // leave its text, cursor, selection and focus as the user left them.
 TEST_F(FeedbackDialogTest, TheMessageKeepsItsCursorSelectionAndFocusAcrossRenders) {

@@ -6,6 +6,7 @@
 
 #include "history/filter.hpp"
 #include "history/lifecycle.hpp"
+#include "history_seed.hpp"
 #include "main_window_fixture.hpp"
 #include "support/prerequisite.hpp"
 #include "support/read_only_mount.hpp"
@@ -190,6 +191,36 @@ TEST_F(HistoryPageGuiTest, AReadOnlyHistorySaysItRecordsNothing) {
                    "history-page-screens";
   fs::create_directories(dir);
   EXPECT_TRUE(h->window().grab().save(QString::fromStdString((dir / "read-only.png").string())));
+}
+
+// An entry stamped in the future heads a "This week" bucket before "Today" and "Yesterday", and
+// an older entry heads a second "This week": both headings are shown, each with a key of its own.
+TEST_F(HistoryPageGuiTest, ALabelThatHeadsTwoBucketsIsShownTwice) {
+  std::vector<std::string> warnings;
+  static std::vector<std::string>* seen = nullptr;
+  seen = &warnings;
+  const auto previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+        seen->push_back(m.toStdString());
+      });
+  h.emplace(t.app, Harness::Setup{});
+  using std::chrono::hours;
+  const auto now =
+      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  history_seed::seed_at(h->options.settings_path,
+                        {now + hours(48), now, now - hours(24), now - hours(72)});
+  h->open_history();
+  h->prepare_for_ready();
+  settle();
+  h->update([](main_window::MainWindow& w, auto& cx) { w.select_tab(MainTab::History, cx); });
+  settle();
+  qInstallMessageHandler(previous);
+  std::vector<std::string> headings;
+  for (int b = 0; b < 4; ++b) headings.push_back(h->name_of(fmt::format("history-bucket-{}", b)));
+  EXPECT_EQ(headings,
+            (std::vector<std::string>{"History bucket This week", "History bucket Today",
+                                      "History bucket Yesterday", "History bucket This week"}));
+  for (const auto& w : warnings) EXPECT_EQ(w.find("repeats"), std::string::npos) << w;
 }
 
 TEST_F(HistoryPageGuiTest, FiltersNarrowTheListAndOneChipIsSelected) {
@@ -442,7 +473,8 @@ TEST_F(HistoryPageGuiTest, TheDictionaryCardIsKeptAcrossRendersInTheLookupLooks)
   settle();
   QPointer<QWidget> card = h->find("history-detail-0-lookup-dictionary-result");
   ASSERT_NE(card, nullptr);
-  auto* headword = velm_qt::find_element<QLabel>(h->window(), "history-detail-0-dictionary-headword");
+  auto* headword =
+      velm_qt::find_element<QLabel>(h->window(), "history-detail-0-dictionary-headword");
   ASSERT_NE(headword, nullptr);
   EXPECT_EQ(headword->text(), "ephemeral");
   // The headword's look comes from the lookup texts' rules, which reach it inside the page.

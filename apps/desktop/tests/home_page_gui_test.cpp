@@ -18,7 +18,6 @@
 namespace glimmary::ui::home_page {
 namespace {
 
-
 using namespace std::chrono_literals;
 using Action = main_window::AccountPresentation::Action;
 using history::filter::HistoryEntryRow;
@@ -139,7 +138,7 @@ TEST_F(HomePageTest, RowsCarryTheirIdsLabelsAndParts) {
 
   // Long words stay on one line ending in "…"; the recency keeps its width.
   auto long_row = view::build(recent_word_row("r", std::string(200, 'w'), std::string(300, 'r'),
-                                     "English to English", "Just now"));
+                                              "English to English", "Just now"));
   EXPECT_EQ(long_row->accessibleName().toStdString(),
             fmt::format("{}: {}; English to English; Just now", std::string(200, 'w'),
                         std::string(300, 'r')));
@@ -217,12 +216,14 @@ TEST_F(HomePageTest, TheLinksReachTheirHandlers) {
   HomePageActions actions;
   actions.change_shortcut = [&] { calls.push_back("settings"); };
   actions.see_all = [&] { calls.push_back("see all"); };
-  actions.show_history_for = [&](const std::string& term) { calls.push_back("show " + term); };
+  actions.show_history_for = [&](const std::string& term, std::uint64_t id) {
+    calls.push_back(fmt::format("show {} {}", term, id));
+  };
   auto page = view::build(render(model_with({row_of(3, "river")}), actions));
   velm_qt::find_element<QPushButton>(*page, "home-change-shortcut")->click();
   velm_qt::find_element<QPushButton>(*page, "home-recent-words-see-all")->click();
   dynamic_cast<ClickableBox*>(velm_qt::find_element(*page, "home-recent-word-3"))->click();
-  EXPECT_EQ(calls, (std::vector<std::string>{"settings", "see all", "show river"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"settings", "see all", "show river 3"}));
 }
 
 // Inside the real window: the sample history fills the list, and its links select their tabs.

@@ -11,12 +11,14 @@
 #include <velm/app.hpp>
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QLabel>
 
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,19 @@ std::vector<T*> all_of(QWidget& root, bool direct_only = false) {
     if (auto* t = dynamic_cast<T*>(w)) found.push_back(t);
   }
   return found;
+}
+
+// The colours `w` paints with: those of its fully opaque pixels.
+inline std::set<QRgb> opaque_colours(QWidget& w) {
+  const QImage shot = w.grab().toImage().convertToFormat(QImage::Format_ARGB32);
+  std::set<QRgb> colours;
+  for (int y = 0; y < shot.height(); ++y) {
+    for (int x = 0; x < shot.width(); ++x) {
+      const QColor c = shot.pixelColor(x, y);
+      if (c.alpha() == 255) colours.insert(c.rgb());
+    }
+  }
+  return colours;
 }
 
 struct Harness {

@@ -2,6 +2,8 @@
 // start-up page, moves on to the shell at Ready, reacts to real clicks on its sidebar, and
 // leaves screenshots of its stages in the build tree ("main-window-screens").
 
+#include "history_run_fixture.hpp"
+#include "history_seed.hpp"
 #include "main_window_fixture.hpp"
 
 #include "support/private_x_server.hpp"
@@ -92,6 +94,28 @@ class MainWindowX11Test : public ::testing::Test {
     return QRect(w.mapTo(&h.window(), QPoint(0, 0)), w.size());
   }
 
+  // Turns the wheel down over `w`, one click per notch.
+  static void wheel_down(QWidget& w, int notches) {
+    const QPoint centre = w.mapToGlobal(w.rect().center());
+    std::vector<std::string> args{"mousemove", std::to_string(centre.x()),
+                                  std::to_string(centre.y())};
+    for (int i = 0; i < notches; ++i) {
+      args.push_back("click");
+      args.push_back("5");
+    }
+    xdotool(std::move(args));
+  }
+  // The History tab over 80 stored lookups, its list scrolled down by `notches` of the wheel.
+  static void open_long_history(Harness& h, int notches) {
+    history_seed::seed(h.options.settings_path, 80);
+    open_at(h, MainTab::History);
+    auto* list = dynamic_cast<QAbstractScrollArea*>(h.find("history-list"));
+    ASSERT_NE(list, nullptr);
+    if (notches == 0) return;
+    wheel_down(*list, notches);
+    ASSERT_TRUE(pump_until([&] { return list->verticalScrollBar()->value() > 400; }));
+  }
+
   static void screenshot(Harness& h, const std::string& name) {
     pump_for(400ms);  // past the page fade
     const QPixmap shot = h.window().grab();
@@ -139,13 +163,15 @@ TEST_F(MainWindowX11Test, OpensOnTheStartupPageThenShowsTheShellAndFollowsClicks
   ASSERT_TRUE(pump_until([&] { return h.name_of("desktop-content-shell") == "Settings"; }));
   screenshot(h, "settings-tab");
 
-  for (const auto& [tab, name] : {std::pair{MainTab::Lookup, "lookup-tab"},
-                                  std::pair{MainTab::Dictionary, "dictionary-tab"}}) {
-    h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
-    ASSERT_TRUE(pump_until(
-        [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
-    screenshot(h, name);
-  }
+  const auto shoot = [&](std::initializer_list<std::pair<MainTab, const char*>> shots) {
+    for (const auto& [tab, name] : shots) {
+      h.update([tab](MainWindow& w, auto& cx) { w.select_tab(tab, cx); });
+      ASSERT_TRUE(pump_until(
+          [&] { return h.name_of("desktop-content-shell") == std::string(tab_name(tab)); }));
+      screenshot(h, name);
+    }
+  };
+  shoot({{MainTab::Lookup, "lookup-tab"}, {MainTab::Dictionary, "dictionary-tab"}});
 
   // Dark mode draws the same tree in the dark theme's colours.
   auto& theme = velm_qt::theme::GlobalTheme::global();
@@ -153,6 +179,7 @@ TEST_F(MainWindowX11Test, OpensOnTheStartupPageThenShowsTheShellAndFollowsClicks
   h.update([](MainWindow& w, auto& cx) { w.select_tab(MainTab::Home, cx); });
   pump_for(100ms);
   screenshot(h, "home-dark");
+  shoot({{MainTab::History, "history-tab-dark"}, {MainTab::Lookup, "lookup-tab-dark"}});
   theme.apply_config(velm_qt::theme::ThemeMode::Light);
 }
 
@@ -395,7 +422,17 @@ TEST_F(MainWindowX11Test, HomesRecentWordAndSeeAllOpenHistoryWithItsFiltersReset
     EXPECT_TRUE(all->isChecked());
   };
 
-  // A recent word: History with its search, period All, and the search input focused.
+  // A recent word: History with its search, period All, the search input focused, and the
+  // clicked word's entry in the detail, not the one opened before.
+  const auto& stored = app_->read(h.stores.history).entries();
+  ASSERT_GE(stored.size(), 2u);
+  const std::uint64_t older = stored.back().id;
+  app_->update(page_entity, [older](history_page::HistoryPage& p, auto& cx) {
+    const auto at = history_page::find_entry(*p.history(), older);
+    ASSERT_TRUE(at.has_value());
+    p.open_detail(*at, cx);
+  });
+  ASSERT_EQ(app_->read(page_entity).detail_entry(), older);
   narrow_filters();
   h.update([](MainWindow& w, auto& cx) { w.select_tab(MainTab::Home, cx); });
   ASSERT_TRUE(pump_until([&] { return h.find("home-recent-words-see-all") != nullptr; }));
@@ -413,7 +450,21 @@ TEST_F(MainWindowX11Test, HomesRecentWordAndSeeAllOpenHistoryWithItsFiltersReset
            input->text().toStdString() == term && QApplication::focusWidget() == input;
   }));
   expect_reset(term);
+  {
+    const auto& page = app_->read(page_entity);
+    EXPECT_EQ(page.detail_entry(), newest.entry_id);
+    ASSERT_TRUE(page.selected().has_value());
+    EXPECT_EQ(history_page::entry_id_at(*page.history(), *page.selected()), newest.entry_id);
+    ASSERT_TRUE(pump_until([&] { return h.find("history-detail-term") != nullptr; }));
+    EXPECT_EQ(h.text_of("history-detail-term"), term);
+  }
   screenshot(h, "history-from-recent-word");
+  velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Dark);
+  h.update([](MainWindow&, auto& cx) { cx.notify(); });
+  screenshot(h, "history-from-recent-word-dark");
+
+  velm_qt::theme::GlobalTheme::global().apply_config(velm_qt::theme::ThemeMode::Light);
+  h.update([](MainWindow&, auto& cx) { cx.notify(); });
 
   // "See all": History with an empty search; the focus is not moved into the search input.
   narrow_filters();
@@ -430,6 +481,116 @@ TEST_F(MainWindowX11Test, HomesRecentWordAndSeeAllOpenHistoryWithItsFiltersReset
   expect_reset("");
   EXPECT_NE(QApplication::focusWidget(),
             velm_qt::find_element<QLineEdit>(h.window(), "history-search-input"));
+}
+
+// The renders of the window so far: a click's effect is drawn once this has moved on.
+std::size_t renders_of(const Harness& h) {
+  return h.view().scheduler() != nullptr ? h.view().scheduler()->renders() : 0;
+}
+
+TEST_F(MainWindowX11Test, ClickingTheSelectedPeriodChipLeavesItChecked) {
+  Harness h(*app_, {.sample_history = true});
+  open_at(h, MainTab::History);
+  const auto checked = [&] {
+    std::vector<std::string> on;
+    for (const char* id :
+         {"history-period-all", "history-period-today", "history-period-this-week"}) {
+      auto* chip = velm_qt::find_element<QAbstractButton>(h.window(), id);
+      if (chip != nullptr && chip->isChecked()) on.push_back(id);
+    }
+    return on;
+  };
+  ASSERT_EQ(checked(), std::vector<std::string>{"history-period-all"});
+  for (const char* id : {"history-period-all", "history-period-today", "history-period-today"}) {
+    SCOPED_TRACE(id);
+    auto* chip = velm_qt::find_element<QAbstractButton>(h.window(), id);
+    ASSERT_NE(chip, nullptr);
+    const std::size_t before = renders_of(h);
+    click_on(*chip);
+    ASSERT_TRUE(pump_until([&] { return renders_of(h) > before; }));
+    pump_for(100ms);
+    EXPECT_EQ(checked(), std::vector<std::string>{id});
+  }
+}
+
+QScrollBar* list_bar(Harness& h) {
+  auto* list = dynamic_cast<QAbstractScrollArea*>(h.find("history-list"));
+  return list != nullptr ? list->verticalScrollBar() : nullptr;
+}
+
+TEST_F(MainWindowX11Test, AHistorySearchShowsItsResultsFromTheTop) {
+  Harness h(*app_, {});
+  ASSERT_NO_FATAL_FAILURE(open_long_history(h, 12));
+  auto* input = velm_qt::find_element<QLineEdit>(h.window(), "history-search-input");
+  ASSERT_NE(input, nullptr);
+  click_on(*input);
+  ASSERT_TRUE(pump_until([&] { return QApplication::focusWidget() == input; }));
+  xdotool({"type", "--delay", "30", "eph"});
+  ASSERT_TRUE(pump_until([&] { return app_->read(h.view().history_page()).search() == "eph"; }));
+  pump_for(200ms);
+  ASSERT_NE(list_bar(h), nullptr);
+  EXPECT_GT(list_bar(h)->maximum(), 0);  // the results are longer than the list
+  EXPECT_EQ(list_bar(h)->value(), 0);
+  EXPECT_NE(h.find("history-bucket-0"), nullptr);
+  screenshot(h, "history-search-from-top");
+}
+
+TEST_F(MainWindowX11Test, ANewLookupKeepsTheRowsTheReaderIsLookingAtInPlace) {
+  Harness h(*app_, {});
+  ASSERT_NO_FATAL_FAILURE(open_long_history(h, 12));
+  pump_for(200ms);
+  // The first entry row wholly in view, and where it is.
+  QWidget* list = h.find("history-list");
+  QWidget* reading = nullptr;
+  int reading_y = 0;
+  for (auto* w : list->findChildren<QWidget*>()) {
+    if (!w->objectName().startsWith("history-entry-") || w->objectName().contains("-result") ||
+        w->objectName().contains("-thumbnail") || !w->isVisible()) {
+      continue;
+    }
+    const int y = w->mapTo(list, QPoint(0, 0)).y();
+    if (y >= 0 && (reading == nullptr || y < reading_y)) {
+      reading = w;
+      reading_y = y;
+    }
+  }
+  ASSERT_NE(reading, nullptr);
+  const std::string id = reading->objectName().toStdString();
+  const std::size_t stored = app_->read(h.stores.history).entries().size();
+  app_->update(h.stores.history, [](history::store::HistoryService& s, auto& cx) {
+    auto run = std::make_unique<lookup::model::LookupRun>(
+        history::test::make_run(cx.app().dispatcher().clock(), {.snapshot_id = 4242}));
+    s.enqueue({history::store::HistoryOperation::Record{std::move(run)}}, cx);
+  });
+  ASSERT_TRUE(pump_until(
+      [&] { return app_->read(h.view().history_page()).history()->total_count == stored + 1; }));
+  pump_for(200ms);
+  QWidget* after = h.find(id);
+  ASSERT_NE(after, nullptr) << id;
+  EXPECT_EQ(after->mapTo(h.find("history-list"), QPoint(0, 0)).y(), reading_y) << id;
+}
+
+// A focused row that scrolls out leaves the focus with the list: Enter then opens the selected
+// entry, not the one the row's widget shows by then.
+TEST_F(MainWindowX11Test, EnterAfterScrollingAFocusedRowAwayOpensTheSelectedEntry) {
+  Harness h(*app_, {});
+  ASSERT_NO_FATAL_FAILURE(open_long_history(h, 0));
+  QWidget* first = h.find("list-item-0-0");
+  ASSERT_NE(first, nullptr);
+  click_on(*first);
+  ASSERT_TRUE(pump_until([&] { return h.find("history-detail-sheet") != nullptr; }));
+  const auto& page_entity = h.view().history_page();
+  const auto opened = app_->read(page_entity).detail_entry();
+  ASSERT_TRUE(opened.has_value());
+  ASSERT_TRUE(pump_until([&] { return QApplication::focusWidget() == first; }));
+  wheel_down(*h.find("history-list"), 20);
+  ASSERT_TRUE(pump_until([&] { return h.find("list-item-0-0") == nullptr; }));
+  pump_for(200ms);
+  EXPECT_EQ(QApplication::focusWidget(), h.find("history-list"));
+  const std::size_t before = renders_of(h);
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(pump_until([&] { return renders_of(h) > before; }));
+  EXPECT_EQ(app_->read(page_entity).detail_entry(), opened);
 }
 
 TEST_F(MainWindowX11Test, SignInOnADesktopWithNoBrowserFailsAtOnceWithItsReason) {

@@ -5,9 +5,11 @@
 
 #include "assets.hpp"
 #include "ui/kit/kit_icons.hpp"
+#include "ui/lookup_windows/lookup_surface.hpp"
 
 #include "main_window_fixture.hpp"
 
+#include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>
 
 #include <QApplication>
@@ -15,6 +17,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+
+#include <functional>
+#include <set>
+#include <vector>
 
 namespace glimmary::ui {
 namespace {
@@ -141,6 +147,58 @@ TEST_F(ElementsTest, RowsBarsAndTheEmptyState) {
   EXPECT_EQ(empty->accessibleName().toStdString(), "Nothing");
   ASSERT_NE(velm_qt::find_element(*empty, "e-content"), nullptr);
   EXPECT_EQ(main_window_test::all_of<IconElement>(*empty).size(), 1u);
+}
+
+// Widgets that paint themselves (the progress bar, the spinner) take their colours as properties:
+// a theme switch recolours one the view keeps, at its next render.
+TEST_F(ElementsTest, SelfPaintedWidgetsFollowATheThemeSwitch) {
+  struct Case {
+    const char* name;
+    std::function<Element()> describe;
+    std::vector<const char*> keys;  // the theme colours it paints with
+  };
+  const Case cases[] = {
+      {"progress bar",
+       [] { return progress_bar(0.5f); },
+       {"muted.background", "progress.bar.background"}},
+      {"spinner",
+       [] { return lookup_surface::describe_spinner(theme_color("muted.foreground"), len(16)); },
+       {"muted.foreground"}},
+  };
+  auto& theme = velm_qt::theme::GlobalTheme::global();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    theme.apply_config(velm_qt::theme::ThemeMode::Light);
+    QWidget host;
+    host.resize(160, 40);
+    view::ViewRoot root(host);
+    root.render(c.describe());
+    host.show();
+    QApplication::processEvents();
+    const auto expected = [&] {
+      std::set<QRgb> keys;
+      for (const char* key : c.keys) keys.insert(theme_color(key).rgb());
+      return keys;
+    };
+    const auto painted = [&] { return main_window_test::opaque_colours(*root.root_widget()); };
+    const auto light = expected();
+    for (QRgb colour : light) EXPECT_TRUE(painted().contains(colour)) << std::hex << colour;
+    QWidget* kept = root.root_widget();
+
+    theme.apply_config(velm_qt::theme::ThemeMode::Dark);
+    const auto dark = expected();
+    ASSERT_NE(dark, light);
+    root.render(c.describe());
+    QApplication::processEvents();
+    EXPECT_EQ(root.root_widget(), kept);
+    for (QRgb colour : dark) EXPECT_TRUE(painted().contains(colour)) << std::hex << colour;
+    for (QRgb colour : light) {
+      if (!dark.contains(colour)) {
+        EXPECT_FALSE(painted().contains(colour)) << std::hex << colour;
+      }
+    }
+  }
+  theme.apply_config(velm_qt::theme::ThemeMode::Light);
 }
 
 TEST_F(ElementsTest, EveryIconPathResolvesAndEachCallIsItsOwnElement) {

@@ -7,11 +7,13 @@
 
 #include "checksum.hpp"
 #include "main_window_fixture.hpp"
+#include "ui/kit/elements.hpp"
 #include "update/handoff.hpp"
 #include "update_contract_server.hpp"
 #include "update_installer_server.hpp"
 #include "update_registration.hpp"
 
+#include <velm-qt/theme.hpp>
 #include <velm/testing.hpp>
 
 #include <QApplication>
@@ -299,7 +301,17 @@ TEST_F(LiveUpdateDialog, FollowsAnInstallAndItsCancel) {
   ASSERT_TRUE(std::holds_alternative<status::Verifying>(t.app.read(store_).status));
   EXPECT_EQ(&only_dialog(), &dialog);
   EXPECT_EQ(label_text(dialog, "update-dialog-title"), "Updating Glimmary");
-  EXPECT_NE(velm_qt::find_element(dialog, "update-dialog-busy-spinner"), nullptr);
+  auto* spinner = velm_qt::find_element(dialog, "update-dialog-busy-spinner");
+  ASSERT_NE(spinner, nullptr);
+  // A theme switch recolours the spinner at the dialog's next render.
+  auto& theme = velm_qt::theme::GlobalTheme::global();
+  theme.apply_config(velm_qt::theme::ThemeMode::Dark);
+  t.app.notify(store_);
+  t.dispatcher->run_until_parked();
+  EXPECT_EQ(velm_qt::find_element(dialog, "update-dialog-busy-spinner"), spinner);
+  EXPECT_TRUE(main_window_test::opaque_colours(*spinner).contains(
+      ui::theme_color("muted.foreground").rgb()));
+  theme.apply_config(velm_qt::theme::ThemeMode::Light);
   EXPECT_EQ(label_text(dialog, "update-dialog-busy-copy"), "Preparing Glimmary 0.20.0\u2026");
   EXPECT_EQ(footer_of(dialog), (std::vector<Button>{{"update-cancel", "Cancel update", ""}}));
 

@@ -100,6 +100,7 @@ TEST_F(Package, ItInstallsIntoTheFolderAndRegistersIt) {
   EXPECT_TRUE(installer::verify_package_identity(*identity, "0.19.4", kTargetTriple,
                                                  installer::kAppPackage));
   EXPECT_TRUE(fs::exists(folder() / "WORDNET-LICENSE.txt"));
+  EXPECT_TRUE(fs::exists(folder() / "GCIDE-LICENSE.txt"));
 
   // Over an installation: the old files go, its update records stay, nothing is left beside.
   std::ofstream(folder() / "stale") << "x";

@@ -12,10 +12,14 @@
 #include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace velm_qt::view {
 
@@ -62,8 +66,7 @@ void connect_signals(QWidget& widget) {
     QObject::connect(e, &QLineEdit::textEdited, e,
                      [e](const QString& t) { fire(&Handlers::text_edited, e, t); });
   } else if (auto* c = qobject_cast<QComboBox*>(&widget)) {
-    QObject::connect(c, &QComboBox::activated, c,
-                     [c](int i) { fire(&Handlers::activated, c, i); });
+    QObject::connect(c, &QComboBox::activated, c, [c](int i) { fire(&Handlers::activated, c, i); });
   }
 }
 
@@ -123,8 +126,7 @@ void place_children(Mounted& m, QWidget& host) {
       }
       QLayoutItem* item = layout->itemAt(at);
       QWidget* wanted = m.children[i] ? m.children[i]->widget.data() : nullptr;
-      if (wanted != nullptr ? item->widget() != wanted
-                            : item->spacerItem() == nullptr) {
+      if (wanted != nullptr ? item->widget() != wanted : item->spacerItem() == nullptr) {
         same = false;
         break;
       }
@@ -228,12 +230,12 @@ Node& Node::add_overlay(Desc child) {
 }
 
 Node& Node::setEnabled(bool enabled) {
-  return property<QWidget, bool>("enabled", enabled,
-                                 [](QWidget& w, const bool& v) { w.setEnabled(v); }, true);
+  return property<QWidget, bool>(
+      "enabled", enabled, [](QWidget& w, const bool& v) { w.setEnabled(v); }, true);
 }
 Node& Node::setVisible(bool visible) {
-  return property<QWidget, bool>("visible", visible,
-                                 [](QWidget& w, const bool& v) { w.setVisible(v); }, true);
+  return property<QWidget, bool>(
+      "visible", visible, [](QWidget& w, const bool& v) { w.setVisible(v); }, true);
 }
 Node& Node::setToolTip(const QString& tip) {
   return property<QWidget, QString>("tooltip", tip,
@@ -279,8 +281,7 @@ Node& Node::setMinimumHeight(int height) {
 }
 Node& Node::setMaximumWidth(int width) {
   return property<QWidget, int>(
-      "max-width", width, [](QWidget& w, const int& v) { w.setMaximumWidth(v); },
-      QWIDGETSIZE_MAX);
+      "max-width", width, [](QWidget& w, const int& v) { w.setMaximumWidth(v); }, QWIDGETSIZE_MAX);
 }
 Node& Node::setMaximumHeight(int height) {
   return property<QWidget, int>(
@@ -322,24 +323,34 @@ Node& Node::setStyleSheet(const QString& sheet) {
                                     [](QWidget& w, const QString& v) { w.setStyleSheet(v); });
 }
 Node& Node::setText(const QString& value) {
-  return property<QWidget, QString>("text", value, [](QWidget& w, const QString& v) {
-    // A line edit keeps its cursor and selection: its text is set only when it differs.
-    if (auto* e = qobject_cast<QLineEdit*>(&w)) {
-      if (e->text() != v) e->setText(v);
-    } else if (auto* b = qobject_cast<QAbstractButton*>(&w)) {
-      b->setText(v);
-    } else if (auto* l = qobject_cast<QLabel*>(&w)) {
-      l->setText(v);
-    }
-  });
+  // An input's text is the user's too: compared with what the input holds on every render.
+  return state_property<QWidget, QString>(
+      "text", value,
+      [](QWidget& w, const QString& v) {
+        // A line edit keeps its cursor and selection: its text is set only when it differs.
+        if (auto* e = qobject_cast<QLineEdit*>(&w)) {
+          if (e->text() != v) e->setText(v);
+        } else if (auto* b = qobject_cast<QAbstractButton*>(&w)) {
+          b->setText(v);
+        } else if (auto* l = qobject_cast<QLabel*>(&w)) {
+          l->setText(v);
+        }
+      },
+      [](const QWidget& w, const QString& v) {
+        const auto* e = qobject_cast<const QLineEdit*>(&w);
+        return e == nullptr || e->text() == v;
+      });
 }
 Node& Node::setCheckable(bool checkable) {
   return property<QAbstractButton, bool>(
       "checkable", checkable, [](QAbstractButton& b, const bool& v) { b.setCheckable(v); });
 }
 Node& Node::setChecked(bool checked) {
-  return property<QAbstractButton, bool>(
-      "checked", checked, [](QAbstractButton& b, const bool& v) { b.setChecked(v); });
+  return state_property<QAbstractButton, bool>(
+      "checked", checked, [](QAbstractButton& b, const bool& v) { b.setChecked(v); },
+      [](const QAbstractButton& b, const bool& v) {
+        return !b.isCheckable() || b.isChecked() == v;
+      });
 }
 Node& Node::setPlaceholderText(const QString& value) {
   return property<QWidget, QString>("placeholder", value, [](QWidget& w, const QString& v) {
@@ -378,8 +389,9 @@ Desc scroll_area(std::string_view id) {
 
 std::unique_ptr<Mounted> reconcile(std::unique_ptr<Mounted> mounted, Desc next, QWidget* parent,
                                    RenderCounts& counts, bool recycle) {
-  if (mounted && (mounted->widget.isNull() || mounted->desc->kind != next->kind ||
-                  (!recycle && (mounted->desc->id != next->id || mounted->desc->key != next->key)))) {
+  if (mounted &&
+      (mounted->widget.isNull() || mounted->desc->kind != next->kind ||
+       (!recycle && (mounted->desc->id != next->id || mounted->desc->key != next->key)))) {
     unmount(std::move(mounted), counts);
   }
   if (!mounted) {
@@ -389,6 +401,7 @@ std::unique_ptr<Mounted> reconcile(std::unique_ptr<Mounted> mounted, Desc next, 
     if (parent != nullptr) made->setParent(parent);
     if (!next->id.empty() || !next->name.empty()) set_element(*made, next->id, next->name);
     connect_signals(*made);
+    const QSignalBlocker quiet(made);
     for (const auto& p : next->properties) {
       p->apply(*made);
       ++counts.properties_set;
@@ -402,6 +415,8 @@ std::unique_ptr<Mounted> reconcile(std::unique_ptr<Mounted> mounted, Desc next, 
     const Node& before = *mounted->desc;
     if (before.id != next->id) w.setObjectName(qs(next->id));
     if (before.name != next->name) w.setAccessibleName(qs(next->name));
+    // Setting a value is not the user's input: no handler runs for it.
+    const QSignalBlocker quiet(&w);
     for (const auto& p : next->properties) {
       const Property* old = nullptr;
       for (const auto& q : before.properties) {
@@ -410,7 +425,9 @@ std::unique_ptr<Mounted> reconcile(std::unique_ptr<Mounted> mounted, Desc next, 
           break;
         }
       }
-      if (old == nullptr || !p->same(*old)) {
+      // State the widget changes itself is compared with the widget: the user may have changed
+      // it since the last render without the store taking the change.
+      if (old == nullptr || !p->same(*old) || !p->shown_by(w)) {
         p->apply(w);
         ++counts.properties_set;
       }
@@ -427,7 +444,10 @@ std::unique_ptr<Mounted> reconcile(std::unique_ptr<Mounted> mounted, Desc next, 
   QWidget& w = *mounted->widget;
   ensure_holder(w).handlers = std::move(next->on);
   next->on = {};
-  if (next->update) next->update(w);
+  if (next->update) {
+    const QSignalBlocker quiet(&w);
+    next->update(w);
+  }
   reconcile_children(*mounted, std::move(next->children), counts, recycle);
   next->children.clear();
   mounted->desc = std::move(next);
@@ -496,15 +516,38 @@ class VirtualList final : public QAbstractScrollArea {
   }
 
   void set_model(ListModel model) {
-    const auto previous_selected = model_.selected;
+    const bool first = !modelled_;
+    modelled_ = true;
+    const bool new_query = !first && model.query != model_.query;
+    std::optional<std::string> previous_selected;
+    if (model_.selected && *model_.selected < model_.count) {
+      previous_selected = key_of(*model_.selected);
+    }
+    const std::optional<Anchor> anchor = new_query ? std::nullopt : anchor_in_view();
     model_ = std::move(model);
     offsets_.assign(model_.count + 1, 0);
     for (std::size_t i = 0; i < model_.count; ++i) {
       offsets_[i + 1] = offsets_[i] + row_height(i);
     }
     update_scrollbar();
+    {
+      // The rows are laid out once below, for the new position.
+      laying_out_ = true;
+      QScrollBar* bar = verticalScrollBar();
+      if (new_query) {
+        bar->setValue(0);
+      } else if (anchor) {
+        if (const auto index = index_of(anchor->key, anchor->index)) {
+          bar->setValue(offsets_[*index] - anchor->offset);
+        }
+      }
+      laying_out_ = false;
+    }
     layout_rows(true);
-    if (model_.selected && model_.selected != previous_selected) {
+    const bool selection_moved =
+        model_.selected && (!previous_selected || *model_.selected >= model_.count ||
+                            key_of(*model_.selected) != *previous_selected);
+    if (selection_moved && *model_.selected < model_.count) {
       ensure_visible(*model_.selected);
       // The keyboard focus follows the selection while it is inside the list.
       QWidget* focused = window()->focusWidget();
@@ -584,8 +627,32 @@ class VirtualList final : public QAbstractScrollArea {
   int row_height(std::size_t i) const {
     return model_.height ? model_.height(i) : model_.row_height;
   }
-  std::string key_of(std::size_t i) const {
-    return model_.key ? model_.key(i) : std::to_string(i);
+  std::string key_of(std::size_t i) const { return model_.key ? model_.key(i) : std::to_string(i); }
+
+  // The first row in view, to keep in place while rows come or go above it.
+  struct Anchor {
+    std::string key;
+    std::size_t index;
+    int offset;  // px from the top of the view to the row's top
+  };
+  std::optional<Anchor> anchor_in_view() const {
+    const int top = verticalScrollBar()->value();
+    if (top <= 0) return std::nullopt;  // at the top, new rows above show
+    const Row* best = nullptr;
+    for (const Row& row : rows_) {
+      if (row.index >= model_.count || offsets_[row.index + 1] <= top) continue;
+      if (best == nullptr || row.index < best->index) best = &row;
+    }
+    if (best == nullptr) return std::nullopt;
+    return Anchor{best->key, best->index, offsets_[best->index] - top};
+  }
+  // Where the row of `key` is in the current model: at `hint` when nothing moved, else found.
+  std::optional<std::size_t> index_of(const std::string& key, std::size_t hint) const {
+    if (hint < model_.count && key_of(hint) == key) return hint;
+    for (std::size_t i = 0; i < model_.count; ++i) {
+      if (key_of(i) == key) return i;
+    }
+    return std::nullopt;
   }
 
   void update_scrollbar() {
@@ -605,17 +672,27 @@ class VirtualList final : public QAbstractScrollArea {
     std::size_t first = 0;
     std::size_t last = 0;  // exclusive
     if (model_.count > 0) {
-      first = static_cast<std::size_t>(
-          std::upper_bound(offsets_.begin(), offsets_.end() - 1, top) - offsets_.begin());
+      first = static_cast<std::size_t>(std::upper_bound(offsets_.begin(), offsets_.end() - 1, top) -
+                                       offsets_.begin());
       first = first > 0 ? first - 1 : 0;
       last = static_cast<std::size_t>(
-          std::lower_bound(offsets_.begin(), offsets_.end() - 1, top + height) -
-          offsets_.begin());
+          std::lower_bound(offsets_.begin(), offsets_.end() - 1, top + height) - offsets_.begin());
       first = first > static_cast<std::size_t>(kListMargin) ? first - kListMargin : 0;
       last = std::min(model_.count, last + static_cast<std::size_t>(kListMargin));
     }
+    // The rows wanted, by key; a repeated key is a fault of the model, but its row is shown.
     std::unordered_map<std::string, std::size_t> wanted;
-    for (std::size_t i = first; i < last; ++i) wanted.emplace(key_of(i), i);
+    std::vector<std::string> keys;
+    keys.reserve(last - first);
+    for (std::size_t i = first; i < last; ++i) {
+      std::string key = key_of(i);
+      if (wanted.contains(key)) {
+        warn_repeated(key);
+        key = fmt::format("{}\x1f#{}", key, i);
+      }
+      wanted.emplace(key, i);
+      keys.push_back(std::move(key));
+    }
     std::vector<Row> kept;
     std::vector<std::unique_ptr<Mounted>> free;
     for (Row& row : rows_) {
@@ -631,11 +708,12 @@ class VirtualList final : public QAbstractScrollArea {
         wanted.erase(it);
         kept.push_back(std::move(row));
       } else {
+        release_focus(row);
         free.push_back(std::move(row.mounted));
       }
     }
     for (std::size_t i = first; i < last; ++i) {
-      std::string key = key_of(i);
+      std::string& key = keys[i - first];
       if (!wanted.contains(key)) continue;
       std::unique_ptr<Mounted> reuse;
       if (!free.empty()) {
@@ -648,6 +726,7 @@ class VirtualList final : public QAbstractScrollArea {
     }
     for (auto& gone : free) unmount(std::move(gone), counts_);
     rows_ = std::move(kept);
+    take_back_focus();
     const int width = viewport()->width();
     for (Row& row : rows_) {
       QWidget* w = row.mounted ? row.mounted->widget.data() : nullptr;
@@ -658,11 +737,47 @@ class VirtualList final : public QAbstractScrollArea {
     laying_out_ = false;
   }
 
+  // A row leaving the view with the keyboard focus in it gives the focus to the list, so that
+  // the widget, reused for another row, does not carry the focus to another entry.
+  void release_focus(const Row& row) {
+    QWidget* w = row.mounted ? row.mounted->widget.data() : nullptr;
+    if (w == nullptr) return;
+    QWidget* focused = window()->focusWidget();
+    if (focused != w && !w->isAncestorOf(focused)) return;
+    focus_key_ = row.key;
+    setFocus(Qt::OtherFocusReason);
+  }
+  // The row that had the focus takes it back when it is in view again and the list still has it.
+  void take_back_focus() {
+    if (!focus_key_) return;
+    if (window()->focusWidget() != this) {
+      focus_key_.reset();
+      return;
+    }
+    for (const Row& row : rows_) {
+      if (row.key != *focus_key_) continue;
+      QWidget* w = row.mounted ? row.mounted->widget.data() : nullptr;
+      if (w == nullptr || w->focusPolicy() == Qt::NoFocus) return;
+      focus_key_.reset();
+      w->setFocus(Qt::OtherFocusReason);
+      return;
+    }
+  }
+  void warn_repeated(const std::string& key) {
+    // Once per key and list: a model that repeats a key does so on every layout.
+    if (!warned_.insert(key).second) return;
+    qWarning("virtual list \"%s\": the row key \"%s\" repeats; each row needs a key of its own",
+             qPrintable(objectName()), qPrintable(qs(key)));
+  }
+
   ListModel model_;
+  bool modelled_ = false;
   std::vector<int> offsets_{0};
   std::vector<Row> rows_;
   RenderCounts counts_;
   bool laying_out_ = false;
+  std::optional<std::string> focus_key_;
+  std::unordered_set<std::string> warned_;
 };
 
 Desc virtual_list(std::string_view id, ListModel model) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +18,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -83,7 +88,8 @@ TEST_F(View, TheReconcilerKeepsChangesMovesRemovesAndReplacesOnlyWhatItMust) {
     };
   };
   const Case cases[] = {
-      {"kept", [] {
+      {"kept",
+       [] {
          auto c = column("root");
          c->add(label("a", "A"));
          return c;
@@ -98,7 +104,8 @@ TEST_F(View, TheReconcilerKeepsChangesMovesRemovesAndReplacesOnlyWhatItMust) {
          EXPECT_EQ(counts.created, 0u);
          EXPECT_EQ(counts.properties_set, 0u);
        }},
-      {"changed property", [] {
+      {"changed property",
+       [] {
          auto c = column("root");
          c->add(label("a", "A"));
          return c;
@@ -131,7 +138,8 @@ TEST_F(View, TheReconcilerKeepsChangesMovesRemovesAndReplacesOnlyWhatItMust) {
          EXPECT_EQ(counts.removed, 1u);
          EXPECT_EQ(counts.created, 0u);
        }},
-      {"replaced kind", [] {
+      {"replaced kind",
+       [] {
          auto c = column("root");
          c->add(label("a", "A"));
          return c;
@@ -289,6 +297,223 @@ TEST_F(View, TheVirtualListMakesOnlyTheRowsInViewAndReusesThemWhileScrolling) {
   QKeyEvent down(QEvent::KeyPress, Qt::Key_Down, Qt::NoModifier);
   QApplication::sendEvent(list, &down);
   EXPECT_EQ(selected, std::vector<std::size_t>{2501});
+}
+
+// What the user changed on a widget and no store took goes back at the next render, whatever
+// the last description said: the check of a button or a check box, a select's index, an input's
+// text. Without the comparison with the widget, each of these keeps the user's value.
+TEST_F(View, StateTheWidgetChangesItselfIsPutBackByTheNextRender) {
+  struct Case {
+    const char* name;
+    std::function<Desc()> describe;
+    std::function<void(QWidget&)> user;
+    std::function<bool(QWidget&)> as_described;
+  };
+  const Case cases[] = {
+      {"chip clicked while selected",
+       [] {
+         auto b = widget<QPushButton>("button");
+         b->set_element("w").setText("All");
+         b->setCheckable(true);
+         b->setChecked(true);
+         return b;
+       },
+       [](QWidget& w) { static_cast<QPushButton&>(w).click(); },
+       [](QWidget& w) { return static_cast<QPushButton&>(w).isChecked(); }},
+      {"check box",
+       [] {
+         auto b = widget<QCheckBox>("check-box");
+         b->set_element("w").setText("Attach");
+         b->setChecked(false);
+         return b;
+       },
+       [](QWidget& w) { static_cast<QCheckBox&>(w).click(); },
+       [](QWidget& w) { return !static_cast<QCheckBox&>(w).isChecked(); }},
+      {"select",
+       [] {
+         auto c = widget<QComboBox>("combo-box");
+         c->set_element("w");
+         c->property<QComboBox, int>("items", 3, [](QComboBox& box, const int& n) {
+           for (int i = 0; i < n; ++i) box.addItem(QString::number(i));
+         });
+         c->state_property<QComboBox, int>(
+             "chosen", 1, [](QComboBox& box, const int& v) { box.setCurrentIndex(v); },
+             [](const QComboBox& box, const int& v) { return box.currentIndex() == v; }, -1);
+         return c;
+       },
+       [](QWidget& w) { static_cast<QComboBox&>(w).setCurrentIndex(2); },
+       [](QWidget& w) { return static_cast<QComboBox&>(w).currentIndex() == 1; }},
+      {"input",
+       [] {
+         auto e = widget<QLineEdit>("line-edit");
+         e->set_element("w").setText("stored");
+         return e;
+       },
+       [](QWidget& w) { static_cast<QLineEdit&>(w).setText("typed"); },
+       [](QWidget& w) { return static_cast<QLineEdit&>(w).text() == "stored"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ViewRoot fresh(window);
+    const auto describe = [&] {
+      auto col = column("root");
+      col->add(c.describe());
+      return col;
+    };
+    fresh.render(describe());
+    QWidget* w = find("w");
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(c.as_described(*w));
+    c.user(*w);
+    ASSERT_FALSE(c.as_described(*w));
+    fresh.render(describe());
+    EXPECT_EQ(find("w"), w);
+    EXPECT_TRUE(c.as_described(*w));
+    fresh.render(column("gone"));
+  }
+}
+
+// Setting a property is not the user's input: a check set by a render runs no handler, neither
+// the last render's (inside the store's own update) nor this one's; a click still runs this one's.
+TEST_F(View, SettingAPropertyRunsNoHandler) {
+  std::vector<std::string> ran;
+  const auto describe = [&](bool checked, std::string render) {
+    auto c = column("root");
+    auto b = widget<QPushButton>("button");
+    b->set_element("switch").setText("AI Context");
+    b->setCheckable(true);
+    b->setChecked(checked);
+    b->on_toggled([&ran, render](bool on) { ran.push_back(render + (on ? " on" : " off")); });
+    c->add(std::move(b));
+    return c;
+  };
+  root.render(describe(false, "first"));
+  root.render(describe(true, "second"));
+  root.render(describe(false, "third"));
+  EXPECT_TRUE(ran.empty()) << ran.front();
+  static_cast<QPushButton*>(find("switch"))->click();
+  EXPECT_EQ(ran, std::vector<std::string>{"third on"});
+}
+
+class Warnings {
+ public:
+  Warnings() {
+    seen().clear();
+    previous_ = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+      seen().push_back(m.toStdString());
+    });
+  }
+  ~Warnings() { qInstallMessageHandler(previous_); }
+  static std::vector<std::string>& seen() {
+    static std::vector<std::string> messages;
+    return messages;
+  }
+
+ private:
+  QtMessageHandler previous_;
+};
+
+Desc keyed_list(std::vector<std::string> keys, std::string query = {}, int row_height = 30) {
+  auto c = column("root");
+  auto shared = std::make_shared<std::vector<std::string>>(std::move(keys));
+  ListModel model;
+  model.count = shared->size();
+  model.row_height = row_height;
+  model.key = [shared](std::size_t i) { return (*shared)[i]; };
+  model.describe = [shared](std::size_t i) {
+    auto row = widget<QPushButton>("button");
+    row->set_element("row-" + (*shared)[i]).setText(QString::fromStdString((*shared)[i]));
+    row->setFocusPolicy(Qt::StrongFocus);
+    return row;
+  };
+  model.query = std::move(query);
+  c->add(virtual_list("list", std::move(model)), 1);
+  return c;
+}
+
+// A heading label that heads two buckets gives two rows with one key: both rows are shown, and
+// the list says which key repeats.
+TEST_F(View, TheVirtualListShowsRowsWhoseKeysRepeatAndNamesTheKey) {
+  Warnings warnings;
+  root.render(keyed_list({"This week", "Today", "Yesterday", "This week", "Mar 5"}));
+  QApplication::processEvents();
+  std::vector<std::string> shown;
+  for (auto* b : find("list")->findChildren<QPushButton*>()) {
+    if (b->isVisible()) shown.push_back(b->text().toStdString());
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_EQ(shown,
+            (std::vector<std::string>{"Mar 5", "This week", "This week", "Today", "Yesterday"}));
+  std::vector<std::string> repeats;
+  for (const auto& m : Warnings::seen()) {
+    if (m.find("repeats") != std::string::npos) repeats.push_back(m);
+  }
+  ASSERT_EQ(repeats.size(), 1u);
+  EXPECT_NE(repeats.front().find("\"This week\""), std::string::npos) << repeats.front();
+}
+
+std::vector<std::string> numbered(int from, int to) {
+  std::vector<std::string> keys;
+  for (int i = from; i < to; ++i) keys.push_back(std::to_string(i));
+  return keys;
+}
+
+// Rows that come in above the view leave the rows in view where they are; at the top, the new
+// row shows; a new query shows the rows from the top.
+TEST_F(View, TheVirtualListKeepsTheRowsInViewAndStartsANewQueryAtTheTop) {
+  root.render(keyed_list(numbered(0, 200), "q"));
+  QApplication::processEvents();
+  QWidget* list = find("list");
+  ASSERT_NE(as_virtual_list(list), nullptr);
+  QScrollBar* bar = dynamic_cast<QAbstractScrollArea*>(list)->verticalScrollBar();
+  list_scroll_to(*list, 120);
+  QWidget* reading = find("row-110");
+  ASSERT_NE(reading, nullptr);
+  const QPoint at = reading->mapTo(list, QPoint(0, 0));
+
+  auto more = numbered(200, 203);
+  std::reverse(more.begin(), more.end());
+  auto with_new = more;
+  for (auto& k : numbered(0, 200)) with_new.push_back(k);
+  root.render(keyed_list(with_new, "q"));
+  QApplication::processEvents();
+  ASSERT_NE(find("row-110"), nullptr);
+  EXPECT_EQ(find("row-110")->mapTo(list, QPoint(0, 0)), at);
+
+  root.render(keyed_list(with_new, "q2"));
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_NE(find("row-202"), nullptr);
+
+  // At the top, a new row takes the first place.
+  with_new.insert(with_new.begin(), "203");
+  root.render(keyed_list(with_new, "q2"));
+  QApplication::processEvents();
+  EXPECT_EQ(bar->value(), 0);
+  ASSERT_NE(find("row-203"), nullptr);
+  EXPECT_EQ(find("row-203")->mapTo(list, QPoint(0, 0)).y(), 0);
+}
+
+// A focused row that scrolls out does not carry the focus to the entry its widget shows next: the
+// list holds the focus, and the row takes it back when it is in view again.
+TEST_F(View, AFocusedRowThatScrollsOutLeavesTheFocusWithTheList) {
+  QApplication::setActiveWindow(&window);
+  root.render(keyed_list(numbered(0, 1000)));
+  QApplication::processEvents();
+  QWidget* list = find("list");
+  ASSERT_NE(as_virtual_list(list), nullptr);
+  QWidget* row = find("row-1");
+  ASSERT_NE(row, nullptr);
+  row->setFocus();
+  ASSERT_EQ(window.focusWidget(), row);
+  list_scroll_to(*list, 500);
+  QApplication::processEvents();
+  EXPECT_EQ(find("row-1"), nullptr);
+  EXPECT_EQ(window.focusWidget(), list);
+  list_scroll_to(*list, 0);
+  QApplication::processEvents();
+  ASSERT_NE(find("row-1"), nullptr);
+  EXPECT_EQ(window.focusWidget(), find("row-1"));
 }
 
 TEST_F(View, RendersAreCoalescedPerTurnAndSkippedWhileTheSurfaceIsHidden) {

@@ -1,5 +1,6 @@
 #include "pack-builder/builder.hpp"
 
+#include "pack-builder/gcide.hpp"
 #include "pack-builder/inflection.hpp"
 
 #include <gm-dictionary/article_json.hpp>
@@ -31,8 +32,6 @@ using gm_dictionary::DictionaryVariant;
 using gm_dictionary::SearchKey;
 
 constexpr std::string_view kLanguage = "en";
-constexpr std::size_t kMaxContextTerms = 8;
-constexpr std::size_t kMaxSynonymsFirst = 4;
 constexpr std::size_t kMaxExamples = 2;
 constexpr int kPriorStep = 10;
 constexpr int kMaxPrior = 1000;
@@ -43,6 +42,15 @@ std::string ascii_lower(std::string_view text) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// A single word of letters, perhaps with an apostrophe ("o'clock"): the shape of the words taken
+// from the second source.
+bool is_plain_word(std::string_view word) {
+  return !word.empty() &&
+         std::all_of(word.begin(), word.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || c == '\''; }) &&
+         word.front() != '\'' && word.back() != '\'';
 }
 
 // A written form that names one thing takes no plural: a capitalised word ("Paris"), unless it
@@ -63,83 +71,8 @@ bool is_blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
-using KeySet = std::unordered_set<std::string>;
-
 void insert_keys(KeySet& set, std::string_view text) {
   for (auto& key : SearchKey::from_term(kLanguage, text)) set.insert(std::move(key.text));
-}
-
-// The word of a synonym or hypernym phrase that says most about the sense: the head noun of a
-// noun phrase ("domestic animal" -> "animal"), the verb of a verb phrase. Context tokens are
-// single words, so whole phrases would rarely match.
-std::string context_word(std::string_view word, PartOfSpeech pos) {
-  auto space = word.find(' ');
-  if (space == std::string_view::npos) return std::string(word);
-  if (pos == PartOfSpeech::Noun) return std::string(word.substr(word.rfind(' ') + 1));
-  if (pos == PartOfSpeech::Verb) return std::string(word.substr(0, space));
-  return {};
-}
-
-class ContextTerms {
- public:
-  explicit ContextTerms(KeySet lemma_keys) : used_(std::move(lemma_keys)) {}
-
-  bool full() const { return terms_.size() >= kMaxContextTerms; }
-
-  // Adds the term unless it is too short or any of its keys is already taken (by the lemma
-  // itself or an earlier term), so no two terms overlap after normalisation.
-  void offer(std::string text, std::uint8_t weight) {
-    if (full() || text.size() < 2) return;
-    if (std::none_of(text.begin(), text.end(), [](unsigned char c) { return std::isalpha(c); })) {
-      return;
-    }
-    auto keys = SearchKey::from_term(kLanguage, text);
-    if (keys.empty()) return;
-    for (const auto& key : keys) {
-      if (used_.contains(key.text)) return;
-    }
-    for (auto& key : keys) used_.insert(std::move(key.text));
-    terms_.push_back({std::move(text), weight});
-  }
-
-  std::vector<DictionaryContextTerm> take() { return std::move(terms_); }
-
- private:
-  KeySet used_;
-  std::vector<DictionaryContextTerm> terms_;
-};
-
-std::vector<DictionaryContextTerm> context_terms(const WordNet& wordnet, const Synset& synset,
-                                                 const std::string& lemma, KeySet lemma_keys) {
-  std::vector<std::string> synonyms;
-  for (const auto& word : synset.words) {
-    if (ascii_lower(word) == lemma) continue;
-    auto text = context_word(word, synset.pos);
-    if (!text.empty()) synonyms.push_back(std::move(text));
-  }
-  std::vector<std::string> broader;
-  for (const auto& pointer : synset.pointers) {
-    bool wanted = pointer.symbol == "@" || pointer.symbol == "@i" ||
-                  (synset.pos == PartOfSpeech::Adjective && pointer.symbol == "&") ||
-                  (synset.pos == PartOfSpeech::Adverb && pointer.symbol == "\\");
-    if (!wanted) continue;
-    const Synset* target = wordnet.synset(pointer.pos, pointer.offset);
-    if (target == nullptr) continue;
-    for (const auto& word : target->words) {
-      auto text = context_word(word, target->pos);
-      if (!text.empty()) broader.push_back(std::move(text));
-    }
-  }
-  ContextTerms terms(std::move(lemma_keys));
-  std::size_t next_synonym = 0;
-  for (; next_synonym < synonyms.size() && next_synonym < kMaxSynonymsFirst; ++next_synonym) {
-    terms.offer(synonyms[next_synonym], kSynonymWeight);
-  }
-  for (auto& text : broader) terms.offer(std::move(text), kHypernymWeight);
-  for (; next_synonym < synonyms.size(); ++next_synonym) {
-    terms.offer(synonyms[next_synonym], kSynonymWeight);
-  }
-  return terms.take();
 }
 
 DictionaryVariant make_variant(std::int64_t id, std::string text, DictionaryFormKind kind) {
@@ -242,6 +175,7 @@ struct EntryRow {
 
 struct WorkerResult {
   std::vector<FormRow> forms;
+  KeySet words;  // every written form of the worker's entries, lower case
   std::optional<std::pair<std::int64_t, BuildError>> error;
 };
 
@@ -336,6 +270,32 @@ std::int64_t form_priority(DictionaryFormKind kind) {
   return 2;
 }
 
+BuiltEntry build_gcide_entry(const std::string& word, const std::vector<GcideEntry>& found,
+                             std::int64_t entry_id) {
+  BuiltEntry entry;
+  entry.id = entry_id;
+  entry.headword = word;
+  entry.article.variants.push_back(make_variant(1, word, gm_dictionary::kHeadwordFormKind));
+  for (const auto& part : found) {
+    for (const auto& definition : part.definitions) {
+      DictionarySense sense;
+      int position = static_cast<int>(entry.article.senses.size());
+      sense.id = position + 1;
+      sense.part_of_speech = part.part_of_speech;
+      sense.definitions.push_back({std::string(kLanguage), definition, {}});
+      sense.prior = static_cast<std::uint16_t>(std::max(0, kMaxPrior - kPriorStep * position));
+      entry.article.senses.push_back(std::move(sense));
+    }
+  }
+  for (auto& key : SearchKey::from_term(kLanguage, word)) {
+    entry.forms.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
+                                  form_priority(gm_dictionary::kHeadwordFormKind), entry_id, 1,
+                                  gm_dictionary::kHeadwordFormKind});
+  }
+  entry.forms = prune_forms(std::move(entry.forms));
+  return entry;
+}
+
 std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
   std::map<std::string, std::vector<const IndexEntry*>> by_text;
   for (auto pos : kPartsOfSpeech) {
@@ -347,8 +307,8 @@ std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
   return out;
 }
 
-std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const Lemma& lemma,
-                                      std::int64_t entry_id) {
+std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
+                                      const Lemma& lemma, std::int64_t entry_id) {
   // The part of speech used most in the tagged corpus comes first ("run" is a verb before it is
   // a noun); senses keep WordNet's frequency order within each part.
   std::vector<const IndexEntry*> parts = lemma.parts;
@@ -361,8 +321,15 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const Lemma& lemma
   std::vector<std::string> spellings;  // written forms in the order met, the headword first
   std::vector<PartOfSpeech> sense_parts;
   std::vector<std::pair<PartOfSpeech, bool>> proper_parts;  // a part and whether it is a name
-  KeySet lemma_keys;
-  insert_keys(lemma_keys, lemma.text);
+  // No context term may be one of the entry's own forms: the looked-up word is itself a token of
+  // its context, so such a term would favour a sense for nothing.
+  KeySet own_keys;
+  insert_keys(own_keys, lemma.text);
+  for (const IndexEntry* part : parts) {
+    for (const auto& form : inflect(wordnet, lemma.text, part->pos, false)) {
+      insert_keys(own_keys, form.text);
+    }
+  }
 
   for (const IndexEntry* part : parts) {
     entry.rank += part->tagged_senses;
@@ -381,7 +348,7 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const Lemma& lemma
       if (is_blank(gloss.definition)) continue;
       if (std::find(spellings.begin(), spellings.end(), written) == spellings.end()) {
         spellings.push_back(written);
-        insert_keys(lemma_keys, written);
+        insert_keys(own_keys, written);
       }
       if (first_of_part) {
         proper_parts.emplace_back(part->pos, is_name(written, *synset));
@@ -401,7 +368,7 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const Lemma& lemma
       // later sense over a few earlier ones.
       int position = static_cast<int>(entry.article.senses.size());
       sense.prior = static_cast<std::uint16_t>(std::max(0, kMaxPrior - kPriorStep * position));
-      sense.context_terms = context_terms(wordnet, *synset, lemma.text, lemma_keys);
+      sense.context_terms = terms.terms(*synset, lemma.text, own_keys);
       entry.article.senses.push_back(std::move(sense));
       sense_parts.push_back(part->pos);
     }
@@ -458,8 +425,10 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const Lemma& lemma
 }
 
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
-                                                  const std::filesystem::path& output) {
+                                                  const std::filesystem::path& output,
+                                                  const Gcide* gcide) {
   auto lemmas = collect_lemmas(wordnet);
+  const ContextTermModel terms(wordnet);
   gm_dictionary::DictionaryPackMeta meta{
       .id = info.id,
       .title = info.title,
@@ -482,7 +451,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
         auto& result = results[w];
         for (std::size_t i = w; i < lemmas.size(); i += worker_count) {
           auto id = static_cast<std::int64_t>(i) + 1;
-          auto entry = build_entry(wordnet, lemmas[i], id);
+          auto entry = build_entry(wordnet, terms, lemmas[i], id);
           if (!entry) continue;
           if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
             if (!result.error) {
@@ -491,6 +460,9 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
                                              valid.error().display())});
             }
             continue;
+          }
+          for (const auto& variant : entry->article.variants) {
+            result.words.insert(ascii_lower(variant.text));
           }
           rows[i] = EntryRow{id, std::move(entry->headword),
                              gm_dictionary::write_record(entry->article), entry->rank};
@@ -508,9 +480,35 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
   if (first_error != nullptr) return std::unexpected(first_error->second);
 
   std::vector<FormRow> forms;
+  KeySet wordnet_words;
   for (auto& result : results) {
     std::move(result.forms.begin(), result.forms.end(), std::back_inserter(forms));
     result.forms = {};
+    wordnet_words.merge(result.words);
+  }
+  if (gcide != nullptr) {
+    auto next_id = static_cast<std::int64_t>(lemmas.size()) + 1;
+    for (const auto& word : gcide->headwords()) {
+      if (!is_plain_word(word) || wordnet_words.contains(word)) continue;
+      auto found = gcide->entries(word);
+      bool closed = std::any_of(found.begin(), found.end(),
+                                [](const GcideEntry& e) { return e.closed_class; });
+      // A frequent word that is only a form of a WordNet lemma ("simpler") would show a rare
+      // sense of the same spelling; function words are taken whatever they look like.
+      if (found.empty() || (!closed && (terms.uses_in_glosses(word) < kMinGlossUses ||
+                                        !terms.lemma_of(word).empty()))) {
+        continue;
+      }
+      auto entry = build_gcide_entry(word, found, next_id);
+      if (auto valid = entry.article.validate(next_id, entry.headword, meta); !valid) {
+        return std::unexpected(BuildError{
+            fmt::format("entry \"{}\" is not valid: {}", entry.headword, valid.error().display())});
+      }
+      rows.push_back(EntryRow{next_id, entry.headword, gm_dictionary::write_record(entry.article),
+                              entry.rank});
+      std::move(entry.forms.begin(), entry.forms.end(), std::back_inserter(forms));
+      ++next_id;
+    }
   }
   // Rows in primary-key order fill the forms tree page after page.
   std::sort(forms.begin(), forms.end());

@@ -185,7 +185,15 @@ std::vector<InflectedForm> inflect(const WordNet& wordnet, std::string_view lemm
       if (proper || !word_forms.empty()) break;
       bool plural_already =
           word.back() == 's' && !word.ends_with("ss") && !is_vowel(word[word.size() - 2]);
-      if (!plural_already) regular(with_s(word, pos));
+      if (plural_already) break;
+      // A compound of "man" takes "men" ("woman", "fireman", "chairman"), where "human" and
+      // "shaman" take "-s": the part before "man" is a word of its own.
+      if (word.size() > 3 && word.ends_with("man") &&
+          (word == "woman" || wordnet.has_lemma(word.substr(0, word.size() - 3)))) {
+        regular(word.substr(0, word.size() - 2) + "en");
+        break;
+      }
+      regular(with_s(word, pos));
       break;
     }
     case PartOfSpeech::Verb:

@@ -1,6 +1,8 @@
-// pack-builder: builds the English starter pack from a WordNet 3.0 database folder.
+// pack-builder: builds the English starter pack from a WordNet 3.0 database folder and, for the
+// words WordNet lacks, the dictd files of GCIDE.
 //
 //   pack-builder --wordnet DIR --license FILE --pack OUT.glimmarydict
+//                [--gcide-index FILE --gcide-data FILE.dz --gcide-license FILE]
 //                [--frame OUT.zst --figures OUT.hpp] [--level N]
 //
 // With --frame the pack is also compressed into one zstd frame, and with --figures the sizes and
@@ -8,6 +10,7 @@
 
 #include "pack-builder/builder.hpp"
 #include "pack-builder/frame.hpp"
+#include "pack-builder/gcide.hpp"
 #include "pack-builder/wordnet.hpp"
 
 #include <fmt/format.h>
@@ -58,8 +61,9 @@ int main(int argc, char** argv) {
   if (argc % 2 == 0 || !options.contains("--wordnet") || !options.contains("--license") ||
       !options.contains("--pack")) {
     return fail(
-        "usage: pack-builder --wordnet DIR --license FILE --pack OUT [--frame OUT.zst "
-        "--figures OUT.hpp] [--level N]");
+        "usage: pack-builder --wordnet DIR --license FILE --pack OUT [--gcide-index FILE "
+        "--gcide-data FILE.dz --gcide-license FILE] [--frame OUT.zst --figures OUT.hpp] "
+        "[--level N]");
   }
   int level = 19;
   if (options.contains("--level")) {
@@ -72,10 +76,31 @@ int main(int argc, char** argv) {
   }
   auto start = Clock::now();
 
-  std::ifstream license_file(options["--license"], std::ios::binary);
-  if (!license_file) return fail(fmt::format("cannot read {}", options["--license"]));
-  std::ostringstream license;
-  license << license_file.rdbuf();
+  auto read_text = [](const std::string& path) -> std::optional<std::string> {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::nullopt;
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  auto license = read_text(options["--license"]);
+  if (!license) return fail(fmt::format("cannot read {}", options["--license"]));
+  std::string source = "WordNet 3.0";
+  std::optional<gm_pack_builder::Gcide> gcide;
+  if (options.contains("--gcide-index") || options.contains("--gcide-data") ||
+      options.contains("--gcide-license")) {
+    if (!options.contains("--gcide-index") || !options.contains("--gcide-data") ||
+        !options.contains("--gcide-license")) {
+      return fail("--gcide-index, --gcide-data and --gcide-license go together");
+    }
+    auto gcide_license = read_text(options["--gcide-license"]);
+    if (!gcide_license) return fail(fmt::format("cannot read {}", options["--gcide-license"]));
+    auto loaded = gm_pack_builder::Gcide::load(options["--gcide-index"], options["--gcide-data"]);
+    if (!loaded) return fail(loaded.error().display());
+    gcide = std::move(*loaded);
+    source += "; GNU Collaborative International Dictionary of English (GCIDE)";
+    *license += "\n\n" + *gcide_license;
+  }
 
   auto wordnet = gm_pack_builder::WordNet::load(options["--wordnet"]);
   if (!wordnet) return fail(wordnet.error().display());
@@ -86,9 +111,10 @@ int main(int argc, char** argv) {
       .title = "Glimmary Definitions in English",
       .source_language = "en",
       .target_language = "en",
-      .extra_meta = {{"source", "WordNet 3.0"}, {"source_license", license.str()}},
+      .extra_meta = {{"source", source}, {"source_license", *license}},
   };
-  auto figures = gm_pack_builder::build_pack(*wordnet, info, options["--pack"]);
+  auto figures =
+      gm_pack_builder::build_pack(*wordnet, info, options["--pack"], gcide ? &*gcide : nullptr);
   if (!figures) return fail(figures.error().display());
   double pack_seconds = seconds_since(start);
   fmt::print(

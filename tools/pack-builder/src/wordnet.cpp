@@ -134,9 +134,13 @@ std::expected<Synset, std::string> parse_data_line(std::string_view line, PartOf
   for (std::size_t p = 0; p < pointer_count; ++p, i += 4) {
     SynsetPointer pointer;
     pointer.symbol = std::string(f[i]);
-    if (!parse_number(f[i + 1], pointer.offset) || !pos_from_letter(f[i + 2], pointer.pos)) {
+    std::uint16_t words = 0;
+    if (!parse_number(f[i + 1], pointer.offset) || !pos_from_letter(f[i + 2], pointer.pos) ||
+        !parse_number(f[i + 3], words, 16)) {
       return std::unexpected("bad pointer");
     }
+    pointer.source = static_cast<std::uint8_t>(words >> 8);
+    pointer.target = static_cast<std::uint8_t>(words & 0xff);
     synset.pointers.push_back(std::move(pointer));
   }
   synset.gloss = std::string(trim(gloss));
@@ -232,6 +236,7 @@ std::expected<WordNet, BuildError> WordNet::load(const std::filesystem::path& fo
     auto idx = for_each_line(folder / fmt::format("index.{}", suffix), [&](std::string_view line) {
       auto entry = parse_index_line(line, pos);
       if (!entry) return entry.error();
+      wordnet.lemmas_.insert(entry->lemma);
       index.push_back(std::move(*entry));
       return std::string{};
     });

@@ -9,6 +9,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // frame header fields
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,7 +41,11 @@ class BuilderTest : public ::testing::Test {
     auto wordnet = WordNet::load(std::getenv("PACK_BUILDER_FIXTURE"));
     ASSERT_TRUE(wordnet) << wordnet.error().display();
     wordnet_ = new WordNet(std::move(*wordnet));
-    auto figures = build_pack(*wordnet_, info(), pack());
+    fs::path gcide_folder = std::getenv("PACK_BUILDER_GCIDE_FIXTURE");
+    auto gcide = Gcide::load(gcide_folder / "gcide.index", gcide_folder / "gcide.dict.dz");
+    ASSERT_TRUE(gcide) << gcide.error().display();
+    gcide_ = new Gcide(std::move(*gcide));
+    auto figures = build_pack(*wordnet_, info(), pack(), gcide_);
     ASSERT_TRUE(figures) << figures.error().display();
     figures_ = *figures;
   }
@@ -48,6 +53,7 @@ class BuilderTest : public ::testing::Test {
     fs::remove_all(*folder_);
     delete folder_;
     delete wordnet_;
+    delete gcide_;
   }
 
   static PackInfo info() {
@@ -66,6 +72,7 @@ class BuilderTest : public ::testing::Test {
 
   static inline fs::path* folder_ = nullptr;
   static inline WordNet* wordnet_ = nullptr;
+  static inline Gcide* gcide_ = nullptr;
   static inline PackFigures figures_;
 };
 
@@ -133,13 +140,12 @@ TEST_F(BuilderTest, SensesCarryDefinitionsExamplesAndContextTerms) {
   EXPECT_EQ(sense.definitions.at(0).text, "the largest city in New York State");
   ASSERT_EQ(sense.examples.size(), 1u);
   EXPECT_EQ(sense.examples[0].source.text, "she moved to New York");
-  // Synonyms give their head word unless it is the entry itself ("New York City" gives "City"),
-  // and terms never repeat a key ("city" of the instance hypernym is taken by "City").
-  std::vector<std::pair<std::string, int>> terms;
-  for (const auto& term : sense.context_terms) terms.emplace_back(term.text, term.weight);
-  EXPECT_EQ(terms, (std::vector<std::pair<std::string, int>>{{"City", kSynonymWeight},
-                                                             {"York", kSynonymWeight},
-                                                             {"metropolis", kHypernymWeight}}));
+  // Context terms in the forms text uses, none of them the entry's own words.
+  std::vector<std::string> terms;
+  for (const auto& term : sense.context_terms) terms.push_back(term.text);
+  EXPECT_NE(std::find(terms.begin(), terms.end(), "city"), terms.end());
+  EXPECT_NE(std::find(terms.begin(), terms.end(), "cities"), terms.end());
+  EXPECT_EQ(std::find(terms.begin(), terms.end(), "york"), terms.end());
 
   // At most two examples, attributions dropped.
   auto mouse = found("mouse");
@@ -150,6 +156,45 @@ TEST_F(BuilderTest, SensesCarryDefinitionsExamplesAndContextTerms) {
   EXPECT_EQ(mouse.ranked_senses.at(0).sense_id, 1);
   auto in_context = found("mouse", {"device"});
   EXPECT_EQ(in_context.ranked_senses.at(0).sense_id, 2);
+}
+
+TEST_F(BuilderTest, TheSecondSourceGivesTheFunctionWordsWordNetLacks) {
+  struct Case {
+    std::string term;
+    std::vector<std::string> parts;  // of the senses, in order
+    std::string definition;          // start of the first definition
+  };
+  const std::vector<Case> cases = {
+      {"the", {"definite article", "adverb"}, "A word placed before nouns"},
+      {"The", {"definite article", "adverb"}, "A word placed before nouns"},
+      {"which", {"pronoun", "pronoun", "pronoun"}, "A interrogative pronoun"},
+      {"than", {"conjunction"}, "A particle expressing comparison"},
+      {"with", {"preposition"}, "With denotes or expresses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    auto lookup = found(c.term);
+    ASSERT_EQ(lookup.entries.size(), 1u);
+    const auto& article = lookup.entries[0].article;
+    ASSERT_GE(article.senses.size(), c.parts.size());
+    for (std::size_t i = 0; i < c.parts.size(); ++i) {
+      EXPECT_EQ(article.senses[i].part_of_speech, c.parts[i]);
+    }
+    EXPECT_TRUE(article.senses[0].definitions.at(0).text.starts_with(c.definition));
+    EXPECT_EQ(lookup.ranked_senses.at(0).sense_id, article.senses[0].id);
+  }
+  // Where both have the word, WordNet's entry is the only one.
+  auto mouse = found("mouse");
+  ASSERT_EQ(mouse.entries.size(), 1u);
+  EXPECT_NE(mouse.entries[0].article.senses.at(0).definitions.at(0).text.find("small rodents"),
+            std::string::npos);
+  // A word that is no function word comes only when WordNet's glosses use it often ("should"
+  // does in the whole of WordNet, not in the fixture); a mere mention ("their") is no entry.
+  for (const char* absent : {"should", "their"}) {
+    SCOPED_TRACE(absent);
+    auto outcome = query_pack(pack(), absent, {});
+    EXPECT_TRUE(std::holds_alternative<PackLookupOutcome::Miss>(outcome.result));
+  }
 }
 
 TEST_F(BuilderTest, EveryArticleDecodesAndEveryFormPointsAtItsVariant) {
@@ -227,7 +272,7 @@ TEST_F(BuilderTest, FileIsARollbackJournalDatabaseWithStatisticsAndNoIndexes) {
 
 TEST_F(BuilderTest, BuildsAreRepeatableAndFailuresLeaveNothing) {
   auto again = *folder_ / "again.glimmarydict";
-  ASSERT_TRUE(build_pack(*wordnet_, info(), again));
+  ASSERT_TRUE(build_pack(*wordnet_, info(), again, gcide_));
   EXPECT_EQ(file_figures(again)->sha256, file_figures(pack())->sha256);
 
   auto nowhere = *folder_ / "missing" / "pack.glimmarydict";

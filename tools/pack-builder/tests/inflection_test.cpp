@@ -72,6 +72,10 @@ TEST(InflectionTest, ExceptionsReplaceTheRegularFormOfTheirSlot) {
       {"field mouse", Pos::Noun, false, {"field mice!"}},
       {"look up", Pos::Verb, false, {"looks up", "looked up", "looking up"}},
       {"ice cream", Pos::Noun, false, {"ice creams"}},
+      // Compounds of "man" take "men"; a word that only ends in "man" takes "-s".
+      {"woman", Pos::Noun, false, {"women"}},
+      {"goodman", Pos::Noun, false, {"goodmen"}},
+      {"human", Pos::Noun, false, {"humans"}},
       {"good", Pos::Adjective, false, {"best!", "better!"}},
       {"big", Pos::Adjective, false, {"bigger!"}},
       {"well", Pos::Adjective, false, {"better!"}},

@@ -1,4 +1,4 @@
-// The starter pack as the build made it from the whole of WordNet.
+// The starter pack as the build made it from the whole of WordNet and GCIDE.
 
 #include "pack-builder/builder.hpp"
 #include "pack-builder/query.hpp"
@@ -9,9 +9,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace gm_pack_builder {
@@ -40,6 +47,8 @@ TEST(StarterPackTest, ScreenWordsFindTheirEntriesWithDefinitionsAndExamples) {
       {"New York", {"New York"}, "the largest city in New York State", ""},
       {"new york", {"New York"}, "the largest city in New York State", ""},
       {"Dogs", {"dog"}, "domesticated by man", "the dog barked all night"},
+      {"women", {"woman"}, "an adult female person", ""},
+      {"firemen", {"fireman"}, "a laborer who tends fires", ""},
       {"looked up", {"look up"}, "seek information", ""},
       // Plurals of abbreviations in capitals, as written and in lower case.
       {"https", {"HTTP"}, "a protocol (utilizing TCP) to transfer hypertext", ""},
@@ -87,6 +96,102 @@ TEST(StarterPackTest, ScreenWordsFindTheirEntriesWithDefinitionsAndExamples) {
   }
 }
 
+// The first ranked sense of a lookup with these context tokens.
+std::string first_definition(const std::string& term, std::vector<std::string> tokens) {
+  auto outcome = query_pack(pack_path(), term, std::move(tokens));
+  auto* found = std::get_if<PackLookupOutcome::Found>(&outcome.result);
+  if (found == nullptr || found->lookup.ranked_senses.empty()) return "no entry";
+  const auto& top = found->lookup.ranked_senses.front();
+  for (const auto& entry : found->lookup.entries) {
+    for (const auto& sense : entry.article.senses) {
+      if (entry.id == top.entry_id && sense.id == top.sense_id) {
+        return sense.definitions.at(0).text;
+      }
+    }
+  }
+  return "no sense";
+}
+
+TEST(StarterPackTest, TheWordsRoundATechnicalSenseBringItFirst) {
+  struct Case {
+    std::string term;
+    std::vector<std::string> tokens;  // words of the text round it, as written
+    std::string everyday;             // start of the first sense with no context
+    std::string in_context;           // start of the first sense with these tokens
+  };
+  const std::vector<Case> cases = {
+      {"interfaces",
+       {"interactive", "user", "display"},
+       "(chemistry) a surface",
+       "(computer science) a program that controls a display"},
+      {"cache",
+       {"Ccache", "compiler", "memory"},
+       "a hidden storage space",
+       "(computer science) RAM memory"},
+      {"library",
+       {"programs", "linking"},
+       "a room where books are kept",
+       "(computing) a collection of standard programs"},
+      {"package",
+       {"software", "install"},
+       "a collection of things wrapped",
+       "(computer science) written programs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    EXPECT_TRUE(first_definition(c.term, {}).starts_with(c.everyday));
+    EXPECT_TRUE(first_definition(c.term, c.tokens).starts_with(c.in_context))
+        << first_definition(c.term, c.tokens);
+  }
+}
+
+// Words as a reader meets them: runs of letters, an apostrophe inside a word kept.
+std::vector<std::string> most_frequent_license_words(std::size_t count) {
+  namespace fs = std::filesystem;
+  std::set<fs::path> files;
+  for (const auto& item : fs::directory_iterator("/usr/share/common-licenses")) {
+    if (item.is_regular_file()) files.insert(fs::canonical(item.path()));
+  }
+  std::unordered_map<std::string, std::size_t> counts;
+  const std::regex word("[A-Za-z]+(?:'[A-Za-z]+)*");
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto body = text.str();
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), word);
+         it != std::sregex_iterator(); ++it) {
+      auto lower = it->str();
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      ++counts[lower];
+    }
+  }
+  std::vector<std::pair<std::string, std::size_t>> ranked(counts.begin(), counts.end());
+  std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second > b.second : a.first < b.first;
+  });
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < count && i < ranked.size(); ++i) out.push_back(ranked[i].first);
+  return out;
+}
+
+TEST(StarterPackTest, TheMostFrequentWordsOfTheLicenseTextsAreAllFound) {
+  auto words = most_frequent_license_words(150);
+  ASSERT_EQ(words.size(), 150u) << "the license texts of /usr/share/common-licenses are missing";
+  // Function words WordNet lacks are among them.
+  for (const char* function_word : {"the", "with", "which", "their", "without", "than"}) {
+    EXPECT_NE(std::find(words.begin(), words.end(), function_word), words.end()) << function_word;
+  }
+  for (const auto& word : words) {
+    SCOPED_TRACE(word);
+    auto outcome = query_pack(pack_path(), word, {});
+    EXPECT_TRUE(std::holds_alternative<PackLookupOutcome::Found>(outcome.result));
+  }
+  EXPECT_TRUE(first_definition("the", {}).starts_with("A word placed before nouns"));
+  EXPECT_TRUE(first_definition("whether", {}).starts_with("Which (of two)"));
+}
+
 TEST(StarterPackTest, OpensAndEveryArticlePassesValidation) {
   auto pack = gm_dictionary::DictionaryPack::open(pack_path());
   ASSERT_TRUE(pack) << pack.error().display();
@@ -102,6 +207,9 @@ TEST(StarterPackTest, OpensAndEveryArticlePassesValidation) {
             SQLITE_OK);
   std::map<std::int64_t, std::map<std::int64_t, int>> variant_kinds;
   std::size_t failures = 0;
+  std::size_t common_terms = 0;
+  const std::set<std::string> kCommon = {"used",    "person", "especially", "something", "having",
+                                         "usually", "small",  "large",      "people",    "into"};
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     auto id = sqlite3_column_int64(stmt, 0);
     std::string headword = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
@@ -111,11 +219,20 @@ TEST(StarterPackTest, OpensAndEveryArticlePassesValidation) {
       if (++failures <= 5) ADD_FAILURE() << article.error().display();
       continue;
     }
+    // A word in the glosses of thousands of senses is never a context term.
+    for (const auto& sense : article->senses) {
+      for (const auto& term : sense.context_terms) {
+        if (kCommon.contains(term.text) && ++common_terms <= 5) {
+          ADD_FAILURE() << headword << ": " << term.text;
+        }
+      }
+    }
     auto& kinds = variant_kinds[id];
     for (const auto& variant : article->variants) kinds[variant.id] = variant.kind;
   }
   sqlite3_finalize(stmt);
   EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(common_terms, 0u);
   EXPECT_EQ(static_cast<std::int64_t>(variant_kinds.size()), pack->meta().entry_count);
 
   // Every form names an existing variant of its entry, with that variant's kind.

@@ -24,6 +24,18 @@
 //   (a property that is gone goes back to its default) and the new handlers; a new kind or a new
 //   identity makes a new widget; what went is removed. Give list items a key (`set_key`).
 //
+// Widget-owned state: a check, a select's chosen index and an input's text change on the user's
+//   input before any store has seen it. They are compared with the widget, not with the last
+//   description (`state_property`), so a render always leaves them as described: a click on the
+//   selected chip leaves it checked, and a choice that a store refused goes back.
+//
+//   chip->setCheckable(true);
+//   chip->setChecked(period == selected);   // checked again after any click, if still selected
+//
+// Signals: the widget's signals are blocked while the reconciler sets its properties and runs its
+//   custom update, so setting a value never runs a handler (of the last render or this one); only
+//   the user's input does.
+//
 // Custom nodes: `custom(kind, factory, update)` makes the widget with `factory()` once and runs
 //   `update(widget)` on every render; the widget keeps any state of its own (the title bar, the
 //   hotkey recorder, grips, the spinner). A custom widget whose layout is a QBoxLayout also takes
@@ -33,6 +45,13 @@
 //   rows in view plus a small margin exist as widgets, and rows that scroll out are reused for
 //   those that scroll in. Each row is described by `model.describe(index)` and reconciled like any
 //   node; Up/Down move the keyboard selection (`on_select`), Enter activates (`on_activate`).
+//   Keys must be unique: a repeated key still shows its row, and the list warns naming the key.
+//   Rows that come or go above the view leave the rows in view where they are; a new `query` (a
+//   new search or filter) shows the rows from the top. A focused row that scrolls out gives the
+//   focus to the list, and takes it back when it scrolls in again while the list still has it.
+//
+//   model.key = [rows](std::size_t i) { return std::to_string((*rows)[i].id); };
+//   model.query = fmt::format("{}\x1f{}", search, period);   // from the top when it changes
 //
 // Focus: widgets are kept, so the focus stays where it is. A node marked `restores_focus()`
 //   remembers the focused widget when it appears and gives the focus back to it when it goes
@@ -40,6 +59,8 @@
 //
 // Scheduling: a RenderScheduler coalesces render requests into one render per turn of the event
 //   loop and skips them while its surface is not on screen; it renders when the surface is shown.
+//   Pages and dialogs alike request renders from their stores' notifications; none renders
+//   inside the notification.
 
 #include <velm/dispatcher.hpp>
 
@@ -69,14 +90,26 @@ struct Property {
   virtual bool same(const Property& other) const = 0;
   virtual void apply(QWidget& widget) const = 0;
   virtual void reset(QWidget& widget) const = 0;
+  // Whether the widget shows the value now. Only state that the widget also changes itself (see
+  // Node::state_property) can differ from the last render's value; every other property is
+  // taken to show it.
+  virtual bool shown_by(const QWidget& widget) const {
+    (void)widget;
+    return true;
+  }
 };
 
 template <class W, class V>
 class PropertyOf final : public Property {
  public:
   using Setter = void (*)(W&, const V&);
-  PropertyOf(std::string_view key, V value, V fallback, Setter set)
-      : key_(key), value_(std::move(value)), fallback_(std::move(fallback)), set_(set) {}
+  using Shows = bool (*)(const W&, const V&);
+  PropertyOf(std::string_view key, V value, V fallback, Setter set, Shows shows = nullptr)
+      : key_(key),
+        value_(std::move(value)),
+        fallback_(std::move(fallback)),
+        set_(set),
+        shows_(shows) {}
   std::string_view key() const override { return key_; }
   bool same(const Property& other) const override {
     const auto* o = dynamic_cast<const PropertyOf*>(&other);
@@ -84,6 +117,11 @@ class PropertyOf final : public Property {
   }
   void apply(QWidget& widget) const override { call(widget, value_); }
   void reset(QWidget& widget) const override { call(widget, fallback_); }
+  bool shown_by(const QWidget& widget) const override {
+    if (shows_ == nullptr) return true;
+    const auto* w = dynamic_cast<const W*>(&widget);
+    return w == nullptr || shows_(*w, value_);
+  }
 
  private:
   void call(QWidget& widget, const V& v) const {
@@ -93,6 +131,7 @@ class PropertyOf final : public Property {
   V value_;
   V fallback_;
   Setter set_;
+  Shows shows_;
 };
 
 // ---- Handlers ----
@@ -168,6 +207,25 @@ struct Node {
     }
     properties.push_back(std::make_unique<PropertyOf<W, V>>(property_key, std::move(value),
                                                             std::move(fallback), set));
+    return *this;
+  }
+
+  // A property of state that the widget also changes itself, on the user's input (a button's
+  // check, a select's chosen index, an input's text): `shows(widget, value)` tells whether the
+  // widget shows the value, and every render sets it when it does not, whatever the last render
+  // said. So a click or a choice that the store did not take is put back at the next render.
+  template <class W, class V>
+  Node& state_property(std::string_view property_key, V value, void (*set)(W&, const V&),
+                       bool (*shows)(const W&, const V&), V fallback = V{}) {
+    auto made = std::make_unique<PropertyOf<W, V>>(property_key, std::move(value),
+                                                   std::move(fallback), set, shows);
+    for (auto& p : properties) {
+      if (p->key() == property_key) {
+        p = std::move(made);
+        return *this;
+      }
+    }
+    properties.push_back(std::move(made));
     return *this;
   }
 
@@ -285,6 +343,8 @@ struct ListModel {
   std::function<void(std::size_t)> on_activate;  // Enter
   // Rows that take part in the keyboard selection (null: all).
   std::function<bool(std::size_t)> selectable;
+  // What the rows answer (a search with its filters): a new one scrolls the list to the top.
+  std::string query;
 };
 
 // The rows kept beyond the view, above and below.

@@ -1,11 +1,14 @@
 #pragma once
 
-// Dictionary articles from WordNet and the pack database that holds them. Every lemma becomes
+// Dictionary articles from WordNet (and, for the words it lacks, a second source) and the pack
+// database that holds them. Every lemma becomes
 // one entry: its written forms and inflections are the article's variants, its synsets the
 // senses (grouped by part of speech, most used first), and the forms index holds the search keys
 // of every variant, made by the same search-key code the reader uses.
 
+#include "pack-builder/context_terms.hpp"
 #include "pack-builder/error.hpp"
+#include "pack-builder/gcide.hpp"
 #include "pack-builder/wordnet.hpp"
 
 #include <gm-dictionary/article.hpp>
@@ -27,9 +30,6 @@ inline constexpr gm_dictionary::DictionaryFormKind kIrregularInflectionKind = 3;
 
 // Form priorities: the headword before other spellings before inflections.
 std::int64_t form_priority(gm_dictionary::DictionaryFormKind kind);
-
-inline constexpr std::uint8_t kSynonymWeight = 40;
-inline constexpr std::uint8_t kHypernymWeight = 20;
 
 struct PackInfo {
   std::string id;
@@ -68,8 +68,8 @@ struct Lemma {
 std::vector<Lemma> collect_lemmas(const WordNet& wordnet);
 
 // The entry of one lemma; nothing when none of its synsets gives a usable sense.
-std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const Lemma& lemma,
-                                      std::int64_t entry_id);
+std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
+                                      const Lemma& lemma, std::int64_t entry_id);
 
 struct PackFigures {
   std::uint64_t entries = 0;
@@ -77,9 +77,21 @@ struct PackFigures {
   std::uint64_t bytes = 0;
 };
 
+// A word of the second source that WordNet lacks is taken when it is a function word (pronoun,
+// preposition, conjunction, article, interjection, auxiliary) or when WordNet's own glosses use it
+// at least this often, as they do "whether" and "should".
+inline constexpr std::uint32_t kMinGlossUses = 20;
+
+// The entry of a word from the second source: its senses by part of speech in the source's
+// order, no inflections, no context terms.
+BuiltEntry build_gcide_entry(const std::string& word, const std::vector<GcideEntry>& found,
+                             std::int64_t entry_id);
+
 // Writes the whole pack to a temporary beside `output` and renames it into place. Every article
-// is validated as the reader will validate it; the first invalid one fails the build.
+// is validated as the reader will validate it; the first invalid one fails the build. With
+// `gcide`, the words WordNet lacks are added from it (WordNet's entry wins where both have one).
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
-                                                  const std::filesystem::path& output);
+                                                  const std::filesystem::path& output,
+                                                  const Gcide* gcide = nullptr);
 
 }  // namespace gm_pack_builder

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace gm_pack_builder {
@@ -28,6 +29,10 @@ struct SynsetPointer {
   std::string symbol;  // "@" hypernym, "@i" instance hypernym, "&" similar to, ...
   std::uint32_t offset = 0;
   PartOfSpeech pos = PartOfSpeech::Noun;
+  // For a lexical pointer, the word numbers (from 1) it links in the source and target synsets;
+  // 0 and 0 for a pointer between whole synsets.
+  std::uint8_t source = 0;
+  std::uint8_t target = 0;
 };
 
 struct Synset {
@@ -68,11 +73,20 @@ class WordNet {
   // Irregular forms of a lemma from the exception list of that part of speech, in file order.
   const std::vector<std::string>& exceptions(PartOfSpeech pos, const std::string& lemma) const;
   std::size_t synset_count() const;
+  // Whether the text is a lemma of any part of speech.
+  bool has_lemma(const std::string& text) const { return lemmas_.contains(text); }
+  template <class F>
+  void for_each_synset(F&& f) const {
+    for (const auto& synsets : synsets_) {
+      for (const auto& [offset, synset] : synsets) f(synset);
+    }
+  }
 
  private:
   std::array<std::unordered_map<std::uint32_t, Synset>, 4> synsets_;
   std::array<std::vector<IndexEntry>, 4> index_;
   std::array<std::unordered_map<std::string, std::vector<std::string>>, 4> exceptions_;
+  std::unordered_set<std::string> lemmas_;
 };
 
 }  // namespace gm_pack_builder

@@ -9,9 +9,9 @@
 
 #include <QCheckBox>
 #include <QDialog>
+#include <QLayout>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QLayout>
 
 #include <fmt/format.h>
 
@@ -39,19 +39,18 @@ std::unique_ptr<BoxNode> notice(std::string_view id, std::string_view title,
 class FeedbackDialog final : public QDialog {
  public:
   FeedbackDialog(QWidget& parent, Handles handles, velm::App& app)
-      : QDialog(&parent),
-        handles_(std::move(handles)),
-        app_(app),
-        view_(*this) {
+      : QDialog(&parent), handles_(std::move(handles)), app_(app), view_(*this) {
     setAttribute(Qt::WA_DeleteOnClose);
     setModal(true);
     velm_qt::set_element(*this, "feedback-dialog", "Send feedback");
     setFixedWidth(480);
     layout()->setContentsMargins(24, 24, 24, 24);
 
-    // A dialog is small: it follows each change at once, and what is unchanged stays untouched.
+    // Store changes are drawn once per turn of the loop, however many come in it.
+    scheduler_ =
+        std::make_unique<view::RenderScheduler>(app.dispatcher(), *this, [this] { render(); });
     const auto on_change = [self = QPointer<FeedbackDialog>(this)](velm::App&) {
-      if (self) self->render();
+      if (self) self->scheduler_->request();
     };
     subscriptions_.push_back(app.observe(handles_.feedback, on_change));
     subscriptions_.push_back(app.observe(handles_.account, on_change));
@@ -221,6 +220,8 @@ class FeedbackDialog final : public QDialog {
     app_.update(handles_.feedback, [&](FeedbackStore& s, auto& cx) {
       s.submit(std::move(*submission), include_details_, cx);
     });
+    // The press shows at once; the store's later changes are drawn once per turn of the loop.
+    render();
   }
 
   Handles handles_;
@@ -228,6 +229,7 @@ class FeedbackDialog final : public QDialog {
   view::ViewRoot view_;
   QString message_;
   bool rendering_ = false;
+  std::unique_ptr<view::RenderScheduler> scheduler_;
   bool include_details_ = false;
   bool include_last_lookup_ = false;
   std::vector<velm::Subscription> subscriptions_;

@@ -52,9 +52,8 @@ Element body_text(std::string_view shown, std::string_view id = {}) {
 }
 
 Element spinner() {
-  auto node = view::custom("spinner", [] {
-    return lookup_surface::make_spinner(theme_color("muted.foreground"), len(16)).release();
-  });
+  // Its colour is a property, read from the theme on every render.
+  auto node = lookup_surface::describe_spinner(theme_color("muted.foreground"), len(16));
   node->set_element("update-dialog-busy-spinner");
   return node;
 }

@@ -68,6 +68,7 @@ class IconElement : public QWidget {
   IconElement& set_path(std::string_view path);
   IconElement& set_size(int px);
   IconElement& set_color(const QColor& color);
+  const QColor& color() const { return color_; }
   QSize sizeHint() const override { return QSize(size_, size_); }
 
  protected:

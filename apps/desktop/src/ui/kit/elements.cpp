@@ -6,7 +6,6 @@
 #include <velm-qt/theme.hpp>
 #include <velm-qt/velm_qt.hpp>
 
-#include <QAbstractButton>
 #include <QApplication>
 #include <QBoxLayout>
 #include <QComboBox>
@@ -17,7 +16,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
-#include <QSignalBlocker>
 #include <QStyle>
 
 #include <fmt/format.h>
@@ -383,6 +381,13 @@ void ProgressBar::set_fraction(float fraction) {
   update();
 }
 
+void ProgressBar::set_colors(const QColor& track, const QColor& fill) {
+  if (track_ == track && fill_ == fill) return;
+  track_ = track;
+  fill_ = fill;
+  update();
+}
+
 // ---- Descriptions ----
 
 namespace {
@@ -626,12 +631,12 @@ Element combo_box(std::string_view id, std::string_view label, std::vector<QStri
         c.setCurrentIndex(current < c.count() ? current : -1);
       });
   // Set after the options (properties apply in the order given).
-  node->property<QComboBox, int>(
+  node->state_property<QComboBox, int>(
       "combo-chosen", chosen,
       [](QComboBox& c, const int& v) {
         if (c.currentIndex() != v) c.setCurrentIndex(v);
       },
-      -1);
+      [](const QComboBox& c, const int& v) { return c.currentIndex() == v; }, -1);
   return node;
 }
 
@@ -649,6 +654,10 @@ std::unique_ptr<view::Node> progress_bar(float fraction) {
   auto node = std::make_unique<view::Node>("progress-bar", [] { return new ProgressBar(0); });
   node->property<ProgressBar, float>("progress", fraction,
                                      [](ProgressBar& p, const float& v) { p.set_fraction(v); });
+  // Read from the theme on every render, so a theme switch recolours a bar that stays.
+  node->property<ProgressBar, std::pair<QColor, QColor>>(
+      "progress-colors", {theme_color("muted.background"), theme_color("progress.bar.background")},
+      [](ProgressBar& p, const std::pair<QColor, QColor>& v) { p.set_colors(v.first, v.second); });
   return node;
 }
 
@@ -800,13 +809,9 @@ std::unique_ptr<BoxNode> status_row(std::string_view id, std::string_view title,
 }
 
 void hold_checked(view::Node& node, bool checked) {
+  // The check is state the reconciler compares with the widget on every render.
   node.setCheckable(true);
-  node.update = [checked](QWidget& w) {
-    auto* b = qobject_cast<QAbstractButton*>(&w);
-    if (b == nullptr || b->isChecked() == checked) return;
-    const QSignalBlocker quiet(b);
-    b->setChecked(checked);
-  };
+  node.setChecked(checked);
 }
 
 std::unique_ptr<BoxNode> keycap(std::string_view prefix, std::string shown, std::string name) {

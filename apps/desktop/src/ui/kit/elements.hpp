@@ -188,6 +188,9 @@ class ProgressBar : public QWidget {
   explicit ProgressBar(float fraction);
   float fraction() const { return fraction_; }
   void set_fraction(float fraction);
+  void set_colors(const QColor& track, const QColor& fill);
+  const QColor& track_color() const { return track_; }
+  const QColor& fill_color() const { return fill_; }
   QSize sizeHint() const override;
 
  protected:
@@ -321,9 +324,10 @@ std::unique_ptr<BoxNode> settings_row(std::string_view id, std::string_view titl
 std::unique_ptr<BoxNode> status_row(std::string_view id, std::string_view title,
                                     std::string_view detail, bool warning, bool separated,
                                     Element trailing);
-// Makes a checkable control (switch, choice button) show `checked` after every render: a click
+// A checkable control (switch, choice button) that shows `checked` after every render: a click
 // toggles the widget at once, and the render that follows puts it back unless the store took
-// the change (a refused or failed command leaves the saved value on screen).
+// the change (a refused or failed command leaves the saved value on screen). The same as
+// setCheckable(true) and setChecked(checked), whose check the reconciler compares with the widget.
 void hold_checked(view::Node& node, bool checked);
 std::unique_ptr<BoxNode> keycap(std::string_view prefix, std::string shown, std::string name);
 std::unique_ptr<BoxNode> shortcut_keycaps(std::string_view prefix,

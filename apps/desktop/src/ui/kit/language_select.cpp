@@ -224,12 +224,13 @@ Element searchable_select(std::string_view id, std::string_view label,
       "select-options", std::move(options),
       [](SearchableSelect& s, const std::vector<LanguageOption>& v) { s.set_options(v); });
   // After the options (properties apply in the order given).
-  node->property<SearchableSelect, int>(
+  // The chosen option is compared with the select: a choice the store refused goes back.
+  node->state_property<SearchableSelect, int>(
       "select-chosen", chosen ? static_cast<int>(*chosen) : -1,
       [](SearchableSelect& s, const int& v) {
         if (s.currentIndex() != v) s.setCurrentIndex(v);
       },
-      -1);
+      [](const SearchableSelect& s, const int& v) { return s.currentIndex() == v; }, -1);
   node->setPlaceholderText(qstr(placeholder));
   return node;
 }

@@ -422,11 +422,14 @@ MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow wi
 }
 
 void MainWindow::reset_history_filters(std::string search, bool focus_search,
+                                       std::optional<std::uint64_t> open_entry,
                                        velm::Context<MainWindow>& cx) {
   if (!history_page_) return;
   cx.app().update(*history_page_, [&](history_page::HistoryPage& page, auto& c) {
     page.reset_filters(std::move(search), c);
     page.refresh_list(c);
+    // The detail shows the entry that was clicked, not one opened earlier.
+    if (open_entry) page.show_entry(*open_entry, c);
     if (focus_search) page.focus_search(c);
   });
 }
@@ -809,15 +812,15 @@ Element MainWindow::render_home(velm::Context<MainWindow>& cx) {
       .see_all =
           [&app, weak] {
             update_view(app, weak, [](MainWindow& w, auto& c) {
-              w.reset_history_filters({}, false, c);
+              w.reset_history_filters({}, false, std::nullopt, c);
               w.select_tab(MainTab::History, c);
             });
           },
       .show_history_for =
-          [&app, weak](const std::string& term) {
-            update_view(app, weak, [&term](MainWindow& w, auto& c) {
+          [&app, weak](const std::string& term, std::uint64_t entry_id) {
+            update_view(app, weak, [&term, entry_id](MainWindow& w, auto& c) {
               w.select_tab(MainTab::History, c);
-              w.reset_history_filters(term, true, c);
+              w.reset_history_filters(term, true, entry_id, c);
             });
           },
   };

@@ -190,7 +190,10 @@ class MainWindow {
   void select_tab(MainTab tab, velm::Context<MainWindow>& cx);
   // Home's ways into History: its filters reset to `search` with period All and both selects on
   // "All", the list refreshed, and the search input focused when asked.
-  void reset_history_filters(std::string search, bool focus_search, velm::Context<MainWindow>& cx);
+  // `open_entry`: the entry whose detail the page then shows (a recent word's).
+  void reset_history_filters(std::string search, bool focus_search,
+                             std::optional<std::uint64_t> open_entry,
+                             velm::Context<MainWindow>& cx);
   // The title bar's version label: five clicks within five seconds unlock the Debug tab.
   void register_version_click(velm::Context<MainWindow>& cx);
   // The sidebar's Open Debug button, once unlocked.

@@ -1,8 +1,8 @@
 #include "ui/pages/history/history_page_view.hpp"
 
 #include "ui/kit/app_icon.hpp"
-#include "ui/pages/history/history_entry_detail.hpp"
 #include "ui/lookup_windows/lookup_surface.hpp"
+#include "ui/pages/history/history_entry_detail.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -168,7 +168,8 @@ Element select_box(std::string_view id, std::string_view placeholder, std::strin
                    const SelectState& state) {
   std::vector<QString> options;
   for (const auto& option : state.options) options.push_back(qstr(option.label));
-  auto box = combo_box(id, label, std::move(options), state.chosen ? static_cast<int>(*state.chosen) : -1);
+  auto box =
+      combo_box(id, label, std::move(options), state.chosen ? static_cast<int>(*state.chosen) : -1);
   box->setPlaceholderText(qstr(placeholder));
   box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   return box;
@@ -199,8 +200,9 @@ Element bucket_header(std::size_t index, std::string_view label) {
 
 Element entry_row_element(RowPosition position, const HistoryEntryRow& entry, bool selected,
                           std::function<void()> on_click) {
-  auto item = clickable(Qt::Horizontal, fmt::format("list-item-{}-{}", position.bucket, position.row),
-                        fmt::format("History entry {}", entry.term), std::move(on_click));
+  auto item =
+      clickable(Qt::Horizontal, fmt::format("list-item-{}-{}", position.bucket, position.row),
+                fmt::format("History entry {}", entry.term), std::move(on_click));
   item->setFixedHeight(kEntryHeight());
   item->setProperty("selected", selected);
   if (selected) item->background(theme_color("accent.background"));
@@ -262,23 +264,33 @@ Element entry_list(const HistoryPage& page, velm::App& app,
   model.height = [items](std::size_t i) {
     return (*items)[i].row ? kEntryHeight() : kBucketHeight();
   };
+  // Unique by construction: a heading by the first entry of its bucket (a label can head two
+  // buckets), an entry by its id. Both stay when a new lookup comes in above them.
   model.key = [items, shown](std::size_t i) {
     const ListItem& item = (*items)[i];
-    if (!item.row) return fmt::format("bucket-{}", shown->buckets[item.bucket].label);
-    return fmt::format("entry-{}", shown->buckets[item.bucket].rows[*item.row].entry_id);
+    const auto& bucket = shown->buckets[item.bucket];
+    if (!item.row) {
+      return bucket.rows.empty() ? fmt::format("bucket-at-{}", item.bucket)
+                                 : fmt::format("bucket-{}", bucket.rows.front().entry_id);
+    }
+    return fmt::format("entry-{}", bucket.rows[*item.row].entry_id);
   };
+  // A new search or filter shows its results from the top.
+  const HistoryFilter filter = page.current_filter();
+  model.query = fmt::format("{}\x1f{}\x1f{}\x1f{}", static_cast<int>(filter.period), filter.search,
+                            filter.source.value_or(""), filter.language.value_or(""));
   model.describe = [items, shown, chosen, &app, weak](std::size_t i) -> Element {
     const ListItem& item = (*items)[i];
     const auto& bucket = shown->buckets[item.bucket];
     if (!item.row) return bucket_header(item.bucket, bucket.label);
     const RowPosition position{item.bucket, *item.row};
-    return entry_row_element(position, bucket.rows[*item.row], chosen == position,
-                             [&app, weak, position] {
-                               update_page(app, weak, [position](HistoryPage& p, HistoryPage::Cx& cx) {
-                                 p.select_row(position, cx);
-                                 p.open_detail(position, cx);
-                               });
-                             });
+    return entry_row_element(
+        position, bucket.rows[*item.row], chosen == position, [&app, weak, position] {
+          update_page(app, weak, [position](HistoryPage& p, HistoryPage::Cx& cx) {
+            p.select_row(position, cx);
+            p.open_detail(position, cx);
+          });
+        });
   };
   model.selected = selected;
   model.selectable = [items](std::size_t i) { return (*items)[i].row.has_value(); };
@@ -584,9 +596,9 @@ Element detail_dictionaries(const HistoryEntryDetail& detail,
       extras[1] = toggle(Expansion::ExtraExamples, "examples", "More examples",
                          "Hide extra examples", "Show more examples");
     }
-    wrapper->add(lookup_surface::describe_dictionary_cards(
-        fmt::format("history-detail-{}", i), &article, card_mode(mode), std::move(extras),
-        surface));
+    wrapper->add(lookup_surface::describe_dictionary_cards(fmt::format("history-detail-{}", i),
+                                                           &article, card_mode(mode),
+                                                           std::move(extras), surface));
     container->add(std::move(wrapper));
   }
   return container;
@@ -667,6 +679,10 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id,
   }
   answer->add_stretch();
   auto scroll = view::scroll_area();
+  // The sheet's own background shows through, in every theme.
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget, QScrollArea > QWidget > QWidget { "
+                     "background: transparent; }"));
   scroll->add(std::move(answer));
   sheet->add(std::move(scroll), 1);
 
@@ -826,6 +842,16 @@ void HistoryPage::open_detail(RowPosition position, Cx& cx) {
   detail_entry_ = *id;
   dictionary_view_ = {};
   cx.notify();
+}
+
+void HistoryPage::show_entry(std::uint64_t entry_id, Cx& cx) {
+  const auto at = find_entry(*history_, entry_id);
+  if (!at) {
+    close_detail(cx);
+    return;
+  }
+  select_row(*at, cx);
+  open_detail(*at, cx);
 }
 
 void HistoryPage::close_detail(Cx& cx) {

@@ -121,6 +121,9 @@ class HistoryPage {
   // The detail of the row at `position` in the side sheet; nothing when the position is not in
   // the shown list any more.
   void open_detail(RowPosition position, Cx& cx);
+  // Selects the entry's row and opens its detail; closes the detail when the shown list does not
+  // hold the entry.
+  void show_entry(std::uint64_t entry_id, Cx& cx);
   void close_detail(Cx& cx);
   // Queues the shown entry's deletion and closes the sheet at once.
   void delete_entry(Cx& cx);

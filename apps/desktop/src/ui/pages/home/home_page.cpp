@@ -36,7 +36,7 @@ AccountButton account_button(Action action) {
 
 // A text that assistive technology reads as a group labelled with the text itself.
 std::unique_ptr<TextNode> labelled_text(std::string_view id, std::string_view value,
-                                         const TextStyle& style) {
+                                        const TextStyle& style) {
   return text(value, style, id, value);
 }
 
@@ -199,10 +199,11 @@ Element render(const HomePageModel& model, const HomePageActions& actions) {
   } else if (!model.recent.empty()) {
     for (const auto& entry : model.recent) {
       const std::string id = fmt::format("home-recent-word-{}", entry.entry_id);
-      auto item = clickable(Qt::Vertical, id, fmt::format("Show history for {}", entry.term),
-                            [on = actions.show_history_for, term = entry.term] {
-                              if (on) on(term);
-                            });
+      auto item =
+          clickable(Qt::Vertical, id, fmt::format("Show history for {}", entry.term),
+                    [on = actions.show_history_for, term = entry.term, id = entry.entry_id] {
+                      if (on) on(term, id);
+                    });
       item->set_key(std::to_string(entry.entry_id));
       auto content = column(fmt::format("{}-content", id));
       content->add(

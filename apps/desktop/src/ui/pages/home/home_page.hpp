@@ -40,7 +40,8 @@ struct HomePageActions {
   std::function<void(main_window::AccountPresentation::Action)> account_action;
   std::function<void()> change_shortcut;
   std::function<void()> see_all;
-  std::function<void(const std::string& term)> show_history_for;
+  // A recent word's row: its term and the entry it shows.
+  std::function<void(const std::string& term, std::uint64_t entry_id)> show_history_for;
 };
 
 // The first min(n, 30) entries, in the service's order (newest first), as rows.

@@ -47,6 +47,13 @@ std::optional<std::size_t> position_of(const std::vector<std::string>& ids, std:
   return static_cast<std::size_t>(it - ids.begin());
 }
 
+// The grip's dots: the foreground, a little faded.
+QColor grip_color() {
+  QColor color = theme_color("foreground");
+  color.setAlphaF(0.72F);
+  return color;
+}
+
 // The row's grip: dragging it carries the row's id; Up and Down move the row by one place.
 class GripHandle : public QPushButton {
  public:
@@ -55,15 +62,16 @@ class GripHandle : public QPushButton {
     setFlat(true);
     setFocusPolicy(Qt::StrongFocus);
     auto dots = app_icon(AppIcon::DotsSixVertical);
-    QColor dots_color = theme_color("foreground");
-    dots_color.setAlphaF(0.72F);
-    dots->set_size(len(16)).set_color(dots_color);
+    dots->set_size(len(16));
     dots->setAttribute(Qt::WA_TransparentForMouseEvents);
+    dots_ = dots.get();
     // A grid layout, so that the view does not take it for a box of described children.
     auto* layout = new QGridLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(dots.release(), 0, 0, Qt::AlignCenter);
   }
+  // The dots' colour, a property of the handle's node (the theme's at each render).
+  void set_dots_color(const QColor& color) { dots_->set_color(color); }
   // The row it moves, set on every render.
   void set_row(std::string id, std::string title, std::function<void(std::int64_t)> move,
                bool can_up, bool can_down) {
@@ -115,6 +123,7 @@ class GripHandle : public QPushButton {
   std::string id_;
   std::string title_;
   std::function<void(std::int64_t)> move_ = [](std::int64_t) {};
+  IconElement* dots_ = nullptr;
   bool can_up_ = false;
   bool can_down_ = false;
   std::optional<QPoint> press_;
@@ -206,9 +215,10 @@ class DropRow : public Box {
 // One match of the picker; the selected one is marked as the list's current row.
 Element picker_row(const dictionary_picker::DictionaryPickerItem& item, bool selected,
                    std::function<void()> on_confirm) {
-  auto box = clickable(Qt::Horizontal, fmt::format("installed-dictionary-option-{}", id_slug(item.id)),
-                       fmt::format("Add dictionary {}; {}", item.title, item.language_pair_label),
-                       std::move(on_confirm));
+  auto box =
+      clickable(Qt::Horizontal, fmt::format("installed-dictionary-option-{}", id_slug(item.id)),
+                fmt::format("Add dictionary {}; {}", item.title, item.language_pair_label),
+                std::move(on_confirm));
   box->gap(len(12)).padding(len(8), len(6), len(8), len(6));
   box->align(Qt::AlignVCenter);
   box->radius(theme_radius());
@@ -247,9 +257,7 @@ std::unique_ptr<QWidget> render_drag_preview(std::string_view title) {
       .border(theme_color("border"))
       .background(theme_color("card.background"));
   auto grip = icon(AppIcon::DotsSixVertical);
-  QColor color = theme_color("foreground");
-  color.setAlphaF(0.72F);
-  grip->set_size(len(16)).set_color(color);
+  grip->set_size(len(16)).set_color(grip_color());
   preview->add(std::move(grip));
   preview->add(text(title, {.weight = 500}));
   auto built = view::build(std::move(preview));
@@ -513,6 +521,8 @@ Element LookupPage::render_selected_dictionaries(
          can_up = r.position > 0, can_down = r.position + 1 < r.count](QWidget& w) {
           static_cast<GripHandle&>(w).set_row(id, title, move, can_up, can_down);
         });
+    handle->property<GripHandle, QColor>(
+        "grip-color", grip_color(), [](GripHandle& g, const QColor& c) { g.set_dots_color(c); });
     handle->set_element(
         fmt::format("lookup-dictionary-reorder-handle-{}", slug),
         fmt::format("Reorder dictionary {}, position {} of {}", r.title, n, r.count));
@@ -532,10 +542,9 @@ Element LookupPage::render_selected_dictionaries(
         icon_button(fmt::format("lookup-remove-dictionary-{}", slug),
                     fmt::format("Remove {} from lookup", r.title), icon_path(AppIcon::X), 28);
     remove->setToolTip(QStringLiteral("Remove from lookup"));
-    remove->on_click(
-        [f = run([id = r.dictionary_id](SettingsStore& s) { return remove_dictionary(s, id); })] {
-          f();
-        });
+    remove->on_click([f = run([id = r.dictionary_id](SettingsStore& s) {
+                        return remove_dictionary(s, id);
+                      })] { f(); });
     drop_row->add(std::move(remove));
     group->add(std::move(drop_row));
   }
@@ -679,9 +688,8 @@ void LookupPage::refresh_picker_dialog(velm::Context<LookupPage>& cx) {
       holder->add(picker_empty_state("No matching installed dictionaries"));
       content->add(std::move(holder));
     } else {
-      auto matches =
-          std::make_shared<const std::vector<dictionary_picker::DictionaryPickerItem>>(
-              picker_.matches);
+      auto matches = std::make_shared<const std::vector<dictionary_picker::DictionaryPickerItem>>(
+          picker_.matches);
       view::ListModel model;
       model.count = matches->size();
       model.row_height = len(48);

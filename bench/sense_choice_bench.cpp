@@ -1,0 +1,166 @@
+// Sense choice on real prose: for every labelled passage of bench/senses/cases.txt, the context
+// tokens that the lookup flow makes from the passage (its OCR context) go with the word into the
+// pack lookup, and the first ranked sense is checked against the senses the label says fit. Prints
+// each miss, the share of cases whose first ranked sense fits, and the same share with no context
+// at all (the prior alone). With SENSE_CHOICE_VERBOSE set, each miss also shows which context
+// terms of the sense ranked first the passage holds.
+//
+//   sense_choice_bench [pack-path] [cases-path]
+
+#include "lookup/context_tokens.hpp"
+#include "lookup/model.hpp"
+#include "lookup/snapshot.hpp"
+
+#include <gm-dictionary/pack.hpp>
+#include <velm/testing.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace {
+
+struct Case {
+  std::string source;
+  std::string word;
+  std::vector<std::string> fits;  // definition starts
+  std::string text;
+};
+
+std::vector<Case> read_cases(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<Case> cases;
+  Case current;
+  std::string line;
+  auto flush = [&] {
+    if (!current.word.empty()) cases.push_back(std::move(current));
+    current = Case{};
+  };
+  while (std::getline(in, line)) {
+    if (line.empty()) {
+      flush();
+      continue;
+    }
+    if (line.starts_with("#")) continue;
+    auto colon = line.find(": ");
+    if (colon == std::string::npos) continue;
+    auto key = line.substr(0, colon);
+    auto value = line.substr(colon + 2);
+    if (key == "source")
+      current.source = value;
+    else if (key == "word")
+      current.word = value;
+    else if (key == "fits")
+      current.fits.push_back(value);
+    else if (key == "text")
+      current.text = value;
+  }
+  flush();
+  return cases;
+}
+
+// The strong tokens the lookup flow makes when the passage is the chosen word's OCR context.
+std::vector<std::string> strong_tokens(const Case& c) {
+  velm::TestApp t;
+  glimmary::lookup::snapshot::LookupSnapshot snapshot;
+  snapshot.recognition =
+      glimmary::lookup::snapshot::RecognitionOutcome::make(c.word, "Local CPU OCR (English)");
+  snapshot.recognition.set_ocr_context(c.text);
+  glimmary::lookup::model::LookupRun run(glimmary::lookup::model::LookupTrigger::Hotkey,
+                                         std::move(snapshot), t.app.clock());
+  return glimmary::lookup::flow::build_context_tokens(run, "en").strong;
+}
+
+struct Choice {
+  bool found = false;
+  std::string definition;          // of the first ranked sense
+  std::vector<std::string> terms;  // its context terms
+};
+
+Choice first_sense(const std::string& pack, const std::string& word,
+                   std::vector<std::string> tokens) {
+  gm_dictionary::PackLookupJob job{"glimmary-en-en", "bench", "en", "en", pack, {word, {}, {}}};
+  job.request.strong_tokens = std::move(tokens);
+  auto outcome = gm_dictionary::DictionaryPack::lookup(std::move(job));
+  const auto* found = std::get_if<gm_dictionary::PackLookupOutcome::Found>(&outcome.result);
+  if (found == nullptr || found->lookup.ranked_senses.empty()) return {};
+  const auto& top = found->lookup.ranked_senses.front();
+  for (const auto& entry : found->lookup.entries) {
+    if (entry.id != top.entry_id) continue;
+    for (const auto& sense : entry.article.senses) {
+      if (sense.id == top.sense_id && !sense.definitions.empty()) {
+        Choice choice{true, sense.definitions.front().text, {}};
+        for (const auto& term : sense.context_terms) choice.terms.push_back(term.text);
+        return choice;
+      }
+    }
+  }
+  return {true, {}, {}};
+}
+
+bool fits(const Case& c, const Choice& choice) {
+  if (!choice.found) return false;
+  for (const auto& start : c.fits) {
+    if (choice.definition.starts_with(start)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string pack = argc > 1 ? argv[1] : GLIMMARY_STARTER_PACK_PATH;
+  std::string cases_path = argc > 2 ? argv[2] : GLIMMARY_SENSE_CASES_PATH;
+  bool verbose = std::getenv("SENSE_CHOICE_VERBOSE") != nullptr;
+  auto cases = read_cases(cases_path);
+  if (cases.empty()) {
+    fmt::print(stderr, "sense_choice_bench: no cases in {}\n", cases_path);
+    return 1;
+  }
+  std::size_t with_context = 0;
+  std::size_t prior_alone = 0;
+  std::size_t lost = 0;
+  for (const auto& c : cases) {
+    auto tokens = strong_tokens(c);
+    auto chosen = first_sense(pack, c.word, tokens);
+    bool prior_fits = fits(c, first_sense(pack, c.word, {}));
+    bool context_fits = fits(c, chosen);
+    if (prior_fits) ++prior_alone;
+    if (context_fits) ++with_context;
+    if (!context_fits) {
+      if (prior_fits) ++lost;
+      fmt::print("miss{}: \"{}\" ({}) ranked first: {}\n", prior_fits ? " (prior alone fits)" : "",
+                 c.word, c.source,
+                 chosen.found ? chosen.definition.substr(0, 90) : std::string("no entry"));
+      if (verbose) {
+        std::string matched;
+        for (const auto& term : chosen.terms) {
+          for (const auto& token : tokens) {
+            if (token.size() == term.size() &&
+                std::equal(token.begin(), token.end(), term.begin(), [](char a, char b) {
+                  return std::tolower(static_cast<unsigned char>(a)) ==
+                         std::tolower(static_cast<unsigned char>(b));
+                })) {
+              matched += " " + term;
+            }
+          }
+        }
+        fmt::print("    matched:{}\n", matched);
+      }
+    }
+  }
+  auto share = [&](std::size_t n) { return 100.0 * static_cast<double>(n) / cases.size(); };
+  fmt::print(
+      "sense choice on {} passages: first ranked sense fits in {} ({:.1f} %); prior alone {} "
+      "({:.1f} %); cases the context lost where the prior alone fits: {}\n",
+      cases.size(), with_context, share(with_context), prior_alone, share(prior_alone), lost);
+  return 0;
+}
