@@ -258,14 +258,31 @@ std::expected<void, std::string> prepare(Setup& setup, const fs::path& pack) {
   const std::vector<std::string> fonts{"Noto Sans", "DejaVu Sans", "Noto Serif", "DejaVu Serif",
                                        "DejaVu Sans Mono"};
   const std::array<int, 10> sizes{11, 14, 13, 16, 15, 18, 12, 17, 14, 20};
-  for (std::size_t i = 0; i < sizes.size(); ++i) {
+  // Beside the sample, a licence's preamble as a terminal shows it: English punctuated densely,
+  // where the recogniser's mostly Chinese alphabet is tempted by its full-width marks.
+  const std::string licence =
+      "When we speak of free software, we are referring to freedom, not price. Our General "
+      "Public Licenses are designed to make sure that you have the freedom to distribute copies "
+      "of free software (and charge for them if you wish), that you receive source code or can "
+      "get it if you want it, that you can change the software or use pieces of it in new free "
+      "programs, and that you know you can do these things. To protect your rights, we need to "
+      "prevent others from denying you these rights or asking you to surrender the rights. "
+      "Therefore, you have certain responsibilities if you distribute copies of the software, or "
+      "if you modify it: responsibilities to respect the freedom of others.";
+  const std::array<int, 2> licence_sizes{15, 13};
+  for (std::size_t i = 0; i < sizes.size() + licence_sizes.size(); ++i) {
     const bool dark = i % 2 == 1;
-    auto rendered = gm_ocr::testing::render_screen({.family = fonts[i / 2],
-                                                    .pixel_size = sizes[i],
+    const bool of_licence = i >= sizes.size();
+    const std::string family = of_licence ? "DejaVu Sans Mono" : fonts[i / 2];
+    const int size = of_licence ? licence_sizes[i - sizes.size()] : sizes[i];
+    auto rendered = gm_ocr::testing::render_screen({.family = family,
+                                                    .pixel_size = size,
                                                     .dark = dark,
-                                                    .corpus_offset = 11 * static_cast<int>(i)});
+                                                    .corpus_offset = 11 * static_cast<int>(i),
+                                                    .paragraph = of_licence ? licence : ""});
     Crop crop;
-    crop.name = fmt::format("{} {}px {}", fonts[i / 2], sizes[i], dark ? "dark" : "light");
+    crop.name = fmt::format("{} {}px {}{}", family, size, dark ? "dark" : "light",
+                            of_licence ? " licence" : "");
     for (const auto& line : rendered.lines) crop.expected += line + "\n";
     crop.png = setup.folder / fmt::format("crop-{}.png", i);
     const QImage png(rendered.image.pixels.data(), static_cast<int>(rendered.image.width),
@@ -548,7 +565,7 @@ void summary(const std::map<std::string, double>& medians, const Setup& setup) {
       std::printf("bare recogniser, %s px line:   %8.1f ms\n", width, *r);
     }
   }
-  std::printf("character error rate, ours:     %8.2f%% (target < 2%%): %s\n", setup.our_cer * 100.0,
+  std::printf("character error rate, ours:     %8.3f%% (target < 2%%): %s\n", setup.our_cer * 100.0,
               setup.our_cer < 0.02 ? "met" : "NOT met");
   if (setup.tesseract_cer >= 0) {
     std::printf("character error rate, Tesseract:%8.2f%%\n", setup.tesseract_cer * 100.0);

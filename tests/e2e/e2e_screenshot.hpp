@@ -1,7 +1,9 @@
 #pragma once
 
 // Screenshots of the whole private display for people to look at, taken by the end-to-end tests
-// into the build tree (E2E_SCREENSHOT_DIR).
+// under the temporary folder ("e2e-screens", support/screenshots.hpp).
+
+#include "support/screenshots.hpp"
 
 #include <QGuiApplication>
 #include <QPixmap>
@@ -18,8 +20,7 @@ namespace glimmary::e2e {
 
 inline void screenshot(const std::string& display, const std::string& name) {
   using namespace std::chrono_literals;
-  const std::filesystem::path folder = std::filesystem::path(E2E_SCREENSHOT_DIR);
-  std::filesystem::create_directories(folder);
+  const std::filesystem::path folder = test_support::screenshot_folder("e2e-screens");
   ::setenv("DISPLAY", display.c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   static int argc = 1;

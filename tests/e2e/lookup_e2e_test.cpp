@@ -12,8 +12,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace glimmary {
 namespace {
@@ -291,6 +296,158 @@ TEST_F(LookupEndToEnd, AWordBrokenAcrossTerminalLinesIsLookedUpWhole) {
       << elements << glimmary_->output();
   screenshot(x_->display(), "terminal-arguments");
   close_with_escape();
+}
+
+// A page of xterm: the lines of a text file, with where its character cells are.
+class Terminal {
+ public:
+  Terminal(const std::string& display, const fs::path& dir, const std::vector<std::string>& lines)
+      : file_(dir / "terminal-page.txt") {
+    std::ofstream out(file_);
+    for (const auto& line : lines) out << line << '\n';
+    out.close();
+    // The title changes once the page is written out, so the page is there when it has.
+    client_ = std::make_unique<Client>(
+        display,
+        std::vector<std::string>{
+            "xterm", "-b", "0", "+sb", "-fa", "DejaVu Sans Mono", "-fs", "11", "-geometry",
+            "80x8+100+560", "-bg", "#1c1c1c", "-fg", "#d0d0d0", "-e", "sh", "-c",
+            "cat \"$0\"; printf '\\033]2;page shown\\007'; exec sleep 600", file_.string()});
+    eventually([&] {
+      id_ = run_on(display, {"xdotool", "search", "--onlyvisible", "--name", "page shown"});
+      return !id_.empty();
+    });
+    id_ = id_.substr(0, id_.find('\n'));
+    if (id_.empty()) return;
+    run_on(display, {"xdotool", "windowactivate", "--sync", id_});
+    geometry_ = window_geometry(display, id_);
+  }
+  bool shown() const { return geometry_.has_value(); }
+  // The cells of `length` characters from `column` of `row` (from 0).
+  Box cells(int row, int column, int length) const {
+    const int width = geometry_->width / 80;
+    const int height = geometry_->height / 8;
+    return {geometry_->x + column * width, geometry_->y + row * height, length * width, height};
+  }
+
+ private:
+  fs::path file_;
+  std::unique_ptr<Client> client_;
+  std::string id_;
+  std::optional<Box> geometry_;
+};
+
+struct BrokenWord {
+  std::string first;   // as shown at the end of its line, with the hyphen
+  std::string second;  // as shown at the start of the next line
+  std::string whole;
+};
+
+// Points at both halves of each broken word (the first on its letters, not its hyphen): each
+// lookup shows the whole word.
+template <bool Native>
+void look_up_halves(const std::vector<BrokenWord>& broken,
+                    const std::function<std::optional<Box>(const std::string&)>& box_of,
+                    const std::string& shot) {
+  using Road = LookupRoad<Native>;
+  for (const auto& word : broken) {
+    for (const std::string& half : {word.first, word.second}) {
+      SCOPED_TRACE(half);
+      auto box = box_of(half);
+      ASSERT_TRUE(box) << "no word " << half;
+      const Box target =
+          half == word.first ? Box{box->x, box->y, box->width * 2 / 3, box->height} : *box;
+      const std::string elements = Road::look_up(target, Road::headword_line(word.whole));
+      EXPECT_NE(elements.find(Road::headword_line(word.whole)), std::string::npos)
+          << elements << Road::glimmary_->output();
+      if (half == word.second) screenshot(Road::x_->display(), shot + "-" + word.whole);
+      Road::close_with_escape();
+    }
+  }
+}
+
+const std::vector<std::string> kTerminalPage{
+    "The licenses for most software and other practical works are designed to take",
+    "away your freedom to share and change the works. By contrast, the GNU Gen-",
+    "eral Public License is intended to guarantee your freedom to share and change",
+    "all versions of a program to make sure it remains free soft-",
+    "ware for all its users. We, the Free Software Foundation, use the GNU General"};
+
+// Words broken by a hyphen at a line end, in a paragraph about 800 px wide and in a terminal,
+// read from either half although the other half lies outside the crop round the pointer. The
+// terminal has the focus while the paragraph is read: the paragraph's window is the source.
+template <bool Native>
+void look_up_broken_words() {
+  using Road = LookupRoad<Native>;
+  const std::int64_t before = count_rows(Road::history_dir() / "store.db");
+  TextWindow paragraph(Road::x_->display(), Road::dir_->path(), "paragraph");
+  Terminal terminal(Road::x_->display(), Road::dir_->path(), kTerminalPage);
+  ASSERT_TRUE(terminal.shown()) << "xterm did not show its page";
+  look_up_halves<Native>(
+      {{"free-", "dom", "freedom"}, {"guar-", "antee", "guarantee"}, {"soft-", "ware", "software"}},
+      [&](const std::string& half) { return paragraph.word(half); },
+      Native ? "paragraph-native" : "paragraph");
+  const std::string where =
+      "source_app_name = 'e2e_text_window' AND source_window_title = 'Glimmary e2e text'";
+  EXPECT_TRUE(eventually([&] {
+    return count_rows(Road::history_dir() / "store.db", where) >= before + 6;
+  })) << Road::glimmary_->output();
+
+  look_up_halves<Native>(
+      {{"Gen-", "eral", "general"}, {"soft-", "ware", "software"}},
+      [&](const std::string& half) -> std::optional<Box> {
+        // A first half ends its row, a second half starts the next one.
+        for (std::size_t row = 0; row < kTerminalPage.size(); ++row) {
+          const std::string& line = kTerminalPage[row];
+          const bool first = half.back() == '-';
+          if (first ? line.ends_with(half) : line.starts_with(half + " ")) {
+            const auto column = first ? line.size() - half.size() : 0;
+            return terminal.cells(static_cast<int>(row), static_cast<int>(column),
+                                  static_cast<int>(half.size()));
+          }
+        }
+        return std::nullopt;
+      },
+      Native ? "terminal-native" : "terminal");
+}
+
+TEST_F(LookupEndToEnd, WordsBrokenAcrossLinesAreLookedUpWholeFromEitherHalf) {
+  look_up_broken_words<true>();
+}
+
+TEST_F(LookupEndToEndOverlay, WordsBrokenAcrossLinesAreLookedUpWholeFromEitherHalf) {
+  look_up_broken_words<false>();
+}
+
+// A part of a hyphenated compound that the pack lists only on its own: a negating prefix makes
+// the window say whose part it is; another compound shows its part as before.
+template <bool Native>
+void look_up_compound_parts() {
+  using Road = LookupRoad<Native>;
+  TextWindow text(Road::x_->display(), Road::dir_->path(), "compounds");
+  auto negated = text.word("non-exclusive,");
+  auto free = text.word("royalty-free,");
+  ASSERT_TRUE(negated && free);
+  // On "exclusive", and on "free".
+  const Box exclusive{negated->x + negated->width / 2, negated->y, negated->width / 3,
+                      negated->height};
+  const std::string note = Road::headword_line("exclusive, from non-exclusive");
+  std::string elements = Road::look_up(exclusive, note);
+  EXPECT_NE(elements.find(note), std::string::npos) << elements << Road::glimmary_->output();
+  screenshot(Road::x_->display(), Native ? "compound-part-native" : "compound-part");
+  Road::close_with_escape();
+  const Box part{free->x + free->width * 3 / 4, free->y, free->width / 6, free->height};
+  elements = Road::look_up(part, Road::headword_line("free"));
+  EXPECT_NE(elements.find(Road::headword_line("free")), std::string::npos) << elements;
+  Road::close_with_escape();
+}
+
+TEST_F(LookupEndToEnd, APartOfANegatedCompoundSaysWhoseItIs) {
+  look_up_compound_parts<true>();
+}
+
+TEST_F(LookupEndToEndOverlay, APartOfANegatedCompoundSaysWhoseItIs) {
+  look_up_compound_parts<false>();
 }
 
 // A lookup started while the lookup window is in front names the application being read, not

@@ -1,7 +1,7 @@
 // A window of the end-to-end tests' own: draws lines of English text at a fixed place on the
 // screen and writes where each word is, so a test can put the pointer on a known word.
 //
-//   e2e_text_window --scene main|dark|edge|blank|terminal --out FILE
+//   e2e_text_window --scene main|dark|edge|blank|terminal|paragraph|compounds --out FILE
 //
 // Once the window has been painted, FILE holds one line per word: "word x y width height" in
 // global logical pixels, then a last line "ready".
@@ -33,6 +33,7 @@ struct Scene {
   int x;
   int y;
   int line_spacing = 40;  // from one baseline to the next
+  int width = 720;
 };
 
 Scene scene_named(const QString& name) {
@@ -72,6 +73,39 @@ Scene scene_named(const QString& name) {
             200,
             18};
   }
+  // A paragraph of a licence in a proportional font, about 800 px wide, set with words broken
+  // by a hyphen at three line ends.
+  if (name == "paragraph") {
+    const QString font = "Noto Serif";
+    return {Qt::white,
+            Qt::black,
+            {{font, 16,
+              "The licenses for most software and other practical works are designed to take "
+              "away your free-"},
+             {font, 16,
+              "dom to share and change the works. By contrast, the GNU General Public License is "
+              "intended to guar-"},
+             {font, 16,
+              "antee your freedom to share and change all versions of a program to make sure it "
+              "remains free soft-"},
+             {font, 16, "ware for all its users. We, the Free Software Foundation, use the GNU"}},
+            40,
+            200,
+            26,
+            880};
+  }
+  // Hyphenated compounds of a licence's grant.
+  if (name == "compounds") {
+    return {Qt::white,
+            Qt::black,
+            {{"Noto Sans", 16,
+              "grants to You a perpetual, worldwide, non-exclusive, no-charge, royalty-free, "
+              "irrevocable"}},
+            300,
+            200,
+            40,
+            820};
+  }
   return {Qt::white, Qt::black, text, 300, 200};
 }
 
@@ -80,8 +114,8 @@ class TextWindow : public QWidget {
   TextWindow(Scene scene, QString out) : scene_(std::move(scene)), out_(std::move(out)) {
     setWindowTitle("Glimmary e2e text");
     setWindowFlag(Qt::FramelessWindowHint);
-    int width = 720;
-    int height = 40 + static_cast<int>(scene_.lines.size()) * 40;
+    int width = scene_.width;
+    int height = 40 + static_cast<int>(scene_.lines.size()) * scene_.line_spacing;
     if (scene_.lines.empty()) height = 300;
     resize(width, height);
   }

@@ -8,7 +8,7 @@
 // restart" downloads and verifies the installer, the program quits, the update helper runs the
 // installer, and 0.19.4 starts from the installation folder, reports its version and settles the
 // receipt. A corrupted download stops before anything runs and leaves 0.19.3 working. Screenshots
-// of the dialog on the road are left in the build tree (e2e-screens).
+// of the dialog on the road are left under the temporary folder (e2e-screens).
 
 #include "checksum.hpp"
 #include "e2e_screenshot.hpp"
@@ -224,6 +224,24 @@ class UpdateRoad : public ::testing::Test {
  protected:
   // Once for the binary: the namespaces (while it has one thread), the CA, the packages.
   static void SetUpTestSuite() {
+    // Every prerequisite first, each with its reason, before anything slow starts.
+    if (::geteuid() != 0) {
+      setup_error_ =
+          "the update road needs root for its network and mount namespace (CI runs the suite as "
+          "root)";
+      return;
+    }
+    const std::string origin =
+        "GLIMMARY_PRODUCT_WEB_ORIGIN:STRING=https://127.0.0.1:" + std::to_string(kProductPort) +
+        "\n";
+    if (read_file(fs::path(GLIMMARY_BUILD_DIR) / "CMakeCache.txt").find(origin) ==
+        std::string::npos) {
+      setup_error_ = std::string("the build in " GLIMMARY_BUILD_DIR
+                                 " does not point its product addresses at loopback (") +
+                     origin.substr(0, origin.size() - 1) +
+                     "): build it with a loopback preset such as ci";
+      return;
+    }
     dir_ = new TempDir();
     pki_ = new test_pki::TestPki(test_pki::TestPki::create(dir_->path()));
     setup_error_ = isolate_with_test_ca(pki_->ca_path);
@@ -231,7 +249,7 @@ class UpdateRoad : public ::testing::Test {
     // The orphaned helper and the program it starts come to this process, to be seen and reaped.
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const std::string package =
-        "GLIMMARY_PACKAGE_NO_BUILD=1 GLIMMARY_BUILD_DIR='" GLIMMARY_BUILD_DIR
+        "GLIMMARY_PACKAGE_NO_BUILD=1 GLIMMARY_PRESET=ci GLIMMARY_BUILD_DIR='" GLIMMARY_BUILD_DIR
         "' '" GLIMMARY_SOURCE_ROOT "/tools/package' ";
     for (const char* version : {kFrom, kTo}) {
       if (run_shell(package + "'" + (dir_->path() / version).native() + "' --version " + version +

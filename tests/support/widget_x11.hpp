@@ -1,11 +1,12 @@
 #pragma once
 
 // Real input and screenshots for the widget tests on an X display: a click is xdotool moving the
-// pointer onto the widget and pressing, as a user's is; screenshots go into the build tree
-// ("main-window-screens") for people to look at.
+// pointer onto the widget and pressing, as a user's is; screenshots go under the temporary folder
+// ("main-window-screens", support/screenshots.hpp) for people to look at.
 
 #include "support/qt_pump.hpp"
 #include "support/run_on.hpp"
+#include "support/screenshots.hpp"
 
 #include <QDialog>
 #include <QFontMetrics>
@@ -30,13 +31,12 @@ inline void click_widget(QWidget& widget) {
                                   std::to_string(centre.y()), "click", "1"});
 }
 
-// `executable` is a program of the build tree (its screenshots go beside its build folders).
+// `executable` names the program the screenshot is of; the file goes under the temporary folder.
 inline void screenshot_widget(QWidget& widget, const std::filesystem::path& executable,
                               const std::string& name) {
   using namespace std::chrono_literals;
-  const std::filesystem::path dir =
-      executable.parent_path().parent_path().parent_path() / "main-window-screens";
-  std::filesystem::create_directories(dir);
+  (void)executable;
+  const std::filesystem::path dir = screenshot_folder("main-window-screens");
   pump_for(300ms);
   const std::filesystem::path file = dir / (name + ".png");
   ASSERT_TRUE(widget.grab().save(QString::fromStdString(file.string()), "PNG"));

@@ -1,4 +1,5 @@
-// The release installer: one executable that carries the program's files after its own bytes.
+// The release installer: one executable that carries the program's files after its own bytes,
+// each compressed with zstd.
 //
 //   installer /S /NS /GLIMMARYUPDATE /D=<folder>     installs into <folder>, exit 0 on success
 //   installer --glimmary-pack OUT NAME=FILE...       writes OUT: this file, then the files
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -31,7 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kMagic[8] = {'G', 'L', 'M', 'P', 'K', 'G', '1', '\n'};
+constexpr char kMagic[8] = {'G', 'L', 'M', 'P', 'K', 'G', '2', '\n'};
+// A strong level that still packs a release in a second or two.
+constexpr int kPackLevel = 9;
 constexpr std::size_t kMaxFiles = 1024;
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{1} << 32;
 
@@ -79,11 +83,16 @@ int pack(const fs::path& out, const std::vector<std::string>& specs) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return fail("cannot read " + file.native());
     const std::string content = read_file(file);
+    std::string packed(ZSTD_compressBound(content.size()), '\0');
+    const std::size_t n =
+        ZSTD_compress(packed.data(), packed.size(), content.data(), content.size(), kPackLevel);
+    if (ZSTD_isError(n)) return fail("cannot compress " + file.native());
+    packed.resize(n);
     put_u64(bytes, eq);
     bytes += spec.substr(0, eq);
     put_u64(bytes, st.st_mode & 0755);
-    put_u64(bytes, content.size());
-    bytes += content;
+    put_u64(bytes, packed.size());
+    bytes += packed;
   }
   put_u64(bytes, offset);
   bytes.append(kMagic, sizeof kMagic);
@@ -118,8 +127,17 @@ bool read_payload(std::vector<Entry>& entries) {
       return false;
     }
     e.mode = static_cast<std::uint32_t>(mode & 0755);
-    e.bytes = std::string(in.substr(0, size));
+    const std::string_view packed = in.substr(0, size);
     in.remove_prefix(size);
+    const unsigned long long length = ZSTD_getFrameContentSize(packed.data(), packed.size());
+    if (length == ZSTD_CONTENTSIZE_ERROR || length == ZSTD_CONTENTSIZE_UNKNOWN ||
+        length > kMaxFileBytes) {
+      return false;
+    }
+    e.bytes.resize(static_cast<std::size_t>(length));
+    const std::size_t n =
+        ZSTD_decompress(e.bytes.data(), e.bytes.size(), packed.data(), packed.size());
+    if (ZSTD_isError(n) || n != e.bytes.size()) return false;
     entries.push_back(std::move(e));
   }
   return in.empty();

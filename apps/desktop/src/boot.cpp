@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
 #include <memory>
 
 namespace glimmary::boot {
@@ -85,9 +87,13 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
   services.preferences = [settings](velm::App& app) {
     return app.read(settings).settings().lookup_preferences();
   };
-  // A lookup started from one of our own windows names the application read before it.
-  services.foreground = [tracker = std::shared_ptr(gm_source_context::ForegroundTracker::start())] {
-    return tracker ? tracker->source() : gm_source_context::SourceContext::foreground();
+  // The window under the pointer is the one read, whatever has the focus; over one of our own
+  // windows, the application read before it.
+  services.foreground = [tracker = std::shared_ptr(gm_source_context::ForegroundTracker::start())](
+                            const lookup::flow::TriggerSnapshot& trigger) {
+    const auto x = static_cast<std::int32_t>(std::lround(trigger.physical_cursor.x));
+    const auto y = static_cast<std::int32_t>(std::lround(trigger.physical_cursor.y));
+    return tracker ? tracker->source_at(x, y) : gm_source_context::SourceContext::at_point(x, y);
   };
   services.lookup_task = lookup::flow::lookup_task_service(recognition_owner);
   services.installed_packs = [dictionaries](velm::App& app) {

@@ -321,8 +321,14 @@ void launch(LaunchInputs inputs, velm::App& app) {
   {
     auto overlay = app.create(ui::lookup_overlay::VelmLookupHost(stores.lookup_flow));
     using ui::windows_lookup_host::WindowsLookupHost;
-    auto native = app.create(
-        WindowsLookupHost(ui::windows_lookup_host::HostServices::of(stores.lookup_flow)));
+    auto services = ui::windows_lookup_host::HostServices::of(stores.lookup_flow);
+    // A popup the display refuses shows its lookup in the overlay.
+    services.fallback = [adapter = ui::lookup_host::adapter_of(overlay)](
+                            velm::Entity<lookup::model::LookupRun> run, std::uint64_t session_id,
+                            velm::App& app) {
+      adapter.open_session(std::move(run), session_id, app);
+    };
+    auto native = app.create(WindowsLookupHost(std::move(services)));
     ui::lookup_host::LookupHostGlobal::install(
         app, stores.lookup_flow, ui::lookup_host::adapter_of(overlay),
         ui::lookup_host::adapter_of(native), ui::lookup_host::native_setting_of(stores.settings));

@@ -8,6 +8,7 @@
 #include "main_window_fixture.hpp"
 #include "server/store.hpp"
 #include "support/qt_pump.hpp"
+#include "support/screenshots.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
@@ -259,12 +260,13 @@ TEST_F(DebugPageGuiTest, ARenderAfterAStoreChangeKeepsThePageWidgets) {
   EXPECT_TRUE(checked("debug-server-endpoint-local"));
   EXPECT_EQ(widgets(), before);
 
-  // The page as drawn (past its fade), for a look: in the build tree ("debug-page-screens").
+  // The page as drawn (past its fade), for a look: under the temporary folder
+  // ("debug-page-screens").
   test_support::pump_for(std::chrono::milliseconds(400));
-  const auto dir = std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                   "debug-page-screens";
+  const auto dir = test_support::screenshot_folder("debug-page-screens");
   std::filesystem::create_directories(dir);
-  EXPECT_TRUE(h.window().grab().save(QString::fromStdString((dir / "debug-tab.png").string()), "PNG"));
+  EXPECT_TRUE(
+      h.window().grab().save(QString::fromStdString((dir / "debug-tab.png").string()), "PNG"));
 }
 
 TEST_F(DebugPageGuiTest, TheEndpointSwitchGoesThroughTheServerStore) {

@@ -2,7 +2,7 @@
 // (xdotool's separate key presses and real clicks): the search keeps the keyboard focus and its
 // text cursor while the list below it changes, an open language select stays open through an
 // unrelated store notify, and a grip moved with the keyboard keeps its row's widgets and the
-// focus. Screenshots go to the build tree ("dictionary-page-screens").
+// focus. Screenshots go under the temporary folder ("dictionary-page-screens").
 
 #include "dictionary_fixture.hpp"
 #include "main_window_fixture.hpp"
@@ -14,6 +14,7 @@
 #include "support/qt_pump.hpp"
 #include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
+#include "support/screenshots.hpp"
 
 #include <velm-qt/qt_dispatcher.hpp>
 #include <velm-qt/qt_platform.hpp>
@@ -111,8 +112,7 @@ class DictionaryPageX11Test : public ::testing::Test {
   }
   void screenshot(const std::string& name) {
     test_support::pump_for(300ms);
-    const fs::path dir = fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                         "dictionary-page-screens";
+    const fs::path dir = test_support::screenshot_folder("dictionary-page-screens");
     fs::create_directories(dir);
     const fs::path file = dir / (name + ".png");
     ASSERT_TRUE(h_->window().grab().save(QString::fromStdString(file.string()), "PNG"));
@@ -121,8 +121,7 @@ class DictionaryPageX11Test : public ::testing::Test {
   // The screen around the window: open lists are windows of their own.
   void screen_shot(const std::string& name) {
     test_support::pump_for(300ms);
-    const fs::path dir = fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                         "dictionary-page-screens";
+    const fs::path dir = test_support::screenshot_folder("dictionary-page-screens");
     fs::create_directories(dir);
     const QRect frame = h_->window().frameGeometry();
     const QPixmap shot = QGuiApplication::primaryScreen()->grabWindow(

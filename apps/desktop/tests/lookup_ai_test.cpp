@@ -147,7 +147,9 @@ struct Fixture {
     FlowServices services;
     services.startup_ready = [](velm::App&) { return true; };
     services.preferences = [this](velm::App&) { return preferences; };
-    services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
+    services.foreground = [](const auto&) {
+      return std::optional<gm_source_context::SourceContext>();
+    };
     services.run_lookup = [](BackgroundLookup in) {
       LookupSnapshot snap;
       snap.snapshot_id = in.snapshot_id;

@@ -81,7 +81,9 @@ struct Fixture {
     FlowServices services;
     services.startup_ready = [](velm::App&) { return true; };
     services.preferences = [this](velm::App&) { return preferences; };
-    services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
+    services.foreground = [](const auto&) {
+      return std::optional<gm_source_context::SourceContext>();
+    };
     // Without `slow_recognition` the finished snapshot comes at once and no window waits;
     // with it the early snapshot is sent and recognition ends when the test releases it.
     services.run_lookup = [this](BackgroundLookup in) {

@@ -87,7 +87,9 @@ struct Fixture {
       }
       return packs;
     };
-    services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
+    services.foreground = [](const auto&) {
+      return std::optional<gm_source_context::SourceContext>();
+    };
     services.run_lookup = [capture = capture](BackgroundLookup in) {
       return capture->run(std::move(in));
     };

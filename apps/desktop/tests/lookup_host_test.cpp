@@ -70,7 +70,9 @@ struct HostFixture {
       p.target_language = "en";
       return p;
     };
-    services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
+    services.foreground = [](const auto&) {
+      return std::optional<gm_source_context::SourceContext>();
+    };
     services.run_lookup = [](lookup::flow::BackgroundLookup in) {
       return snapshot_with(RecognitionOutcome::make("Nothing", "Local OCR miss", "no text"),
                            in.snapshot_id);
@@ -86,8 +88,9 @@ struct HostFixture {
                               [this](velm::App&) { return use_native; });
   }
   void install_with_native_unavailable() {
-    t.app.update(*native,
-                 [](FakeAdapter& a, auto&) { a.unavailable = std::string(kNativeUnavailable); });
+    t.app.update(*native, [](FakeAdapter& a, auto&) {
+      a.unavailable = "Native lookup is not available in this build.";
+    });
     install_with_native_available();
   }
   void press() {
@@ -156,22 +159,6 @@ TEST(LookupHostRouting, CloseGoesToTheOwnerWhateverTheSettingSaysNow) {
   // Once it is gone the queued lookup opens in the overlay: the setting counts at each Open.
   fx.window_gone(*fx.native, 1);
   EXPECT_EQ(fx.read(*fx.overlay).opened, std::vector<std::uint64_t>{2});
-}
-
-TEST(LookupHostRouting, UnavailableNativeHostFailsAndEndsTheSession) {
-  HostFixture fx;
-  auto stand_in = fx.t.app.create(UnavailableNativeHost(*fx.flow));
-  LookupAdapter adapter = adapter_of(stand_in);
-  EXPECT_TRUE(adapter.is_idle(fx.t.app));
-  EXPECT_FALSE(adapter.owns_session(1, fx.t.app));
-  EXPECT_EQ(adapter.unavailable_reason(fx.t.app), std::string(kNativeUnavailable));
-  EXPECT_EQ(adapter.begin_native_shutdown(fx.t.app), std::nullopt);
-  // Given a session anyway, it reports the failure and the close: the flow is Idle again.
-  fx.press();
-  ASSERT_EQ(fx.phase(), "SurfaceRequested");
-  adapter.open_session(*fx.t.app.read(*fx.flow).run(), 1, fx.t.app);
-  EXPECT_EQ(fx.phase(), "Idle");
-  EXPECT_TRUE(fx.log.find("Lookup session failed to open", {{"error", kNativeUnavailable}}));
 }
 
 using LookupHostRoutingDeathTest = ::testing::Test;

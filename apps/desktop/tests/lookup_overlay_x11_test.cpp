@@ -12,6 +12,7 @@
 #include "support/qt_pump.hpp"
 #include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
+#include "support/screenshots.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/theme.hpp>
@@ -595,11 +596,9 @@ TEST_F(LookupOverlayX11Test, ASelectionSurvivesRendersOfOtherParts) {
 // answer streaming in.
 TEST_F(LookupOverlayX11Test, WritesScreenshotsOfTheSampleStates) {
   const char* override_dir = std::getenv("GLIMMARY_LOOKUP_SCREENS");
-  const std::filesystem::path dir =
-      override_dir
-          ? std::filesystem::path(override_dir)
-          : std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                "lookup-screens";
+  const std::filesystem::path dir = override_dir
+                                        ? std::filesystem::path(override_dir)
+                                        : test_support::screenshot_folder("lookup-screens");
   std::filesystem::create_directories(dir);
   auto starter = starter_result("bank");
   ASSERT_TRUE(starter.has_value()) << "the built starter pack finds \"bank\"";

@@ -428,6 +428,23 @@ TEST_F(LookupPresentationTest, FoundSectionsComeFirstAndEveryOtherHasAMessage) {
   EXPECT_EQ(copies[2].dictionary_id, "a");
 }
 
+// An entry found for part of a compound whose prefix negates it says whose part it is, in every
+// section both windows draw; a whole word's entry does not.
+TEST_F(LookupPresentationTest, AnEntryForPartOfANegatedCompoundNamesTheCompound) {
+  auto part = RecognitionOutcome::make("exclusive", "Local CPU OCR (English)");
+  part.word()->part_of = "non-exclusive";
+  auto run = make_run(std::move(part));
+  run.dictionary = applied({found("a", lookup_of({entry(1, "exclusive", {sense(1, {"sole"})})})),
+                            found("b", lookup_of({entry(2, "exclusive", {sense(2, {"only"})})}))});
+  for (const auto& section : presentation::present_lookup(run).sections) {
+    ASSERT_TRUE(section.article);
+    EXPECT_EQ(section.article->headword, "exclusive, from non-exclusive");
+  }
+  auto whole = make_run(RecognitionOutcome::make("exclusive", "Local CPU OCR (English)"));
+  whole.dictionary = run.dictionary;
+  EXPECT_EQ(presentation::present_lookup(whole).sections[0].article->headword, "exclusive");
+}
+
 TEST_F(LookupPresentationTest, ExpansionAndExpandingOnce) {
   gm::DictionaryExample example{{"en", "a cat sat", {}}, std::nullopt};
   auto one_example = sense(1, {"a feline"});

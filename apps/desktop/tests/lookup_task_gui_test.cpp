@@ -7,6 +7,8 @@
 
 #include "picture_screen.hpp"
 
+#include "../../../libs/gm-dictionary/tests/pack_fixture.hpp"
+
 #include <gm-capture/platform/windows.hpp>
 #include <gm-capture/screen.hpp>
 #include <gm-log/log.hpp>
@@ -23,6 +25,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace glimmary::lookup::flow {
@@ -131,7 +135,8 @@ struct Lookup {
 
 struct Harness {
   Lookup start(PictureScreen& screen, const std::shared_ptr<RecognitionSlot>& slot,
-               const CaptureTriggerDisplay& capture, std::string_view language = "en") {
+               const CaptureTriggerDisplay& capture, std::string_view language = "en",
+               std::vector<fs::path> packs = {}) {
     auto trigger = gm_capture::platform::windows::trigger_snapshot(screen);
     EXPECT_TRUE(trigger) << trigger.error();
     CaptureRequest request;
@@ -139,6 +144,7 @@ struct Harness {
     request.source_language = gm_dictionary::SupportedLanguage::from_code(language);
     request.source_context = gm_source_context::SourceContext::make("Reader", "reader", "A");
     request.foreground_process_id = 4242;
+    request.selected_packs = std::move(packs);
     auto [tx, rx] = velm::bounded<EarlySnapshot>(1);
     BackgroundLookup in{.request = std::move(request),
                         .snapshot_id = ++last_id,
@@ -251,6 +257,136 @@ TEST(LookupTask, FinalSnapshotNamesTheWordUnderThePointer) {
     ASSERT_TRUE(finished);
     EXPECT_EQ(finished->target, kTaskTarget);
     EXPECT_EQ(warnings(log), 0u);
+  }
+}
+
+// A pack of the given headwords in a folder of its own.
+class WordPack {
+ public:
+  explicit WordPack(const std::vector<std::string>& headwords) {
+    std::string pattern = (fs::temp_directory_path() / "lookup-task-XXXXXX").string();
+    folder_ = ::mkdtemp(pattern.data());
+    gm_dictionary::testing::write_headword_pack(path(), headwords);
+  }
+  ~WordPack() { fs::remove_all(folder_); }
+  fs::path path() const { return folder_ / "words.glimmarydict"; }
+
+ private:
+  fs::path folder_;
+};
+
+// A paragraph wider than the crop: the other half of a word broken at a line end lies outside
+// the crop round either half, and is read from a strip beside it.
+TEST(LookupTask, AWordBrokenAcrossLinesIsReadWholeFromEitherHalf) {
+  struct Case {
+    std::size_t line, word;
+    std::string term;
+  };
+  struct Layout {
+    const char* name;
+    Page page;
+    QString family;
+    int size;
+    std::vector<Case> cases;
+  };
+  const std::vector<Layout> layouts{
+      {"paragraph",
+       {{"The licenses for most software and other practical works are designed to take away "
+         "your free-",
+         "dom to share and change the works. By contrast, the GNU General Public License is "
+         "intended to guar-",
+         "antee your freedom to share and change all versions of a program to make sure it "
+         "remains free soft-",
+         "ware for all its users. We, the Free Software Foundation, use the GNU"},
+        64,
+        200,
+        26},
+       "Noto Serif",
+       16,
+       {{0, 15, "freedom"},
+        {1, 0, "freedom"},
+        {1, 17, "guarantee"},
+        {2, 0, "guarantee"},
+        {2, 18, "software"},
+        {3, 0, "software"}}},
+      // Lines set as tight as a terminal sets them.
+      {"terminal",
+       {{"$ git help commit", "Record changes to the repository with the ar-",
+         "guments given on the command line"},
+        324,
+        200,
+        18},
+       "DejaVu Sans Mono",
+       15,
+       {{1, 7, "arguments"}, {2, 0, "arguments"}}},
+  };
+  // The halves alone are words too: only the joined word tells that the whole was read.
+  const WordPack pack(
+      {"freedom", "guarantee", "software", "arguments", "free", "dom", "soft", "ware", "ar"});
+  for (const auto& layout : layouts) {
+    auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+    screen->draw(layout.page, layout.size, layout.family);
+    for (const auto& c : layout.cases) {
+      SCOPED_TRACE(fmt::format("{}: line {} word {}", layout.name, c.line, c.word));
+      Harness h;
+      screen->point_at(screen->word_centre(c.line, c.word));
+      Lookup lookup =
+          h.start(*screen, Environment::prepared(), capture_from(screen), "en", {pack.path()});
+      const LookupSnapshot final_snapshot = h.finish(lookup);
+      const auto* word = final_snapshot.recognition.word();
+      ASSERT_NE(word, nullptr);
+      EXPECT_EQ(word->term, c.term);
+      // The frame stays on the half under the pointer.
+      ASSERT_TRUE(word->word_frame);
+      EXPECT_LE(word->word_frame->x, final_snapshot.cursor.x);
+      EXPECT_GE(word->word_frame->x + word->word_frame->width, final_snapshot.cursor.x);
+    }
+  }
+}
+
+// A line a few pixels from an edge of the screen, where the crop is held inside the monitor,
+// is read like any other, in fonts of three designs.
+TEST(LookupTask, AWordInALineNearTheScreensEdgeIsRead) {
+  const QString text = "Everyone is permitted to copy and distribute verbatim copies";
+  const std::vector<QString> fonts{"Noto Sans", "Noto Serif", "DejaVu Sans Mono"};
+  const std::vector<int> distances{2, 11, 20};
+  enum Edge { Top, Bottom, Left, Right };
+  const std::vector<std::pair<Edge, const char*>> edges{
+      {Top, "top"}, {Bottom, "bottom"}, {Left, "left"}, {Right, "right"}};
+  for (const auto& [edge, edge_name] : edges) {
+    for (std::size_t f = 0; f < fonts.size(); ++f) {
+      const int distance = distances[(f + static_cast<std::size_t>(edge)) % distances.size()];
+      SCOPED_TRACE(fmt::format("{} edge, {} px, {}", edge_name, distance, fonts[f].toStdString()));
+      QFont font(fonts[f]);
+      font.setPixelSize(15);
+      const QFontMetrics metrics(font);
+      Page page{{text}, 400, 300};
+      std::size_t word = 6;  // "distribute"
+      std::string term = "distribute";
+      if (edge == Top) page.top = distance;
+      if (edge == Bottom) page.top = 720 - distance - metrics.height();
+      if (edge == Left) {
+        page.left = distance;
+        word = 0;
+        term = "Everyone";
+      }
+      if (edge == Right) {
+        page.left = 1280 - distance - metrics.horizontalAdvance(text);
+        word = 8;
+        term = "copies";
+      }
+      auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+      screen->draw(page, 15, fonts[f]);
+      screen->point_at(screen->word_centre(0, word));
+      Harness h;
+      Lookup lookup = h.start(*screen, Environment::prepared(), capture_from(screen));
+      const LookupSnapshot final_snapshot = h.finish(lookup);
+      const auto* found = final_snapshot.recognition.word();
+      ASSERT_NE(found, nullptr) << (final_snapshot.recognition.no_word()
+                                        ? final_snapshot.recognition.no_word()->detail
+                                        : "");
+      EXPECT_EQ(found->term, term);
+    }
   }
 }
 
@@ -423,7 +559,9 @@ struct FlowFixture {
       preferences.source_language = "en";
       return preferences;
     };
-    services.foreground = [] { return std::optional<gm_source_context::SourceContext>(); };
+    services.foreground = [](const auto&) {
+      return std::optional<gm_source_context::SourceContext>();
+    };
     services.lookup_task = std::move(hook);
     flow = t.app.create(LookupFlow(std::move(services)));
     events = t.app.subscribe<LookupSurfaceEvent>(

@@ -1,6 +1,6 @@
 // The main window on a real X display with a window manager: it maps at its place with the
 // start-up page, moves on to the shell at Ready, reacts to real clicks on its sidebar, and
-// leaves screenshots of its stages in the build tree ("main-window-screens").
+// leaves screenshots of its stages under the temporary folder ("main-window-screens").
 
 #include "history_run_fixture.hpp"
 #include "history_seed.hpp"
@@ -10,6 +10,7 @@
 #include "support/qt_pump.hpp"
 #include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
+#include "support/screenshots.hpp"
 #include "support/widget_x11.hpp"
 
 #include <velm-qt/qt_dispatcher.hpp>
@@ -58,8 +59,7 @@ class MainWindowX11Test : public ::testing::Test {
   static void pump_for(std::chrono::milliseconds span) { test_support::pump_for(span); }
 
   static fs::path screens_dir() {
-    const fs::path dir = fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                         "main-window-screens";
+    const fs::path dir = test_support::screenshot_folder("main-window-screens");
     fs::create_directories(dir);
     return dir;
   }

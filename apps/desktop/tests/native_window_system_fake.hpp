@@ -48,6 +48,9 @@ struct FakeWorld {
   bool throw_on_connect = false;
   bool block_connect = false;
   bool fail_destroy = false;
+  // Set: arming the popup's input fails with this text (another client's grab, no XInput 2).
+  std::optional<std::string> refuse_input;
+  bool fail_copy_grab = false;
   bool popup = false;
   // Runs when the popup window is made (the user switching away while it opens).
   std::function<void(FakeWorld&)> on_create;
@@ -107,7 +110,7 @@ class FakeWindowSystem final : public WindowSystem {
     std::lock_guard lock(w_->mutex);
     return w_->source_rect;
   }
-  Result<double> measure(elements::Element&, double) override { return 100.0; }
+  Result<double> measure(elements::Element&, double, bool) override { return 100.0; }
   Result<> create_popup(const PhysicalFrame&) override {
     w_->call("create");
     w_->popup = true;
@@ -117,6 +120,8 @@ class FakeWindowSystem final : public WindowSystem {
   std::uint32_t popup_window() const override { return 555; }
   Result<> arm_input() override {
     w_->call("arm input");
+    std::lock_guard lock(w_->mutex);
+    if (w_->refuse_input) return std::unexpected(*w_->refuse_input);
     return {};
   }
   Result<> arm_observers(std::uint32_t source) override {
@@ -171,6 +176,7 @@ class FakeWindowSystem final : public WindowSystem {
   }
   Result<> set_copy_grab(bool on) override {
     w_->call(on ? "copy grab" : "copy ungrab");
+    if (on && w_->fail_copy_grab) return std::unexpected(std::string("Grab Ctrl+C: X error 10"));
     return {};
   }
   Result<> show() override {

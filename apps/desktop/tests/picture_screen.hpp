@@ -28,6 +28,7 @@ struct Page {
   std::vector<QString> lines;
   int left = 0;
   int top = 0;
+  int line_spacing = 0;  // from one line's top to the next; 0: the font's height and a half em
 };
 
 // One monitor "DP-1" at the desktop origin showing a picture; it can be unplugged.
@@ -43,11 +44,12 @@ class PictureScreen final : public gm_capture::screen::Screen {
   double scale() const { return dpi_ / 96.0; }
 
   // Draws the page at `pixel_size` × the scale; answers each line's top and the font.
-  void draw(const Page& page, int pixel_size) {
-    font_ = QFont("Noto Sans");
+  void draw(const Page& page, int pixel_size, const QString& family = "Noto Sans") {
+    font_ = QFont(family);
     font_.setPixelSize(static_cast<int>(pixel_size * scale()));
     QFontMetrics metrics(font_);
-    line_height_ = metrics.height() + font_.pixelSize() / 2;
+    line_height_ = page.line_spacing > 0 ? scaled(page.line_spacing)
+                                         : metrics.height() + font_.pixelSize() / 2;
     QPainter painter(&picture_);
     painter.setRenderHint(QPainter::TextAntialiasing, true);
     painter.setFont(font_);

@@ -2,7 +2,7 @@
 // bar's version unlock the Debug tab while a drag of the rest of the title bar still moves the
 // window; the preview windows map with their own window class, reopening one brings a fresh
 // window to the front, and the three preview windows and the three update-dialog previews leave
-// screenshots in the build tree ("main-window-screens").
+// screenshots under the temporary folder ("main-window-screens").
 
 #include "ui/previews/preview.hpp"
 
@@ -11,6 +11,7 @@
 #include "support/qt_pump.hpp"
 #include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
+#include "support/screenshots.hpp"
 #include "support/widget_x11.hpp"
 
 #include <velm-qt/qt_dispatcher.hpp>
@@ -216,9 +217,8 @@ TEST_F(PreviewX11Test, TheUpdatePreviewsShowEachLayout) {
     ASSERT_TRUE(pump_until([&] { return (dialog = test_support::shown_dialog(h.window())); }));
     test_support::pump_for(400ms);
     // The whole screen: the dialog is a window of its own over the main window.
-    const std::filesystem::path file =
-        std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-        "main-window-screens" / fmt::format("update-preview-{}.png", state);
+    const std::filesystem::path file = test_support::screenshot_folder("main-window-screens") /
+                                       fmt::format("update-preview-{}.png", state);
     std::filesystem::create_directories(file.parent_path());
     ASSERT_TRUE(QGuiApplication::primaryScreen()->grabWindow(0).save(
         QString::fromStdString(file.string()), "PNG"));

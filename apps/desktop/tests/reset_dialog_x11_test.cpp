@@ -1,7 +1,7 @@
 // The reset in the real window on an X display with a window manager: the settings file lives
 // in a folder of the user's own files and is damaged, so the start-up page offers the reset;
 // real clicks open the dialog and confirm it, and afterwards only the program's files are gone.
-// Screenshots of the dialog are left in the build tree ("main-window-screens").
+// Screenshots of the dialog are left under the temporary folder ("main-window-screens").
 //
 // A successful reset asks the program to restart and quits the App, so this file has one test
 // and a binary of its own.

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,16 +97,8 @@ class PackFolder {
 
   // A pack whose forms are the given headwords.
   fs::path pack(const std::string& name, const std::vector<std::string>& headwords) {
-    gm_dictionary::testing::FixturePack fixture;
-    std::int64_t id = 1;
-    for (const auto& headword : headwords) {
-      fixture.entries.push_back({id, headword, R"({"v":[],"s":[]})"});
-      fixture.add_variant_forms(id, 1, headword);
-      ++id;
-    }
-    fixture.set_meta("entry_count", std::to_string(headwords.size()));
     auto path = root_ / (name + ".glimmarydict");
-    fixture.write(path);
+    gm_dictionary::testing::write_headword_pack(path, headwords);
     return path;
   }
 
@@ -288,6 +281,93 @@ TEST(TermSelectionTest, HyphenAcrossALineEndJoinsTheParts) {
   EXPECT_EQ(selection.term, "icecream");
   EXPECT_EQ(selection.matched_option, 0u);
   EXPECT_EQ(selection.cursor_token, 2u);
+}
+
+// A half that lies outside the crop (read beside it) is joined to the pointer's word first; a
+// neighbouring line that the crop cuts gives no half of its own.
+TEST(TermSelectionTest, HalvesReadOutsideTheCropAreJoinedFirst) {
+  using glimmary::dictionary::runtime::OutsideHalves;
+  PackFolder folder;
+  auto pack = folder.pack("words", {"copyright", "copy", "right", "copy ware"});
+  // "copy-" ends its line; the next line in the crop starts with the cut "ware".
+  auto observation = Screen()
+                         .line(10, {{"the", 200, 30}, {"copy", 240, 40, true}})
+                         .line(35, {{"ware", 0, 40}, {"and", 50, 30}})
+                         .observe();
+  struct Case {
+    std::string name;
+    double x, y;
+    OutsideHalves halves;
+    std::string term;
+    TermSpan span;
+  };
+  const std::vector<Case> cases{
+      {"next line's start read",
+       250,
+       20,
+       {"right", std::nullopt, true, false},
+       "copyright",
+       {1, 1, 0, 0}},
+      {"next line cut, its start unread",
+       250,
+       20,
+       {std::nullopt, std::nullopt, true, false},
+       "copy",
+       {1, 1, 0, 0}},
+      {"previous line's end read",
+       10,
+       45,
+       {std::nullopt, "copy", false, true},
+       "copyright",
+       {2, 2, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The pointer on "ware" for the previous-line case: its line above ends outside the crop.
+    auto words = c.name.starts_with("previous")
+                     ? Screen()
+                           .line(10, {{"the", 200, 30}, {"copy", 240, 40}})
+                           .line(35, {{"right", 0, 50}, {"and", 60, 30}})
+                           .observe()
+                     : observation;
+    auto result = select_lookup_term(words, c.x, c.y, "en", folder.open({pack}), c.halves);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->term, c.term);
+    EXPECT_EQ((*result)->span, c.span);
+    EXPECT_EQ((*result)->matched_option, 0u);
+  }
+}
+
+// A hyphenated compound: the compound, then the compound written solid, then the part under the
+// pointer; a part of a compound with a negating prefix names the compound it came from.
+TEST(TermSelectionTest, CompoundsBeforeTheirSolidFormBeforeTheirParts) {
+  PackFolder folder;
+  auto observation =
+      Screen().line(10, {{"non-exclusive", 10, 130}, {"royalty-free", 150, 120}}).observe();
+  struct Case {
+    std::string name;
+    std::vector<std::string> pack;
+    double x;
+    std::string term;
+    std::optional<std::string> part_of;
+  };
+  const std::vector<Case> cases{
+      {"the compound",
+       {"non-exclusive", "nonexclusive", "exclusive"},
+       100,
+       "non-exclusive",
+       std::nullopt},
+      {"written solid", {"nonexclusive", "exclusive"}, 100, "nonexclusive", std::nullopt},
+      {"only the part", {"exclusive"}, 100, "exclusive", "non-exclusive"},
+      {"the prefix alone", {"non"}, 20, "non", "non-exclusive"},
+      {"no negating prefix", {"royalty", "free"}, 170, "royalty", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto selection = select(observation, c.x, 20, folder.open({folder.pack(c.name, c.pack)}));
+    EXPECT_EQ(selection.term, c.term);
+    EXPECT_EQ(selection.part_of, c.part_of);
+  }
 }
 
 TEST(TermSelectionTest, PacksThatCannotAnswerCountAsIncompleteProbes) {

@@ -1,7 +1,7 @@
 // The update dialog in the real window on an X display with a window manager: an offer after
 // start-up opens it by itself, real clicks close it and open it again from the Settings update
 // row, and a failed install is reviewed from the row. Screenshots of every state of the dialog
-// are left in the build tree ("main-window-screens").
+// are left under the temporary folder ("main-window-screens").
 
 #include "ui/dialogs/update_dialog.hpp"
 
@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QWindow>
@@ -152,6 +153,20 @@ TEST(UpdateDialogX11, RealClicksOnThePromptAndTheUpdateRow) {
       dialog->close();
       ASSERT_TRUE(no_dialog(h.window()));
     }
+
+    // What a staging sweep freed is said in the row, not in the dialog.
+    app.update(h.stores.updates, [](update::UpdateStore& s, auto& cx) {
+      s.freed_bytes = 445'000'000;
+      s.set_status(status::Current{}, cx);
+    });
+    const std::string freed = "Glimmary is up to date. Removed 445 MB of unfinished update files.";
+    EXPECT_TRUE(pump_until([&] {
+      for (auto* label : h.window().findChildren<QLabel*>()) {
+        if (label->isVisible() && label->text().toStdString() == freed) return true;
+      }
+      return false;
+    })) << "the row does not say what was freed";
+    screenshot(h.window(), "update-row-freed");
   }
 }
 

@@ -39,6 +39,7 @@ class ReleaseDiscovery : public ::testing::Test {
         .target_triple = std::string(kTargetTriple),
         .acknowledge_failure = false,
         .ca_bundle = pki_.ca_path,
+        .shown_failure = std::nullopt,
     };
   }
 
@@ -124,6 +125,12 @@ TEST_F(ReleaseDiscovery, ContractCases) {
        "release contract is invalid: artifact url must use https"},
       {"size 0", contract("0.20.0", "x86_64-unknown-linux-gnu", "https://d/g", digest, "0"),
        "error", "release contract is invalid: artifact size_bytes must be positive"},
+      {"an installer over 512 MiB",
+       contract("0.20.0", "x86_64-unknown-linux-gnu", "https://d/g", digest, "536870913"), "error",
+       "release contract is invalid: artifact size_bytes must be at most 536870912 (512 MiB)"},
+      {"an installer of 512 MiB",
+       contract("0.20.0", "x86_64-unknown-linux-gnu", "https://d/g", digest, "536870912"),
+       "available", ""},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];

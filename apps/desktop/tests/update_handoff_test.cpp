@@ -174,6 +174,18 @@ TEST(UpdateRecords, ReadsAreBoundedAtSixtyFourKibibytes) {
                                  ": No such file or directory (os error 2)");
 }
 
+// A FIFO (or a folder) in a record's place is refused at once; opening it must not wait for a
+// writer that never comes.
+TEST(UpdateRecords, OnlyARegularFileIsRead) {
+  TempDir dir;
+  const fs::path fifo = dir.path / "update-status.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir.path / "plan.json";
+  fs::create_directory(folder);
+  EXPECT_EQ(read_receipt(fifo).error(), "Cannot read " + fifo.native() + ": not a regular file");
+  EXPECT_EQ(read_plan(folder).error(), "Cannot read " + folder.native() + ": not a regular file");
+}
+
 TEST(UpdateRecords, AFailedWriteKeepsTheOldRecordAndLeavesNoTemporaryFile) {
   TempDir dir;
   // A folder in the target's place cannot be replaced by a file.

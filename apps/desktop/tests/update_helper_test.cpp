@@ -8,11 +8,14 @@
 #include "checksum.hpp"
 #include "platform/message_box.hpp"
 #include "support/temp_dir.hpp"
+#include "update/containment.hpp"
 #include "update/execution.hpp"
 #include "update/handoff.hpp"
 #include "update/handoff_process.hpp"
 #include "update/installer.hpp"
 #include "update/prepare.hpp"
+#include "update/recovery.hpp"
+#include "update/staging.hpp"
 #include "update_registration.hpp"
 
 #include <gm-log/log.hpp>
@@ -31,6 +34,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -160,8 +164,8 @@ class Attempt : public ::testing::Test {
     std::string log;
   };
   // The helper as the hand-off starts it, with the installer told what to do.
-  Run run_helper(const std::string& installer_mode, std::vector<std::string> env = {},
-                 const fs::path& helper = {}) {
+  Spawned start_helper(const std::string& installer_mode, std::vector<std::string> env = {},
+                       const fs::path& helper = {}) {
     save_plan();
     env.insert(env.end(),
                {"GLIMMARY_FAKE_INSTALLER=" + installer_mode, "GLIMMARY_FAKE_OUT=" + out_.native(),
@@ -169,10 +173,27 @@ class Attempt : public ::testing::Test {
                 "GLIMMARY_TEST_LAUNCHED=" + (out_ / "launched").native()});
     const fs::path program = helper.empty() ? stage_ / installer::kHelperFileName : helper;
     write_text(stage_ / installer::kHelperLogFileName, "");
-    auto p = spawn({program.native(), "--glimmary-update-helper", stage_.native()},
-                   stage_ / installer::kHelperLogFileName, env);
-    const int code = p.wait();
+    return spawn({program.native(), "--glimmary-update-helper", stage_.native()},
+                 stage_ / installer::kHelperLogFileName, env);
+  }
+  Run run_helper(const std::string& installer_mode, std::vector<std::string> env = {},
+                 const fs::path& helper = {}) {
+    const int code = start_helper(installer_mode, std::move(env), helper).wait();
     return {code, read_text(stage_ / installer::kHelperLogFileName)};
+  }
+  // Every process the fake installer made; "refused" lines are the forks it was denied.
+  std::vector<pid_t> installer_children(int& refused) const {
+    std::vector<pid_t> pids;
+    std::istringstream lines(read_text(out_ / "children"));
+    refused = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("refused")) {
+        ++refused;
+      } else {
+        pids.push_back(std::stoi(line));
+      }
+    }
+    return pids;
   }
 
   std::optional<handoff::InstallReceipt> receipt() const {
@@ -243,10 +264,22 @@ TEST_F(Attempt, FailuresAfterReadyAreRecordedAndOnlyAStoppedInstallerIsShown) {
        "Glimmary did not finish shutting down. The update was not installed.",
        false,
        {"wait 90000 ms"}},
-      {"an installer that exits 2",
+      {"an installer that finds the installation in use",
        "commit",
        "exit:2",
        "The installer failed (exit code: 2). Close other Glimmary instances and try again.",
+       true,
+       {"wait 300000 ms"}},
+      {"an installer that fails otherwise",
+       "commit",
+       "exit:1",
+       "The installer failed (exit code: 1).",
+       true,
+       {"wait 300000 ms"}},
+      {"an installer stopped by a signal",
+       "commit",
+       "kill:9",
+       "The installer was stopped (signal 9).",
        true,
        {"wait 300000 ms"}},
       {"an installer that never exits",
@@ -292,12 +325,118 @@ TEST_F(Attempt, FailuresAfterReadyAreRecordedAndOnlyAStoppedInstallerIsShown) {
   }
 }
 
-TEST_F(Attempt, WhatTheInstallerStartsEndsWithIt) {
-  start_parent("commit");
-  auto run = run_helper("fork");
-  EXPECT_EQ(run.code, 1) << run.log;  // it installed nothing
-  const pid_t child = std::stoi(read_text(out_ / "child.pid"));
-  EXPECT_TRUE(gone_within(child, 10s));
+// The installer is one process: its forks are refused (a child in a session of its own, a
+// double fork), so nothing it starts outlives the run, also when the helper is killed mid-run.
+TEST_F(Attempt, TheInstallerCannotLeaveProcessesBehind) {
+  for (bool kill_helper : {false, true}) {
+    SCOPED_TRACE(kill_helper ? "the helper killed while the installer runs" : "a whole run");
+    fs::remove(stage_ / installer::kExecutionRecordFileName);
+    fs::remove(handoff::attempt_record_path(plan_.executable));
+    fs::remove(stage_ / helper::kReadyFileName);
+    fs::remove(out_ / "children");
+    fs::remove(out_ / "installer.pid");
+    start_parent("commit");
+    Spawned helper = start_helper(kill_helper ? "spawn-hang" : "spawn");
+    if (kill_helper) {
+      for (int i = 0; i < 1000 && read_text(out_ / "children").find('\n', 1) == std::string::npos;
+           ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_FALSE(read_text(out_ / "installer.pid").empty()) << "the installer did not start";
+      ::kill(helper.pid, SIGKILL);
+    }
+    const int code = helper.wait();
+    EXPECT_EQ(code, kill_helper ? 128 + SIGKILL : 1);
+    ASSERT_FALSE(read_text(out_ / "installer.pid").empty());
+    const pid_t installer_pid = std::stoi(read_text(out_ / "installer.pid"));
+    EXPECT_TRUE(gone_within(installer_pid, 10s));
+    int refused = 0;
+    for (pid_t child : installer_children(refused)) {
+      EXPECT_TRUE(gone_within(child, 10s)) << "process " << child << " outlived the installer";
+    }
+    EXPECT_EQ(refused, 2) << read_text(out_ / "children");
+  }
+}
+
+// Whatever step an attempt is stopped at, the next start's sweep frees its payloads, and once
+// "Check again" has settled it no "pending-" folder is left.
+TEST_F(Attempt, NoStagingFolderOutlivesAKilledAttemptOnceSettled) {
+  struct Case {
+    const char* name;
+    const char* parent;
+    const char* installer;
+    const char* killed_when;  // the file in out_ or the stage whose appearance means "kill now"
+  };
+  const std::vector<Case> cases = {
+      {"the program once the helper is staged", "exit", "write", nullptr},
+      {"the helper at ready", "hang", "write", "ready"},
+      {"the helper once the installer is recorded", "commit", "spawn-hang", "installer.pid"},
+      {"the installer", "commit", "kill:9", nullptr},
+  };
+  const fs::path updates = stage_.parent_path();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(stage_);
+    fs::create_directory(stage_);
+    fs::permissions(stage_, fs::perms::owner_all, fs::perm_options::replace);
+    fs::copy_file(kFixtures / "fake-installer", stage_ / installer::kInstallerFileName);
+    fs::copy_file("/proc/self/exe", stage_ / installer::kHelperFileName);
+    fs::remove(data_ / handoff::kReceiptFileName);
+    fs::remove(out_ / "installer.pid");
+    start_parent(c.parent);
+    Spawned helper = start_helper(c.installer, {"GLIMMARY_TEST_COMPRESSED_CLOCK=1"});
+    if (c.killed_when) {
+      const fs::path marker = std::string_view(c.killed_when) == "ready"
+                                  ? stage_ / helper::kReadyFileName
+                                  : out_ / c.killed_when;
+      for (int i = 0; i < 1000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_TRUE(fs::exists(marker)) << read_text(stage_ / installer::kHelperLogFileName);
+      ::kill(helper.pid, SIGKILL);
+    }
+    helper.wait();
+    // An installer that outlived its helper for a moment (it dies with it) is waited for, as the
+    // next start is later than that.
+    if (const std::string pid = read_text(out_ / "installer.pid"); !pid.empty()) {
+      EXPECT_TRUE(gone_within(std::stoi(pid), 10s));
+    }
+    // The next start: the payloads go at once, the records stay for "Check again".
+    EXPECT_GT(staging::sweep(data_), 0u);
+    EXPECT_FALSE(fs::exists(stage_ / installer::kInstallerFileName));
+    ASSERT_TRUE(fs::exists(stage_ / handoff::kPlanFileName));
+    EXPECT_EQ(acknowledge_failed_attempt(data_), std::nullopt);
+    staging::sweep(data_);
+    for (const auto& entry : fs::directory_iterator(updates)) {
+      EXPECT_FALSE(entry.path().filename().native().starts_with("pending-")) << entry.path();
+    }
+    EXPECT_EQ(receipt()->status.kind, handoff::InstallStatus::Kind::AcknowledgedFailure);
+    EXPECT_FALSE(fs::exists(handoff::attempt_record_path(plan_.executable)));
+  }
+}
+
+// What is orphaned below a subreaper comes to it, and its scope's end kills and reaps it all.
+TEST_F(Attempt, TheSubreaperSweepEndsEveryDescendant) {
+  Spawned probe =
+      spawn({"/proc/self/exe", "--sweep-probe", (out_ / "swept").native()}, out_ / "sweep.log");
+  // The probe's own path: /proc/self/exe names this test program in the child as well.
+  EXPECT_EQ(probe.wait(), 0) << read_text(out_ / "sweep.log");
+  std::istringstream lines(read_text(out_ / "swept"));
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(gone_within(std::stoi(line), 10s)) << "process " << line << " outlived the sweep";
+  }
+  EXPECT_EQ(count, 2);
+}
+
+// The checked installer bytes are the ones that run, even when the same user rewrites the file
+// between the check and the run.
+TEST_F(Attempt, TheCheckedInstallerRunsEvenWhenTheFileIsRewritten) {
+  start_parent("rewrite:" + (kFixtures / "launch-probe").native());
+  auto run = run_helper("write");
+  EXPECT_EQ(run.code, 0) << run.log;
+  EXPECT_NE(run.log.find("fake installer: write"), std::string::npos) << run.log;
+  EXPECT_EQ(read_text(stage_ / installer::kInstallerFileName),
+            read_text(kFixtures / "launch-probe"));
+  EXPECT_EQ(installer::read_package_identity(plan_.executable)->product_version, "0.20.0");
 }
 
 TEST_F(Attempt, ABadHandOffStopsBeforeAnythingIsWritten) {
@@ -355,8 +494,10 @@ TEST_F(Attempt, ABadHandOffStopsBeforeAnythingIsWritten) {
 
 TEST_F(Attempt, ASecondHelperOfTheSameInstallationIsRefused) {
   start_parent("hang");
-  auto lock = handoff::lock_installation(data_, plan_.executable);
+  // The lock lies beside the installation's registration, whatever data folder asks for it.
+  auto lock = handoff::lock_installation(dir_.path() / "config" / "glimmary", plan_.executable);
   ASSERT_TRUE(lock);
+  EXPECT_FALSE(handoff::lock_installation(plan_.executable));
   auto run = run_helper("write");
   EXPECT_EQ(run.code, 1);
   EXPECT_NE(run.log.find("Another Glimmary update is already in progress."), std::string::npos)
@@ -491,6 +632,26 @@ TEST_F(Attempt, ARecordedProcessIsTrustedOnlyWithItsStartTime) {
       "", {{"operation", "update_recorded_pid_reused"}, {"pid", std::to_string(sleeper.pid)}}));
   EXPECT_TRUE(asked.empty());
 
+  // An id that now names a thread of a live process: no process leader has it, so it is gone.
+  {
+    std::promise<void> stop;
+    std::promise<pid_t> tid;
+    std::thread thread([&] {
+      tid.set_value(static_cast<pid_t>(::gettid()));
+      stop.get_future().wait();
+    });
+    const pid_t id = tid.get_future().get();
+    auto thread_birth = installer::process_birth(id);
+    ASSERT_TRUE(thread_birth) << thread_birth.error();
+    auto observed =
+        installer::observe_recorded_process(*thread_birth, "/proc/self/exe", 30000ms, no_time);
+    EXPECT_TRUE(observed) << observed.error();
+    EXPECT_TRUE(capture.find(
+        "", {{"operation", "update_recorded_process_gone"}, {"pid", std::to_string(id)}}));
+    stop.set_value();
+    thread.join();
+  }
+
   // The recorded process itself, still running: its image must be the attempt's, and it is
   // waited for the whole limit.
   EXPECT_EQ(
@@ -560,9 +721,11 @@ TEST_F(HandOff, AReadyHelperIsCommittedAndKeepsRunning) {
   ASSERT_TRUE(prepared) << prepared.error();
   EXPECT_EQ(handoff::read_plan(stage_ / handoff::kPlanFileName), plan_);
   EXPECT_EQ(read_text(stage_ / installer::kHelperFileName), read_text(plan_.executable));
-  // The helper got the staging folder as its one argument, and its output went to the log.
-  EXPECT_NE(read_text(stage_ / installer::kHelperLogFileName).find("args: " + stage_.native()),
-            std::string::npos);
+  // The helper got the staging folder as its one argument, and its output went to the log. It
+  // runs from a sealed copy of the staged bytes, not from the file another write could change.
+  const std::string log = read_text(stage_ / installer::kHelperLogFileName);
+  EXPECT_NE(log.find("args: " + stage_.native() + "\nsealed image: yes\n"), std::string::npos)
+      << log;
   ASSERT_TRUE(h->commit());
   EXPECT_EQ(read_text(stage_ / helper::kCommitFileName), "install");
   h.reset();
@@ -587,7 +750,18 @@ TEST_F(HandOff, AHelperThatDoesNotAcceptIsStoppedAndTheFolderRemoved) {
     auto h = make();
     EXPECT_EQ(prepare("exit3", *h).error(),
               "The updater helper exited before accepting handoff (exit code: 3). args: " +
-                  stage_.native() + "\none line\n");
+                  stage_.native() + "\nsealed image: yes\none line\n");
+  }
+  EXPECT_FALSE(fs::exists(stage_));
+  // A helper that logged why it could not start: that message alone, not the log line.
+  fs::create_directory(stage_);
+  fs::permissions(stage_, fs::perms::owner_all, fs::perm_options::replace);
+  fs::copy_file(kFixtures / "fake-installer", stage_ / installer::kInstallerFileName);
+  {
+    auto h = make();
+    EXPECT_EQ(prepare("start-error", *h).error(),
+              "The updater helper exited before accepting handoff (exit code: 1). Cannot resolve "
+              "the installed Glimmary: \"/opt/x\" is gone");
   }
   EXPECT_FALSE(fs::exists(stage_));
 
@@ -654,6 +828,14 @@ int fake_parent(const fs::path& stage, const std::string& how) {
   for (int i = 0; i < 3000 && !fs::exists(stage / "ready"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (how.starts_with("rewrite:")) {
+    // The same user rewrites the checked installer in place (same inode), then commits.
+    const fs::path installer = stage / "installer";
+    fs::permissions(installer, fs::perms::owner_all, fs::perm_options::replace);
+    std::ifstream in(how.substr(8), std::ios::binary);
+    std::ofstream(installer, std::ios::binary | std::ios::trunc) << in.rdbuf();
+    std::ofstream(stage / "commit") << "install";
+  }
   if (how == "commit") std::ofstream(stage / "commit") << "install";
   if (how == "hang") {
     for (;;) ::pause();
@@ -664,7 +846,22 @@ int fake_parent(const fs::path& stage, const std::string& how) {
 // The helpers the hand-off tests start in place of the real one.
 int fake_helper(const std::string& mode, const fs::path& stage) {
   std::printf("args: %s\n", stage.c_str());
+  {
+    glimmary::update::installer::OpenFile self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+    std::printf("sealed image: %s\n",
+                glimmary::update::containment::is_sealed(self.fd()) ? "yes" : "no");
+  }
   std::fflush(stdout);
+  if (mode == "start-error") {
+    gm_log::Subscriber console;
+    console.filter = [](gm_log::Level, std::string_view) { return true; };
+    console.sinks.push_back(std::make_shared<gm_log::ConsoleSink>(stdout, false));
+    gm_log::install(std::move(console));
+    gm_log::error("glimmary_desktop", "Cannot start Glimmary",
+                  {{"operation", "app_start"},
+                   {"error", "Cannot resolve the installed Glimmary: \"/opt/x\" is gone"}});
+    return 1;
+  }
   if (mode == "exit3") {
     std::printf("one line\n");
     return 3;
@@ -685,6 +882,39 @@ int fake_helper(const std::string& mode, const fs::path& stage) {
   glimmary::update::helper::write_ready_marker(stage / "ready");
   if (mode == "ready-receipt") {
     for (;;) ::pause();
+  }
+  return 0;
+}
+
+// A subreaper whose child leaves a session and whose other child double-forks; the survivors'
+// ids go to `out` before the scope ends.
+int sweep_probe(const fs::path& out) {
+  std::vector<pid_t> made;
+  {
+    glimmary::update::containment::SubreaperScope scope;
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setsid();
+      for (;;) ::pause();
+    }
+    made.push_back(child);
+    int report[2];
+    if (::pipe(report) != 0) return 2;
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        for (;;) ::pause();
+      }
+      if (::write(report[1], &grandchild, sizeof grandchild) != sizeof grandchild) ::_exit(1);
+      ::_exit(0);
+    }
+    pid_t grandchild = 0;
+    if (::read(report[0], &grandchild, sizeof grandchild) != sizeof grandchild) return 3;
+    ::waitpid(middle, nullptr, 0);
+    made.push_back(grandchild);
+    std::ofstream file(out);
+    for (pid_t p : made) file << p << "\n";
   }
   return 0;
 }
@@ -721,6 +951,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 4 && std::string(argv[1]) == "--fake-parent") return fake_parent(argv[2], argv[3]);
+  if (argc == 3 && std::string(argv[1]) == "--sweep-probe") return sweep_probe(argv[2]);
   // The failure box as the helper shows it, to look at under a display.
   if (argc == 2 && std::string(argv[1]) == "--show-failure-box") {
     return glimmary::platform::message_box::show_error(

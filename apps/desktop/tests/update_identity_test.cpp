@@ -3,6 +3,7 @@
 #include "checksum.hpp"
 #include "program_version.hpp"
 #include "support/temp_dir.hpp"
+#include "update/containment.hpp"
 #include "update_registration.hpp"
 
 #include <gtest/gtest.h>
@@ -225,6 +226,9 @@ TEST(CheckInstaller, TheRightInstallerPassesAndStaysReadOnly) {
   auto file = check_installer(s.stage, s.update);
   ASSERT_TRUE(file) << file.error();
   EXPECT_EQ(checksum::sha256_fd(file->fd()), s.update.artifact.sha256);
+  // What was checked is a sealed copy: nobody can change the bytes that will run.
+  EXPECT_TRUE(containment::is_sealed(file->fd()));
+  EXPECT_EQ(::write(file->fd(), "x", 1), -1);
   EXPECT_EQ(fs::status(s.installer()).permissions(), fs::perms::owner_read | fs::perms::owner_exec);
   // A second check, read-only, passes as well.
   EXPECT_TRUE(check_installer(s.stage, s.update));
@@ -353,6 +357,11 @@ TEST_F(Registration, TheFolderResolvesToItsExecutable) {
   EXPECT_EQ(installed_executable(),
             std::unexpected("Cannot locate the current-user Glimmary installation: No such file or "
                             "directory (os error 2)"));
+  // A FIFO in its place is refused at once instead of holding the attempt in open().
+  ASSERT_EQ(::mkfifo(registration_.file().c_str(), 0600), 0);
+  EXPECT_EQ(installed_executable(),
+            std::unexpected("Cannot locate the current-user Glimmary installation: " +
+                            registration_.file().native() + " is not a regular file"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "update/prepare.hpp"
 
 #include "checksum.hpp"
+#include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "update/handoff.hpp"
 #include "update/handoff_process.hpp"
@@ -15,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,6 +175,9 @@ TEST_F(Install, EveryFailureIsItsTextAndLeavesNothingBehind) {
          s.running_executable = dir_.path() / "plain" / "glimmary";
        },
        "Missing or oversized Glimmary package identity."},
+      {"an installer over the size limit",
+       [&](auto& u, auto&) { u.artifact.size_bytes = kMaxInstallerBytes + 1; },
+       "The update's installer is larger than 512 MiB and was not downloaded."},
       {"no data folder", [&](auto&, auto&) { fs::remove_all(data_); },
        "Cannot resolve the application data directory: No such file or directory (os error 2)"},
       {"an updates folder others can write",
@@ -200,6 +206,22 @@ TEST_F(Install, EveryFailureIsItsTextAndLeavesNothingBehind) {
     server_.release();
     fs::remove_all(data_ / "updates");
   }
+}
+
+// On a file system that cannot hold the installer and the helper's copy of the program, the
+// attempt stops before its staging folder exists and before the server is asked for anything.
+TEST_F(Install, ADownloadThatWouldNotFitOnTheDiskIsRefusedFirst) {
+  GLIMMARY_REQUIRE(::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      << "a small file system of the test's own needs a mount namespace (run as root)";
+  ASSERT_EQ(::mount("tmpfs", data_.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0);
+  auto refused = prepare::prepare_update(release_, data_, velm::CancellationToken(), settings_);
+  ::umount2(data_.c_str(), MNT_DETACH);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Not enough free disk space for the update: it needs "))
+      << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(" and 4.2 MB are free.")) << refused.error();
+  EXPECT_EQ(server_.requests(), 0);
 }
 
 TEST_F(Install, TheDownloadNeverWritesPastThePublishedSize) {

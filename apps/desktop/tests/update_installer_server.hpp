@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -59,6 +60,7 @@ class InstallerServer {
                                  return false;
                                });
     });
+    server_.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests_; });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -73,6 +75,8 @@ class InstallerServer {
     return fmt::format("https://127.0.0.1:{}{}", port_, path);
   }
   const std::string& body() const { return body_; }
+  // How many requests have been answered.
+  int requests() const { return requests_.load(); }
 
   // Waits until a stalling request has reached its stall (the client is then waiting on us).
   void wait_for_stall() {
@@ -106,6 +110,7 @@ class InstallerServer {
   std::condition_variable changed_;
   int stalled_ = 0;
   int generation_ = 0;
+  std::atomic<int> requests_{0};
 };
 
 }  // namespace glimmary::update::testing

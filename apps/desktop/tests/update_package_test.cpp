@@ -41,10 +41,12 @@ class Package : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir();
     const fs::path source = std::getenv("GLIMMARY_SOURCE_DIR");
-    ASSERT_EQ(run("GLIMMARY_PACKAGE_NO_BUILD=1 GLIMMARY_BUILD_DIR='" GLIMMARY_BUILD_DIR "' '" +
-                  (source / "tools" / "package").native() + "' '" + out().native() +
-                  "' --version 0.19.4 --url https://127.0.0.1:1/installer >/dev/null"),
-              0);
+    ASSERT_EQ(
+        run("GLIMMARY_PACKAGE_NO_BUILD=1 GLIMMARY_PRESET=ci GLIMMARY_BUILD_DIR='" GLIMMARY_BUILD_DIR
+            "' '" +
+            (source / "tools" / "package").native() + "' '" + out().native() +
+            "' --version 0.19.4 --url https://127.0.0.1:1/installer >/dev/null"),
+        0);
   }
   static void TearDownTestSuite() { delete dir_; }
   static fs::path out() { return dir_->path() / "out"; }
@@ -90,6 +92,20 @@ TEST_F(Package, TheOutputIsOneInstallerAndTheContractItBelongsTo) {
       {"https://127.0.0.1:1/installer", sha, fs::file_size(installer_file())}};
   auto checked = installer::check_installer(stage, release);
   EXPECT_TRUE(checked) << checked.error();
+  // The debug information lies beside the package, not in it.
+  const fs::path debug = out() / ("glimmary-0.19.4-" + std::string(kTargetTriple) + ".debug");
+  EXPECT_TRUE(fs::is_regular_file(debug));
+  EXPECT_EQ(run("readelf -S '" + debug.native() + "' | grep -q ' .debug_info'"), 0);
+}
+
+// The installed program is stripped (it names its debug file instead) and the installer carries
+// it compressed, so the release is much smaller than the program it installs.
+TEST_F(Package, TheReleaseCarriesAStrippedProgramCompressed) {
+  ASSERT_EQ(install("/S /NS /GLIMMARYUPDATE /D=" + folder().native()), 0);
+  const fs::path program = folder() / "glimmary";
+  EXPECT_NE(run("readelf -S '" + program.native() + "' | grep -q ' .debug_info'"), 0);
+  EXPECT_EQ(run("readelf -S '" + program.native() + "' | grep -q ' .gnu_debuglink'"), 0);
+  EXPECT_LT(fs::file_size(installer_file()), fs::file_size(program));
 }
 
 TEST_F(Package, ItInstallsIntoTheFolderAndRegistersIt) {

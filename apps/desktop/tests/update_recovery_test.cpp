@@ -4,11 +4,13 @@
 #include "update/discovery.hpp"
 #include "update/execution.hpp"
 #include "update/installer.hpp"
+#include "update/staging.hpp"
 #include "update_contract_server.hpp"
 #include "update_registration.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,13 +59,34 @@ class EarlierAttempts : public ::testing::Test {
            receipt_path().native() + " or install the download manually.";
   }
   // A request that is sent reaches a closed port: a network failure, not an earlier attempt.
-  UpdateStatus discover(bool acknowledge) const {
+  UpdateStatus discover(bool acknowledge, std::optional<std::string> shown = {}) const {
     return discover_release(DiscoveryRequest{.data_dir = data_,
                                              .current_version = std::string(kCurrentVersion),
                                              .contract_url = "https://127.0.0.1:1/latest",
                                              .target_triple = std::string(kTargetTriple),
                                              .acknowledge_failure = acknowledge,
-                                             .ca_bundle = std::nullopt});
+                                             .ca_bundle = std::nullopt,
+                                             .shown_failure = std::move(shown)});
+  }
+  // A plan for the staging folder that matches the receipts, with the installed program
+  // unchanged, and an execution record whose helper has gone and whose installer never ran.
+  handoff::InstallPlan settled_attempt(const fs::path& stage) const {
+    const handoff::InstallPlan plan{
+        UpdateAvailable{"0.20.0",
+                        std::string(kTargetTriple),
+                        {"https://dl.example/installer", std::string(64, 'a'), 42}},
+        self_, *checksum::sha256_file(self_), fs::canonical(data_), 4242};
+    EXPECT_TRUE(handoff::save_plan(stage / handoff::kPlanFileName, plan));
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    EXPECT_TRUE(
+        installer::write_execution_record(stage / installer::kExecutionRecordFileName,
+                                          {std::string(handoff::kProtocolMarker),
+                                           *checksum::sha256_file(stage / handoff::kPlanFileName),
+                                           {static_cast<std::uint32_t>(gone), 1},
+                                           {}}));
+    return plan;
   }
 
   TestDir dir_;
@@ -286,7 +309,7 @@ TEST_F(EarlierAttempts, AnInterruptedAttemptMustMatchItsPlanAndHaveSettled) {
 TEST_F(EarlierAttempts, CheckAgainNeedsTheInstallationLock) {
   put(receipt(InstallStatus::failed("m")));
   {
-    auto held = handoff::lock_installation(data_, self_);
+    auto held = handoff::lock_installation(self_);
     ASSERT_TRUE(held);
     EXPECT_EQ(acknowledge_failed_attempt(data_), "Another Glimmary update is already in progress.");
     EXPECT_EQ(stored().status.kind, Kind::Failed);
@@ -299,6 +322,123 @@ TEST_F(EarlierAttempts, CheckAgainNeedsTheInstallationLock) {
     EXPECT_EQ(acknowledge_failed_attempt(data_), std::nullopt);
     EXPECT_EQ(stored().status, status);
   }
+}
+
+// A damaged execution record refuses "Check again" once, with its reason; the next "Check again",
+// chosen with that refusal on screen, sets the record aside and settles the attempt.
+TEST_F(EarlierAttempts, ADamagedExecutionRecordSettlesOnceItsRefusalWasShown) {
+  const auto marker = std::string(handoff::kProtocolMarker);
+  const fs::path record = stage_ / installer::kExecutionRecordFileName;
+  const fs::path kept = stage_ / installer::kDamagedExecutionRecordFileName;
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"not a record", [&] { std::ofstream(record) << "{}"; },
+       "Invalid update handoff record: missing field `protocol` at line 1 column 2"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
+       "Cannot read " + record.native() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    fs::remove(kept);
+    settled_attempt(stage_);
+    fs::remove(record);
+    c.damage();
+    ASSERT_TRUE(handoff::write_update_record(self_, stage_));
+    const auto failed =
+        receipt(InstallStatus::failed("The installer failed (exit code: 1)."), marker);
+    put(failed);
+    // The failure first, then the refusal; a "Check again" with anything else on screen refuses.
+    auto first = discover(true, "The installer failed (exit code: 1).");
+    ASSERT_TRUE(std::holds_alternative<status::InstallFailed>(first));
+    EXPECT_EQ(std::get<status::InstallFailed>(first).message, c.refusal);
+    EXPECT_TRUE(handoff::receipts_equal(stored(), failed));
+    auto second = discover(true, c.refusal);
+    EXPECT_TRUE(std::holds_alternative<status::DiscoveryFailed>(second));
+    EXPECT_EQ(stored().status,
+              InstallStatus::acknowledged_failure("The installer failed (exit code: 1)."));
+    EXPECT_FALSE(fs::exists(handoff::attempt_record_path(self_)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(kept)));
+  }
+}
+
+// What the staging sweep leaves: the live attempt's records (its payloads only once its processes
+// are gone), a failure's small records under "failed-", and nothing of a download that never
+// reached the helper.
+TEST_F(EarlierAttempts, TheSweepFreesWhatNoLiveAttemptNeeds) {
+  const fs::path updates = stage_.parent_path();
+  auto payload = [](const fs::path& file, std::size_t size) {
+    std::ofstream(file, std::ios::binary) << std::string(size, 'x');
+  };
+  // The live one: a failed receipt names it, its helper has gone, its installer never ran.
+  settled_attempt(stage_);
+  payload(stage_ / installer::kInstallerFileName, 5000);
+  payload(stage_ / installer::kHelperFileName, 3000);
+  payload(stage_ / installer::kHelperLogFileName, 10);
+  put(receipt(InstallStatus::failed("m"), std::string(handoff::kProtocolMarker)));
+  // A download killed before the hand-off.
+  fs::create_directory(updates / "pending-download");
+  payload(updates / "pending-download" / installer::kInstallerFileName, 1000);
+  // An attempt no record names any more, which reached the helper.
+  fs::create_directory(updates / "pending-earlier");
+  payload(updates / "pending-earlier" / handoff::kPlanFileName, 20);
+  payload(updates / "pending-earlier" / installer::kHelperLogFileName, 30);
+  payload(updates / "pending-earlier" / installer::kInstallerFileName, 2000);
+
+  // Someone at work on the installation: nothing is touched.
+  {
+    auto held = handoff::lock_installation(self_);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(staging::sweep(data_), 0u);
+    EXPECT_TRUE(fs::exists(updates / "pending-download"));
+  }
+  EXPECT_EQ(staging::sweep(data_), 11000u);
+  EXPECT_FALSE(fs::exists(updates / "pending-download"));
+  EXPECT_FALSE(fs::exists(updates / "pending-earlier"));
+  EXPECT_EQ(fs::file_size(updates / "failed-earlier" / installer::kHelperLogFileName), 30u);
+  EXPECT_TRUE(fs::exists(updates / "failed-earlier" / handoff::kPlanFileName));
+  EXPECT_FALSE(fs::exists(updates / "failed-earlier" / installer::kInstallerFileName));
+  EXPECT_TRUE(fs::exists(stage_ / installer::kExecutionRecordFileName));
+  EXPECT_TRUE(fs::exists(stage_ / installer::kHelperLogFileName));
+  EXPECT_FALSE(fs::exists(stage_ / installer::kInstallerFileName));
+  EXPECT_FALSE(fs::exists(stage_ / installer::kHelperFileName));
+  EXPECT_EQ(staging::sweep(data_), 0u);
+
+  // Settled, the attempt's folder goes the same way; a running helper keeps its payloads.
+  EXPECT_EQ(acknowledge_failed_attempt(data_), std::nullopt);
+  EXPECT_EQ(staging::sweep(data_), 0u);
+  EXPECT_FALSE(fs::exists(stage_));
+  EXPECT_TRUE(fs::exists(updates / "failed-abc123" / installer::kExecutionRecordFileName));
+  fs::create_directory(stage_);
+  auto plan = settled_attempt(stage_);
+  auto record = *installer::read_execution_record(plan, stage_);
+  record.helper = *installer::process_birth(::getpid());
+  ASSERT_TRUE(
+      installer::write_execution_record(stage_ / installer::kExecutionRecordFileName, record));
+  payload(stage_ / installer::kInstallerFileName, 5000);
+  put(receipt({Kind::Installing, {}}, std::string(handoff::kProtocolMarker)));
+  EXPECT_EQ(staging::sweep(data_), 0u);
+  EXPECT_TRUE(fs::exists(stage_ / installer::kInstallerFileName));
+}
+
+TEST(StagingSweep, TheFreedSizeReadsAsAUserWouldSayIt) {
+  EXPECT_EQ(staging::size_text(300), "300 bytes");
+  EXPECT_EQ(staging::size_text(11000), "11 KB");
+  EXPECT_EQ(staging::size_text(2'100'000), "2.1 MB");
+  EXPECT_EQ(staging::size_text(445'000'000), "445 MB");
+  UpdateStore store;
+  store.status = status::Current{};
+  EXPECT_EQ(status_text(store).text, "Glimmary is up to date.");
+  store.freed_bytes = 445'000'000;
+  EXPECT_EQ(status_text(store).text,
+            "Glimmary is up to date. Removed 445 MB of unfinished update files.");
+  store.status = status::Checking{};
+  EXPECT_EQ(status_text(store).text, "Checking for updates...");
 }
 
 }  // namespace

@@ -101,6 +101,11 @@ class NativeHost : public ::testing::Test {
     s.dark = [] { return false; };
     s.window_system = [w = world_] { return std::make_unique<FakeWindowSystem>(w); };
     s.highlight = [] { return std::make_unique<MemoryHighlight>(); };
+    s.fallback = [this](velm::Entity<LookupRun>, std::uint64_t id, velm::App& app) {
+      // The overlay adapter stands in: it shows the session.
+      fallbacks_.push_back(id);
+      (void)flow_.reports().opened(id, app);
+    };
     host_ = t_.app.create(WindowsLookupHost(std::move(s)));
   }
   ~NativeHost() override {
@@ -130,6 +135,7 @@ class NativeHost : public ::testing::Test {
   velm::TestApp t_;
   FakeFlow flow_;
   std::shared_ptr<FakeWorld> world_ = std::make_shared<FakeWorld>();
+  std::vector<std::uint64_t> fallbacks_;
   velm::Entity<WindowsLookupHost> host_ = t_.app.create(WindowsLookupHost(HostServices{}));
 };
 
@@ -169,6 +175,46 @@ TEST_F(NativeHost, AStoppedThreadMakesNativeLookupUnavailable) {
                 "open_failed 3 Native lookup stopped. Restart Glimmary or disable Native lookup.",
                 "closed 3"}));
   EXPECT_FALSE(host().started());
+}
+
+TEST_F(NativeHost, ARefusedPopupHandsItsSessionToTheFallbackAndTheNextTriesAgain) {
+  world_->refuse_input = "Grab the Escape key: X error 10";
+  open(5);
+  ASSERT_TRUE(until("opened 5"));
+  EXPECT_EQ(fallbacks_, std::vector<std::uint64_t>{5});
+  EXPECT_TRUE(host().is_idle());
+  EXPECT_FALSE(host().owns_session(5));
+  EXPECT_FALSE(host().unavailable().has_value());
+  EXPECT_TRUE(log_.find("Native lookup popup was refused; the overlay shows this lookup",
+                        {{"id", "5"}, {"error", "Grab the Escape key: X error 10"}}));
+  {
+    std::lock_guard lock(world_->mutex);
+    world_->refuse_input.reset();
+  }
+  open(6);
+  ASSERT_TRUE(until("opened 6"));
+  EXPECT_EQ(fallbacks_, std::vector<std::uint64_t>{5});
+  EXPECT_TRUE(host().owns_session(6));
+  EXPECT_TRUE(world_->popup);
+}
+
+TEST_F(NativeHost, DroppingTheHostWithoutAQuitNeverWaitsForTheThread) {
+  {
+    std::lock_guard lock(world_->mutex);
+    world_->block_connect = true;  // the thread hangs on its display
+  }
+  open(7);
+  const auto started = std::chrono::steady_clock::now();
+  host_ = t_.app.create(WindowsLookupHost(HostServices{}));
+  t_.dispatcher->run_until_parked();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  {
+    std::lock_guard lock(world_->mutex);
+    world_->block_connect = false;
+  }
+  world_->changed.notify_all();
+  // The join left behind still ends the thread once its display answers.
+  EXPECT_TRUE(world_->wait_for_call("disconnect", 1));
 }
 
 TEST_F(NativeHost, QuittingClosesTheSessionUntoldAndDropsLaterEvents) {

@@ -258,9 +258,7 @@ TEST(NativeLookupDismissal, TheDecisionTable) {
       {"another window active",
        ActiveWindowChanged{200, false},
        {Reason::EnvironmentChanged, false, kForegroundNote}},
-      {"no window active",
-       ActiveWindowChanged{0, false},
-       {Reason::EnvironmentChanged, false, kForegroundNote}},
+      {"no window active", ActiveWindowChanged{0, false}, {}},
       {"source active again", ActiveWindowChanged{100, false}, {}},
       {"popup active", ActiveWindowChanged{555, true}, {}},
       {"source moved one pixel",
@@ -314,6 +312,9 @@ std::string describe(const Event& e) {
         }
         if constexpr (std::is_same_v<T, Event::Stopped>) {
           return fmt::format("Stopped {} {}", v.physically_closed, v.error.value_or("-"));
+        }
+        if constexpr (std::is_same_v<T, Event::OpenFailed>) {
+          return fmt::format("OpenFailed {} {}", v.id, v.error);
         }
       },
       e.value);
@@ -413,6 +414,24 @@ TEST_F(NativeLookupThread, DetectorsReportForTheOpenSessionOnly) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "swallow key"), 1);
 }
 
+TEST_F(NativeLookupThread, ARefusedGrabFailsThatPopupOnlyAndTheNextOneOpens) {
+  start();
+  world_->refuse_input = "Grab the Escape key: X error 10";
+  post(open(7));
+  EXPECT_EQ(next(), "OpenFailed 7 Grab the Escape key: X error 10");
+  EXPECT_TRUE(log_.find("Native lookup popup could not be opened; the overlay shows it",
+                        {{"id", "7"}, {"error", "Grab the Escape key: X error 10"}}));
+  // Nothing of it is left, and the thread serves on.
+  EXPECT_FALSE(world_->popup);
+  world_->refuse_input.reset();
+  post(open(8));
+  EXPECT_EQ(next(), "Opened 8");
+  post({Command::Close{8}});
+  EXPECT_EQ(next(), "Closed 8");
+  ASSERT_TRUE(runtime_->shutdown().has_value());
+  EXPECT_EQ(until_end(), std::vector<std::string>{"Stopped true -"});
+}
+
 TEST_F(NativeLookupThread, TheWheelOverThePopupScrollsItAndDismissesNothing) {
   start();
   post(open(6));
@@ -492,6 +511,27 @@ TEST_F(NativeLookupThread, ADragSelectsAndCtrlCCopiesTheNewestSelection) {
   EXPECT_TRUE(world_->wait_for_call("copy ungrab", 4));
   post({Command::Close{8}});
   EXPECT_EQ(next(), "Closed 8");
+}
+
+TEST_F(NativeLookupThread, ARefusedCopyGrabIsWarnedOncePerPopup) {
+  start();
+  world_->fail_copy_grab = true;
+  post({Command::Open{9, box_presentation(article_presentation())}});
+  EXPECT_EQ(next(), "Opened 9");
+  // Two selections, each drawn several times.
+  for (std::uint32_t time : {1000U, 3000U}) {
+    world_->inject(PopupClick{20, 41, 1, time});
+    world_->inject(PopupDrag{20 + 3 * 7, 41});
+    world_->inject(PopupDrag{20 + 5 * 7, 41});
+    world_->inject(PopupRelease{});
+    world_->inject(PopupClick{20, 100, 1, time + 1000});
+  }
+  EXPECT_TRUE(world_->wait_for_call("copy grab", 2));
+  post({Command::Close{9}});
+  EXPECT_EQ(next(), "Closed 9");
+  long warnings = 0;
+  for (const auto& e : log_.events()) warnings += e.message == "Native lookup copy key grab failed";
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(NativeLookupThread, AForegroundChangeDuringOpenShowsNothing) {
@@ -578,8 +618,8 @@ struct AnimatedPopup {
     rx_.emplace(std::move(rx));
     auto opened =
         surface::NativeLookupSurface::open(1, box_presentation(std::move(p)), tx, state, windows);
-    EXPECT_TRUE(opened.has_value() && *opened != nullptr);
-    if (opened && *opened) popup = std::move(*opened);
+    EXPECT_TRUE(opened.has_value() && opened->surface != nullptr);
+    if (opened && opened->surface) popup = std::move(opened->surface);
   }
   std::shared_ptr<FakeWorld> world = std::make_shared<FakeWorld>();
   FakeWindowSystem windows{world};

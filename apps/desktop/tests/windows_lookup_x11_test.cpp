@@ -1,10 +1,12 @@
-// The native lookup popup on a real X display (a private Xvfb with openbox, and once without a
-// window manager): it opens beside the word without taking the focus from the application under
-// it, each way of turning away closes it with its reason and one closed report, Escape reaches the
-// application again once it is gone, quitting ends the thread, and the setting switched off sends
-// the lookup to the overlay. The lookup flow is a small stand-in that answers the host's reports
-// as the flow's session rules do; the popup, the reading application's window, the keys and the
-// clicks are real (xdotool).
+// The native lookup popup on a real X display (a private Xvfb with openbox, one without a window
+// manager and one with a compositor): it opens beside the word without taking the focus from the
+// application under it, each way of turning away (a scale change among them) closes it with its
+// reason and one closed report, only Escape is kept from the application, a grab another client
+// holds sends the lookup to the overlay, a long article of unbreakable words scrolls and closes at
+// once, the spinner turns, the shadow lies in a margin that takes no clicks, quitting ends the
+// thread, and the setting switched off sends the lookup to the overlay. The lookup flow is a
+// small stand-in that answers the host's reports as the flow's session rules do; the popup, the
+// reading application's window, the keys and the clicks are real (xdotool).
 
 #include "ui/lookup_windows/windows_lookup_host.hpp"
 
@@ -12,9 +14,12 @@
 
 #include "platform/windows_lookup/content.hpp"
 #include "platform/windows_lookup/x11_window_system.hpp"
+#include "support/prerequisite.hpp"
+#include "support/private_bus.hpp"
 #include "support/private_x_server.hpp"
 #include "support/qt_x11_suite.hpp"
 #include "support/run_on.hpp"
+#include "support/screenshots.hpp"
 
 #include <gm-dictionary/pack.hpp>
 #include <gm-log/log.hpp>
@@ -25,6 +30,8 @@
 #include <QScreen>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -65,6 +72,28 @@ xcb_atom_t intern(xcb_connection_t* c, const char* name) {
   const xcb_atom_t atom = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
   std::free(reply);
   return atom;
+}
+
+// The key codes that produce `keysym` on this display.
+std::vector<xcb_keycode_t> keycodes(xcb_connection_t* c, xcb_keysym_t keysym) {
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  auto* map = xcb_get_keyboard_mapping_reply(
+      c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+      nullptr);
+  std::vector<xcb_keycode_t> out;
+  if (map == nullptr) return out;
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+  for (int code = 0; code < count; ++code) {
+    for (int i = 0; i < map->keysyms_per_keycode; ++i) {
+      if (syms[code * map->keysyms_per_keycode + i] == keysym) {
+        out.push_back(static_cast<xcb_keycode_t>(setup->min_keycode + code));
+        break;
+      }
+    }
+  }
+  std::free(map);
+  return out;
 }
 
 // The application the user reads in: a window of its own connection, with its process id, that
@@ -167,6 +196,29 @@ struct Observer {
     std::free(reply);
     return w;
   }
+  // A property's bytes, or nothing when it is not set.
+  std::optional<std::string> property(xcb_window_t window, xcb_atom_t atom) {
+    auto* reply = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, window, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20), nullptr);
+    std::optional<std::string> value;
+    if (reply != nullptr && reply->type != XCB_NONE) {
+      value.emplace(static_cast<const char*>(xcb_get_property_value(reply)),
+                    static_cast<std::size_t>(xcb_get_property_value_length(reply)));
+    }
+    std::free(reply);
+    return value;
+  }
+  void set_property(xcb_window_t window, xcb_atom_t atom, xcb_atom_t type,
+                    const std::optional<std::string>& value) {
+    if (value) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom, type, 8,
+                          static_cast<std::uint32_t>(value->size()), value->data());
+    } else {
+      xcb_delete_property(c, window, atom);
+    }
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));  // a round trip
+  }
+
   // The window manager's close button: WM_DELETE_WINDOW sent to the window.
   void send_delete(xcb_window_t window) {
     xcb_client_message_event_t event{};
@@ -222,6 +274,28 @@ struct Observer {
   xcb_connection_t* c;
   xcb_window_t root;
 };
+
+// An XSETTINGS manager's settings holding only Xft/DPI (1024ths of a dot per inch).
+std::string xsettings_dpi(std::uint32_t serial, std::int32_t dpi) {
+  std::string d;
+  const auto put32 = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) d.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  d.push_back(0);  // LSBFirst
+  d.append(3, '\0');
+  put32(serial);
+  put32(1);
+  const std::string name = "Xft/DPI";
+  d.push_back(0);  // an integer
+  d.push_back(0);
+  d.push_back(static_cast<char>(name.size()));
+  d.push_back(0);
+  d += name;
+  d.append((4 - name.size() % 4) % 4, '\0');
+  put32(serial);
+  put32(static_cast<std::uint32_t>(dpi));
+  return d;
+}
 
 // Threads of this process named like the native lookup thread.
 int native_threads() {
@@ -391,11 +465,9 @@ class NativeLookupX11Test : public ::testing::Test {
 
   static std::filesystem::path screens_dir() {
     const char* override_dir = std::getenv("GLIMMARY_LOOKUP_SCREENS");
-    const std::filesystem::path dir =
-        override_dir
-            ? std::filesystem::path(override_dir)
-            : std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
-                  "lookup-screens";
+    const std::filesystem::path dir = override_dir
+                                          ? std::filesystem::path(override_dir)
+                                          : test_support::screenshot_folder("lookup-screens");
     std::filesystem::create_directories(dir);
     return dir;
   }
@@ -407,6 +479,25 @@ class NativeLookupX11Test : public ::testing::Test {
         0, std::max(0, popup.x - 20), std::max(0, popup.y - 20), popup.width + 40,
         popup.height + 40);
     EXPECT_TRUE(shot.save(QString::fromStdString(file.string()), "PNG"));
+  }
+
+  // The first and last row (window pixels) of the scroll indicator at the body's right edge;
+  // nothing when none is drawn.
+  static std::optional<std::pair<int, int>> scroll_thumb(const Observer::Popup& popup) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(100ms);  // the server has painted what was sent
+    const QImage shot = QGuiApplication::primaryScreen()
+                            ->grabWindow(0, popup.x, popup.y, popup.width, popup.height)
+                            .toImage();
+    const int x = popup.width - 5;
+    const QRgb body = shot.pixel(popup.width - 10, popup.height / 2);
+    std::optional<std::pair<int, int>> rows;
+    for (int y = 12; y < popup.height - 8; ++y) {  // inside the rounded corners
+      if (shot.pixel(x, y) == body) continue;
+      if (!rows) rows.emplace(y, y);
+      rows->second = y;
+    }
+    return rows;
   }
 
   static inline test_support::QtX11Suite suite_;
@@ -522,6 +613,162 @@ TEST_F(NativeLookupX11Test, EscapeReachesTheApplicationOnceThePopupIsGone) {
   EXPECT_TRUE(pump_until([&] { return reading_->keys() == 1; }));
 }
 
+TEST_F(NativeLookupX11Test,
+       TheSpinnerTurnsWhileLoadingUnlessMotionIsReducedAndShortTextHasNoThumb) {
+  const auto grab = [&](const Observer::Popup& p) {
+    QApplication::processEvents();
+    std::this_thread::sleep_for(150ms);  // the server has painted what was sent
+    return QGuiApplication::primaryScreen()->grabWindow(0, p.x, p.y, p.width, p.height).toImage();
+  };
+  const auto loading = [&] {
+    auto run = make_run({400, 200, 60, 20});
+    app_->update(run, [&](LookupRun& r, auto& cx) {
+      r.snapshot.recognition =
+          RecognitionOutcome::pending(lookup::snapshot::RecognitionState::slow());
+      cx.notify();
+    });
+    return run;
+  };
+  auto popup = open_run(160, loading());
+  ASSERT_TRUE(popup.has_value());
+  screenshot(*popup, screens_dir() / "native-loading.png");
+  const QImage a = grab(*popup);
+  const QImage b = grab(*popup);
+  EXPECT_FALSE(a == b) << "the spinner turned between the two pictures";
+  ASSERT_TRUE(close_popup(160));
+
+  animations_ = false;
+  activate(reading_->id());
+  popup = open_run(161, loading());
+  ASSERT_TRUE(popup.has_value());
+  EXPECT_TRUE(grab(*popup) == grab(*popup));
+  ASSERT_TRUE(close_popup(161));
+  animations_ = true;
+
+  // Content that fits shows no scroll indicator.
+  activate(reading_->id());
+  popup = open(162);
+  ASSERT_TRUE(popup.has_value());
+  EXPECT_FALSE(scroll_thumb(*popup).has_value());
+  ASSERT_TRUE(close_popup(162));
+}
+
+TEST_F(NativeLookupX11Test, KeysTypedWhileEscapeIsHeldReachTheApplication) {
+  ASSERT_TRUE(open(31).has_value());
+  (void)reading_->keys();
+  xdotool({"keydown", "Escape", "type", "--delay", "30", "x y"});
+  ASSERT_TRUE(closed(31)) << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  EXPECT_EQ(flow_.count("dismissed 31 Escape key"), 1);
+  // x, the space and y; Escape itself was the popup's.
+  int keys = 0;
+  EXPECT_TRUE(pump_until([&] { return (keys += reading_->keys()) == 3; })) << keys;
+  xdotool({"keyup", "Escape"});
+  // Escape still held when the popup closed: its grab ended with the popup.
+  ASSERT_TRUE(open(32).has_value());
+  xdotool({"keydown", "Escape"});
+  ASSERT_TRUE(closed(32));
+  xdotool({"type", "z"});
+  EXPECT_TRUE(pump_until([&] { return reading_->keys() == 1; }));
+  xdotool({"keyup", "Escape"});
+}
+
+TEST_F(NativeLookupX11Test, AChangedDisplayScaleDismissesThePopup) {
+  const xcb_atom_t resources = XCB_ATOM_RESOURCE_MANAGER;
+  const auto previous = observer_->property(observer_->root, resources);
+  // An XSETTINGS manager of the test's own.
+  xcb_connection_t* c = observer_->c;
+  const xcb_window_t manager = xcb_generate_id(c);
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, manager, observer_->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, screen->root_visual, 0, nullptr);
+  const xcb_atom_t settings = intern(c, "_XSETTINGS_SETTINGS");
+  observer_->set_property(manager, settings, settings, xsettings_dpi(1, 96 * 1024));
+  xcb_set_selection_owner(c, manager, intern(c, "_XSETTINGS_S0"), XCB_CURRENT_TIME);
+  struct Case {
+    const char* name;
+    std::function<void()> unrelated;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"Xft.dpi in the resources",
+       [&] {
+         observer_->set_property(observer_->root, resources, XCB_ATOM_STRING,
+                                 "Xft.dpi:\t96\nXft.antialias:\t1\n");
+       },
+       [&] {
+         observer_->set_property(observer_->root, resources, XCB_ATOM_STRING,
+                                 "Xft.dpi:\t120\nXft.antialias:\t1\n");
+       }},
+      {"Xft/DPI of the settings manager",
+       [&] { observer_->set_property(manager, settings, settings, xsettings_dpi(2, 96 * 1024)); },
+       [&] { observer_->set_property(manager, settings, settings, xsettings_dpi(3, 120 * 1024)); }},
+  };
+  observer_->set_property(observer_->root, resources, XCB_ATOM_STRING, "Xft.dpi:\t96\n");
+  std::uint64_t session = 33;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++session;
+    ASSERT_TRUE(open(session).has_value());
+    c.unrelated();  // the same scale written again, or another resource: nothing
+    c.change();
+    ASSERT_TRUE(closed(session));
+    EXPECT_EQ(flow_.calls[flow_.calls.size() - 3], fmt::format("dismissed {} App switch", session))
+        << fmt::format("{}", fmt::join(flow_.calls, " | "));
+    EXPECT_EQ(flow_.count(fmt::format("dismissed {} App switch", session)), 1);
+  }
+  xcb_destroy_window(c, manager);
+  observer_->set_property(observer_->root, resources, XCB_ATOM_STRING, previous);
+}
+
+TEST_F(NativeLookupX11Test, ARefusedEscapeGrabShowsTheLookupInTheOverlayAndTheNextInThePopup) {
+  gm_log::Capture log;
+  auto overlay = app_->create(
+      lookup_overlay::VelmLookupHost(flow_.reports(), lookup_overlay::current_displays));
+  const auto overlay_adapter = lookup_host::adapter_of(overlay);
+  HostServices s = services();
+  s.fallback = [overlay_adapter](velm::Entity<LookupRun> run, std::uint64_t id, velm::App& app) {
+    overlay_adapter.open_session(std::move(run), id, app);
+  };
+  host_ = app_->create(WindowsLookupHost(std::move(s)));
+  const auto native_adapter = lookup_host::adapter_of(*host_);
+  const lookup_host::NativeSetting native = [](velm::App&) { return true; };
+  const auto route = [&](lookup::flow::LookupSurfaceEvent event) {
+    lookup_host::LookupHostGlobal::route_surface_request(event, overlay_adapter, native_adapter,
+                                                         native, *app_);
+  };
+
+  // Another client holds Escape.
+  const auto escape = keycodes(observer_->c, 0xff1b);
+  ASSERT_FALSE(escape.empty());
+  for (const auto code : escape) {
+    xcb_grab_key(observer_->c, 1, observer_->root, 0, code, XCB_GRAB_MODE_ASYNC,
+                 XCB_GRAB_MODE_ASYNC);
+  }
+  std::free(xcb_get_input_focus_reply(observer_->c, xcb_get_input_focus(observer_->c), nullptr));
+  flow_.request(40);
+  route({lookup::flow::LookupSurfaceEvent::Open{40, make_run({400, 300, 60, 20})}});
+  ASSERT_TRUE(pump_until([&] { return flow_.count("opened 40") == 1; }))
+      << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  EXPECT_TRUE(app_->read(overlay).owns_session(40));
+  EXPECT_TRUE(app_->read(*host_).is_idle());
+  EXPECT_FALSE(observer_->popup().has_value());
+  EXPECT_TRUE(
+      log.find("Native lookup popup was refused; the overlay shows this lookup", {{"id", "40"}}));
+  flow_.phase = FakeFlow::Phase::Closing;
+  route({lookup::flow::LookupSurfaceEvent::Close{40}});
+  ASSERT_TRUE(pump_until([&] { return flow_.count("closed 40") == 1; }));
+
+  // Once the key is free the next lookup opens in the popup.
+  for (const auto code : escape) xcb_ungrab_key(observer_->c, code, observer_->root, 0);
+  std::free(xcb_get_input_focus_reply(observer_->c, xcb_get_input_focus(observer_->c), nullptr));
+  flow_.request(41);
+  route({lookup::flow::LookupSurfaceEvent::Open{41, make_run({400, 300, 60, 20})}});
+  ASSERT_TRUE(pump_until([&] { return flow_.count("opened 41") == 1 && observer_->popup(); }));
+  EXPECT_TRUE(app_->read(*host_).owns_session(41));
+  EXPECT_TRUE(app_->read(overlay).is_idle());
+  ASSERT_TRUE(close_popup(41));
+}
+
 TEST_F(NativeLookupX11Test, QuittingWithAPopupOpenEndsTheThread) {
   ASSERT_TRUE(open(40).has_value());
   EXPECT_EQ(native_threads(), 1);
@@ -596,7 +843,7 @@ TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard)
   ASSERT_TRUE(p.has_value());
   LaidOut laid;
   laid.content.build_article(p->presentation);
-  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2).has_value());
+  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2, false).has_value());
   // The body starts below the pointer strip (8 high beside an 8-unit gap), inside its border.
   laid.origin_x = popup->x + 1;
   laid.origin_y = popup->y + 8 + 1;
@@ -706,7 +953,7 @@ TEST_F(NativeLookupX11Test, AChangedActionSwapsItsButtonAndTheNewOneIsClicked) {
   ASSERT_TRUE(p.has_value());
   LaidOut laid;
   laid.content.build_article(p->presentation);
-  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2).has_value());
+  ASSERT_TRUE(laid.windows->measure(*laid.content.root(), p->frame.width - 2, false).has_value());
   const auto& button = laid.element("action");
   ASSERT_EQ(wl::elements::plain_text(button.runs), "Sign in");
   popup = observer_->popup();
@@ -775,6 +1022,182 @@ TEST_F(NativeLookupX11Test, TheOpenAnimationRunsOnceAndReducedMotionShowsTheEndS
   EXPECT_TRUE(ended(101).empty());
   ASSERT_TRUE(close_popup(101));
   animations_ = true;
+}
+
+TEST_F(NativeLookupX11Test, ALongArticleOfUnbreakableWordsScrollsAndClosesAtOnce) {
+  // Fifteen dictionaries, each with one sense of 64,000 characters without a space.
+  auto run = make_run({400, 200, 60, 20}, 1);
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    auto& results = std::get<DictionaryApplied>(r.dictionary).results;
+    results.clear();
+    for (int i = 0; i < 15; ++i) {
+      auto lookup = entry("bank", 1);
+      std::string word;
+      word.reserve(64000);
+      for (int c = 0; c < 64000; ++c) word.push_back(static_cast<char>('a' + (c * 7 + i) % 26));
+      lookup.entries.front().article.senses.front().definitions.front().text = std::move(word);
+      results.push_back(DictionaryPackResult::found(
+          gm::DictionaryPackMeta{fmt::format("pack-{}", i), fmt::format("Pack {}", i), "en", "en",
+                                 1, 1, 1},
+          std::move(lookup)));
+    }
+    cx.notify();
+  });
+  auto popup = open_run(150, run);
+  ASSERT_TRUE(popup.has_value());
+  screenshot(*popup, screens_dir() / "native-long-unbreakable.png");
+  // A thin thumb at the top shows where the reader is; it moves down as they scroll.
+  const auto top = scroll_thumb(*popup);
+  ASSERT_TRUE(top.has_value());
+  EXPECT_LT(top->first, 16);
+  EXPECT_LT(top->second - top->first, 24);
+  xdotool({"mousemove", std::to_string(popup->x + 200), std::to_string(popup->y + 200), "click",
+           "--repeat", "30", "--delay", "15", "5"});
+  screenshot(*popup, screens_dir() / "native-long-unbreakable-scrolled.png");
+  const auto scrolled = scroll_thumb(*popup);
+  ASSERT_TRUE(scrolled.has_value());
+  EXPECT_GT(scrolled->first, top->first);
+  const auto escape = std::chrono::steady_clock::now();
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(closed(150));
+  const auto took = std::chrono::steady_clock::now() - escape;
+  EXPECT_LT(took, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  EXPECT_EQ(flow_.count("dismissed 150 Escape key"), 1);
+
+  // Busy scrolling again, a quit ends the thread within a second.
+  popup = open_run(151, run);
+  ASSERT_TRUE(popup.has_value());
+  xdotool({"mousemove", std::to_string(popup->x + 200), std::to_string(popup->y + 200), "click",
+           "--repeat", "30", "--delay", "5", "5"});
+  const auto quit = std::chrono::steady_clock::now();
+  auto waiter = app_->update(
+      *host_, [](WindowsLookupHost& h, auto& cx) { return h.begin_native_shutdown(cx); });
+  ASSERT_TRUE(waiter.has_value());
+  ASSERT_TRUE(pump_until([&] { return waiter->result().has_value(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - quit, 1s);
+  EXPECT_TRUE(pump_until([] { return native_threads() == 0; }));
+}
+
+// The open animation grows the bubble out of its pointer's tip: drawn at half its size (a frame
+// the animation never reaches, so the difference shows), the tip stays where it points and the
+// body hangs from it, instead of shrinking towards the body's centre.
+TEST_F(NativeLookupX11Test, TheOpenAnimationGrowsFromThePointersTip) {
+  auto windows = wl::x11_window_system();
+  ASSERT_TRUE(windows->connect().has_value());
+  wl::NativeLookupPresentation p;
+  p.word_frame = wl::LogicalRect{400, 300, 60, 20};
+  p.frame = {200, 328, 460, 300};
+  p.fit_to_content = false;
+  const auto layout = wl::geometry::layout_popup(p, p.frame);
+  ASSERT_TRUE(layout.has_value()) << layout.error();
+  ASSERT_TRUE(windows->create_popup(layout->window).has_value());
+  ASSERT_TRUE(windows->place(*layout).has_value());
+  ASSERT_TRUE(windows->show().has_value());
+  wl::content::NativeLookupContent content;
+  lookup::presentation::LookupPresentation shown;
+  shown.notice = lookup::presentation::Notice{"Looking up…", std::nullopt, false};
+  content.build_article(shown);
+  ASSERT_TRUE(windows->measure(*content.root(), 458, false).has_value());
+  const auto half = windows->draw(*layout, *content.root(), false, 0, wl::DrawEffects{0.5, 1, 1});
+  ASSERT_TRUE(half.has_value());
+  QApplication::processEvents();
+  std::this_thread::sleep_for(200ms);  // the server has painted what was sent
+  const auto& w = layout->window;
+  const QImage shot =
+      QGuiApplication::primaryScreen()->grabWindow(0, w.x, w.y, w.width, w.height).toImage();
+  shot.save(QString::fromStdString((screens_dir() / "native-open-from-tip.png").string()), "PNG");
+  // The rows where the half-size bubble's grey border lines cross the tip's column (the rest of
+  // the window is the body's white).
+  std::vector<int> rows;
+  const int tip = static_cast<int>(layout->pointer.tip_x);
+  for (int y = 0; y < w.height; ++y) {
+    if (shot.pixelColor(tip, y).lightness() < 245) rows.push_back(y);
+  }
+  ASSERT_FALSE(rows.empty());
+  // Hanging from the tip: the body's top edge a few pixels below it, its bottom near the middle.
+  EXPECT_LE(rows.front(), 8);
+  EXPECT_LT(rows.back(), w.height / 2 + 8);
+  ASSERT_TRUE(windows->destroy_popup().has_value());
+  windows->disconnect();
+}
+
+// A screen reader's view: a real AT-SPI client (pyatspi) on a session bus of the test's own, with
+// the accessibility bus the desktop's launcher starts, reads the popup's headword and presses its
+// "Sign in" button.
+TEST_F(NativeLookupX11Test, AnAccessibilityClientReadsTheHeadwordAndPressesSignIn) {
+  test_support::PrivateBus bus;
+  GLIMMARY_REQUIRE(!bus.address().empty()) << "dbus-daemon did not start";
+  GLIMMARY_REQUIRE(std::filesystem::exists("/usr/libexec/at-spi-bus-launcher"))
+      << "at-spi2-core is not installed";
+  const std::string env = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+  const pid_t launcher = fork();
+  if (launcher == 0) {
+    setenv("DISPLAY", server_->display().c_str(), 1);
+    execl("/usr/libexec/at-spi-bus-launcher", "at-spi-bus-launcher", "--launch-immediately",
+          nullptr);
+    _exit(127);
+  }
+  const xcb_atom_t announced = intern(observer_->c, "AT_SPI_BUS");
+  ASSERT_TRUE(pump_until([&] {
+    return observer_->property(observer_->root, announced).has_value();
+  })) << "the accessibility bus was not announced on the display";
+
+  using lookup::model::AiDenial;
+  using lookup::model::AiFinished;
+  auto run = make_run({400, 200, 60, 20}, 1);
+  app_->update(run, [&](LookupRun& r, auto& cx) {
+    r.ai = AiFinished{std::nullopt, AiDenial::sign_in_required()};
+    cx.notify();
+  });
+  ASSERT_TRUE(open_run(170, run).has_value());
+
+  const auto script = screens_dir() / "read-popup.py";
+  std::ofstream(script) << R"(import sys, time
+import pyatspi
+desktop = pyatspi.Registry.getDesktop(0)
+def walk(node, path, texts, buttons):
+    for i in range(node.childCount):
+        child = node.getChildAtIndex(i)
+        role = child.getRoleName()
+        if role == "push button":
+            buttons[child.name] = child
+        elif role == "static":
+            texts.append(("/".join(path), child.queryText().getText(0, -1)))
+        walk(child, path + [child.name], texts, buttons)
+for attempt in range(200):
+    texts, buttons = [], {}
+    for i in range(desktop.childCount):
+        app = desktop.getChildAtIndex(i)
+        if app is not None and app.name == "Glimmary":
+            walk(app, [], texts, buttons)
+    if "Sign in" in buttons:
+        break
+    time.sleep(0.05)
+for path, text in texts:
+    print("TEXT", path, "|", text)
+if "Sign in" in buttons:
+    buttons["Sign in"].queryAction().doAction(0)
+    print("PRESSED")
+)";
+  const std::string out = test_support::run_on(
+      server_->display(), {"env", env, "timeout", "30", "/usr/bin/python3", script.string()});
+  // The headword, the sense and the example each a text of their own, in the dictionary's panel.
+  const std::string section = "TEXT Glimmary lookup/Lookup results/English (WordNet) | ";
+  EXPECT_NE(out.find(section + "bank  /b\u00e6\u014bk/\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(section + "noun  sense 1 of bank: the land alongside a river or lake\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(section + "They walked along the bank.\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("PRESSED"), std::string::npos) << out;
+  EXPECT_TRUE(pump_until([&] { return flow_.count("action 170 SignIn") == 1; }))
+      << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  ASSERT_TRUE(close_popup(170));
+  // The thread, and its bridge, end before the bus goes.
+  app_->update(*host_, [](WindowsLookupHost& h, auto& cx) { (void)h.begin_native_shutdown(cx); });
+  EXPECT_TRUE(pump_until([&] { return native_threads() == 0; }));
+  kill(launcher, SIGTERM);
+  waitpid(launcher, nullptr, 0);
+  observer_->set_property(observer_->root, announced, XCB_ATOM_STRING, std::nullopt);
 }
 
 // The states a user meets, light and dark, for a person to look at beside the overlay's.
@@ -858,24 +1281,35 @@ TEST_F(NativeLookupX11Test, WritesScreenshotsOfTheStates) {
   dark_ = false;
 }
 
-// Without a window manager there is no _NET_ACTIVE_WINDOW: the focus names the foreground. The
-// native thread alone, on a display of its own.
-TEST(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
-  auto server = test_support::PrivateXServer::start(false, "1280x800x24");
-  ASSERT_NE(server, nullptr) << "Xvfb did not start";
-  const std::string previous = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  setenv("DISPLAY", server->display().c_str(), 1);
-  ReadingApp reading(server->display(), 100, 100, 1000, 600);
-  Observer observer(server->display());
-  run_on(server->display(), {"xdotool", "windowfocus", "--sync", reading.id()});
-
-  auto inbox = *wl::NativeLookupInbox::create();
-  auto [tx, rx] = velm::unbounded<wl::NativeLookupEvent>();
-  auto runtime =
-      wl::runtime::NativeLookupRuntime::start(inbox, std::move(tx), wl::x11_window_system);
-  ASSERT_TRUE(runtime.has_value());
-  const auto next = [&]() -> std::string {
-    auto e = rx.recv_blocking();
+// Without a window manager there is no _NET_ACTIVE_WINDOW: the focus names the foreground, and
+// with the focus at PointerRoot (nothing focused) the window under the pointer does. The native
+// thread alone, on a display of its own.
+class NativeLookupWithoutWindowManager : public ::testing::Test {
+ protected:
+  virtual bool with_window_manager() const { return false; }
+  void SetUp() override {
+    server_ = test_support::PrivateXServer::start(with_window_manager(), "1280x800x24");
+    ASSERT_NE(server_, nullptr) << "Xvfb did not start";
+    previous_ = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+    setenv("DISPLAY", server_->display().c_str(), 1);
+    reading_.emplace(server_->display(), 100, 100, 1000, 600);
+    observer_.emplace(server_->display());
+    auto [tx, rx] = velm::unbounded<wl::NativeLookupEvent>();
+    rx_.emplace(std::move(rx));
+    auto started =
+        wl::runtime::NativeLookupRuntime::start(inbox_, std::move(tx), wl::x11_window_system);
+    ASSERT_TRUE(started.has_value());
+    runtime_.emplace(std::move(*started));
+  }
+  void TearDown() override {
+    if (runtime_) {
+      EXPECT_TRUE(runtime_->shutdown().has_value());
+      EXPECT_EQ(next(), "Stopped -");
+    }
+    setenv("DISPLAY", previous_.c_str(), 1);
+  }
+  std::string next() {
+    auto e = rx_->recv_blocking();
     if (!e) return "end";
     if (std::holds_alternative<wl::NativeLookupEvent::Opened>(e->value)) return "Opened";
     if (std::holds_alternative<wl::NativeLookupEvent::Closed>(e->value)) return "Closed";
@@ -886,25 +1320,152 @@ TEST(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
       return fmt::format("Stopped {}", s->error.value_or("-"));
     }
     return "other";
-  };
-  wl::NativeLookupPresentation p;
-  p.word_frame = wl::LogicalRect{400, 300, 60, 20};
-  p.frame = {200, 328, 460, 400};
-  p.fit_to_content = true;
-  p.source_process_id = static_cast<std::uint32_t>(::getpid());
-  ASSERT_TRUE(inbox->post({wl::NativeLookupCommand::Open{1, wl::box_presentation(p)}}));
+  }
+  void open(std::uint64_t id) {
+    wl::NativeLookupPresentation p;
+    p.word_frame = wl::LogicalRect{400, 300, 60, 20};
+    p.frame = {200, 328, 460, 400};
+    p.fit_to_content = true;
+    p.source_process_id = static_cast<std::uint32_t>(::getpid());
+    ASSERT_TRUE(inbox_->post({wl::NativeLookupCommand::Open{id, wl::box_presentation(p)}}));
+  }
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    run_on(server_->display(), std::move(args));
+  }
+
+  std::unique_ptr<test_support::PrivateXServer> server_;
+  std::string previous_;
+  std::optional<ReadingApp> reading_;
+  std::optional<Observer> observer_;
+  std::shared_ptr<wl::NativeLookupInbox> inbox_ = *wl::NativeLookupInbox::create();
+  std::optional<wl::EventReceiver> rx_;
+  std::optional<wl::runtime::NativeLookupRuntime> runtime_;
+};
+
+// Under a compositor (openbox and xcompmgr on a display of their own) the popup is an ARGB window
+// whose margin holds the body's shadow and takes no clicks.
+class NativeLookupUnderCompositor : public NativeLookupWithoutWindowManager {
+ protected:
+  bool with_window_manager() const override { return true; }
+};
+
+TEST_F(NativeLookupUnderCompositor, DrawsTheShadowInTheMarginWhichTakesNoClicks) {
+  GLIMMARY_REQUIRE(server_->start_client({"xcompmgr"})) << "xcompmgr did not start";
+  const xcb_atom_t manager = intern(observer_->c, "_NET_WM_CM_S0");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool composited = false;
+  while (!composited && std::chrono::steady_clock::now() < deadline) {
+    auto* owner = xcb_get_selection_owner_reply(
+        observer_->c, xcb_get_selection_owner(observer_->c, manager), nullptr);
+    composited = owner != nullptr && owner->owner != XCB_NONE;
+    std::free(owner);
+    if (!composited) std::this_thread::sleep_for(20ms);
+  }
+  GLIMMARY_REQUIRE(composited) << "xcompmgr did not take the compositing selection";
+  xdotool({"windowactivate", "--sync", reading_->id()});
+  const auto active_by = std::chrono::steady_clock::now() + 10s;
+  while (observer_->active() != reading_->window() &&
+         std::chrono::steady_clock::now() < active_by) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(observer_->active(), reading_->window());
+  open(1);
+  EXPECT_EQ(next(), "Opened");
+  auto popup = observer_->popup();
+  ASSERT_TRUE(popup.has_value());
+  // The frame of the body and its pointer (200, 320, 460 wide), 16 more on every side.
+  EXPECT_EQ(popup->x, 200 - 16);
+  EXPECT_EQ(popup->y, 320 - 16);
+  EXPECT_EQ(popup->width, 460 + 32);
+  auto* g =
+      xcb_get_geometry_reply(observer_->c, xcb_get_geometry(observer_->c, popup->window), nullptr);
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->depth, 32);
+  std::free(g);
+
+  // What the screen shows round the popup, once the compositor has painted it.
+  std::this_thread::sleep_for(300ms);
+  const int x0 = popup->x - 20, y0 = popup->y - 20;
+  const int w = popup->width + 40, h = popup->height + 40;
+  auto* image = xcb_get_image_reply(
+      observer_->c,
+      xcb_get_image(observer_->c, XCB_IMAGE_FORMAT_Z_PIXMAP, observer_->root,
+                    static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y0),
+                    static_cast<std::uint16_t>(w), static_cast<std::uint16_t>(h), ~0U),
+      nullptr);
+  ASSERT_NE(image, nullptr);
+  QImage shot(xcb_get_image_data(image), w, h, w * 4, QImage::Format_RGB32);
+  const std::filesystem::path file =
+      std::filesystem::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+      "lookup-screens" / "native-compositor-shadow.png";
+  std::filesystem::create_directories(file.parent_path());
+  EXPECT_TRUE(shot.copy().save(QString::fromStdString(file.string()), "PNG"));
+  // Below the body's bottom edge the white page is shaded; beyond the margin it is not.
+  const int bottom = popup->y + popup->height - 16 - y0;
+  const int middle = popup->x + popup->width / 2 - x0;
+  const QColor shaded = shot.pixelColor(middle, bottom + 5);
+  const QColor clear = shot.pixelColor(middle, bottom + 16 + 10);
+  EXPECT_EQ(clear, QColor(Qt::white));
+  EXPECT_LT(shaded.lightness(), 250);
+  EXPECT_GT(shaded.lightness(), 120);
+  std::free(image);
+
+  // A click in the shadow is a click on the page under it.
+  xdotool({"mousemove", std::to_string(popup->x + popup->width / 2),
+           std::to_string(popup->y + popup->height - 8), "click", "1"});
+  EXPECT_EQ(next(), "Dismissed Outside click");
+  ASSERT_TRUE(inbox_->post({wl::NativeLookupCommand::Close{1}}));
+  EXPECT_EQ(next(), "Closed");
+}
+
+TEST_F(NativeLookupWithoutWindowManager, NothingFocusedStillShowsThePopup) {
+  // The focus is PointerRoot, as a bare X server starts; the pointer is on the word.
+  ASSERT_EQ(observer_->focus(), xcb_window_t{1});
+  xdotool({"mousemove", "430", "310"});
+  open(1);
+  EXPECT_EQ(next(), "Opened");
+  ASSERT_TRUE(observer_->popup().has_value());
+  (void)reading_->keys();
+  xdotool({"key", "Escape"});
+  EXPECT_EQ(next(), "Dismissed Escape key");
+  ASSERT_TRUE(inbox_->post({wl::NativeLookupCommand::Close{1}}));
+  EXPECT_EQ(next(), "Closed");
+  EXPECT_EQ(reading_->keys(), 0);
+}
+
+TEST_F(NativeLookupWithoutWindowManager, AFocusChangeAwayFromTheSourceDismisses) {
+  ReadingApp other(server_->display(), 700, 100, 300, 200);
+  run_on(server_->display(), {"xdotool", "windowfocus", "--sync", reading_->id()});
+  open(2);
+  EXPECT_EQ(next(), "Opened");
+  // Focus that comes and goes inside the source's own connection and grabs change nothing; the
+  // focus given to another window does.
+  xdotool({"windowfocus", "--sync", reading_->id()});
+  xdotool({"windowfocus", "--sync", other.id()});
+  EXPECT_EQ(next(), "Dismissed App switch");
+  ASSERT_TRUE(inbox_->post({wl::NativeLookupCommand::Close{2}}));
+  EXPECT_EQ(next(), "Closed");
+}
+
+TEST_F(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
+  ReadingApp& reading = *reading_;
+  Observer& observer = *observer_;
+  auto& inbox = inbox_;
+  run_on(server_->display(), {"xdotool", "windowfocus", "--sync", reading.id()});
+  open(1);
   EXPECT_EQ(next(), "Opened");
   auto popup = observer.popup();
   ASSERT_TRUE(popup.has_value());
   EXPECT_EQ(popup->y, 320);
   EXPECT_EQ(observer.focus(), reading.window());
-  run_on(server->display(), {"xdotool", "key", "Escape"});
+  run_on(server_->display(), {"xdotool", "key", "Escape"});
   EXPECT_EQ(next(), "Dismissed Escape key");
   EXPECT_EQ(reading.keys(), 0);
   ASSERT_TRUE(inbox->post({wl::NativeLookupCommand::Close{1}}));
   EXPECT_EQ(next(), "Closed");
   EXPECT_FALSE(observer.popup().has_value());
-  run_on(server->display(), {"xdotool", "key", "Escape"});
+  run_on(server_->display(), {"xdotool", "key", "Escape"});
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   int keys = 0;
   while (keys == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -912,9 +1473,6 @@ TEST(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(keys, 1);
-  EXPECT_TRUE(runtime->shutdown().has_value());
-  EXPECT_EQ(next(), "Stopped -");
-  setenv("DISPLAY", previous.c_str(), 1);
 }
 
 }  // namespace

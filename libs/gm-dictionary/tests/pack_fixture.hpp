@@ -140,4 +140,18 @@ inline std::string simple_article(const std::string& headword, std::int64_t vari
                      senses);
 }
 
+// A pack at `path` whose forms are the given headwords, each an empty article.
+inline void write_headword_pack(const std::filesystem::path& path,
+                                const std::vector<std::string>& headwords) {
+  FixturePack fixture;
+  std::int64_t id = 1;
+  for (const auto& headword : headwords) {
+    fixture.entries.push_back({id, headword, R"({"v":[],"s":[]})"});
+    fixture.add_variant_forms(id, 1, headword);
+    ++id;
+  }
+  fixture.set_meta("entry_count", std::to_string(headwords.size()));
+  fixture.write(path);
+}
+
 }  // namespace gm_dictionary::testing

@@ -78,7 +78,81 @@ std::optional<std::vector<Scalar>> decode(const std::string& text) {
   return out;
 }
 
+// The ASCII form of a full-width or ideographic punctuation mark; 0 for anything else.
+char32_t ascii_punctuation(char32_t ch) {
+  if (ch == 0x3002 || ch == 0xFF61) return U'.';
+  if (ch == 0x3001 || ch == 0xFF64) return U',';
+  if (ch >= 0xFF01 && ch <= 0xFF5E) {
+    const char32_t ascii = ch - 0xFF01 + 0x21;
+    const bool letter_or_digit = (ascii >= U'0' && ascii <= U'9') ||
+                                 (ascii >= U'A' && ascii <= U'Z') ||
+                                 (ascii >= U'a' && ascii <= U'z');
+    return letter_or_digit ? 0 : ascii;
+  }
+  return 0;
+}
+
+// Whether the letters of the characters are all of the Latin script (and there is one).
+bool latin_letters(const std::vector<recognize::RecognizedChar>& chars) {
+  bool any = false;
+  for (const auto& c : chars) {
+    const auto ch = static_cast<UChar32>(c.ch);
+    if (!u_hasBinaryProperty(ch, UCHAR_ALPHABETIC)) continue;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(ch, &status);
+    if (U_FAILURE(status)) return false;
+    if (script == USCRIPT_COMMON || script == USCRIPT_INHERITED) continue;
+    if (script != USCRIPT_LATIN) return false;
+    any = true;
+  }
+  return any;
+}
+
+std::string encode(const std::vector<recognize::RecognizedChar>& chars) {
+  std::string out;
+  for (const auto& c : chars) {
+    std::uint8_t buffer[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    UBool error = false;
+    U8_APPEND(buffer, length, U8_MAX_LENGTH, static_cast<UChar32>(c.ch), error);
+    if (!error) out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+  }
+  return out;
+}
+
 }  // namespace
+
+void latin_punctuation(recognize::DecodedText& decoded) {
+  auto& chars = decoded.chars;
+  if (!latin_letters(chars)) return;
+  bool changed = false;
+  for (auto& c : chars) {
+    if (const char32_t ascii = ascii_punctuation(c.ch)) {
+      c.ch = ascii;
+      changed = true;
+    }
+  }
+  // A separator the recogniser ran into the next word ("work,knowingly") gets its space back,
+  // in the right half of the separator's own box so every character keeps a box of its own.
+  for (std::size_t i = 0; i + 1 < chars.size(); ++i) {
+    const char32_t ch = chars[i].ch;
+    const bool separator = ch == U',' || ch == U':' || ch == U';';
+    const bool doubled = i > 0 && chars[i - 1].ch == ch;  // "::" in a name
+    if (!separator || doubled || chars[i + 1].ch == ch ||
+        !u_hasBinaryProperty(static_cast<UChar32>(chars[i + 1].ch), UCHAR_ALPHABETIC)) {
+      continue;
+    }
+    recognize::RecognizedChar space = chars[i];
+    space.ch = U' ';
+    space.width = chars[i].width / 2;
+    space.x = chars[i].x + space.width;
+    chars[i].width = space.width;
+    chars.insert(chars.begin() + static_cast<std::ptrdiff_t>(i) + 1, space);
+    changed = true;
+    ++i;
+  }
+  if (changed) decoded.text = encode(chars);
+}
 
 std::expected<void, OcrError> observed_words(const recognize::RecognizedLine& line,
                                              std::size_t line_index, std::uint32_t crop_width,

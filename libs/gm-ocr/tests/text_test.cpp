@@ -166,3 +166,54 @@ TEST(ObservedWords, Failures) {
 }
 
 }  // namespace
+
+namespace {
+
+// A line of Latin letters comes back with the ASCII punctuation of its script and its spaces
+// after separators; other scripts keep theirs. Every character keeps a box inside its old one.
+TEST(LatinPunctuation, FullWidthMarksBecomeAsciiInLatinLinesOnly) {
+  struct Case {
+    std::string name;
+    std::string recognised;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"full-width comma, space put back", "work\uFF0Cknowingly", "work, knowingly"},
+      {"full-width parenthesis", "work\uFF09run", "work)run"},
+      {"ASCII comma run into a word", "distribute,alongside", "distribute, alongside"},
+      {"colon and semicolon", "note\uFF1Aone\uFF1Btwo", "note: one; two"},
+      {"marks at the end", "Why\uFF1F Stop\uFF01 Done\u3002", "Why? Stop! Done."},
+      {"opening parenthesis", "\uFF08see below\uFF09", "(see below)"},
+      {"digits keep their comma", "1,000 and 10:30", "1,000 and 10:30"},
+      {"a space already there", "one, two", "one, two"},
+      {"doubled colons stay", "std::vector", "std::vector"},
+      {"Chinese line keeps its marks", "\u4F60\u597D\uFF0C\u4E16\u754C\u3002",
+       "\u4F60\u597D\uFF0C\u4E16\u754C\u3002"},
+      {"mixed Chinese and Latin keeps its marks", "\u4F7F\u7528Python\uFF0C\u5F88\u597D",
+       "\u4F7F\u7528Python\uFF0C\u5F88\u597D"},
+      {"no letters at all", "\uFF08123\uFF09", "\uFF08123\uFF09"},
+      {"full-width letters stay", "\uFF21\uFF22\uFF0Cab", "\uFF21\uFF22, ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RecognizedLine line = line_of(c.recognised);
+    gm_ocr::recognize::DecodedText decoded{line.chars, line.text, 0.5f};
+    gm_ocr::text::latin_punctuation(decoded);
+    EXPECT_EQ(decoded.text, c.expected);
+    // Still one box per character of the text, each inside the line, none empty.
+    RecognizedLine after = line_of("");
+    after.text = decoded.text;
+    after.chars = decoded.chars;
+    std::vector<ObservedWord> words;
+    EXPECT_TRUE(observed_words(after, 0, 1000, 100, words).has_value());
+    ASSERT_EQ(decoded.chars.size(), scalars(decoded.text).size());
+    float right = 0;
+    for (const auto& ch : decoded.chars) {
+      EXPECT_GT(ch.width, 0);
+      EXPECT_GE(ch.x + 1e-3f, right);  // in reading order, never overlapping
+      right = ch.x + ch.width;
+    }
+  }
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
-// The foreground window on X11: _NET_ACTIVE_WINDOW as the window manager sets it (the input
-// focus when none does), its title from _NET_WM_NAME or WM_NAME, its process from _NET_WM_PID
-// and the process's executable from /proc/PID/exe.
+// The window a lookup reads on X11: the top-level client window under the trigger point, else
+// _NET_ACTIVE_WINDOW as the window manager sets it (the input focus when none does); its title
+// from _NET_WM_NAME or WM_NAME, its process from _NET_WM_PID, the process's executable from
+// /proc/PID/exe, and WM_CLASS for a window that names no process.
 
 #include "gm-source-context/source_context.hpp"
 #include "gm-source-context/windows.hpp"
@@ -147,13 +148,95 @@ std::optional<std::string> executable_path(std::uint32_t pid) {
 
 }  // namespace
 
+namespace {
+
+// The class name of WM_CLASS ("instance\0class\0"), else its instance name.
+std::optional<std::string> class_name(xcb_connection_t* c, xcb_window_t window) {
+  const auto reply = property(c, window, XCB_ATOM_WM_CLASS);
+  if (!reply || reply->format != 8) return std::nullopt;
+  const std::string_view all = bytes(reply.get());
+  const auto end = all.find('\0');
+  const std::string_view instance = all.substr(0, end);
+  std::string_view name;
+  if (end != std::string_view::npos) {
+    name = all.substr(end + 1);
+    name = name.substr(0, name.find('\0'));
+  }
+  if (name.empty()) name = instance;
+  if (name.empty()) return std::nullopt;
+  return latin1_to_utf8(name);
+}
+
+bool has_property(xcb_connection_t* c, xcb_window_t window, xcb_atom_t name) {
+  if (name == XCB_ATOM_NONE) return false;
+  Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr));
+  return reply && reply->type != XCB_ATOM_NONE;
+}
+
+// The client window (the one with WM_STATE) inside a top-level window: the window itself, or a
+// descendant as a reparenting window manager puts it in its frame.
+std::optional<xcb_window_t> client_in(xcb_connection_t* c, xcb_window_t window, xcb_atom_t state,
+                                      int depth) {
+  if (has_property(c, window, state)) return window;
+  if (depth == 0) return std::nullopt;
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, window), nullptr));
+  if (!tree) return std::nullopt;
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
+    if (auto client = client_in(c, children[i], state, depth - 1)) return client;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<xcb_window_t> client_window_at(xcb_connection_t* c, xcb_window_t root, std::int32_t x,
+                                             std::int32_t y) {
+  Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr));
+  if (!tree) return std::nullopt;
+  const xcb_atom_t state = atom(c, "WM_STATE");
+  const bool managed = has_property(c, root, atom(c, "_NET_SUPPORTING_WM_CHECK"));
+  const xcb_window_t* children = xcb_query_tree_children(tree.get());
+  // Children come bottom first: the topmost window that holds the point is the one seen.
+  for (int i = xcb_query_tree_children_length(tree.get()) - 1; i >= 0; --i) {
+    const xcb_window_t window = children[i];
+    Reply<xcb_get_window_attributes_reply_t> attributes(
+        xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, window), nullptr));
+    if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
+        attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY) {
+      continue;
+    }
+    Reply<xcb_get_geometry_reply_t> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+    if (!geometry) continue;
+    const std::int32_t extra = 2 * geometry->border_width;
+    if (x < geometry->x || y < geometry->y || x >= geometry->x + geometry->width + extra ||
+        y >= geometry->y + geometry->height + extra) {
+      continue;
+    }
+    if (auto client = client_in(c, window, state, 3)) return client;
+    // Without a window manager no window has WM_STATE: the top-level window is the client.
+    // A window that bypasses the window manager (a menu, a highlight) is no application's.
+    if (!attributes->override_redirect && !managed) return window;
+  }
+  return std::nullopt;
+}
+
 std::optional<SourceContext> context_of(xcb_connection_t* c, xcb_window_t window) {
   const auto title = read_title(c, window);
   const auto pid = window_pid(c, window);
   const auto path = pid ? executable_path(*pid) : std::nullopt;
-  return windows::context_from_window(
-      title ? std::optional<std::string_view>(*title) : std::nullopt,
-      path ? std::optional<std::string_view>(*path) : std::nullopt);
+  const auto read_title = title ? std::optional<std::string_view>(*title) : std::nullopt;
+  if (!pid) {
+    // A window that names no process of this machine keeps its title, under its class name.
+    const auto name = class_name(c, window);
+    if (name) return SourceContext::make(*name, std::nullopt, read_title);
+    if (title) return SourceContext::make(*title, std::nullopt, read_title);
+    return std::nullopt;
+  }
+  return windows::context_from_window(read_title,
+                                      path ? std::optional<std::string_view>(*path) : std::nullopt);
 }
 
 bool Display::open() {
@@ -176,6 +259,17 @@ Display::~Display() {
 std::optional<SourceContext> SourceContext::foreground() {
   x11::Display display;
   if (!display.open()) return std::nullopt;
+  const auto window = x11::foreground_window(display.c, display.root);
+  if (!window) return std::nullopt;
+  return x11::context_of(display.c, *window);
+}
+
+std::optional<SourceContext> SourceContext::at_point(std::int32_t x, std::int32_t y) {
+  x11::Display display;
+  if (!display.open()) return std::nullopt;
+  if (const auto window = x11::client_window_at(display.c, display.root, x, y)) {
+    return x11::context_of(display.c, *window);
+  }
   const auto window = x11::foreground_window(display.c, display.root);
   if (!window) return std::nullopt;
   return x11::context_of(display.c, *window);

@@ -80,6 +80,18 @@ void ForegroundTracker::follow() {
   }
 }
 
+std::optional<SourceContext> ForegroundTracker::source_at(std::int32_t x, std::int32_t y) const {
+  {
+    x11::Display display;
+    if (!display.open()) return std::nullopt;
+    if (const auto window = x11::client_window_at(display.c, display.root, x, y);
+        window && !is_own(display.c, *window)) {
+      if (auto context = x11::context_of(display.c, *window)) return context;
+    }
+  }
+  return source();
+}
+
 std::optional<SourceContext> ForegroundTracker::source() const {
   x11::Display display;
   if (!display.open()) return std::nullopt;

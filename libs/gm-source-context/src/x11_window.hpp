@@ -35,10 +35,17 @@ xcb_atom_t atom(xcb_connection_t* c, std::string_view name);
 // input focus.
 std::optional<xcb_window_t> foreground_window(xcb_connection_t* c, xcb_window_t root);
 
+// The topmost client window (the window manager's WM_STATE window, or a top-level window when
+// no window manager runs) that holds the root point; nothing over the bare root or over windows
+// that bypass the window manager only.
+std::optional<xcb_window_t> client_window_at(xcb_connection_t* c, xcb_window_t root, std::int32_t x,
+                                             std::int32_t y);
+
 // The window's process, when it runs on this machine.
 std::optional<std::uint32_t> window_pid(xcb_connection_t* c, xcb_window_t window);
 
-// The context the window describes: its title, its program's executable.
+// The context the window describes: its title, its program's executable; a window without a
+// process of this machine is named by its WM_CLASS (else its title) and keeps its title.
 std::optional<SourceContext> context_of(xcb_connection_t* c, xcb_window_t window);
 
 }  // namespace gm_source_context::x11

@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -109,10 +111,17 @@ class Foreground : public testing::Test {
 
   void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
-  xcb_window_t show_window(const WindowSpec& spec) {
+  // wm_class: "instance\0class\0".
+  xcb_window_t show_window(const WindowSpec& spec, std::int16_t x = 100, std::int16_t y = 100,
+                           const std::optional<std::string>& wm_class = std::nullopt) {
     const xcb_window_t window = xcb_generate_id(c_);
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, 100, 100, 300, 200, 0,
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, x, y, 300, 200, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+    if (wm_class) text_property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, *wm_class);
+    // A position the user gave (USPosition): the window manager keeps it instead of placing it.
+    std::uint32_t hints[18] = {1, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     if (spec.net_wm_name) {
       text_property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), *spec.net_wm_name);
     }
@@ -194,14 +203,32 @@ TEST_F(Foreground, NamesTheActiveWindowsTitleAndProgram) {
       {"executable replaced on disk",
        {"Draft", std::nullopt, replaced_pid, std::nullopt},
        SourceContext{"scratchpad", "scratchpad", "Draft"}},
-      {"no process id", {"Draft", std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
-      {"client on another host", {"Draft", std::nullopt, self, "elsewhere.invalid"}, std::nullopt},
+      // A window that names no process of this machine keeps its title, under its class.
+      {"no process id",
+       {"Draft", std::nullopt, std::nullopt, std::nullopt},
+       SourceContext{"Draft", std::nullopt, "Draft"}},
+      {"client on another host",
+       {"Draft", std::nullopt, self, "elsewhere.invalid"},
+       SourceContext{"Draft", std::nullopt, "Draft"}},
+      {"nothing to name it by",
+       {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const xcb_window_t window = show_window(c.window);
     ASSERT_TRUE(activate(window));
     EXPECT_EQ(SourceContext::foreground(), c.context);
+  }
+  // Such a window goes by its class name (else its instance name) from WM_CLASS.
+  using namespace std::string_literals;
+  for (const auto& [wm_class, name] : std::vector<std::pair<std::string, std::string>>{
+           {"editor\0Editor\0"s, "Editor"}, {"remote\0"s, "remote"}}) {
+    SCOPED_TRACE(name);
+    const xcb_window_t window =
+        show_window({"Draft", std::nullopt, std::nullopt, std::nullopt}, 100, 100, wm_class);
+    ASSERT_TRUE(activate(window));
+    EXPECT_EQ(SourceContext::foreground(), (SourceContext{name, std::nullopt, "Draft"}));
   }
 }
 
@@ -267,11 +294,68 @@ TEST_F(Foreground, TheTrackerNamesTheLastWindowOfAnotherProgram) {
   sync();
   EXPECT_TRUE(settles_on(chapter));
 
-  // A window without a known process is another program's too: no context, as in front.
+  // A window without a known process is another program's too; it keeps its title.
   const xcb_window_t stray = show_window({"Stray", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(activate(stray));
   ASSERT_TRUE(activate(ours));
-  EXPECT_TRUE(settles_on(std::nullopt));
+  EXPECT_TRUE(settles_on(SourceContext{"Stray", std::nullopt, "Stray"}));
+}
+
+// The window a lookup reads is the one under the pointer, whatever has the focus; over this
+// program's own window, or where no window is, the focus rule answers.
+TEST_F(Foreground, TheWindowUnderThePointerIsTheSourceWhileAnotherHasTheFocus) {
+  start(true);
+  Program reader(folder_, "reader");
+  Program editor(folder_, "editor");
+  const auto reader_pid = static_cast<std::uint32_t>(reader.pid());
+  const auto editor_pid = static_cast<std::uint32_t>(editor.pid());
+  const std::uint32_t self = static_cast<std::uint32_t>(getpid());
+  show_window({"Chapter one", std::nullopt, reader_pid, std::nullopt}, 40, 40);
+  const xcb_window_t notes =
+      show_window({"Notes", std::nullopt, editor_pid, std::nullopt}, 500, 40);
+  const xcb_window_t ours = show_window({"Lookup", std::nullopt, self, std::nullopt}, 40, 400);
+  // A window that bypasses the window manager (a highlight drawn over the word) is looked past.
+  const xcb_window_t highlight = xcb_generate_id(c_);
+  const std::uint32_t override_redirect = 1;
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, highlight, root_, 60, 60, 50, 20, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT,
+                    &override_redirect);
+  xcb_map_window(c_, highlight);
+  sync();
+  ASSERT_TRUE(activate(notes));
+  auto tracker = gm_source_context::ForegroundTracker::start();
+  ASSERT_NE(tracker, nullptr);
+
+  const SourceContext chapter{"reader", "reader", "Chapter one"};
+  const SourceContext note{"editor", "editor", "Notes"};
+  // Window contents lie inside the frame the window manager puts round them.
+  for (const auto& [x, y, want] : std::vector<std::tuple<int, int, std::optional<SourceContext>>>{
+           {150, 150, chapter},  // under the pointer, not focused
+           {70, 65, chapter},    // under the highlight
+           {650, 150, note},     // the focused window itself
+           {1200, 900, note},    // the bare root: the focused window
+       }) {
+    SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+    EXPECT_EQ(SourceContext::at_point(x, y), want);
+    EXPECT_EQ(tracker->source_at(x, y), want);
+  }
+  // Over this program's own window the tracker names the last other window in front.
+  ASSERT_TRUE(activate(ours));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (tracker->source_at(150, 500) != note && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(tracker->source_at(150, 500), note);
+  EXPECT_EQ(tracker->source_at(150, 150), chapter);
+}
+
+TEST_F(Foreground, WithoutAWindowManagerTheWindowUnderThePointerIsRead) {
+  start(false);
+  Program reader(folder_, "reader");
+  show_window({"Chapter one", std::nullopt, static_cast<std::uint32_t>(reader.pid()), std::nullopt},
+              40, 40);
+  EXPECT_EQ(SourceContext::at_point(150, 150), (SourceContext{"reader", "reader", "Chapter one"}));
+  EXPECT_EQ(SourceContext::at_point(900, 900), std::nullopt);  // bare root, focus on the root
 }
 
 }  // namespace

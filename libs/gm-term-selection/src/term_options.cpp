@@ -152,17 +152,20 @@ bool is_article(std::string_view language, std::string_view word) {
   return false;
 }
 
+bool starts_lower(std::string_view word) {
+  const auto head = text::decode(word);
+  return !head.empty() &&
+         ((head[0] >= U'a' && head[0] <= U'z') || (head[0] >= 0xAA && text::is_lowercase(head[0])));
+}
+
 Continuation continues_on_next_line(std::span<const LineToken> tokens, std::size_t index) {
   if (index >= tokens.size()) return {false, tokens.size()};
   const std::size_t next = index + 1;
   if (next >= tokens.size()) return {false, next};
   const auto& t = tokens[index];
   const auto& u = tokens[next];
-  const auto head = text::decode(u.text);
-  const bool lower_start = !head.empty() && ((head[0] >= U'a' && head[0] <= U'z') ||
-                                             (head[0] >= 0xAA && text::is_lowercase(head[0])));
   const bool continues = u.y > t.y + 0.5 * t.height && t.ends_with_hyphen && u.line != t.line &&
-                         u.y < t.y + 2.5 * t.height && lower_start;
+                         u.y < t.y + 2.5 * t.height && starts_lower(u.text);
   return {continues, next};
 }
 

@@ -50,6 +50,9 @@ char32_t unaccent(char32_t c) {
   }
 }
 
+// Prefixes that turn a word's meaning round when written before it with a hyphen.
+constexpr std::array<std::string_view, 5> kNegatingPrefixes = {"non", "un", "in", "anti", "dis"};
+
 void push_whole(std::vector<WordVariant>& out, std::u32string_view form) {
   out.push_back(WordVariant{text::encode(form), 0, 0});
 }
@@ -218,8 +221,28 @@ std::vector<WordVariant> word_variants(std::string_view language, std::string_vi
       out.push_back(WordVariant{std::move(form.text), 0, form.skip_end});
     }
   }
+  if (auto solid = solid_form(word)) out.push_back(std::move(*solid));
   if (auto part = hyphen_part(word, pointer_char)) out.push_back(std::move(*part));
   return out;
+}
+
+std::optional<WordVariant> solid_form(std::string_view word) {
+  const auto parts = split_hyphens(word);
+  if (parts.size() < 2 ||
+      std::any_of(parts.begin(), parts.end(), [](std::string_view p) { return p.empty(); })) {
+    return std::nullopt;
+  }
+  std::string solid;
+  for (auto part : parts) solid += part;
+  return WordVariant{std::move(solid), 0, 0};
+}
+
+bool has_negating_prefix(std::string_view word) {
+  const auto hyphen = word.find('-');
+  if (hyphen == std::string_view::npos || hyphen + 1 >= word.size()) return false;
+  const auto prefix = word.substr(0, hyphen);
+  return std::any_of(kNegatingPrefixes.begin(), kNegatingPrefixes.end(),
+                     [&](std::string_view p) { return text::ascii_iequals(p, prefix); });
 }
 
 }  // namespace gm_term_selection::variants

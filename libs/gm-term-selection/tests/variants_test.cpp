@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -56,14 +58,20 @@ TEST(WordVariants, EnglishPossessive) {
 
 TEST(WordVariants, PortuguesePronouns) {
   run({
-      {"pt", "amá-lo", 0, {{"amá", 0, 3}, {"amar", 0, 3}, {"amá", 0, 3}}},
-      {"pt", "fazê-lo", 5, {{"fazê", 0, 3}, {"fazer", 0, 3}, {"lo", 5, 0}}},
-      {"pt", "parti-lo", 0, {{"parti", 0, 3}, {"partir", 0, 3}, {"parti", 0, 3}}},
-      {"pt", "dispô-lo", 0, {{"dispô", 0, 3}, {"dispor", 0, 3}, {"dispô", 0, 3}}},
-      {"pt", "diga-me", 0, {{"diga", 0, 3}, {"diga", 0, 3}}},
-      {"pt", "fazê-lo-ia", 0, {{"fazê", 0, 6}}},  // "ia" is no pronoun: hyphen part only
-      {"pt", "-lo", 1, {{"lo", 1, 0}}},           // empty verb: hyphen part only
-      {"pt", "amá-", 0, {{"amá", 0, 1}}},         // empty pronoun part
+      {"pt", "amá-lo", 0, {{"amá", 0, 3}, {"amar", 0, 3}, {"amálo", 0, 0}, {"amá", 0, 3}}},
+      {"pt", "fazê-lo", 5, {{"fazê", 0, 3}, {"fazer", 0, 3}, {"fazêlo", 0, 0}, {"lo", 5, 0}}},
+      {"pt",
+       "parti-lo",
+       0,
+       {{"parti", 0, 3}, {"partir", 0, 3}, {"partilo", 0, 0}, {"parti", 0, 3}}},
+      {"pt",
+       "dispô-lo",
+       0,
+       {{"dispô", 0, 3}, {"dispor", 0, 3}, {"dispôlo", 0, 0}, {"dispô", 0, 3}}},
+      {"pt", "diga-me", 0, {{"diga", 0, 3}, {"digame", 0, 0}, {"diga", 0, 3}}},
+      {"pt", "fazê-lo-ia", 0, {{"fazêloia", 0, 0}, {"fazê", 0, 6}}},  // "ia" is no pronoun
+      {"pt", "-lo", 1, {{"lo", 1, 0}}},    // empty verb: hyphen part only
+      {"pt", "amá-", 0, {{"amá", 0, 1}}},  // empty pronoun part
   });
 }
 
@@ -87,28 +95,51 @@ TEST(WordVariants, HyphenPart) {
       {"ru", "a--b", 1, {{"a", 0, 3}}},  // a hyphen belongs to the part before it
       {"ru", "a--b", 2, {}},             // the empty part is skipped
       {"ru", "a--b", 3, {{"b", 3, 0}}},
-      {"en", "well-known", 6, {{"known", 5, 0}}},
-      {"en", "well-known", 4, {{"well", 0, 6}}},
-      {"en", "well-known", 10, {{"known", 5, 0}}},
-      {"en", "well-known", 11, {}},
+      {"en", "well-known", 6, {{"wellknown", 0, 0}, {"known", 5, 0}}},
+      {"en", "well-known", 4, {{"wellknown", 0, 0}, {"well", 0, 6}}},
+      {"en", "well-known", 10, {{"wellknown", 0, 0}, {"known", 5, 0}}},
+      {"en", "well-known", 11, {{"wellknown", 0, 0}}},
       {"en", "wellknown", 3, {}},
-      {"ru", "северо-запад", 8, {{"запад", 7, 0}}},
-      {"xx", "x-ray", 0, {{"x", 0, 4}}},
+      {"ru", "северо-запад", 8, {{"северозапад", 0, 0}, {"запад", 7, 0}}},
+      {"xx", "x-ray", 0, {{"xray", 0, 0}, {"x", 0, 4}}},
+      // The compound written solid comes before the part under the pointer.
+      {"en", "non-exclusive", 6, {{"nonexclusive", 0, 0}, {"exclusive", 4, 0}}},
+      {"en", "royalty-free", 9, {{"royaltyfree", 0, 0}, {"free", 8, 0}}},
   });
 }
 
 TEST(WordVariants, LanguageRuleComesBeforeTheHyphenPart) {
   run({
-      {"de", "Haus-Tür", 0, {{"Haus", 0, 4}}},  // not a compound (hyphen), but a hyphen part
+      {"de", "Haus-Tür", 0, {{"HausTür", 0, 0}, {"Haus", 0, 4}}},  // hyphen: no compound rule
       {"ko",
        "학교에서",
        0,
        {{"학교에다", 0, 0}, {"학교에서다", 0, 0}, {"학교에스다", 0, 0}, {"학교", 0, 2}}},
-      {"en", "mother-in-law's", 10, {{"mother-in-law", 0, 2}, {"law's", 10, 0}}},
+      {"en",
+       "mother-in-law's",
+       10,
+       {{"mother-in-law", 0, 2}, {"motherinlaw's", 0, 0}, {"law's", 10, 0}}},
   });
   const auto german = variants::word_variants("de", "Arbeitszimmer", 0);
   ASSERT_EQ(german.size(), 10u);
   EXPECT_EQ(german.front(), (WordVariant{"Arbeitszimme", 0, 1}));
+}
+
+TEST(WordVariants, NegatingPrefixes) {
+  for (const auto& [word, negating] : std::vector<std::pair<std::string_view, bool>>{
+           {"non-exclusive", true},
+           {"Un-American", true},
+           {"in-depth", true},
+           {"anti-war", true},
+           {"dis-ease", true},
+           {"royalty-free", false},
+           {"nonexclusive", false},
+           {"non-", false},
+           {"none-such", false},
+       }) {
+    SCOPED_TRACE(word);
+    EXPECT_EQ(variants::has_negating_prefix(word), negating);
+  }
 }
 
 }  // namespace

@@ -168,7 +168,7 @@ void LookupFlow::handle_trigger(const TriggerSnapshot& trigger, std::uint32_t fo
   }
   request.missing_packs =
       request.selected_packs.size() < request.preferences.selected_dictionary_ids.size();
-  request.source_context = services_.foreground ? services_.foreground() : std::nullopt;
+  request.source_context = services_.foreground ? services_.foreground(trigger) : std::nullopt;
   request.foreground_process_id = foreground_process_id;
   auto language = gm_dictionary::SupportedLanguage::parse(request.preferences.source_language);
   if (!language) {

@@ -162,7 +162,8 @@ struct FlowServices {
   // The installed packs and their folder (the dictionary store's), in the store's order; read
   // at each trigger and by the dictionary stage. Unset: none installed.
   std::function<InstalledPacks(velm::App&)> installed_packs;
-  std::function<std::optional<gm_source_context::SourceContext>()> foreground;
+  // The application a trigger reads: the window under its pointer (else the foreground one).
+  std::function<std::optional<gm_source_context::SourceContext>(const TriggerSnapshot&)> foreground;
   // Runs on the background executor.
   std::function<LookupSnapshot(BackgroundLookup)> run_lookup;
   // Lookup task (flow_task.cpp): when set, runs each lookup in place of run_lookup, as a

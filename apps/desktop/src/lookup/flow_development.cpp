@@ -40,7 +40,7 @@ void LookupFlow::trigger_development_lookup(velm::Context<LookupFlow>& cx) {
 
   LookupSnapshot snapshot;
   snapshot.display = snapshot::CaptureDisplay(trigger->monitor, trigger->scale);
-  snapshot.source_context = services_.foreground ? services_.foreground() : std::nullopt;
+  snapshot.source_context = services_.foreground ? services_.foreground(*trigger) : std::nullopt;
   snapshot.recognition =
       snapshot::RecognitionOutcome::make("account", "Mocked at snapshot boundary");
   snapshot.snapshot_id = snapshot_id;

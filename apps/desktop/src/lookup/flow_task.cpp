@@ -1,6 +1,7 @@
 #include "lookup/flow_task.hpp"
 
 #include "dictionary/runtime/term_selection.hpp"
+#include "lookup/line_break.hpp"
 #include "platform/lookup_capture.hpp"
 
 #include <gm-log/log.hpp>
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,30 +78,60 @@ std::optional<gm_ocr::Image> ocr_image(const gm_capture::LookupCrop& crop) {
   return image;
 }
 
-bool ends_with_hyphen(std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text.ends_with("-") || text.ends_with("\u2010") || text.ends_with("\u2011");
+// The picture of one area of the captured monitor, as the OCR engine takes it.
+gm_ocr::Image monitor_area(const gm_capture::image::CapturedImage& monitor,
+                           const line_break::Area& area) {
+  gm_ocr::Image image;
+  image.width = area.width;
+  image.height = area.height;
+  image.format = gm_ocr::PixelFormat::Rgba8;
+  gm_capture::image::copy_rows(monitor.bytes(), monitor.width(), area.x, area.y, area.width,
+                               area.height, image.pixels);
+  return image;
 }
 
-// How many pixels to add on the crop's left. A word broken by a hyphen at the end of the
-// pointer's line goes on at the start of the next line, which a wide window (a terminal) puts
-// beyond the crop's left edge when the pointer's line itself starts beyond it. Then recognition
-// reads the crop widened to the left, as far as the detector's input allows, so that the two
-// halves can be joined.
-std::uint32_t widening(const std::vector<gm_ocr::recognize::RecognizedLine>& lines,
-                       const gm_capture::LookupCrop& crop, double px, double py) {
-  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-    const auto& box = lines[i].quad;
-    if (px < box[0].x || px > box[1].x || py < box[0].y || py > box[2].y) continue;
-    const auto& next = lines[i + 1].quad;
-    // A line that starts within half its height of the edge is taken as cut by it: the box
-    // of a line reaches about that far beyond its first letter.
-    const bool cut = box[0].x < 0.5f * (box[2].y - box[0].y);
-    if (!ends_with_hyphen(lines[i].text) || next[0].y <= box[0].y || !cut) return 0;
-    const double room = static_cast<double>(gm_ocr::detect::kMaxSide) - crop.width();
-    return static_cast<std::uint32_t>(std::max(0.0, std::min(crop.x(), room)));
+// The half of the pointer's word that a line break puts outside the crop, read from a strip of
+// the monitor beside it; a strip that cannot be read leaves the half unknown.
+dictionary::runtime::OutsideHalves read_outside_half(
+    OcrEngine& engine, const gm_capture::LookupCrop& crop, const gm_ocr::Image* crop_image,
+    const ScreenTextObservation& observation,
+    std::span<const gm_ocr::recognize::RecognizedLine> lines, gm_screen_text::CropPoint point,
+    const gm_ocr::engine::RunControl* control) {
+  const auto cursor = dictionary::runtime::word_under_pointer(observation, point.x, point.y);
+  if (!cursor) return {};
+  const auto& monitor = crop.image();
+  const line_break::Area area{
+      static_cast<std::uint32_t>(crop.x()), static_cast<std::uint32_t>(crop.y()),
+      static_cast<std::uint32_t>(crop.width()), static_cast<std::uint32_t>(crop.height())};
+  auto plan = line_break::plan(observation.words(), *cursor, lines, area, monitor.width(),
+                               monitor.height());
+  if (!plan.strip) return plan.marks;
+  if (plan.recheck) {
+    // No hyphen read after the line's last word: read its end alone before looking beside.
+    auto end = engine.recognize_line(*crop_image, *plan.recheck, control);
+    if (!end || !line_break::half_of(*end, line_break::Side::Previous, crop_image->width,
+                                     crop_image->height)) {
+      return plan.marks;
+    }
   }
-  return 0;
+  const line_break::Strip& strip = *plan.strip;
+  const gm_ocr::Image picture = monitor_area(monitor, strip.area);
+  auto detection = [&] {
+    auto session = engine.lock_detection();
+    return OcrEngine::detect(*session, picture, control);
+  }();
+  if (!detection) return plan.marks;
+  auto box = line_break::line_end_box(detection->boxes, strip, monitor.width());
+  if (!box) return plan.marks;
+  auto line = engine.recognize_line(picture, *box, control);
+  if (!line) return plan.marks;
+  auto half = line_break::half_of(*line, strip.side, picture.width, picture.height);
+  gm_log::debug(kRecognitionTarget, "Line break read beside the crop",
+                {{"operation", "lookup_ocr"},
+                 {"side", strip.side == line_break::Side::Next ? "next" : "previous"},
+                 {"found", half.has_value()}});
+  (strip.side == line_break::Side::Next ? plan.marks.after : plan.marks.before) = std::move(half);
+  return plan.marks;
 }
 
 // Recognition of the crop and the term choice, with the slot held.
@@ -171,30 +203,6 @@ Recognition recognize(const BackgroundLookup& input, const ocr_assets::LookupSta
   auto outcome = read_lines(image);
   if (!outcome) return cancelled();
   if (!outcome->empty()) return failure(std::move(*outcome));
-  if (const std::uint32_t extra = widening(lines, *shot.crop, point->x, point->y); extra > 0) {
-    const gm_capture::LookupCrop wide(shot.crop->image(), shot.crop->x() - extra, shot.crop->y(),
-                                      shot.crop->width() + extra, shot.crop->height());
-    const double per_pixel = shot.size.width / shot.crop->width();
-    auto wide_mapping = CropMapping::create({shot.origin.x - extra * per_pixel, shot.origin.y},
-                                            {shot.size.width + extra * per_pixel, shot.size.height},
-                                            pixel_width + extra, pixel_height);
-    std::optional<gm_ocr::Image> wide_image = ocr_image(wide);
-    if (wide_mapping && wide_image) {
-      image = std::move(*wide_image);
-      mapping = std::move(wide_mapping);
-      point->x += extra;
-      outcome = read_lines(image);
-      if (!outcome) return cancelled();
-      if (!outcome->empty()) return failure(std::move(*outcome));
-      // Only the lines the crop showed, now read whole: text wholly in the added strip belongs
-      // to what stands beside them (another window, another column).
-      std::erase_if(lines, [extra](const gm_ocr::recognize::RecognizedLine& line) {
-        return line.quad[1].x <= static_cast<float>(extra);
-      });
-    }
-  }
-  registration.reset();
-
   std::vector<gm_screen_text::ObservedWord> words;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     auto built = gm_ocr::text::observed_words(lines[i], i, image.width, image.height, words);
@@ -207,11 +215,20 @@ Recognition recognize(const BackgroundLookup& input, const ocr_assets::LookupSta
                        .display());
   }
 
+  dictionary::runtime::OutsideHalves halves;
+  if (code != "ja" && code != "zh-Hans" && code != "zh-Hant") {
+    auto half =
+        read_outside_half(engine, *shot.crop, &image, *observation, lines, *point, control.get());
+    if (token.is_cancelled()) return cancelled();
+    halves = std::move(half);
+  }
+  registration.reset();
+
   dictionary::runtime::ProbePacks probe;
   probe.skipped = input.request.missing_packs;
   probe.packs = dictionary::runtime::open_probe_packs(input.request.selected_packs, probe.skipped);
   auto selected = dictionary::runtime::select_lookup_term(*observation, point->x, point->y, code,
-                                                          std::move(probe));
+                                                          std::move(probe), halves);
   if (!selected) return failure(selected.error().display());
   if (!*selected) {
     Recognition none;
@@ -234,6 +251,7 @@ Recognition recognize(const BackgroundLookup& input, const ocr_assets::LookupSta
   Recognition found;
   found.outcome = RecognitionOutcome::make(selection.term, fmt::format("Local CPU OCR ({})", name));
   found.outcome.set_ocr_context(selection.ocr_context);
+  if (auto* term = found.outcome.word()) term->part_of = selection.part_of;
   const auto& observed = observation->words();
   const bool vertical =
       selection.cursor_token < observed.size() && observed[selection.cursor_token].vertical;

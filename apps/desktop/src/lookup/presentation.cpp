@@ -461,6 +461,9 @@ std::vector<DictionarySectionView> dictionary_sections(const LookupRun& run) {
   if (results == nullptr) {
     return sections;
   }
+  // An entry for part of a compound says so, so the part's meaning is not read as the word's.
+  const auto* word = run.snapshot.recognition.word();
+  const std::optional<std::string> part_of = word != nullptr ? word->part_of : std::nullopt;
   for (const auto& result : *results) {
     if (!result.is_found() || !result.lookup) {
       continue;
@@ -469,6 +472,9 @@ std::vector<DictionarySectionView> dictionary_sections(const LookupRun& run) {
                                   SectionExpansion::Nothing};
     section.article = select_article_senses(*result.lookup, result.pack.source_language,
                                             result.pack.target_language);
+    if (section.article && part_of) {
+      section.article->headword = fmt::format("{}, from {}", section.article->headword, *part_of);
+    }
     if (!section.article) {
       section.message = "No displayable meaning in this dictionary.";
     }

@@ -63,6 +63,9 @@ struct RecognizedTerm {
   std::string source_label;
   std::optional<std::string> ocr_context;
   std::optional<WordFrame> word_frame;
+  // The hyphenated compound the term is only a part of, when reading the part alone could give
+  // the opposite meaning ("non-exclusive" for "exclusive"); the windows name it by the entry.
+  std::optional<std::string> part_of;
   friend bool operator==(const RecognizedTerm&, const RecognizedTerm&) = default;
 };
 
@@ -91,6 +94,7 @@ class RecognitionOutcome {
   const RecognizedTerm* word() const { return std::get_if<RecognizedTerm>(&value_); }
   const LookupMiss* no_word() const { return std::get_if<LookupMiss>(&value_); }
   RecognitionState* pending_state() { return std::get_if<RecognitionState>(&value_); }
+  RecognizedTerm* word() { return std::get_if<RecognizedTerm>(&value_); }
   const Value& value() const { return value_; }
 
   // On a Word: the text trimmed of Unicode white space; an empty result leaves it absent.

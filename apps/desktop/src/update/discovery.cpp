@@ -83,6 +83,11 @@ std::expected<UpdateArtifact, DiscoveryError> validate_artifact(const ReleaseArt
     return std::unexpected(
         DiscoveryError::of(Kind::InvalidContract, "artifact size_bytes must be positive"));
   }
+  if (json.size_bytes > kMaxInstallerBytes) {
+    return std::unexpected(DiscoveryError::of(
+        Kind::InvalidContract,
+        fmt::format("artifact size_bytes must be at most {} (512 MiB)", kMaxInstallerBytes)));
+  }
   return UpdateArtifact{json.url, json.sha256, json.size_bytes};
 }
 
@@ -132,7 +137,9 @@ UpdateStatus discover_release(const DiscoveryRequest& request) {
   auto failed = [](DiscoveryError error) { return status::DiscoveryFailed{std::move(error)}; };
 
   std::optional<std::string> earlier;
-  if (request.acknowledge_failure) earlier = acknowledge_failed_attempt(request.data_dir);
+  if (request.acknowledge_failure) {
+    earlier = acknowledge_failed_attempt(request.data_dir, request.shown_failure);
+  }
   if (!earlier) earlier = handoff::read_unfinished_update(request.data_dir);
   if (earlier) return status::InstallFailed{std::move(*earlier), download_page_url()};
 

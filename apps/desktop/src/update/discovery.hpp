@@ -27,6 +27,8 @@ struct DiscoveryRequest {
   std::string target_triple;
   bool acknowledge_failure = false;
   std::optional<std::filesystem::path> ca_bundle;
+  // The failure shown when the user chose "Check again".
+  std::optional<std::string> shown_failure;
 };
 
 struct ReleaseArtifactJson {

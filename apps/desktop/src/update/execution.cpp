@@ -1,6 +1,7 @@
 #include "update/execution.hpp"
 
 #include "checksum.hpp"
+#include "update/containment.hpp"
 
 #include <gm-json/json.hpp>
 #include <gm-log/log.hpp>
@@ -94,30 +95,30 @@ std::expected<std::pair<dev_t, ino_t>, int> file_id(const fs::path& path) {
   return std::pair{st.st_dev, st.st_ino};
 }
 
-// The exit code of an ended child, reaped through its pidfd.
-std::expected<int, std::string> reap(const ProcessHandle& process) {
+// How an ended child ended, reaped through its pidfd.
+std::expected<InstallerExit, std::string> reap(const ProcessHandle& process) {
   siginfo_t info{};
   int rc;
   do {
     rc = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process.fd()), &info, WEXITED);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return fail(fmt::format("Cannot read installer exit: {}", os_error_text(errno)));
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  return 128 + info.si_status;
+  if (info.si_code == CLD_EXITED) return InstallerExit{info.si_status, 0};
+  return InstallerExit{0, info.si_status};
 }
 
 // Waits for the installer: its exit code, nothing when the time ran out. What it left in its
 // process group is killed before it is reaped, while its id still names the group.
-std::expected<std::optional<int>, std::string> wait_exit(const ProcessHandle& process,
-                                                         std::chrono::milliseconds limit,
-                                                         const ProcessWaiter& wait) {
+std::expected<std::optional<InstallerExit>, std::string> wait_exit(const ProcessHandle& process,
+                                                                   std::chrono::milliseconds limit,
+                                                                   const ProcessWaiter& wait) {
   auto ended = wait(process.fd(), limit);
   if (!ended) return fail("Cannot observe installer shutdown.");
-  if (!*ended) return std::optional<int>();
+  if (!*ended) return std::optional<InstallerExit>();
   ::kill(-process.pid(), SIGKILL);
   auto code = reap(process);
   if (!code) return std::unexpected(std::move(code.error()));
-  return std::optional<int>(*code);
+  return std::optional<InstallerExit>(*code);
 }
 
 bool has_forbidden(const std::string& text) {
@@ -210,7 +211,9 @@ std::expected<void, std::string> observe_recorded_process(const ProcessBirth& re
                                                           const ProcessWaiter& wait) {
   auto process = open_process(static_cast<pid_t>(recorded.pid));
   if (!process) {
-    if (process.error() == ESRCH) {
+    // No process, or an id that names a thread of some process (EINVAL; ENOENT on some
+    // kernels): no live process leader has the recorded id, so the recorded process is gone.
+    if (process.error() == ESRCH || process.error() == EINVAL || process.error() == ENOENT) {
       log_recorded("update_recorded_process_gone", recorded.pid);
       return {};
     }
@@ -242,13 +245,11 @@ std::expected<void, std::string> observe_recorded_process(const ProcessBirth& re
   auto ended = poll_process(process->fd(), std::chrono::milliseconds(0));
   if (!ended) return fail("Cannot observe installer shutdown.");
   if (*ended) return joined();
-  auto image = file_id(fmt::format("/proc/{}/exe", recorded.pid));
-  if (!image) {
+  if (auto image = file_id(fmt::format("/proc/{}/exe", recorded.pid)); !image) {
     return fail(fmt::format("Cannot verify recorded update process image: {}",
                             os_error_text(image.error())));
   }
-  auto expected = file_id(expected_image);
-  if (!expected || *expected != *image) {
+  if (!containment::same_image(process->pid(), expected_image)) {
     return fail("The recorded update process image does not match its attempt.");
   }
   ended = wait(process->fd(), limit);
@@ -333,6 +334,29 @@ std::expected<ExecutionRecord, std::string> read_execution_record(const handoff:
   return record;
 }
 
+std::optional<std::string> execution_record_damage(const handoff::InstallPlan& plan,
+                                                   const fs::path& stage) {
+  if (!check_guarded_plan(plan, stage)) return std::nullopt;
+  auto record = read_execution_record(plan, stage);
+  if (record) return std::nullopt;
+  // A plan that changed between the two reads is the plan's fault, not the record's.
+  if (record.error() == "The guarded installer plan does not match its attempt.") {
+    return std::nullopt;
+  }
+  return record.error();
+}
+
+bool process_gone(const ProcessBirth& recorded) {
+  auto process = open_process(static_cast<pid_t>(recorded.pid));
+  if (!process) {
+    return process.error() == ESRCH || process.error() == EINVAL || process.error() == ENOENT;
+  }
+  auto birth = process_birth(process->pid());
+  if (!birth || birth->creation_filetime != recorded.creation_filetime) return true;
+  auto ended = poll_process(process->fd(), std::chrono::milliseconds(0));
+  return ended && *ended;
+}
+
 std::expected<void, std::string> settle_recorded_attempt(const handoff::InstallPlan& plan,
                                                          const fs::path& stage,
                                                          const ProcessWaiter& wait) {
@@ -381,10 +405,11 @@ std::expected<void, std::string> authorize_execution(const handoff::InstallPlan&
 
 // ---- The run ----
 
-std::expected<int, std::string> run_contained(const handoff::InstallPlan& plan,
-                                              const fs::path& stage, const fs::path& install_dir,
-                                              const OpenFile& installer,
-                                              const ProcessWaiter& wait) {
+std::expected<InstallerExit, std::string> run_contained(const handoff::InstallPlan& plan,
+                                                        const fs::path& stage,
+                                                        const fs::path& install_dir,
+                                                        const OpenFile& installer,
+                                                        const ProcessWaiter& wait) {
   auto record = read_execution_record(plan, stage);
   if (!record) return std::unexpected(std::move(record.error()));
   auto helper = process_birth(::getpid());
@@ -408,7 +433,7 @@ std::expected<int, std::string> run_contained(const handoff::InstallPlan& plan,
   OpenFile null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!null_in) return fail(os_error_text(errno));
   const fs::path log_path = stage / kHelperLogFileName;
-  OpenFile log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  OpenFile log(::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!log) return fail(fmt::format("Cannot open installer diagnostics: {}", os_error_text(errno)));
   int gate[2];
   if (::pipe2(gate, O_CLOEXEC) != 0) {
@@ -420,7 +445,12 @@ std::expected<int, std::string> run_contained(const handoff::InstallPlan& plan,
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const pid_t helper_pid = ::getpid();
+  static constexpr std::string_view kRefused =
+      "Glimmary update: the installer's single-process filter was refused\n";
 
+  // Declared before the child exists, so it ends last: whatever was orphaned below the helper is
+  // killed and reaped once the installer itself has been.
+  containment::SubreaperScope subreaper;
   const pid_t child = ::fork();
   if (child < 0) {
     return fail(fmt::format("Cannot create the contained installer: {}", os_error_text(errno)));
@@ -443,7 +473,12 @@ std::expected<int, std::string> run_contained(const handoff::InstallPlan& plan,
       n = ::read(gate_read.fd(), &go, 1);
     } while (n < 0 && errno == EINTR);
     if (n != 1) ::_exit(67);
-    ::fexecve(installer.fd(), argv.data(), environ);
+    // One process from here on: it can make threads, never another process.
+    if (!containment::enter_single_process()) {
+      [[maybe_unused]] auto w = ::write(2, kRefused.data(), kRefused.size());
+      ::_exit(67);
+    }
+    containment::exec_fd(installer.fd(), argv.data(), environ);
     ::_exit(127);
   }
   ::setpgid(child, child);
@@ -470,7 +505,7 @@ std::expected<int, std::string> run_contained(const handoff::InstallPlan& plan,
     }
   } group_kill{process};
 
-  auto resume = [&]() -> std::expected<int, std::string> {
+  auto resume = [&]() -> std::expected<InstallerExit, std::string> {
     auto birth = process_birth(child);
     if (!birth) return std::unexpected(std::move(birth.error()));
     ExecutionRecord recorded = *record;

@@ -1,10 +1,12 @@
 #pragma once
 
 // The installer's run and its record. The helper runs the staged installer once per staging
-// folder: a forked child gated on a pipe, in its own process group and killed with its helper,
-// whose identity is written to "installer-execution.json" before the gate opens, so a helper that
-// disappears at any moment leaves either proof that the installer never ran or the exact process
-// to look for. A later helper or discovery uses the record to settle an interrupted attempt.
+// folder: a forked child gated on a pipe, in its own process group, killed with its helper and
+// held to one process (update/containment.hpp), which runs the checked bytes from their sealed
+// copy. Its identity is written to "installer-execution.json" before the gate opens, so a helper
+// that disappears at any moment leaves either proof that the installer never ran or the exact
+// process to look for. A later helper or discovery uses the record to settle an interrupted
+// attempt.
 //
 // A process is named by its id and its start time (field 22 of /proc/<pid>/stat, in clock ticks
 // since boot), so a reused id is never taken for the recorded process.
@@ -30,6 +32,9 @@ namespace fs = std::filesystem;
 
 inline constexpr std::string_view kExecutionLogTarget = "glimmary_desktop::update::installer";
 inline constexpr std::string_view kExecutionRecordFileName = "installer-execution.json";
+// Where a damaged record is kept once the user has settled its attempt.
+inline constexpr std::string_view kDamagedExecutionRecordFileName =
+    "installer-execution.damaged.json";
 inline constexpr std::string_view kHelperLogFileName = "helper.log";
 inline constexpr std::string_view kHelperFileName = "Glimmary-update";
 
@@ -41,6 +46,17 @@ struct ProcessBirth {
   std::uint64_t creation_filetime = 0;  // the start time in clock ticks since boot
   friend bool operator==(const ProcessBirth&, const ProcessBirth&) = default;
 };
+
+// How the installer ended: its exit code, or the signal that stopped it.
+struct InstallerExit {
+  int code = 0;
+  int signal = 0;  // non-zero: stopped by this signal, `code` is meaningless
+  friend bool operator==(const InstallerExit&, const InstallerExit&) = default;
+};
+
+// The release installer's exit code for an installation it could not replace because it is in
+// use, the one failure another running Glimmary can cause.
+inline constexpr int kInstallerBusyExit = 2;
 
 struct ExecutionState {
   enum class Kind { NotAuthorized, Recorded };
@@ -106,6 +122,13 @@ std::expected<void, std::string> check_guarded_plan(const handoff::InstallPlan& 
                                                     const fs::path& stage);
 std::expected<ExecutionRecord, std::string> read_execution_record(const handoff::InstallPlan& plan,
                                                                   const fs::path& stage);
+// The refusal of the staging folder's execution record when the plan is sound but the record
+// itself is missing, unreadable or invalid; nothing when the record is sound or the plan is not.
+std::optional<std::string> execution_record_damage(const handoff::InstallPlan& plan,
+                                                   const fs::path& stage);
+// Whether no live process leader has the recorded id with the recorded start time (quietly; a
+// zombie counts as gone).
+bool process_gone(const ProcessBirth& recorded);
 // The earlier helper must be gone already and its installer settled.
 std::expected<void, std::string> settle_recorded_attempt(const handoff::InstallPlan& plan,
                                                          const fs::path& stage,
@@ -120,11 +143,13 @@ std::expected<void, std::string> recover_recorded_execution(const handoff::Insta
 std::expected<void, std::string> authorize_execution(const handoff::InstallPlan& plan,
                                                      const fs::path& stage);
 
-// Runs the verified installer descriptor with "/S /NS /GLIMMARYUPDATE /D=<folder>" and returns
-// its exit code (128 + the signal for one killed by a signal).
-std::expected<int, std::string> run_contained(const handoff::InstallPlan& plan,
-                                              const fs::path& stage, const fs::path& install_dir,
-                                              const OpenFile& installer, const ProcessWaiter& wait);
+// Runs the verified installer descriptor (its sealed copy) with "/S /NS /GLIMMARYUPDATE
+// /D=<folder>" and returns how it ended.
+std::expected<InstallerExit, std::string> run_contained(const handoff::InstallPlan& plan,
+                                                        const fs::path& stage,
+                                                        const fs::path& install_dir,
+                                                        const OpenFile& installer,
+                                                        const ProcessWaiter& wait);
 
 // Starts the executable in its own folder, with no arguments, in a session of its own, with
 // /dev/null as its standard streams; nothing waits for it.

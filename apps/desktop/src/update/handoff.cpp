@@ -1,6 +1,7 @@
 #include "update/handoff.hpp"
 
 #include "checksum.hpp"
+#include "update/installer.hpp"
 
 #include <gm-json/json.hpp>
 #include <gm-log/log.hpp>
@@ -15,6 +16,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace glimmary::update {
@@ -197,9 +199,15 @@ bool valid_path(const fs::path& path) {
 }  // namespace
 
 std::expected<std::string, std::string> read_record_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so a FIFO or a device in a record's place cannot hold the reader in open().
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return std::unexpected(fmt::format("Cannot read {}: {}", path.native(), os_error_text(errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(fmt::format("Cannot read {}: {}", path.native(), kNotRegularFile));
+  }
   std::string bytes(kMaxRecordBytes + 1, '\0');
   std::size_t used = 0;
   while (used < bytes.size()) {
@@ -346,10 +354,25 @@ std::string lock_file_name(const fs::path& executable) {
   return fmt::format("Glimmary.Update.{}.lock", digest);
 }
 
-std::expected<InstallationLock, std::string> lock_installation(const fs::path& data_dir,
+std::expected<InstallationLock, std::string> lock_installation(const fs::path& executable) {
+  // Beside the installation's registration, so every data folder that updates this installation
+  // meets the same lock.
+  auto registration = installer::registration_path();
+  if (!registration) return std::unexpected(std::move(registration.error()));
+  const fs::path folder = registration->parent_path();
+  std::error_code ec;
+  if (fs::create_directories(folder, ec); ec) {
+    return std::unexpected(
+        fmt::format("Cannot create update ownership: {}", os_error_text(ec.value())));
+  }
+  return lock_installation(folder, executable);
+}
+
+std::expected<InstallationLock, std::string> lock_installation(const fs::path& folder,
                                                                const fs::path& executable) {
-  const fs::path lock_path = data_dir / lock_file_name(executable);
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const fs::path lock_path = folder / lock_file_name(executable);
+  const int fd =
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (fd < 0) {
     return std::unexpected(fmt::format("Cannot create update ownership: {}", os_error_text(errno)));
   }

@@ -31,6 +31,8 @@ inline constexpr std::string_view kInterruptedReceiptFileName = "interrupted-rec
 inline constexpr std::string_view kUpdatesFolderName = "updates";
 inline constexpr std::string_view kStagingPrefix = "pending-";
 inline constexpr std::string_view kPlanFileName = "plan.json";
+// What a record's place holds when it is not a plain file (a FIFO, a device, a folder).
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
 // A record may hold at most this many bytes.
 inline constexpr std::size_t kMaxRecordBytes = 65536;
 
@@ -92,8 +94,9 @@ bool same_path(const fs::path& a, const fs::path& b);
 // ---- The installation lock ----
 
 // A held lock on one installation's update state; released when dropped. The lock is an flock on
-// "Glimmary.Update.{sha256 of the executable path}.lock" in the data folder, so it is one lock
-// for every process of the user, and a holder that dies releases it with its descriptors.
+// "Glimmary.Update.{sha256 of the executable path}.lock" in the installation's registration
+// folder (beside "installation"), so it is one lock for every process of the user and every data
+// folder, and a holder that dies releases it with its descriptors.
 class InstallationLock {
  public:
   InstallationLock(InstallationLock&& other) noexcept;
@@ -107,6 +110,7 @@ class InstallationLock {
  private:
   friend std::expected<InstallationLock, std::string> lock_installation(const fs::path&,
                                                                         const fs::path&);
+  friend std::expected<InstallationLock, std::string> lock_installation(const fs::path&);
   InstallationLock(fs::path key_path, int fd) : key_path_(std::move(key_path)), fd_(fd) {}
   void release();
 
@@ -118,8 +122,10 @@ class InstallationLock {
 std::string lock_file_name(const fs::path& executable);
 
 // Never waits: a lock held by anyone else fails at once with
-// "Another Glimmary update is already in progress.".
-std::expected<InstallationLock, std::string> lock_installation(const fs::path& data_dir,
+// "Another Glimmary update is already in progress.". The lock file lies in the registration
+// folder; the two-argument form names the folder (tests).
+std::expected<InstallationLock, std::string> lock_installation(const fs::path& executable);
+std::expected<InstallationLock, std::string> lock_installation(const fs::path& folder,
                                                                const fs::path& executable);
 
 // ---- Staging ownership ----

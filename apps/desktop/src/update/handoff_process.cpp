@@ -1,5 +1,6 @@
 #include "update/handoff_process.hpp"
 
+#include "update/containment.hpp"
 #include "update/helper.hpp"
 #include "update/installer.hpp"
 
@@ -10,14 +11,16 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -38,8 +41,9 @@ bool regular_file(const fs::path& path) {
 }
 
 std::string log_excerpt(const fs::path& path) {
-  installer::OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!file) return {};
+  installer::OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!file || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::string text(kHelperLogExcerpt, '\0');
   std::size_t used = 0;
   while (used < text.size()) {
@@ -50,6 +54,44 @@ std::string log_excerpt(const fs::path& path) {
   }
   text.resize(used);
   return gm_json::is_valid_utf8(text) ? text : std::string();
+}
+
+// What a user is shown of the helper's log: the message of its "Cannot start Glimmary" event
+// alone, without time, level, target or fields; the log as it is when it holds no such event.
+std::string helper_failure_text(const std::string& log) {
+  static constexpr std::string_view kEvent = "ERROR glimmary_desktop: Cannot start Glimmary ";
+  static constexpr std::string_view kError = " error=\"";
+  const auto event = log.rfind(kEvent);
+  if (event == std::string::npos) return log;
+  const auto line_end = log.find('\n', event);
+  const std::string_view line = std::string_view(log).substr(
+      event, line_end == std::string::npos ? std::string::npos : line_end - event);
+  const auto start = line.find(kError);
+  if (start == std::string_view::npos) return log;
+  // The field's value as the log writes it: quoted, with \\, \", \n, \r and \t escaped.
+  std::string message;
+  for (std::size_t i = start + kError.size(); i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '"') return message;
+    if (c != '\\' || i + 1 == line.size()) {
+      message.push_back(c);
+      continue;
+    }
+    switch (const char next = line[++i]) {
+      case 'n':
+        message.push_back('\n');
+        break;
+      case 'r':
+        message.push_back('\r');
+        break;
+      case 't':
+        message.push_back('\t');
+        break;
+      default:
+        message.push_back(next);
+    }
+  }
+  return log;  // cut off before its closing quote
 }
 
 // The helper's exit status without reaping it, so the cancellation still can.
@@ -63,45 +105,93 @@ std::expected<std::optional<int>, std::string> ended_helper(const installer::Pro
   return std::optional<int>(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
 }
 
-std::expected<void, std::string> copy_executable(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::permissions(to, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec)
-    return fail(fmt::format("Cannot stage the updater helper: {}", os_error_text(ec.value())));
-  return {};
+// The installed executable as a sealed copy in memory, which the helper runs, and the same bytes
+// as "Glimmary-update" in the staging folder, which names the helper's image to later checks.
+std::expected<installer::OpenFile, std::string> stage_executable(const fs::path& from,
+                                                                 const fs::path& to) {
+  auto staging_failure = [](int code) {
+    return fail(fmt::format("Cannot stage the updater helper: {}", os_error_text(code)));
+  };
+  installer::OpenFile source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!source) return staging_failure(errno);
+  auto sealed = containment::sealed_copy(source.fd(), "glimmary-update-helper");
+  if (!sealed) return fail(fmt::format("Cannot stage the updater helper: {}", sealed.error()));
+  ::unlink(to.c_str());
+  installer::OpenFile copy(
+      ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (!copy) return staging_failure(errno);
+  std::vector<char> buffer(1 << 16);
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t n = ::pread(sealed->fd(), buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return staging_failure(errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w =
+          ::write(copy.fd(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return staging_failure(errno);
+      done += w;
+    }
+    offset += n;
+  }
+  return std::move(*sealed);
 }
 
-std::expected<installer::ProcessHandle, std::string> start_helper(const fs::path& stage,
+// Starts the helper from its sealed copy, in a session of its own (it outlives the program and
+// any terminal it was started from). An exec failure comes back through a pipe the exec closes.
+std::expected<installer::ProcessHandle, std::string> start_helper(const installer::OpenFile& image,
+                                                                  const fs::path& stage,
                                                                   int log_fd) {
   const fs::path program = stage / installer::kHelperFileName;
   std::string path = program.native();
   std::string flag(kHelperSwitch);
   std::string folder = stage.native();
   char* argv[] = {path.data(), flag.data(), folder.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&actions, log_fd, 1);
-  ::posix_spawn_file_actions_adddup2(&actions, log_fd, 2);
-  // Nothing else of the program reaches the helper: an inherited lock or socket would outlive
-  // the program in it.
-  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  // Its own session: the helper outlives the program and any terminal it was started from.
-  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
-  ::posix_spawn_file_actions_destroy(&actions);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) return fail(fmt::format("Cannot start the updater helper: {}", os_error_text(rc)));
-  auto process = installer::open_process(pid);
-  if (!process) {
-    const int code = process.error();
-    ::kill(pid, SIGKILL);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return fail(fmt::format("Cannot start the updater helper: {}", os_error_text(errno)));
+  }
+  installer::OpenFile report_read(report[0]);
+  installer::OpenFile report_write(report[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    return fail(fmt::format("Cannot start the updater helper: {}", os_error_text(errno)));
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls: the program has other threads.
+    int code = 0;
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (::setsid() < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(log_fd, 1) < 0 ||
+        ::dup2(log_fd, 2) < 0) {
+      code = errno;
+    } else {
+      // Nothing else of the program reaches the helper: an inherited lock or socket would
+      // outlive the program in it. The image and the report pipe close with the exec.
+      ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+      containment::exec_fd(image.fd(), argv, environ);
+      code = errno;
+    }
+    [[maybe_unused]] auto n = ::write(report_write.fd(), &code, sizeof code);
+    ::_exit(127);
+  }
+  report_write = installer::OpenFile();
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.fd(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof code)) {
     ::waitpid(pid, nullptr, 0);
     return fail(fmt::format("Cannot start the updater helper: {}", os_error_text(code)));
+  }
+  auto process = installer::open_process(pid);
+  if (!process) {
+    const int error = process.error();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return fail(fmt::format("Cannot start the updater helper: {}", os_error_text(error)));
   }
   return std::move(*process);
 }
@@ -118,7 +208,7 @@ std::expected<void, std::string> acknowledge_cancellation(const fs::path& stagin
   if (plan->parent_pid != static_cast<std::uint32_t>(::getpid())) {
     return fail("Cannot acknowledge cancellation for a different parent.");
   }
-  auto lock = lock_installation(plan->data_dir, plan->executable);
+  auto lock = lock_installation(plan->executable);
   if (!lock) return std::unexpected(std::move(lock.error()));
   const fs::path receipt_path = plan->data_dir / kReceiptFileName;
   auto present = path_exists(receipt_path);
@@ -179,8 +269,8 @@ void PreparedHandoff::cancel() {
 std::expected<void, std::string> PreparedHandoff::commit() {
   velm::invariant(!staging_.path().empty(), "prepared handoff owns staging");
   const fs::path marker = staging_.path() / helper::kCommitFileName;
-  installer::OpenFile file(
-      ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  installer::OpenFile file(::open(
+      marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!file || ::write(file.fd(), "install", 7) != 7) {
     const int code = errno ? errno : EIO;
     if (helper_) cancel();
@@ -204,16 +294,15 @@ std::expected<void, std::string> prepare_helper(const InstallPlan& plan, Prepare
   if (plan.executable.parent_path().empty()) {
     return fail("The installed app has no parent directory.");
   }
-  if (auto copied = copy_executable(plan.executable, stage / installer::kHelperFileName); !copied) {
-    return copied;
-  }
+  auto image = stage_executable(plan.executable, stage / installer::kHelperFileName);
+  if (!image) return std::unexpected(std::move(image.error()));
   if (auto saved = save_plan(stage / kPlanFileName, plan); !saved) return saved;
   if (token.is_cancelled()) return fail(std::string(kCancelled));
   const fs::path log_path = stage / installer::kHelperLogFileName;
-  installer::OpenFile log(
-      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  installer::OpenFile log(::open(
+      log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!log) return fail(os_error_text(errno));
-  auto started = start_helper(stage, log.fd());
+  auto started = start_helper(*image, stage, log.fd());
   if (!started) return std::unexpected(std::move(started.error()));
   log = installer::OpenFile();
   handoff.set_helper(std::move(*started));
@@ -227,7 +316,7 @@ std::expected<void, std::string> prepare_helper(const InstallPlan& plan, Prepare
     if (*ended) {
       return fail(
           fmt::format("The updater helper exited before accepting handoff (exit code: {}). {}",
-                      **ended, log_excerpt(log_path)));
+                      **ended, helper_failure_text(log_excerpt(log_path))));
     }
     if (clock.now() >= deadline) {
       return fail(

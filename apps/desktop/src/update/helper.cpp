@@ -1,6 +1,7 @@
 #include "update/helper.hpp"
 
 #include "checksum.hpp"
+#include "update/containment.hpp"
 #include "update/discovery.hpp"
 #include "update/installer.hpp"
 
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,10 +68,17 @@ std::expected<void, std::string> install_and_restart(const InstallPlan& plan,
   }
   auto code = installer::run_contained(plan, receipt.stage, folder, installer_file, options.wait);
   if (!code) return std::unexpected(std::move(code.error()));
-  if (*code != 0) {
+  if (code->signal != 0) {
+    return fail(fmt::format("The installer was stopped (signal {}).", code->signal));
+  }
+  if (code->code == installer::kInstallerBusyExit) {
     return fail(fmt::format(
         "The installer failed (exit code: {}). Close other Glimmary instances and try again.",
-        static_cast<unsigned>(*code)));
+        static_cast<unsigned>(code->code)));
+  }
+  if (code->code != 0) {
+    return fail(
+        fmt::format("The installer failed (exit code: {}).", static_cast<unsigned>(code->code)));
   }
   auto installed = installer::installed_executable();
   if (!installed) return std::unexpected(std::move(installed.error()));
@@ -180,24 +189,35 @@ std::expected<void, std::string> settle_active_stage(const fs::path& executable,
 }
 
 std::expected<void, std::string> write_ready_marker(const fs::path& path) {
-  installer::OpenFile file(
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  installer::OpenFile file(::open(
+      path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!file) return fail(os_error_text(errno));
   if (::write(file.fd(), "ready", 5) != 5) return fail(os_error_text(errno ? errno : EIO));
   return {};
 }
 
 std::expected<void, std::string> run_helper(const fs::path& staging, const HelperOptions& options) {
+  // Started from a sealed copy, the process would be named after its descriptor's number.
+  ::prctl(PR_SET_NAME, installer::kHelperFileName.data(), 0, 0, 0);
   auto stage = resolved(staging);
   if (!stage) return std::unexpected(std::move(stage.error()));
   auto read = handoff::read_plan(*stage / handoff::kPlanFileName);
   if (!read) return std::unexpected(std::move(read.error()));
   const InstallPlan plan = std::move(*read);
   if (auto owned = handoff::verify_owned_staging(*stage, plan.data_dir); !owned) return owned;
-  auto self = resolved(options.running_executable);
-  if (!self) return std::unexpected(std::move(self.error()));
-  if (!handoff::same_path(*self, *stage / installer::kHelperFileName)) {
-    return fail("Updater helper must run from its own staging directory.");
+  // The program starts the helper from a sealed copy of the bytes it staged; a helper started
+  // from a file must be the staged file itself.
+  installer::OpenFile own(::open(options.running_executable.c_str(), O_RDONLY | O_CLOEXEC));
+  if (own && containment::is_sealed(own.fd())) {
+    if (!containment::same_image_file(own.fd(), *stage / installer::kHelperFileName)) {
+      return fail("Updater helper must run from its own staging directory.");
+    }
+  } else {
+    auto self = resolved(options.running_executable);
+    if (!self) return std::unexpected(std::move(self.error()));
+    if (!handoff::same_path(*self, *stage / installer::kHelperFileName)) {
+      return fail("Updater helper must run from its own staging directory.");
+    }
   }
   auto installed = installer::installed_executable();
   if (!installed) return std::unexpected(std::move(installed.error()));
@@ -211,7 +231,7 @@ std::expected<void, std::string> run_helper(const fs::path& staging, const Helpe
   if (!(*next > *current)) return fail("An updater handoff must install a newer version.");
   auto parent = verify_parent(plan.parent_pid, plan.executable);
   if (!parent) return std::unexpected(std::move(parent.error()));
-  auto lock = handoff::lock_installation(plan.data_dir, plan.executable);
+  auto lock = handoff::lock_installation(plan.executable);
   if (!lock) return std::unexpected(std::move(lock.error()));
   if (auto settled = settle_active_stage(plan.executable, options.wait); !settled) {
     return settled;

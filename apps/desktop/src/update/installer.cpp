@@ -2,6 +2,7 @@
 
 #include "checksum.hpp"
 #include "unicode_text.hpp"
+#include "update/containment.hpp"
 #include "update/elf_section.hpp"
 #include "update/handoff.hpp"
 
@@ -67,10 +68,16 @@ std::string trim_registration(std::string text) {
 }
 
 std::expected<std::string, std::string> read_registration(const fs::path& path) {
-  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) {
     return std::unexpected(fmt::format("Cannot locate the current-user Glimmary installation: {}",
                                        handoff::os_error_text(errno)));
+  }
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        fmt::format("Cannot locate the current-user Glimmary installation: {} is {}", path.native(),
+                    handoff::kNotRegularFile));
   }
   std::string text(kMaxRegistrationBytes + 1, '\0');
   std::size_t used = 0;
@@ -205,7 +212,7 @@ std::expected<PackageIdentity, std::string> read_package_identity(int fd) {
 
 std::expected<PackageIdentity, std::string> read_package_identity(const fs::path& executable) {
   // A file that cannot be opened has no identity to read, as one without the section.
-  OpenFile file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC));
+  OpenFile file(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!file) return std::unexpected(std::string("Missing or oversized Glimmary package identity."));
   return read_package_identity(file.fd());
 }
@@ -254,7 +261,7 @@ std::expected<OpenFile, std::string> check_installer(const fs::path& stage,
       (folder.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
     return lock_failure("the staging folder is open to other users");
   }
-  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file) return lock_failure(handoff::os_error_text(errno));
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return std::unexpected(handoff::os_error_text(errno));
@@ -265,6 +272,15 @@ std::expected<OpenFile, std::string> check_installer(const fs::path& stage,
   if (::fchmod(file.fd(), S_IRUSR | S_IXUSR) != 0) {
     return lock_failure(handoff::os_error_text(errno));
   }
+  if (static_cast<std::uint64_t>(st.st_size) != update.artifact.size_bytes) {
+    return std::unexpected(std::string("Installer size does not match the release contract."));
+  }
+  // The bytes checked below are a sealed copy, and that copy is what runs: the same user can
+  // still change the file on disk, but not what was checked.
+  auto sealed = containment::sealed_copy(file.fd(), "glimmary-installer");
+  if (!sealed) return lock_failure(sealed.error());
+  file = std::move(*sealed);
+  if (::fstat(file.fd(), &st) != 0) return std::unexpected(handoff::os_error_text(errno));
   if (static_cast<std::uint64_t>(st.st_size) != update.artifact.size_bytes) {
     return std::unexpected(std::string("Installer size does not match the release contract."));
   }

@@ -85,8 +85,8 @@ std::expected<fs::path, std::string> running_executable();
 
 // The staged installer of `stage`, tested against the release: owned by this user and writable by
 // nobody (it is made read-only here), then its size, its digest, the release's target and the
-// installer's identity. The answer is the descriptor that was tested, the one to run the
-// installer from.
+// installer's identity. The checks read a sealed copy in memory of the file, and the answer is
+// that copy's descriptor, the one to run the installer from.
 std::expected<OpenFile, std::string> check_installer(const fs::path& stage,
                                                      const UpdateAvailable& update);
 

@@ -3,11 +3,13 @@
 #include "checksum.hpp"
 #include "https_download.hpp"
 #include "update/installer.hpp"
+#include "update/staging.hpp"
 
 #include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,6 +195,26 @@ std::expected<PreparedUpdate, std::string> prepare_update(const UpdateAvailable&
   }
   if (auto owned = check_updates_folder(updates); !owned) {
     return std::unexpected(fmt::format("Cannot prepare update storage: {}", owned.error()));
+  }
+  // Refused before any byte is written: an installer no release comes near, and an attempt the
+  // disk cannot hold (the installer and the helper's copy of this program).
+  if (update.artifact.size_bytes > kMaxInstallerBytes) {
+    return std::unexpected(
+        std::string("The update's installer is larger than 512 MiB and was not downloaded."));
+  }
+  struct statvfs disk {};
+  struct stat program {};
+  if (::statvfs(updates.c_str(), &disk) != 0 || ::stat(running.c_str(), &program) != 0) {
+    return std::unexpected(
+        fmt::format("Cannot prepare update storage: {}", handoff::os_error_text(errno)));
+  }
+  const std::uintmax_t free_bytes = std::uintmax_t{disk.f_bavail} * disk.f_frsize;
+  const std::uintmax_t needed =
+      update.artifact.size_bytes + static_cast<std::uintmax_t>(program.st_size);
+  if (needed > free_bytes) {
+    return std::unexpected(
+        fmt::format("Not enough free disk space for the update: it needs {} and {} are free.",
+                    staging::size_text(needed), staging::size_text(free_bytes)));
   }
   auto staging = create_staging_folder(updates);
   if (!staging) {

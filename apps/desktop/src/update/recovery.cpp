@@ -2,11 +2,15 @@
 
 #include "update/execution.hpp"
 #include "update/installer.hpp"
+#include "update/staging.hpp"
 #include "update/store.hpp"
 
 #include <gm-log/log.hpp>
 
 #include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
 
 namespace glimmary::update {
 
@@ -54,13 +58,7 @@ std::optional<std::string> clean_up_completed(const fs::path& data_dir,
   const fs::path stage = fs::canonical(receipt.stage, ec);
   if (ec) return handoff::os_error_text(ec.value());
   if (auto owned = handoff::verify_owned_staging(stage, data_dir); !owned) return owned.error();
-  fs::remove_all(stage, ec);
-  if (ec) {
-    gm_log::warn(handoff::kLogTarget, "Update staging cleanup failed",
-                 {{"operation", "update_staging_cleanup"},
-                  {"path", stage.native()},
-                  {"error", handoff::os_error_text(ec.value())}});
-  }
+  staging::remove_tree(stage);
   return std::nullopt;
 }
 
@@ -95,8 +93,9 @@ std::optional<std::string> complete_restart(const fs::path& data_dir, InstallRec
 // An interrupted attempt with the protocol marker: the installation is checked and released, the
 // receipt kept as evidence in its staging folder, then acknowledged.
 std::optional<std::string> settle_interrupted(const fs::path& data_dir,
-                                              const InstallReceipt& receipt) {
-  if (auto plan = handoff::check_active_plan(data_dir, receipt)) return plan;
+                                              const InstallReceipt& receipt,
+                                              const std::optional<std::string>& shown) {
+  if (auto plan = handoff::check_active_plan(data_dir, receipt, shown)) return plan;
   if (auto retired = handoff::retire_active_attempt(receipt.executable, receipt.stage); !retired) {
     return retired.error();
   }
@@ -120,7 +119,8 @@ std::optional<std::string> settle_interrupted(const fs::path& data_dir,
 
 }  // namespace
 
-std::optional<std::string> acknowledge_failed_attempt(const fs::path& data_dir) {
+std::optional<std::string> acknowledge_failed_attempt(const fs::path& data_dir,
+                                                      const std::optional<std::string>& shown) {
   const fs::path path = receipt_path(data_dir);
   auto present = handoff::path_exists(path);
   if (!present) return present.error();
@@ -129,7 +129,7 @@ std::optional<std::string> acknowledge_failed_attempt(const fs::path& data_dir) 
   if (!first) return first.error();
 
   // Held until this function returns, whatever the outcome.
-  auto lock = handoff::lock_installation(data_dir, first->executable);
+  auto lock = handoff::lock_installation(first->executable);
   if (!lock) return lock.error();
   auto receipt = handoff::read_receipt(path);
   if (!receipt) return receipt.error();
@@ -167,7 +167,7 @@ std::optional<std::string> acknowledge_failed_attempt(const fs::path& data_dir) 
     case Kind::AcknowledgedFailure:
       return std::nullopt;
     case Kind::Failed:
-      if (auto plan = handoff::check_active_plan(data_dir, *receipt)) return plan;
+      if (auto plan = handoff::check_active_plan(data_dir, *receipt, shown)) return plan;
       if (auto retired = handoff::retire_active_attempt(receipt->executable, receipt->stage);
           !retired) {
         return retired.error();
@@ -176,7 +176,7 @@ std::optional<std::string> acknowledge_failed_attempt(const fs::path& data_dir) 
     case Kind::Ready:
     case Kind::Installing:
     case Kind::Restarting:
-      return settle_interrupted(data_dir, *receipt);
+      return settle_interrupted(data_dir, *receipt, shown);
   }
   return std::nullopt;
 }
@@ -215,7 +215,8 @@ std::optional<std::string> read_unfinished_update(const fs::path& data_dir) {
 }
 
 std::optional<std::string> check_active_plan(const fs::path& data_dir,
-                                             const InstallReceipt& receipt) {
+                                             const InstallReceipt& receipt,
+                                             const std::optional<std::string>& shown) {
   std::error_code ec;
   const fs::path stage = fs::canonical(receipt.stage, ec);
   if (ec) return os_error_text(ec.value());
@@ -233,7 +234,17 @@ std::optional<std::string> check_active_plan(const fs::path& data_dir,
   // The attempt's helper must be gone and its installer settled.
   if (auto settled = installer::settle_recorded_attempt(*plan, stage, installer::poll_process);
       !settled) {
-    return settled.error();
+    // A damaged execution record proves nothing either way. Once its refusal has been shown, the
+    // user's "Check again" settles the attempt as failed; the record is kept for diagnosis.
+    const auto damage = installer::execution_record_damage(*plan, stage);
+    if (!damage || !shown || *shown != settled.error()) return settled.error();
+    const fs::path record = stage / installer::kExecutionRecordFileName;
+    const fs::path kept = stage / installer::kDamagedExecutionRecordFileName;
+    if (::rename(record.c_str(), kept.c_str()) != 0) return os_error_text(errno);
+    gm_log::warn(kLogTarget, "A damaged installer execution record was set aside",
+                 {{"operation", "update_damaged_execution_record"},
+                  {"path", kept.native()},
+                  {"error", *damage}});
   }
   return std::nullopt;
 }

@@ -13,8 +13,12 @@
 namespace glimmary::update {
 
 // Runs only on "Check again": under the installation lock, turns a failed or interrupted receipt
-// into an acknowledged failure; a message when the attempt cannot be settled.
-std::optional<std::string> acknowledge_failed_attempt(const std::filesystem::path& data_dir);
+// into an acknowledged failure; a message when the attempt cannot be settled. `shown` is the
+// failure the user saw when choosing "Check again": when it is the refusal of a damaged
+// installer execution record, the record is set aside as "installer-execution.damaged.json" and
+// the attempt settles, so a broken file cannot block every later update.
+std::optional<std::string> acknowledge_failed_attempt(const std::filesystem::path& data_dir,
+                                                      const std::optional<std::string>& shown = {});
 
 }  // namespace glimmary::update
 
@@ -28,6 +32,7 @@ std::optional<std::string> read_unfinished_update(const std::filesystem::path& d
 // The receipt's staging folder must still be the owned, recorded one and its plan must match the
 // receipt before an interrupted attempt counts as settled.
 std::optional<std::string> check_active_plan(const std::filesystem::path& data_dir,
-                                             const InstallReceipt& receipt);
+                                             const InstallReceipt& receipt,
+                                             const std::optional<std::string>& shown = {});
 
 }  // namespace glimmary::update::handoff

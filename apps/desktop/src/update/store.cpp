@@ -2,6 +2,7 @@
 
 #include "server/config.hpp"
 #include "update/discovery.hpp"
+#include "update/staging.hpp"
 
 #include <gm-log/log.hpp>
 
@@ -89,12 +90,19 @@ void log_status(const UpdateStatus& next) {
 
 velm::Future<void> run_discovery_check(velm::WeakEntity<UpdateStore> store, velm::App& app,
                                        DiscoveryRequest request) {
+  // After the earlier attempts are checked (and, on "Check again", settled), whatever no live
+  // attempt needs any more is removed from "updates".
   auto job = app.background_spawn(
-      [request = std::move(request)] { return discover_release(request); }, "update check");
-  UpdateStatus result = co_await job;
+      [request = std::move(request)] {
+        UpdateStatus status = discover_release(request);
+        return std::pair{std::move(status), staging::sweep(request.data_dir)};
+      },
+      "update check");
+  auto [result, freed] = co_await job;
   auto strong = store.upgrade();
   if (!strong) co_return;  // the store is gone: nobody is left to tell
   app.update(*strong, [&](UpdateStore& s, velm::Context<UpdateStore>& cx) {
+    s.freed_bytes += freed;
     s.set_status(std::move(result), cx);
   });
 }
@@ -152,6 +160,8 @@ std::string download_page_url() {
 
 void UpdateStore::check_for_update(bool acknowledge_failure, velm::Context<UpdateStore>& cx) {
   if (std::holds_alternative<status::Checking>(status) || check_task || install_task) return;
+  std::optional<std::string> shown;
+  if (const auto* failed = std::get_if<status::InstallFailed>(&status)) shown = failed->message;
   status = status::Checking{};
   gm_log::info(kLogTarget, "Started update discovery check",
                {{"operation", "update_discovery_check"},
@@ -165,6 +175,7 @@ void UpdateStore::check_for_update(bool acknowledge_failure, velm::Context<Updat
       .target_triple = std::string(kTargetTriple),
       .acknowledge_failure = acknowledge_failure,
       .ca_bundle = ca_bundle,
+      .shown_failure = std::move(shown),
   };
   check_task = cx.spawn(
       [request = std::move(request)](velm::WeakEntity<UpdateStore> self, velm::App& app) mutable {
@@ -197,7 +208,16 @@ velm::Entity<UpdateStore> create_store(velm::App& app, std::string contract_url,
 }
 
 UpdateStatusView status_text(const UpdateStore& store) {
-  return status_text(store.status);
+  UpdateStatusView view = status_text(store.status);
+  // Said once something was freed, while nothing is under way.
+  if (store.freed_bytes > 0 && view.action.kind != UpdateActionKind::Busy &&
+      view.action.kind != UpdateActionKind::Cancellable &&
+      !std::holds_alternative<status::Checking>(store.status) &&
+      !std::holds_alternative<status::Idle>(store.status)) {
+    view.text += fmt::format(" Removed {} of unfinished update files.",
+                             staging::size_text(store.freed_bytes));
+  }
+  return view;
 }
 
 UpdateStatusView status_text(const UpdateStatus& s) {

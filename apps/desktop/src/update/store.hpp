@@ -30,7 +30,7 @@ namespace glimmary::update {
 namespace handoff {
 struct InstallPlan;
 class PreparedHandoff;
-}
+}  // namespace handoff
 
 inline constexpr std::string_view kLogTarget = "glimmary_desktop::update";
 
@@ -42,6 +42,10 @@ inline constexpr std::string_view kTargetTriple = build::kTargetTriple;
 inline constexpr std::string_view kOtherKnownTriple = "aarch64-unknown-linux-gnu";
 
 bool is_known_target(std::string_view triple);
+
+// No real release comes near this; a contract naming a larger installer is refused, so a bad
+// one cannot make the download fill the disk.
+inline constexpr std::uint64_t kMaxInstallerBytes = std::uint64_t{512} << 20;
 
 struct UpdateArtifact {
   std::string url;
@@ -171,6 +175,8 @@ struct UpdateStore {
   std::optional<std::filesystem::path> ca_bundle;
   InstallSettings install_settings;
   HandoffPreparer prepare_handoff;
+  // What the staging sweeps of this run freed; the Settings row says so.
+  std::uintmax_t freed_bytes = 0;
   // Ends the program once the hand-off is committed.
   std::function<void(velm::App&)> quit_after_commit;
 
@@ -216,6 +222,7 @@ std::expected<void, std::string> stage_handoff(const handoff::InstallPlan& plan,
                                                handoff::PreparedHandoff& prepared,
                                                const velm::CancellationToken& token);
 
+// The store's status text, with what the staging sweeps freed when that is not nothing.
 UpdateStatusView status_text(const UpdateStore& store);
 UpdateStatusView status_text(const UpdateStatus& status);
 

@@ -16,6 +16,12 @@
 
 namespace gm_ocr::text {
 
+// In a line whose letters are all Latin, full-width and ideographic punctuation becomes its
+// ASCII form ("，" to ",", "）" to ")", "。" to ".") and a comma, colon or semicolon run into the
+// next word gets its space back, with a box cut from its own; the characters stay aligned with
+// the text. Lines with other letters (Chinese, Japanese) and lines without letters are kept.
+void latin_punctuation(recognize::DecodedText& decoded);
+
 // Appends the words of `line` (recognition index `line_index`) to `out`. A line whose
 // characters do not match its text or lie outside the crop fails with Inference; nothing of
 // that line is appended then.

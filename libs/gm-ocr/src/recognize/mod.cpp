@@ -4,6 +4,7 @@
 #include <gm-log/log.hpp>
 #include <gm-ocr/engine.hpp>
 #include <gm-ocr/recognize.hpp>
+#include <gm-ocr/text.hpp>
 
 #include <algorithm>
 #include <array>
@@ -169,6 +170,7 @@ std::expected<recognize::RecognizedLine, OcrError> OcrEngine::recognize_line(
     return recognize_crop(*recognition, crop, bounds, vertical, control);
   }();
   if (!decoded) return std::unexpected(decoded.error());
+  text::latin_punctuation(*decoded);
 
   gm_log::debug(kEngineTarget, "line recognized",
                 {{"chars", static_cast<std::uint64_t>(decoded->chars.size())},

@@ -30,6 +30,10 @@ class ForegroundTracker {
   // that window exists and as it was last seen once it is gone. With no other window seen yet,
   // the own window's context.
   std::optional<SourceContext> source() const;
+  // The top-level client window under the root point (physical pixels), the window the user
+  // reads, whatever has the focus; source() when no window there can be read or the window
+  // there is this process's own.
+  std::optional<SourceContext> source_at(std::int32_t x, std::int32_t y) const;
 
  private:
   struct Other {

@@ -4,6 +4,7 @@
 // name of its executable) and its window's title. Every present field is a cleaned text
 // (windows::clean_text); a name that cleans to nothing gives no context at all.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ struct SourceContext {
   // The foreground window of the default X display at the time of the call. Every problem ends
   // without a context; nothing is logged.
   static std::optional<SourceContext> foreground();
+  // The top-level client window under the root point (physical pixels) of the default X display,
+  // the window the user reads; the foreground window when no window there can be read.
+  static std::optional<SourceContext> at_point(std::int32_t x, std::int32_t y);
 
   // The name alone when there is no title or the title equals it; otherwise "name: title".
   std::string label() const;

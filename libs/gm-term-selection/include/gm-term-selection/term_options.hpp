@@ -44,6 +44,10 @@ struct Continuation {
   std::size_t next = 0;  // index + 1, or the token count for an invalid index
 };
 
+// Whether the word's first character is lower case (a to z, or a Unicode Lowercase character
+// from U+00AA on); false for an empty word.
+bool starts_lower(std::string_view word);
+
 // Whether tokens[index] is the first half of a word hyphenated across a line break.
 Continuation continues_on_next_line(std::span<const LineToken> tokens, std::size_t index);
 

@@ -13,7 +13,8 @@
 
 namespace gm_term_selection::variants {
 
-// The rule of the exact language code (if it has one), then the hyphen part, in that order.
+// The rule of the exact language code (if it has one), then the compound written solid and the
+// hyphen part, in that order.
 // pointer_char is the pointer's character index inside the word.
 std::vector<WordVariant> word_variants(std::string_view language, std::string_view word,
                                        std::uint64_t pointer_char);
@@ -29,6 +30,14 @@ std::vector<WordVariant> portuguese_pronouns(std::string_view word);
 
 // Spanish attached pronouns, with gerunds and imperatives turned into infinitives.
 std::vector<WordVariant> spanish_pronouns(std::string_view word);
+
+// A hyphenated compound written solid ("non-exclusive" gives "nonexclusive"); nothing for a
+// word without a hyphen or with an empty part.
+std::optional<WordVariant> solid_form(std::string_view word);
+
+// Whether the word starts with a negating prefix and a hyphen ("non-", "un-", "in-", "anti-",
+// "dis-", ASCII case-insensitive): a part of it read alone may mean the opposite.
+bool has_negating_prefix(std::string_view word);
 
 // The hyphen-separated part that holds the pointer character (a hyphen belongs to the part
 // before it).

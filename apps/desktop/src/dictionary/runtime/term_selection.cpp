@@ -83,20 +83,26 @@ bool close_pair(const LineToken& first, const LineToken& second) {
 }
 
 void spaced_options(std::vector<TermOption>& options, std::span<const LineToken> tokens,
-                    std::size_t i, double coordinate, std::string_view language) {
-  auto push_hyphenated = [&](std::size_t first) {
-    TermSpan span{first, first + 1, 0, 0};
-    const auto& a = tokens[first].text;
-    const auto& b = tokens[first + 1].text;
+                    std::size_t i, double coordinate, std::string_view language,
+                    const OutsideHalves& halves) {
+  auto push_joined = [&](const std::string& a, const std::string& b, TermSpan span) {
     term_options::push_option(options, a + b, span);
     term_options::push_option(options, fmt::format("{}-{}", a, b), span);
   };
-  if (term_options::continues_on_next_line(tokens, i).continues) push_hyphenated(i);
-  if (i > 0) {
+  auto push_hyphenated = [&](std::size_t first) {
+    push_joined(tokens[first].text, tokens[first + 1].text, {first, first + 1, 0, 0});
+  };
+  const auto& token = tokens[i];
+  // A half read outside the crop covers no word of the crop: the span stays on the pointer's.
+  if (halves.after) push_joined(token.text, *halves.after, {i, i, 0, 0});
+  if (!halves.next_line_cut && term_options::continues_on_next_line(tokens, i).continues) {
+    push_hyphenated(i);
+  }
+  if (halves.before) push_joined(*halves.before, token.text, {i, i, 0, 0});
+  if (i > 0 && !halves.previous_line_cut) {
     auto before = term_options::continues_on_next_line(tokens, i - 1);
     if (before.continues && before.next == i) push_hyphenated(i - 1);
   }
-  const auto& token = tokens[i];
   if (i + 1 < tokens.size() && close_pair(token, tokens[i + 1]) && !tokens[i + 1].marked_gap &&
       !term_options::is_article(language, token.text)) {
     term_options::push_option(options, fmt::format("{} {}", token.text, tokens[i + 1].text),
@@ -117,7 +123,8 @@ void spaced_options(std::vector<TermOption>& options, std::span<const LineToken>
 }
 
 std::vector<TermOption> candidate_options(std::span<const LineToken> tokens, std::size_t i,
-                                          double coordinate, std::string_view language) {
+                                          double coordinate, std::string_view language,
+                                          const OutsideHalves& halves) {
   std::vector<TermOption> options;
   if (language == "ja") {
     term_options::build_options(options, tokens, i, coordinate, 16, [](std::string_view text) {
@@ -127,7 +134,7 @@ std::vector<TermOption> candidate_options(std::span<const LineToken> tokens, std
     term_options::build_options(options, tokens, i, coordinate, 8,
                                 [](std::string_view) { return std::vector<std::string>{}; });
   } else {
-    spaced_options(options, tokens, i, coordinate, language);
+    spaced_options(options, tokens, i, coordinate, language, halves);
   }
   return options;
 }
@@ -257,9 +264,18 @@ std::vector<ProbePack> open_probe_packs(std::span<const std::filesystem::path> p
   return packs;
 }
 
+std::optional<std::size_t> word_under_pointer(
+    const gm_screen_text::ScreenTextObservation& observation, double x, double y) {
+  if (!std::isfinite(x) || !std::isfinite(y)) return std::nullopt;
+  auto tokens = tokens_of(observation.words());
+  auto cursor = cursor_word(tokens, x, y);
+  if (!cursor) return std::nullopt;
+  return cursor->index;
+}
+
 std::expected<std::optional<TermSelection>, TermSelectionError> select_lookup_term(
     const gm_screen_text::ScreenTextObservation& observation, double x, double y,
-    std::string_view language, ProbePacks packs) {
+    std::string_view language, ProbePacks packs, const OutsideHalves& halves) {
   // Taken over here so the connections close on every return.
   ProbePacks owned = std::move(packs);
   if (!std::isfinite(x) || !std::isfinite(y)) {
@@ -272,7 +288,7 @@ std::expected<std::optional<TermSelection>, TermSelectionError> select_lookup_te
   const std::size_t i = cursor->index;
   double coordinate = tokens[i].vertical ? y : x;
 
-  auto options = candidate_options(tokens, i, coordinate, language);
+  auto options = candidate_options(tokens, i, coordinate, language, halves);
   auto outcome = probe(options, owned);
 
   TermSelection selection;
@@ -285,6 +301,10 @@ std::expected<std::optional<TermSelection>, TermSelectionError> select_lookup_te
     selection.matched_option = *outcome.matched;
     selection.term = std::move(options[*outcome.matched].text);
     selection.span = options[*outcome.matched].span;
+    const auto& whole = tokens[i].text;
+    const bool part = selection.span.first_token == i && selection.span.last_token == i &&
+                      (selection.span.skip_start != 0 || selection.span.skip_end != 0);
+    if (part && gm_term_selection::variants::has_negating_prefix(whole)) selection.part_of = whole;
   } else {
     selection.term = tokens[i].text;
     selection.span = {i, i, 0, 0};

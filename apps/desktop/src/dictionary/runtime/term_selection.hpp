@@ -8,6 +8,7 @@
 #include <gm-screen-text/screen_text.hpp>
 #include <gm-term-selection/types.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,6 +70,21 @@ struct TermSelection {
   gm_screen_text::CropRect rect;  // on the pointer's line, crop pixels
   TermPickMethod pick_method = TermPickMethod::Recognizer;
   std::string ocr_context;  // the recognised text round the term, the term in "[[" "]]"
+  // The hyphenated compound when the term is only a part of it and the compound starts with a
+  // negating prefix ("non-exclusive" for "exclusive"): the part alone may mean the opposite.
+  std::optional<std::string> part_of;
+};
+
+// The halves of a word broken across lines that lie outside the crop, read from strips of the
+// screen beside it. `after` is the first word of the line below a pointer word that ends its
+// line with a hyphen; `before` is the last word (without its hyphen) of the line above a pointer
+// word that starts its line. A line marked cut starts (or ends) beyond the crop, so its first
+// (last) word in the crop is no half of the pointer's word.
+struct OutsideHalves {
+  std::optional<std::string> after;
+  std::optional<std::string> before;
+  bool next_line_cut = false;
+  bool previous_line_cut = false;
 };
 
 struct ProbePack {
@@ -86,10 +102,15 @@ struct ProbePacks {
 std::vector<ProbePack> open_probe_packs(std::span<const std::filesystem::path> paths,
                                         bool& skipped);
 
+// The index of the word under (or near) the pointer, as select_lookup_term picks it; nothing
+// when no word is close enough.
+std::optional<std::size_t> word_under_pointer(
+    const gm_screen_text::ScreenTextObservation& observation, double x, double y);
+
 // The term at the pointer (crop pixels) for a source language code ("en", "ja", "zh-Hans" …);
 // nothing when no word is under or near the pointer. The packs are released before returning.
 std::expected<std::optional<TermSelection>, TermSelectionError> select_lookup_term(
     const gm_screen_text::ScreenTextObservation& observation, double x, double y,
-    std::string_view language, ProbePacks packs);
+    std::string_view language, ProbePacks packs, const OutsideHalves& halves = {});
 
 }  // namespace glimmary::dictionary::runtime

@@ -19,7 +19,8 @@ struct Decide {
     return {p.wheel ? Reason::OutsideWheel : Reason::OutsidePress, false, {}};
   }
   Decision operator()(const ActiveWindowChanged& a) const {
-    if (a.window != 0 && (a.window == target.source_window || a.is_popup)) return {};
+    // No window in front (nothing focused, as without a window manager) is no switch.
+    if (a.window == 0 || a.window == target.source_window || a.is_popup) return {};
     return {Reason::EnvironmentChanged, false, kForegroundNote};
   }
   Decision operator()(const SourceConfigured& s) const {

@@ -121,8 +121,15 @@ struct NativeLookupEvent {
     bool physically_closed = false;
     std::optional<std::string> error;
   };
-  // The tags are fixed: Opened 0, Closed 1, Dismissed 2, Action 3, CopySelection 4, Stopped 5.
-  std::variant<Opened, Closed, Dismissed, Action, CopySelection, Stopped> value;
+  // This popup could not be made (a key another client holds, a missing X extension): nothing
+  // of it is left, the thread serves on, and the lookup is for another window to show.
+  struct OpenFailed {
+    std::uint64_t id = 0;
+    std::string error;
+  };
+  // The tags are fixed: Opened 0, Closed 1, Dismissed 2, Action 3, CopySelection 4, Stopped 5,
+  // OpenFailed 6.
+  std::variant<Opened, Closed, Dismissed, Action, CopySelection, Stopped, OpenFailed> value;
 };
 
 using EventSender = velm::Sender<NativeLookupEvent>;

@@ -44,13 +44,20 @@ struct Loop {
       auto opened = NativeLookupSurface::open(open->id, std::move(open->presentation), events,
                                               state, windows);
       if (!opened) return std::unexpected(opened.error());
-      if (*opened == nullptr) {
+      if (opened->failed) {
+        gm_log::warn(
+            kTarget, "Native lookup popup could not be opened; the overlay shows it",
+            {{"operation", "winui_open_fallback"}, {"id", open->id}, {"error", *opened->failed}});
+        emit_event(events, {NativeLookupEvent::OpenFailed{open->id, std::move(*opened->failed)}});
+        return std::nullopt;
+      }
+      if (opened->surface == nullptr) {
         emit_event(events, {NativeLookupEvent::Dismissed{
                                open->id, LookupOverlayDismissReason::EnvironmentChanged}});
         emit_event(events, {NativeLookupEvent::Closed{open->id}});
         return std::nullopt;
       }
-      surface = std::move(*opened);
+      surface = std::move(opened->surface);
       emit_event(events, {NativeLookupEvent::Opened{open->id}});
       return std::nullopt;
     }
@@ -83,6 +90,10 @@ struct Loop {
     }
     if (std::holds_alternative<PopupRelease>(event)) {
       if (surface) surface->release();
+      return;
+    }
+    if (const auto* press = std::get_if<AccessiblePress>(&event)) {
+      if (surface) surface->press(press->action);
       return;
     }
     if (std::holds_alternative<CopyKeyPressed>(event)) {

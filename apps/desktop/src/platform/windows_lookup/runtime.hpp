@@ -50,6 +50,8 @@ class NativeLookupRuntime {
   std::expected<void, std::string> shutdown();
 
   const std::shared_ptr<NativeLookupInbox>& inbox() const { return inbox_; }
+  // The thread has not been shut down through this handle.
+  bool running() const { return thread_ != nullptr; }
 
  private:
   struct Join {

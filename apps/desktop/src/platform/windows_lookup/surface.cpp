@@ -45,23 +45,21 @@ NativeLookupSurface::NativeLookupSurface(std::uint64_t id, PresentationBox prese
       windows_(windows),
       animations_(presentation_->animations) {}
 
-Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint64_t id,
-                                                                       PresentationBox presentation,
-                                                                       EventSender events,
-                                                                       ThreadState& state,
-                                                                       WindowSystem& windows) {
+Result<Opening> NativeLookupSurface::open(std::uint64_t id, PresentationBox presentation,
+                                          EventSender events, ThreadState& state,
+                                          WindowSystem& windows) {
   auto initial = geometry::physical_frame(presentation->frame, presentation->scale);
   if (!initial) return std::unexpected(initial.error());
 
   const auto source = windows.foreground();
-  if (!source || source->window == 0) return nullptr;
+  if (!source || source->window == 0) return Opening{};
   // The popup belongs to the application the lookup was made in.
   if (presentation->source_process_id && source->process_id &&
       *presentation->source_process_id != *source->process_id) {
-    return nullptr;
+    return Opening{};
   }
   const auto source_rect = windows.window_rect(source->window);
-  if (!source_rect) return nullptr;
+  if (!source_rect) return Opening{};
 
   if (auto created = windows.create_popup(*initial); !created) {
     return std::unexpected(created.error());
@@ -72,12 +70,17 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
   surface->window_ = true;
 
   // From here on a failure closes what was made.
+  std::optional<std::string> refused;
   const auto built = [&]() -> Result<bool> {
     surface->content_ = std::make_unique<content::NativeLookupContent>();
     surface->content_->build_article(surface->presentation_->presentation);
     surface->content_open_ = true;
     state.target = dismissal::HookTarget{id, source->window, *source_rect};
-    if (auto armed = windows.arm_input(); !armed) return std::unexpected(armed.error());
+    if (auto armed = windows.arm_input(); !armed) {
+      // Another client's Escape grab or a server without XInput 2 refuses this popup only.
+      refused = armed.error();
+      return false;
+    }
     surface->input_ = true;
     if (auto armed = windows.arm_observers(source->window); !armed) {
       return std::unexpected(armed.error());
@@ -104,7 +107,7 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
   if (!*built) {
     auto closed = surface->close();
     if (!closed) return std::unexpected(closed.error());
-    return nullptr;
+    return Opening{nullptr, std::move(refused)};
   }
   const auto now = windows.foreground();
   gm_log::info(kTarget, "Native lookup opened",
@@ -113,7 +116,7 @@ Result<std::unique_ptr<NativeLookupSurface>> NativeLookupSurface::open(std::uint
                 {"window", windows.popup_window()},
                 {"animations", surface->animations_},
                 {"foreground_preserved", now && now->window == source->window}});
-  return surface;
+  return Opening{std::move(surface), std::nullopt};
 }
 
 NativeLookupSurface::~NativeLookupSurface() {
@@ -144,11 +147,18 @@ Result<> NativeLookupSurface::fit() {
       pulse_start_ = Clock::now();
     }
   }
+  const bool spinning =
+      animations_ && content_->status_shown() && content_->element("spinner").visible;
+  if (!spinning) {
+    spinner_start_.reset();
+  } else if (!spinner_start_) {
+    spinner_start_ = Clock::now();
+  }
   // Nothing moves while the user reads or selects; only what changed in place is drawn.
   if (engaged && p.fit_to_content && placed_ && last_layout_) return dirty_ ? draw() : Result<>{};
   double measured = 0;
   if (p.fit_to_content) {
-    auto height = windows_.measure(*content_->root(), p.frame.width - 2);
+    auto height = windows_.measure(*content_->root(), p.frame.width - 2, p.dark);
     if (!height) return std::unexpected(height.error());
     measured = *height;
   }
@@ -186,7 +196,7 @@ bool NativeLookupSurface::pulse_running() const {
 
 std::optional<NativeLookupSurface::Clock::time_point> NativeLookupSurface::next_frame() const {
   if (!window_ || !content_open_ || !last_layout_) return std::nullopt;
-  if (!open_start_ && !pulse_running()) return std::nullopt;
+  if (!open_start_ && !pulse_running() && !spinner_running()) return std::nullopt;
   return last_frame_ + kFrameInterval;
 }
 
@@ -204,6 +214,10 @@ DrawEffects NativeLookupSurface::effects_at(Clock::time_point now) const {
         std::fmod(std::max(0.0, Seconds(now - *pulse_start_) / Seconds(kPulseHalf)), 2.0);
     effects.skeleton_opacity = 0.55 + 0.45 * (phase <= 1 ? phase : 2 - phase);
   }
+  if (spinner_start_) {
+    const double turns = std::max(0.0, Seconds(now - *spinner_start_) / Seconds(kSpinnerTurn));
+    effects.spinner_angle = 2 * M_PI * std::fmod(turns, 1.0);
+  }
   return effects;
 }
 
@@ -212,8 +226,10 @@ void NativeLookupSurface::tick(Clock::time_point now) {
   const bool ending = open_start_ && now - *open_start_ >= kOpenAnimation;
   if (ending) open_start_.reset();
   if (open_start_) ++open_frames_;
-  // The open animation alone moves the drawn bubble; the pulse changes what is drawn.
-  const auto drawn = pulse_running() ? draw(now) : windows_.present(effects_at(now));
+  // The open animation alone moves the drawn bubble; the pulse and the spinner change what is
+  // drawn.
+  const auto drawn =
+      pulse_running() || spinner_running() ? draw(now) : windows_.present(effects_at(now));
   last_frame_ = now;
   if (!drawn) {
     gm_log::warn(kTarget, "Native lookup animation frame failed",
@@ -288,10 +304,16 @@ void NativeLookupSurface::selection_changed() {
 void NativeLookupSurface::sync_copy_grab() {
   // An update that rewrites the selected text drops the selection, and the grab with it.
   const bool wanted = content_open_ && content_->any_selection();
-  if (wanted == copy_grab_) return;
+  // A refused grab is tried again for the next selection, not on every drawing of this one.
+  if (!wanted) copy_grab_refused_ = false;
+  if (wanted == copy_grab_ || (wanted && copy_grab_refused_)) return;
   if (auto grabbed = windows_.set_copy_grab(wanted); !grabbed) {
-    gm_log::warn(kTarget, "Native lookup copy key grab failed",
-                 {{"operation", "winui_selection"}, {"error", grabbed.error()}});
+    if (wanted) copy_grab_refused_ = true;
+    if (!copy_grab_warned_) {
+      gm_log::warn(kTarget, "Native lookup copy key grab failed",
+                   {{"operation", "winui_selection"}, {"error", grabbed.error()}});
+      copy_grab_warned_ = true;
+    }
     return;
   }
   copy_grab_ = wanted;
@@ -305,6 +327,11 @@ void NativeLookupSurface::drag(const PopupDrag& drag) {
   if (elements::track_selection(*drag_text_, anchor_, hit.index, content_->selection_counter())) {
     selection_changed();
   }
+}
+
+void NativeLookupSurface::press(const LookupOverlayAction& action) {
+  if (!content_open_ || !state_.target) return;
+  emit_event(events_, {NativeLookupEvent::Action{id_, action}});
 }
 
 void NativeLookupSurface::release() {

@@ -49,17 +49,26 @@ class StepRecorder {
 inline constexpr std::chrono::milliseconds kOpenAnimation{167};
 inline constexpr std::chrono::milliseconds kPulseHalf{850};
 inline constexpr std::chrono::milliseconds kFrameInterval{16};
+// The loading spinner turns once a second while a busy status shows, unless motion is reduced.
+inline constexpr std::chrono::milliseconds kSpinnerTurn{1000};
+
+class NativeLookupSurface;
+
+// What an open made: a shown popup; or nothing to show (the foreground or the source window
+// changed or could not be read); or, with `failed`, a popup that this display refused (its input
+// could not be armed), closed again, which another window must show instead.
+struct Opening {
+  std::unique_ptr<NativeLookupSurface> surface;
+  std::optional<std::string> failed;
+};
 
 class NativeLookupSurface {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A shown popup; nullptr when there is none to show (the foreground or the source window
-  // changed or could not be read); an error when the window system failed.
-  static Result<std::unique_ptr<NativeLookupSurface>> open(std::uint64_t id,
-                                                           PresentationBox presentation,
-                                                           EventSender events, ThreadState& state,
-                                                           WindowSystem& windows);
+  // The popup as far as it could be made; an error when the window system failed.
+  static Result<Opening> open(std::uint64_t id, PresentationBox presentation, EventSender events,
+                              ThreadState& state, WindowSystem& windows);
   NativeLookupSurface(const NativeLookupSurface&) = delete;
   NativeLookupSurface& operator=(const NativeLookupSurface&) = delete;
   // Closes whatever is left; a failure is logged.
@@ -75,6 +84,8 @@ class NativeLookupSurface {
   void click(const PopupClick& click);
   // The pointer dragged after a press on text: the selection runs from the press to here.
   void drag(const PopupDrag& drag);
+  // A button pressed without the pointer (an assistive technology): its action is sent.
+  void press(const LookupOverlayAction& action);
   void release();
   Result<> close();
   double scroll_offset() const { return scroll_; }
@@ -85,6 +96,7 @@ class NativeLookupSurface {
   DrawEffects effects_at(Clock::time_point now) const;
   bool open_animation_running() const { return open_start_.has_value(); }
   bool pulse_running() const;
+  bool spinner_running() const { return spinner_start_.has_value(); }
   // Nothing of the window system is held any more.
   bool released() const;
 
@@ -118,6 +130,8 @@ class NativeLookupSurface {
   std::vector<ClickTarget> targets_;
   DrawnContent drawn_;
   bool copy_grab_ = false;
+  bool copy_grab_refused_ = false;  // for the current selection
+  bool copy_grab_warned_ = false;   // once per popup
   // The selection being made: the block pressed, where the press fell, and the last press (for
   // the double-click).
   content::Handle drag_text_;
@@ -129,6 +143,7 @@ class NativeLookupSurface {
   std::optional<Clock::time_point> open_start_;
   int open_frames_ = 0;
   std::optional<Clock::time_point> pulse_start_;
+  std::optional<Clock::time_point> spinner_start_;
   Clock::time_point last_frame_{};
 };
 

@@ -43,6 +43,10 @@ struct PopupDrag {
 struct PopupRelease {};
 // Ctrl+C, grabbed while the popup holds a selection.
 struct CopyKeyPressed {};
+// A button pressed by an assistive technology.
+struct AccessiblePress {
+  LookupOverlayAction action;
+};
 
 // Where a point falls in a text block: a byte offset into its plain text, and the word round it.
 struct TextHit {
@@ -67,17 +71,20 @@ struct DrawnContent {
   double scale = 1;
 };
 
-// The animated properties of one drawn frame: the bubble's scale about its centre and its
-// opacity (open animation), and the opacity of the loading skeleton (pulse).
+// The animated properties of one drawn frame: the bubble's scale about the pointer's tip (the
+// body's centre without a pointer) and its opacity (open animation), the opacity of the loading
+// skeleton (pulse) and the spinner's turn.
 struct DrawEffects {
   double scale = 1;
   double opacity = 1;
   double skeleton_opacity = 1;
+  // The loading spinner's turn, in radians.
+  double spinner_angle = 0;
   friend bool operator==(const DrawEffects&, const DrawEffects&) = default;
 };
 
-using WindowSystemEvent =
-    std::variant<dismissal::DetectorInput, PopupClick, PopupDrag, PopupRelease, CopyKeyPressed>;
+using WindowSystemEvent = std::variant<dismissal::DetectorInput, PopupClick, PopupDrag,
+                                       PopupRelease, CopyKeyPressed, AccessiblePress>;
 
 template <class T = void>
 using Result = std::expected<T, std::string>;
@@ -96,13 +103,14 @@ class WindowSystem {
   virtual std::optional<ForegroundWindow> foreground() = 0;
   // A top-level window's rectangle in root coordinates.
   virtual std::optional<geometry::PhysicalFrame> window_rect(std::uint32_t window) = 0;
-  // The height of the content laid out at `width` (logical units).
-  virtual Result<double> measure(elements::Element& content, double width) = 0;
+  // The height of the content laid out at `width` (logical units) in the theme's colours.
+  virtual Result<double> measure(elements::Element& content, double width, bool dark) = 0;
 
   // The popup window, not yet shown.
   virtual Result<> create_popup(const geometry::PhysicalFrame& frame) = 0;
   virtual std::uint32_t popup_window() const = 0;
-  // The Escape grab and the raw pointer events.
+  // The Escape grab and the raw pointer events. A failure (the key held by another client, no
+  // XInput 2) refuses this popup only: the connection serves on.
   virtual Result<> arm_input() = 0;
   // The active-window property, the source window's configure notifications, screen changes.
   virtual Result<> arm_observers(std::uint32_t source_window) = 0;

@@ -1,5 +1,7 @@
 #include "platform/windows_lookup/x11_window_system.hpp"
 
+#include "platform/windows_lookup/accessibility.hpp"
+
 #include <cairo-xcb.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -30,6 +32,12 @@ using geometry::PopupLayout;
 constexpr xcb_keysym_t kEscapeKeysym = 0xff1b;
 constexpr xcb_keysym_t kCKeysym = 0x0063;
 constexpr double kRadius = 4;
+// Under a compositor the window reaches this far (logical units) round the body, for its shadow:
+// a soft fall-off of kShadowBlur, kShadowDrop lower than the body.
+constexpr double kShadowMargin = 16;
+constexpr double kShadowBlur = 12;
+constexpr double kShadowDrop = 4;
+constexpr xcb_window_t kPointerRoot = 1;
 
 template <class T>
 struct Reply {
@@ -85,76 +93,307 @@ void rounded_rect(cairo_t* cr, double x, double y, double w, double h, double r)
   cairo_close_path(cr);
 }
 
-// `selection` is a byte range of the text drawn in the selection's colours.
-PangoLayout* runs_layout(cairo_t* cr, const std::vector<elements::TextRun>& runs, double width,
-                         const Palette& colours, bool centred,
-                         std::pair<std::size_t, std::size_t> selection = {0, 0}) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  std::string text;
-  PangoAttrList* attrs = pango_attr_list_new();
-  for (const auto& run : runs) {
-    const auto start = static_cast<guint>(text.size());
-    text += run.text;
-    const auto end = static_cast<guint>(text.size());
-    const elements::RunFont font = elements::run_font(run.style);
-    PangoFontDescription* desc = pango_font_description_new();
-    // Fontconfig falls back from here to the CJK and Hangul faces for those scripts.
-    pango_font_description_set_family(desc, "Noto Sans");
-    pango_font_description_set_absolute_size(desc, font.size * PANGO_SCALE);
-    pango_font_description_set_weight(desc, static_cast<PangoWeight>(font.weight));
-    pango_font_description_set_style(desc, font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
-    PangoAttribute* f = pango_attr_font_desc_new(desc);
-    pango_font_description_free(desc);
-    f->start_index = start;
-    f->end_index = end;
-    pango_attr_list_insert(attrs, f);
-    pango_attr_list_insert(
-        attrs, colour_attr(pango_attr_foreground_new, font.secondary ? colours.muted : colours.text,
-                           start, end));
-  }
-  if (selection.second > selection.first) {
-    const auto start = static_cast<guint>(std::min(selection.first, text.size()));
-    const auto end = static_cast<guint>(std::min(selection.second, text.size()));
-    pango_attr_list_change(attrs,
-                           colour_attr(pango_attr_background_new, colours.selection, start, end));
-    pango_attr_list_change(
-        attrs, colour_attr(pango_attr_foreground_new, colours.on_selection, start, end));
-  }
-  pango_layout_set_text(layout, text.c_str(), static_cast<int>(text.size()));
-  pango_layout_set_attributes(layout, attrs);
-  pango_attr_list_unref(attrs);
-  pango_layout_set_width(layout, static_cast<int>(std::max(1.0, width) * PANGO_SCALE));
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  pango_layout_set_alignment(layout, centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
-  return layout;
-}
+// How a text block's colours are chosen: its own, or the accent as its text (subtle buttons).
+enum class Tone : std::uint8_t { Plain, Accent };
 
-elements::Measure pango_measure(cairo_t* cr) {
-  return [cr](const std::vector<elements::TextRun>& runs, double width, bool centred) {
-    if (runs.empty()) return elements::TextSize{};
-    PangoLayout* layout = runs_layout(cr, runs, width, palette(false), centred);
-    PangoRectangle logical;
-    pango_layout_get_pixel_extents(layout, nullptr, &logical);
-    g_object_unref(layout);
-    return elements::TextSize{static_cast<double>(logical.width),
-                              static_cast<double>(logical.height)};
+// One text laid out at one width, kept while the popup keeps drawing it: a long article is laid
+// out once and each scroll or animation frame only draws the lines in view. Runs of more
+// characters than a line can hold with no place to break (a long word, a URL) may break between
+// any two of their characters: each such place gets a zero-width space, which pango breaks at
+// in linear time (its own fallback for an overlong word is far slower), so the laid-out text
+// differs from the block's own text by those insertions, mapped both ways here.
+struct TextLayout {
+  std::size_t key = 0;
+  std::vector<elements::TextRun> runs;
+  double width = 0;
+  bool centred = false;
+  bool dark = false;
+  Tone tone = Tone::Plain;
+  PangoLayout* layout = nullptr;
+  // Byte offsets of the block's text before which a zero-width space was inserted, ascending.
+  std::vector<std::size_t> inserted;
+  struct Line {
+    PangoLayoutLine* line;
+    double x, top, baseline, bottom;  // logical units, relative to the layout
   };
+  std::vector<Line> lines;
+  elements::TextSize size;
+  std::uint64_t used = 0;
+
+  TextLayout() = default;
+  TextLayout(const TextLayout&) = delete;
+  TextLayout& operator=(const TextLayout&) = delete;
+  ~TextLayout() {
+    if (layout != nullptr) g_object_unref(layout);
+  }
+
+  static constexpr std::size_t kSpaceBytes = 3;  // U+200B in UTF-8
+  // A byte offset of the block's text in the laid-out text.
+  std::size_t to_layout(std::size_t index) const {
+    const auto before =
+        std::upper_bound(inserted.begin(), inserted.end(), index) - inserted.begin();
+    return index + kSpaceBytes * static_cast<std::size_t>(before);
+  }
+  // A byte offset of the laid-out text in the block's text (an inserted space maps to the
+  // character after it).
+  std::size_t to_text(std::size_t index) const {
+    std::size_t lo = 0, hi = inserted.size();
+    // The number of inserted spaces that start before `index` in the laid-out text.
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (inserted[mid] + kSpaceBytes * mid < index) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return index - kSpaceBytes * lo;
+  }
+};
+
+std::size_t text_key(const std::vector<elements::TextRun>& runs, double width, bool centred,
+                     bool dark, Tone tone) {
+  std::size_t h = std::hash<double>{}(width) ^ (centred ? 0x9e3779b9U : 0U) ^
+                  (dark ? 0x85ebca6bU : 0U) ^ (static_cast<std::size_t>(tone) << 7);
+  for (const auto& run : runs) {
+    h = h * 1099511628211ULL ^ std::hash<std::string_view>{}(run.text);
+    h = h * 1099511628211ULL ^ static_cast<std::size_t>(run.style);
+  }
+  return h;
 }
 
-// Draws the laid-out tree; `y` of every element is in content coordinates.
-void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colours,
-                const DrawEffects& effects) {
+// The laid-out texts of the popup, found again by their runs, width and colours.
+class TextLayouts {
+ public:
+  TextLayouts() : context_(pango_font_map_create_context(pango_cairo_font_map_get_default())) {}
+  ~TextLayouts() { g_object_unref(context_); }
+  TextLayouts(const TextLayouts&) = delete;
+  TextLayouts& operator=(const TextLayouts&) = delete;
+
+  // A new pass over the content: texts not used in this pass or the last one are let go.
+  void begin_pass() {
+    ++pass_;
+    std::erase_if(kept_, [&](const auto& t) { return t->used + 1 < pass_; });
+  }
+  void clear() { kept_.clear(); }
+
+  const TextLayout& get(const std::vector<elements::TextRun>& runs, double width, bool centred,
+                        bool dark, Tone tone) {
+    width = std::max(1.0, width);
+    const std::size_t key = text_key(runs, width, centred, dark, tone);
+    for (const auto& t : kept_) {
+      if (t->key == key && t->width == width && t->centred == centred && t->dark == dark &&
+          t->tone == tone && t->runs == runs) {
+        t->used = pass_;
+        return *t;
+      }
+    }
+    kept_.push_back(build(runs, width, centred, dark, tone));
+    kept_.back()->key = key;
+    kept_.back()->used = pass_;
+    return *kept_.back();
+  }
+
+  elements::Measure measure(bool dark) {
+    return [this, dark](const std::vector<elements::TextRun>& runs, double width, bool centred) {
+      if (runs.empty()) return elements::TextSize{};
+      return get(runs, width, centred, dark, Tone::Plain).size;
+    };
+  }
+
+ private:
+  std::unique_ptr<TextLayout> build(const std::vector<elements::TextRun>& runs, double width,
+                                    bool centred, bool dark, Tone tone) {
+    auto t = std::make_unique<TextLayout>();
+    t->runs = runs;
+    t->width = width;
+    t->centred = centred;
+    t->dark = dark;
+    t->tone = tone;
+    const std::string plain = elements::plain_text(runs);
+    mark_long_runs(plain, width, t->inserted);
+
+    const Palette colours = palette(dark);
+    std::string text;
+    text.reserve(plain.size() + TextLayout::kSpaceBytes * t->inserted.size());
+    PangoAttrList* attrs = pango_attr_list_new();
+    std::size_t source = 0;
+    auto next = t->inserted.begin();
+    for (const auto& run : runs) {
+      const auto start = static_cast<guint>(text.size());
+      const std::size_t run_end = source + run.text.size();
+      for (; next != t->inserted.end() && *next < run_end; ++next) {
+        text.append(plain, source, *next - source);
+        text += "\u200b";
+        source = *next;
+      }
+      text.append(plain, source, run_end - source);
+      source = run_end;
+      const auto end = static_cast<guint>(text.size());
+      const elements::RunFont font = elements::run_font(run.style);
+      PangoFontDescription* desc = pango_font_description_new();
+      // Fontconfig falls back from here to the CJK and Hangul faces for those scripts.
+      pango_font_description_set_family(desc, "Noto Sans");
+      pango_font_description_set_absolute_size(desc, font.size * PANGO_SCALE);
+      pango_font_description_set_weight(desc, static_cast<PangoWeight>(font.weight));
+      pango_font_description_set_style(desc, font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+      PangoAttribute* f = pango_attr_font_desc_new(desc);
+      pango_font_description_free(desc);
+      f->start_index = start;
+      f->end_index = end;
+      pango_attr_list_insert(attrs, f);
+      const Rgb& ink = tone == Tone::Accent ? colours.accent
+                       : font.secondary     ? colours.muted
+                                            : colours.text;
+      pango_attr_list_insert(attrs, colour_attr(pango_attr_foreground_new, ink, start, end));
+    }
+    t->layout = pango_layout_new(context_);
+    pango_layout_set_text(t->layout, text.c_str(), static_cast<int>(text.size()));
+    pango_layout_set_attributes(t->layout, attrs);
+    pango_attr_list_unref(attrs);
+    pango_layout_set_width(t->layout, static_cast<int>(width * PANGO_SCALE));
+    pango_layout_set_wrap(t->layout, PANGO_WRAP_WORD_CHAR);
+    pango_layout_set_alignment(t->layout, centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+    PangoRectangle logical;
+    pango_layout_get_pixel_extents(t->layout, nullptr, &logical);
+    t->size = {static_cast<double>(logical.width), static_cast<double>(logical.height)};
+    PangoLayoutIter* it = pango_layout_get_iter(t->layout);
+    do {
+      PangoRectangle line;
+      pango_layout_iter_get_line_extents(it, nullptr, &line);
+      const double unit = PANGO_SCALE;
+      t->lines.push_back({pango_layout_iter_get_line_readonly(it), line.x / unit, line.y / unit,
+                          pango_layout_iter_get_baseline(it) / unit,
+                          (line.y + line.height) / unit});
+    } while (pango_layout_iter_next_line(it));
+    pango_layout_iter_free(it);
+    return t;
+  }
+
+  // Where long unbreakable runs of `text` may break: before each of their characters but the
+  // first. A run counts as long when a line cannot hold it even in narrow glyphs.
+  static void mark_long_runs(const std::string& text, double width,
+                             std::vector<std::size_t>& inserted) {
+    const long chars = g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
+    if (chars < 2) return;
+    const long longest = std::max(16L, static_cast<long>(width / 3));
+    if (chars <= longest) return;
+    std::vector<PangoLogAttr> attrs(static_cast<std::size_t>(chars) + 1);
+    pango_get_log_attrs(text.c_str(), static_cast<int>(text.size()), -1,
+                        pango_language_from_string("en"), attrs.data(),
+                        static_cast<int>(attrs.size()));
+    std::vector<std::size_t> offsets;
+    offsets.reserve(static_cast<std::size_t>(chars));
+    for (const char* p = text.c_str(); p < text.c_str() + text.size(); p = g_utf8_next_char(p)) {
+      offsets.push_back(static_cast<std::size_t>(p - text.c_str()));
+    }
+    long run_start = 0;
+    const auto close_run = [&](long end) {
+      if (end - run_start <= longest) return;
+      for (long i = run_start + 1; i < end; ++i) {
+        inserted.push_back(offsets[static_cast<std::size_t>(i)]);
+      }
+    };
+    for (long i = 1; i < chars; ++i) {
+      const PangoLogAttr& a = attrs[static_cast<std::size_t>(i)];
+      if (a.is_line_break || a.is_mandatory_break || a.is_white) {
+        close_run(i);
+        run_start = i;
+      }
+    }
+    close_run(chars);
+  }
+
+  PangoContext* context_;
+  std::vector<std::unique_ptr<TextLayout>> kept_;
+  std::uint64_t pass_ = 1;
+};
+
+// Draws the lines of a laid-out text that fall between `top` and `bottom` (content
+// coordinates) with its top-left at (x, y); `selection` (a byte range of the block's text) on the
+// selection's colours.
+void show_lines(cairo_t* cr, const TextLayout& t, double x, double y, double top, double bottom,
+                std::pair<std::size_t, std::size_t> selection, const Palette& colours) {
+  const auto first = std::partition_point(t.lines.begin(), t.lines.end(),
+                                          [&](const auto& line) { return y + line.bottom <= top; });
+  const bool selected = selection.second > selection.first;
+  const auto sel_start = static_cast<int>(t.to_layout(selection.first));
+  const auto sel_end = static_cast<int>(t.to_layout(selection.second));
+  for (auto line = first; line != t.lines.end() && y + line->top < bottom; ++line) {
+    const double baseline = y + line->baseline;
+    cairo_move_to(cr, x + line->x, baseline);
+    pango_cairo_show_layout_line(cr, line->line);
+    if (!selected) continue;
+    const int from = std::max(sel_start, line->line->start_index);
+    const int to = std::min(sel_end, line->line->start_index + line->line->length);
+    if (from >= to) continue;
+    int* ranges = nullptr;
+    int count = 0;
+    pango_layout_line_get_x_ranges(line->line, from, to, &ranges, &count);
+    cairo_save(cr);
+    for (int i = 0; i < count; ++i) {
+      const double left = ranges[2 * i] / static_cast<double>(PANGO_SCALE);
+      const double right = ranges[2 * i + 1] / static_cast<double>(PANGO_SCALE);
+      cairo_rectangle(cr, x + left, y + line->top, right - left, line->bottom - line->top);
+    }
+    g_free(ranges);
+    cairo_clip_preserve(cr);
+    set_source(cr, colours.selection);
+    cairo_fill(cr);
+    cairo_move_to(cr, x + line->x, baseline);
+    pango_cairo_layout_line_path(cr, line->line);
+    set_source(cr, colours.on_selection);
+    cairo_fill(cr);
+    cairo_restore(cr);
+  }
+}
+
+// The body's shadow under a compositor: a soft dark fall-off round the body, a little lower than
+// it, drawn in the window's margin (logical units, the body's top-left at (0, top)).
+void paint_shadow(cairo_t* cr, double width, double height, double top, bool dark) {
+  const double peak = dark ? 0.45 : 0.22;
+  cairo_set_line_width(cr, 1);
+  for (double d = kShadowBlur; d >= 0.5; d -= 1) {
+    const double fall = 1 - d / kShadowBlur;
+    cairo_set_source_rgba(cr, 0, 0, 0, peak * fall * fall);
+    rounded_rect(cr, -d + 0.5, top + kShadowDrop - d + 0.5, width + 2 * d - 1, height + 2 * d - 1,
+                 kRadius + d);
+    cairo_stroke(cr);
+  }
+  cairo_set_source_rgba(cr, 0, 0, 0, peak);
+  rounded_rect(cr, 0, top + kShadowDrop, width, height, kRadius);
+  cairo_fill(cr);
+}
+
+// A thin bar over the right edge of content taller than its viewport, showing where the reader
+// is; it takes no input and needs no focus.
+void paint_scroll_indicator(cairo_t* cr, double width, double viewport, double desired,
+                            const Palette& colours, double scroll) {
+  constexpr double kInset = 2, kThickness = 3, kShortest = 16;
+  const double track = viewport - 2 * kInset;
+  if (track <= 0) return;
+  const double thumb = std::min(track, std::max(kShortest, track * viewport / desired));
+  const double travel = desired - viewport;
+  const double at = kInset + (track - thumb) * std::clamp(scroll / travel, 0.0, 1.0);
+  cairo_set_source_rgba(cr, colours.muted.r, colours.muted.g, colours.muted.b, 0.6);
+  rounded_rect(cr, width - kInset - kThickness, at, kThickness, thumb, kThickness / 2);
+  cairo_fill(cr);
+}
+
+// Draws the laid-out tree; `y` of every element is in content coordinates, and only what lies
+// between `top` and `bottom` is drawn.
+void paint_tree(cairo_t* cr, TextLayouts& texts, const elements::Element& root, bool dark,
+                const DrawEffects& effects, double top, double bottom) {
   using elements::Kind;
+  const Palette colours = palette(dark);
   elements::visit(root, [&](const elements::Element& e) {
     const auto& r = e.frame;
+    if (r.y + r.height < top || r.y > bottom) return;
     switch (e.kind) {
       case Kind::Text: {
         if (e.runs.empty()) break;
-        PangoLayout* layout = runs_layout(cr, e.runs, r.width, colours, e.centred_text,
-                                          {e.selection_start, e.selection_end});
-        cairo_move_to(cr, r.x, r.y);
-        pango_cairo_show_layout(cr, layout);
-        g_object_unref(layout);
+        const TextLayout& t = texts.get(e.runs, r.width, e.centred_text, dark, Tone::Plain);
+        show_lines(cr, t, r.x, r.y, top, bottom, {e.selection_start, e.selection_end}, colours);
         break;
       }
       case Kind::Button: {
@@ -169,18 +408,10 @@ void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colou
         } else {
           cairo_new_path(cr);
         }
-        PangoLayout* label = runs_layout(
-            cr, e.runs, r.width - e.padding.left - e.padding.right,
-            subtle ? Palette{colours.background, colours.border, colours.accent, colours.muted,
-                             colours.skeleton, colours.button, colours.button_border,
-                             colours.accent, colours.selection, colours.on_selection}
-                   : colours,
-            false);
-        int w = 0, h = 0;
-        pango_layout_get_pixel_size(label, &w, &h);
-        cairo_move_to(cr, r.x + e.padding.left, r.y + (r.height - h) / 2);
-        pango_cairo_show_layout(cr, label);
-        g_object_unref(label);
+        const TextLayout& label = texts.get(e.runs, r.width - e.padding.left - e.padding.right,
+                                            false, dark, subtle ? Tone::Accent : Tone::Plain);
+        cairo_move_to(cr, r.x + e.padding.left, r.y + (r.height - label.size.height) / 2);
+        pango_cairo_show_layout(cr, label.layout);
         break;
       }
       case Kind::Divider:
@@ -202,8 +433,10 @@ void paint_tree(cairo_t* cr, const elements::Element& root, const Palette& colou
         set_source(cr, colours.skeleton);
         cairo_arc(cr, cx, cy, radius, 0, 2 * M_PI);
         cairo_stroke(cr);
+        // A quarter-and-a-bit arc that turns with the spinner's angle.
         set_source(cr, colours.accent);
-        cairo_arc(cr, cx, cy, radius, -M_PI / 2, M_PI / 3);
+        const double start = -M_PI / 2 + effects.spinner_angle;
+        cairo_arc(cr, cx, cy, radius, start, start + 5 * M_PI / 6);
         cairo_stroke(cr);
         break;
       }
@@ -229,15 +462,16 @@ class X11WindowSystem final : public WindowSystem {
     screen_ = it.data;
     screen_number_ = screen_number;
     for (auto& [name, atom] : atoms_) atom = intern(name);
+    // Without XInput 2 no popup can watch the pointer: each open fails and the lookup is shown
+    // elsewhere, but the connection itself is sound.
     const auto* xi = xcb_get_extension_data(c_, &xcb_input_id);
     if (xi == nullptr || !xi->present) {
-      return std::unexpected(std::string("The X server lacks the XInput extension"));
-    }
-    xi_opcode_ = xi->major_opcode;
-    Reply<xcb_input_xi_query_version_reply_t> version(
-        xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 0), nullptr));
-    if (!version || version->major_version < 2) {
-      return std::unexpected(std::string("The X server lacks XInput 2"));
+      input_missing_ = "The X server lacks the XInput extension";
+    } else {
+      xi_opcode_ = xi->major_opcode;
+      Reply<xcb_input_xi_query_version_reply_t> version(
+          xcb_input_xi_query_version_reply(c_, xcb_input_xi_query_version(c_, 2, 0), nullptr));
+      if (!version || version->major_version < 2) input_missing_ = "The X server lacks XInput 2";
     }
     if (const auto* randr = xcb_get_extension_data(c_, &xcb_randr_id); randr && randr->present) {
       randr_base_ = randr->first_event;
@@ -247,6 +481,8 @@ class X11WindowSystem final : public WindowSystem {
       shape_ = true;
     }
     keysyms_ = xcb_key_symbols_alloc(c_);
+    accessible_press_ = intern(accessibility::kPressMessage);
+    accessible_ = accessibility::Bridge::start();
     return {};
   }
 
@@ -269,8 +505,15 @@ class X11WindowSystem final : public WindowSystem {
     if (window == 0) {
       Reply<xcb_get_input_focus_reply_t> focus(
           xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-      // PointerRoot (1) and None name no window.
-      if (focus && focus->focus > 1 && focus->focus != screen_->root) window = focus->focus;
+      if (focus && focus->focus > kPointerRoot && focus->focus != screen_->root) {
+        window = focus->focus;
+      } else if (focus && focus->focus != XCB_NONE) {
+        // PointerRoot (no window manager has set a focus): the keys go to the window under the
+        // pointer, so that window is the one in front.
+        Reply<xcb_query_pointer_reply_t> pointer(
+            xcb_query_pointer_reply(c_, xcb_query_pointer(c_, screen_->root), nullptr));
+        if (pointer) window = pointer->child;
+      }
     }
     if (window == 0) return std::nullopt;
     ForegroundWindow out{window, std::nullopt};
@@ -293,13 +536,9 @@ class X11WindowSystem final : public WindowSystem {
     return PhysicalFrame{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
   }
 
-  Result<double> measure(elements::Element& content, double width) override {
-    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(scratch);
-    const double height = elements::layout(content, width, 0, pango_measure(cr));
-    cairo_destroy(cr);
-    cairo_surface_destroy(scratch);
-    return height;
+  Result<double> measure(elements::Element& content, double width, bool dark) override {
+    texts_.begin_pass();
+    return elements::layout(content, width, 0, texts_.measure(dark));
   }
 
   Result<> create_popup(const PhysicalFrame& frame) override {
@@ -345,6 +584,7 @@ class X11WindowSystem final : public WindowSystem {
   std::uint32_t popup_window() const override { return popup_; }
 
   Result<> arm_input() override {
+    if (!input_missing_.empty()) return std::unexpected(input_missing_);
     escape_codes_.clear();
     if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(keysyms_, kEscapeKeysym)) {
       for (xcb_keycode_t* k = codes; *k != XCB_NO_SYMBOL; ++k) escape_codes_.push_back(*k);
@@ -372,7 +612,13 @@ class X11WindowSystem final : public WindowSystem {
   Result<> arm_observers(std::uint32_t source) override {
     source_ = source;
     source_frame_ = top_level(source);
-    const std::uint32_t structure = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    // Without a window manager nothing announces another window in front: the source window's
+    // own focus changes do.
+    focus_watched_ = !has_active_window_property();
+    const std::uint32_t structure =
+        focus_watched_
+            ? std::uint32_t{XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE}
+            : std::uint32_t{XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_change_window_attributes(c_, source_, XCB_CW_EVENT_MASK, &structure);
     if (source_frame_ != source_) {
       xcb_change_window_attributes(c_, source_frame_, XCB_CW_EVENT_MASK, &structure);
@@ -384,15 +630,28 @@ class X11WindowSystem final : public WindowSystem {
     if (randr_) {
       xcb_randr_select_input(c_, screen_->root, XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE);
     }
+    // The display's scale: Xft.dpi in the root's resources and in the XSETTINGS manager's.
+    resource_dpi_ = resource_dpi();
+    settings_owner_ = 0;
+    Reply<xcb_get_selection_owner_reply_t> owner(xcb_get_selection_owner_reply(
+        c_, xcb_get_selection_owner(c_, intern(fmt::format("_XSETTINGS_S{}", screen_number_))),
+        nullptr));
+    if (owner && owner->owner != XCB_NONE) {
+      settings_owner_ = owner->owner;
+      xcb_change_window_attributes(c_, settings_owner_, XCB_CW_EVENT_MASK, &property);
+      settings_dpi_ = settings_dpi();
+    }
     xcb_flush(c_);
     return {};
   }
 
   Result<> place(const PopupLayout& layout) override {
+    margin_ = argb_ ? static_cast<int>(std::lround(kShadowMargin * layout.scale)) : 0;
     const std::array<std::uint32_t, 5> values = {
-        static_cast<std::uint32_t>(layout.window.x), static_cast<std::uint32_t>(layout.window.y),
-        static_cast<std::uint32_t>(layout.window.width),
-        static_cast<std::uint32_t>(layout.window.height), XCB_STACK_MODE_ABOVE};
+        static_cast<std::uint32_t>(layout.window.x - margin_),
+        static_cast<std::uint32_t>(layout.window.y - margin_),
+        static_cast<std::uint32_t>(layout.window.width + 2 * margin_),
+        static_cast<std::uint32_t>(layout.window.height + 2 * margin_), XCB_STACK_MODE_ABOVE};
     auto cookie = xcb_configure_window_checked(
         c_, popup_,
         XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y | XCB_CONFIG_WINDOW_WIDTH |
@@ -400,9 +659,12 @@ class X11WindowSystem final : public WindowSystem {
         values.data());
     if (auto placed = check(cookie, "Place the popup window"); !placed) return placed;
     if (surface_ != nullptr) {
-      cairo_xcb_surface_set_size(surface_, layout.window.width, layout.window.height);
+      cairo_xcb_surface_set_size(surface_, layout.window.width + 2 * margin_,
+                                 layout.window.height + 2 * margin_);
     }
-    if (!argb_ && shape_) shape_window(layout);
+    // Without a compositor the window is cut to the body and the pointer; with one only its input
+    // is, so the shadow takes no clicks.
+    if (shape_) shape_window(layout, argb_ ? XCB_SHAPE_SK_INPUT : XCB_SHAPE_SK_BOUNDING);
     return {};
   }
 
@@ -418,10 +680,9 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   TextHit hit_text(const elements::Element& text, double x, double y) override {
-    cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-    cairo_t* cr = cairo_create(scratch);
-    PangoLayout* layout =
-        runs_layout(cr, text.runs, text.frame.width, palette(false), text.centred_text);
+    const TextLayout& t =
+        texts_.get(text.runs, text.frame.width, text.centred_text, dark_, Tone::Plain);
+    PangoLayout* layout = t.layout;
     const char* chars = pango_layout_get_text(layout);
     int index = 0, trailing = 0;
     // Outside the text pango answers the nearest place, which is what a drag wants.
@@ -447,9 +708,9 @@ class X11WindowSystem final : public WindowSystem {
     if (total == 0) start = end = 0;
     hit.word_start = static_cast<std::size_t>(g_utf8_offset_to_pointer(chars, start) - chars);
     hit.word_end = static_cast<std::size_t>(g_utf8_offset_to_pointer(chars, end) - chars);
-    g_object_unref(layout);
-    cairo_destroy(cr);
-    cairo_surface_destroy(scratch);
+    hit.index = t.to_text(hit.index);
+    hit.word_start = t.to_text(hit.word_start);
+    hit.word_end = t.to_text(hit.word_end);
     return hit;
   }
 
@@ -496,13 +757,21 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   void answer_key(bool swallow) override {
-    xcb_allow_events(c_, swallow ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, key_time_);
+    // A swallowed Escape keeps the keyboard synchronous: the next key pressed while Escape is
+    // held is stopped for us and replayed to the application.
+    xcb_allow_events(c_, swallow ? XCB_ALLOW_SYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD, key_time_);
+    escape_held_ = swallow;
     xcb_flush(c_);
   }
 
   Result<> release_input() override {
     ungrab_copy();
-    Result<> result;
+    if (escape_held_) {
+      // The grab of a held Escape ends with the popup, not at the key's release.
+      xcb_allow_events(c_, XCB_ALLOW_ASYNC_KEYBOARD, XCB_CURRENT_TIME);
+      xcb_ungrab_keyboard(c_, XCB_CURRENT_TIME);
+      escape_held_ = false;
+    }
     if (grabbed_) {
       for (const xcb_keycode_t code : escape_codes_) {
         for (const std::uint16_t modifiers : lock_variants()) {
@@ -527,12 +796,19 @@ class X11WindowSystem final : public WindowSystem {
       xcb_change_window_attributes(c_, source_frame_, XCB_CW_EVENT_MASK, &none);
     }
     source_ = source_frame_ = 0;
+    if (settings_owner_ != 0) {
+      xcb_change_window_attributes(c_, settings_owner_, XCB_CW_EVENT_MASK, &none);
+      settings_owner_ = 0;
+    }
     if (randr_) xcb_randr_select_input(c_, screen_->root, 0);
     auto cookie = xcb_change_window_attributes_checked(c_, screen_->root, XCB_CW_EVENT_MASK, &none);
     return check(cookie, "Stop watching the active window");
   }
 
   Result<> destroy_popup() override {
+    if (accessible_) accessible_->hide();
+    accessible_tree_ = {};
+    accessible_actions_.clear();
     release_buffer();
     if (surface_ != nullptr) {
       cairo_surface_destroy(surface_);
@@ -558,6 +834,7 @@ class X11WindowSystem final : public WindowSystem {
   }
 
   void disconnect() override {
+    accessible_.reset();
     if (c_ == nullptr) return;
     release_buffer();
     if (surface_ != nullptr) cairo_surface_destroy(surface_);
@@ -620,6 +897,86 @@ class X11WindowSystem final : public WindowSystem {
     return {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2, XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
   }
 
+  bool has_active_window_property() {
+    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
+        c_,
+        xcb_get_property(c_, 0, screen_->root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+        nullptr));
+    return reply && reply->type != XCB_NONE;
+  }
+
+  // The value of "Xft.dpi" in the root window's resources, as written there ("" without one).
+  std::string resource_dpi() {
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c_,
+                               xcb_get_property(c_, 0, screen_->root, XCB_ATOM_RESOURCE_MANAGER,
+                                                XCB_ATOM_STRING, 0, 1 << 20),
+                               nullptr));
+    if (!reply) return {};
+    const std::string_view text(
+        static_cast<const char*>(xcb_get_property_value(reply.value)),
+        static_cast<std::size_t>(xcb_get_property_value_length(reply.value)));
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      const std::string_view line = text.substr(at, end - at);
+      at = end + 1;
+      constexpr std::string_view kKey = "Xft.dpi:";
+      if (!line.starts_with(kKey)) continue;
+      std::string_view value = line.substr(kKey.size());
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+        value.remove_prefix(1);
+      }
+      return std::string(value);
+    }
+    return {};
+  }
+
+  // The integer "Xft/DPI" of the XSETTINGS manager (1024ths of a dot per inch), or none.
+  std::optional<std::int32_t> settings_dpi() {
+    Reply<xcb_get_property_reply_t> reply(
+        xcb_get_property_reply(c_,
+                               xcb_get_property(c_, 0, settings_owner_, atom("_XSETTINGS_SETTINGS"),
+                                                atom("_XSETTINGS_SETTINGS"), 0, 1 << 16),
+                               nullptr));
+    if (!reply || reply->format != 8) return std::nullopt;
+    const auto* data = static_cast<const std::uint8_t*>(xcb_get_property_value(reply.value));
+    const auto size = static_cast<std::size_t>(xcb_get_property_value_length(reply.value));
+    if (size < 12) return std::nullopt;
+    const bool big = data[0] != 0;  // MSBFirst
+    const auto card16 = [&](std::size_t at) -> std::uint32_t {
+      return big ? (data[at] << 8) | data[at + 1] : data[at] | (data[at + 1] << 8);
+    };
+    const auto card32 = [&](std::size_t at) -> std::uint32_t {
+      return big ? (std::uint32_t{data[at]} << 24) | (data[at + 1] << 16) | (data[at + 2] << 8) |
+                       data[at + 3]
+                 : data[at] | (data[at + 1] << 8) | (data[at + 2] << 16) |
+                       (std::uint32_t{data[at + 3]} << 24);
+    };
+    const auto pad = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+    const std::uint32_t count = card32(8);
+    std::size_t at = 12;
+    for (std::uint32_t i = 0; i < count && at + 4 <= size; ++i) {
+      const std::uint8_t kind = data[at];
+      const std::size_t name_length = card16(at + 2);
+      if (at + 4 + pad(name_length) + 4 > size) return std::nullopt;
+      const std::string_view name(reinterpret_cast<const char*>(data + at + 4), name_length);
+      at += 4 + pad(name_length) + 4;  // the name, then the last-change serial
+      if (kind == 0) {                 // integer
+        if (at + 4 > size) return std::nullopt;
+        if (name == "Xft/DPI") return static_cast<std::int32_t>(card32(at));
+        at += 4;
+      } else if (kind == 1) {  // string
+        if (at + 4 > size) return std::nullopt;
+        at += 4 + pad(card32(at));
+      } else if (kind == 2) {  // colour
+        at += 8;
+      } else {
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
   xcb_window_t active_window() {
     Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
         c_,
@@ -666,8 +1023,8 @@ class X11WindowSystem final : public WindowSystem {
     xcb_create_colormap(c_, XCB_COLORMAP_ALLOC_NONE, colormap_, screen_->root, visual_id_);
   }
 
-  // Without a compositor the window is cut to the body and the pointer.
-  void shape_window(const PopupLayout& layout) {
+  // The window's shape of `kind` becomes the body and the pointer.
+  void shape_window(const PopupLayout& layout, xcb_shape_kind_t kind) {
     std::vector<xcb_rectangle_t> rects;
     const double s = layout.scale;
     const int strip = layout.window.height - layout.body.height;
@@ -690,8 +1047,9 @@ class X11WindowSystem final : public WindowSystem {
       rects.push_back({static_cast<std::int16_t>(x0), static_cast<std::int16_t>(y),
                        static_cast<std::uint16_t>(std::max(1, x1 - x0)), 1});
     }
-    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, XCB_SHAPE_SK_BOUNDING, XCB_CLIP_ORDERING_UNSORTED,
-                         popup_, 0, 0, static_cast<std::uint32_t>(rects.size()), rects.data());
+    xcb_shape_rectangles(c_, XCB_SHAPE_SO_SET, kind, XCB_CLIP_ORDERING_UNSORTED, popup_,
+                         static_cast<std::int16_t>(margin_), static_cast<std::int16_t>(margin_),
+                         static_cast<std::uint32_t>(rects.size()), rects.data());
   }
 
   // Puts the kept bubble on the window with the open animation's scale (about the body's centre)
@@ -710,11 +1068,17 @@ class X11WindowSystem final : public WindowSystem {
       }
       cairo_paint(window_cr);
       cairo_set_operator(window_cr, CAIRO_OPERATOR_OVER);
+      // The bubble grows out of its pointer's tip, or from the body's centre without one.
       const double strip = l.window.height - l.body.height;
-      const double cx = l.body.width / 2.0;
-      const double cy = (l.pointer.side == PointerSide::Top ? strip : 0) + l.body.height / 2.0;
-      cairo_translate(window_cr, cx, cy);
+      double cx = l.body.width / 2.0;
+      double cy = (l.pointer.side == PointerSide::Top ? strip : 0) + l.body.height / 2.0;
+      if (l.pointer.side != PointerSide::None) {
+        cx = l.pointer.tip_x * l.scale;
+        cy = l.pointer.side == PointerSide::Top ? 0.5 * l.scale : l.window.height - 0.5 * l.scale;
+      }
+      cairo_translate(window_cr, cx + margin_, cy + margin_);
       cairo_scale(window_cr, effects_.scale, effects_.scale);
+      cairo_translate(window_cr, -margin_, -margin_);
       cairo_translate(window_cr, -cx, -cy);
     }
     cairo_set_source_surface(window_cr, buffer_, 0, 0);
@@ -734,23 +1098,24 @@ class X11WindowSystem final : public WindowSystem {
     if (!drawn_ || popup_ == 0 || content_ == nullptr) return DrawnContent{};
     const PopupLayout& l = layout_;
     if (surface_ == nullptr) {
-      surface_ = cairo_xcb_surface_create(c_, popup_, &visual_, l.window.width, l.window.height);
+      surface_ = cairo_xcb_surface_create(c_, popup_, &visual_, l.window.width + 2 * margin_,
+                                          l.window.height + 2 * margin_);
       // cairo keeps a device per connection; it is finished before the connection goes, or a
       // later connection at the same address would meet the stale one.
       if (device_ == nullptr) device_ = cairo_device_reference(cairo_surface_get_device(surface_));
     }
     // The drawn bubble is kept, so an open-animation frame only composites it anew.
-    if (buffer_ != nullptr &&
-        (buffer_width_ != l.window.width || buffer_height_ != l.window.height)) {
+    if (buffer_ != nullptr && (buffer_width_ != l.window.width + 2 * margin_ ||
+                               buffer_height_ != l.window.height + 2 * margin_)) {
       cairo_surface_destroy(buffer_);
       buffer_ = nullptr;
     }
     if (buffer_ == nullptr) {
       buffer_ = cairo_surface_create_similar(
-          surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR, l.window.width,
-          l.window.height);
-      buffer_width_ = l.window.width;
-      buffer_height_ = l.window.height;
+          surface_, argb_ ? CAIRO_CONTENT_COLOR_ALPHA : CAIRO_CONTENT_COLOR,
+          l.window.width + 2 * margin_, l.window.height + 2 * margin_);
+      buffer_width_ = l.window.width + 2 * margin_;
+      buffer_height_ = l.window.height + 2 * margin_;
     }
     cairo_t* cr = cairo_create(buffer_);
     const Palette colours = palette(dark_);
@@ -763,10 +1128,12 @@ class X11WindowSystem final : public WindowSystem {
     cairo_paint(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
     const double s = l.scale;
+    cairo_translate(cr, margin_, margin_);
     cairo_scale(cr, s, s);
     const double strip = (l.window.height - l.body.height) / s;
     const double top = l.pointer.side == PointerSide::Top ? strip : 0;
     const double bw = l.body.width / s, bh = l.body.height / s;
+    if (argb_) paint_shadow(cr, bw, bh, top, dark_);
     // The body with its one-unit border, then the pointer over the border line.
     rounded_rect(cr, 0.5, top + 0.5, bw - 1, bh - 1, kRadius);
     set_source(cr, colours.background);
@@ -794,11 +1161,22 @@ class X11WindowSystem final : public WindowSystem {
     cairo_clip(cr);
     cairo_translate(cr, 1, top + 1);
     const double viewport = bh - 2;
-    const double desired = elements::layout(*content_, bw - 2, viewport, pango_measure(cr));
+    texts_.begin_pass();
+    const double desired = elements::layout(*content_, bw - 2, viewport, texts_.measure(dark_));
     // Content taller than the body scrolls; the offset never passes the overflow.
     scroll_ = std::clamp(scroll_, 0.0, std::max(0.0, desired - viewport));
     cairo_translate(cr, 0, -scroll_);
-    paint_tree(cr, *content_, colours, effects_);
+    paint_tree(cr, texts_, *content_, dark_, effects_, scroll_, scroll_ + viewport);
+    if (accessible_) {
+      // Assistive technologies read what is drawn, rebuilt only when it changed.
+      auto tree = accessibility::describe(*content_, accessible_actions_);
+      if (tree != accessible_tree_) {
+        accessible_tree_ = tree;
+        accessible_->show(popup_, std::move(tree));
+      }
+    }
+    cairo_translate(cr, 0, scroll_);
+    if (desired > viewport) paint_scroll_indicator(cr, bw - 2, viewport, desired, colours, scroll_);
     cairo_destroy(cr);
     composite();
 
@@ -825,18 +1203,32 @@ class X11WindowSystem final : public WindowSystem {
 
   void translate(xcb_generic_event_t* raw, std::vector<WindowSystemEvent>& out) {
     const std::uint8_t type = raw->response_type & 0x7f;
-    if (type == XCB_KEY_PRESS) {
+    if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
       auto* key = reinterpret_cast<xcb_key_press_event_t*>(raw);
-      if (copy_grabbed_ && (key->state & XCB_MOD_MASK_CONTROL) != 0 &&
-          std::find(copy_codes_.begin(), copy_codes_.end(), key->detail) != copy_codes_.end()) {
-        out.emplace_back(CopyKeyPressed{});
+      const bool press = type == XCB_KEY_PRESS;
+      const bool escape =
+          std::find(escape_codes_.begin(), escape_codes_.end(), key->detail) != escape_codes_.end();
+      if (press && escape) {
+        key_time_ = key->time;
+        const auto fg = foreground();
+        const std::uint32_t window = fg ? fg->window : 0;
+        out.emplace_back(dismissal::DetectorInput{
+            dismissal::EscapePressed{window, window != 0 && window == popup_}});
         return;
       }
-      key_time_ = key->time;
-      const auto fg = foreground();
-      const std::uint32_t window = fg ? fg->window : 0;
-      out.emplace_back(dismissal::DetectorInput{
-          dismissal::EscapePressed{window, window != 0 && window == popup_}});
+      if (escape_held_) {
+        // Held by the Escape grab, any other key is the application's: handed back as if it had
+        // never been grabbed, which ends the grab.
+        escape_held_ = false;
+        xcb_allow_events(c_, escape ? XCB_ALLOW_ASYNC_KEYBOARD : XCB_ALLOW_REPLAY_KEYBOARD,
+                         key->time);
+        xcb_flush(c_);
+        return;
+      }
+      if (press && copy_grabbed_ && (key->state & XCB_MOD_MASK_CONTROL) != 0 &&
+          std::find(copy_codes_.begin(), copy_codes_.end(), key->detail) != copy_codes_.end()) {
+        out.emplace_back(CopyKeyPressed{});
+      }
       return;
     }
     if (type == XCB_GE_GENERIC) {
@@ -851,8 +1243,8 @@ class X11WindowSystem final : public WindowSystem {
       auto* press = reinterpret_cast<xcb_button_press_event_t*>(raw);
       if (press->event == popup_ &&
           (press->detail == 1 || press->detail == 4 || press->detail == 5)) {
-        out.emplace_back(PopupClick{static_cast<double>(press->event_x),
-                                    static_cast<double>(press->event_y), press->detail,
+        out.emplace_back(PopupClick{static_cast<double>(press->event_x - margin_),
+                                    static_cast<double>(press->event_y - margin_), press->detail,
                                     press->time});
       }
       return;
@@ -860,8 +1252,8 @@ class X11WindowSystem final : public WindowSystem {
     if (type == XCB_MOTION_NOTIFY) {
       auto* motion = reinterpret_cast<xcb_motion_notify_event_t*>(raw);
       if (motion->event != popup_) return;
-      const PopupDrag drag{static_cast<double>(motion->event_x),
-                           static_cast<double>(motion->event_y)};
+      const PopupDrag drag{static_cast<double>(motion->event_x - margin_),
+                           static_cast<double>(motion->event_y - margin_)};
       // Only the newest place of a run of motions matters.
       if (!out.empty() && std::holds_alternative<PopupDrag>(out.back())) {
         out.back() = drag;
@@ -877,10 +1269,39 @@ class X11WindowSystem final : public WindowSystem {
     }
     if (type == XCB_PROPERTY_NOTIFY) {
       auto* property = reinterpret_cast<xcb_property_notify_event_t*>(raw);
+      if (property->window == screen_->root && property->atom == XCB_ATOM_RESOURCE_MANAGER) {
+        const auto dpi = resource_dpi();
+        if (dpi != resource_dpi_) {
+          resource_dpi_ = dpi;
+          out.emplace_back(dismissal::DetectorInput{dismissal::DisplayChanged{}});
+        }
+        return;
+      }
+      if (settings_owner_ != 0 && property->window == settings_owner_ &&
+          property->atom == atom("_XSETTINGS_SETTINGS")) {
+        const auto dpi = settings_dpi();
+        if (dpi != settings_dpi_) {
+          settings_dpi_ = dpi;
+          out.emplace_back(dismissal::DetectorInput{dismissal::DisplayChanged{}});
+        }
+        return;
+      }
       if (property->window != screen_->root || property->atom != atom("_NET_ACTIVE_WINDOW")) return;
       const xcb_window_t active = active_window();
       out.emplace_back(dismissal::DetectorInput{
           dismissal::ActiveWindowChanged{active, active != 0 && active == popup_}});
+      return;
+    }
+    if (type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {
+      auto* focus = reinterpret_cast<xcb_focus_in_event_t*>(raw);
+      // The grabs' own focus events (the Escape grab among them) are no change of window.
+      if (!focus_watched_ || focus->event != source_ || focus->mode != XCB_NOTIFY_MODE_NORMAL) {
+        return;
+      }
+      const auto fg = foreground();
+      const std::uint32_t window = fg ? fg->window : 0;
+      out.emplace_back(dismissal::DetectorInput{
+          dismissal::ActiveWindowChanged{window, window != 0 && window == popup_}});
       return;
     }
     if (type == XCB_CONFIGURE_NOTIFY || type == XCB_DESTROY_NOTIFY) {
@@ -898,6 +1319,14 @@ class X11WindowSystem final : public WindowSystem {
     }
     if (type == XCB_CLIENT_MESSAGE) {
       auto* message = reinterpret_cast<xcb_client_message_event_t*>(raw);
+      if (message->window == popup_ && message->type == accessible_press_ &&
+          accessible_press_ != XCB_ATOM_NONE && message->format == 32) {
+        const std::uint32_t index = message->data.data32[0];
+        if (index < accessible_actions_.size()) {
+          out.emplace_back(AccessiblePress{accessible_actions_[index]});
+        }
+        return;
+      }
       if (message->window == popup_ && message->type == atom("WM_PROTOCOLS") &&
           message->data.data32[0] == atom("WM_DELETE_WINDOW")) {
         out.emplace_back(dismissal::DetectorInput{dismissal::DeleteRequested{}});
@@ -913,7 +1342,8 @@ class X11WindowSystem final : public WindowSystem {
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   int screen_number_ = 0;
-  std::array<std::pair<std::string_view, xcb_atom_t>, 8> atoms_ = {{
+  std::array<std::pair<std::string_view, xcb_atom_t>, 9> atoms_ = {{
+      {"_XSETTINGS_SETTINGS", 0},
       {"_NET_ACTIVE_WINDOW", 0},
       {"_NET_WM_PID", 0},
       {"WM_PROTOCOLS", 0},
@@ -930,6 +1360,9 @@ class X11WindowSystem final : public WindowSystem {
   xcb_key_symbols_t* keysyms_ = nullptr;
   std::vector<xcb_keycode_t> escape_codes_;
   bool grabbed_ = false;
+  // A swallowed Escape's grab is still active (the key is down).
+  bool escape_held_ = false;
+  std::string input_missing_;
   std::vector<xcb_keycode_t> copy_codes_;
   bool copy_grabbed_ = false;
   xcb_timestamp_t key_time_ = XCB_CURRENT_TIME;
@@ -945,6 +1378,10 @@ class X11WindowSystem final : public WindowSystem {
 
   xcb_window_t source_ = 0;
   xcb_window_t source_frame_ = 0;
+  bool focus_watched_ = false;
+  std::string resource_dpi_;
+  xcb_window_t settings_owner_ = 0;
+  std::optional<std::int32_t> settings_dpi_;
 
   bool drawn_ = false;
   PopupLayout layout_;
@@ -953,6 +1390,12 @@ class X11WindowSystem final : public WindowSystem {
   bool dark_ = false;
   DrawEffects effects_;
   cairo_surface_t* buffer_ = nullptr;  // the bubble as last drawn
+  TextLayouts texts_;
+  std::unique_ptr<accessibility::Bridge> accessible_;
+  accessibility::Node accessible_tree_;
+  std::vector<LookupOverlayAction> accessible_actions_;
+  xcb_atom_t accessible_press_ = XCB_ATOM_NONE;
+  int margin_ = 0;  // physical pixels round the bubble's window frame, for the shadow
   int buffer_width_ = 0;
   int buffer_height_ = 0;
 };

@@ -80,7 +80,7 @@ class UpdateDialog final : public QDialog {
  private:
   UpdateStatusView current() const {
     if (const auto* live = std::get_if<Live>(&state_)) {
-      return update::status_text(app_.read(live->store));
+      return update::status_text(app_.read(live->store).status);
     }
     return std::get<Fixed>(state_).view;
   }
@@ -267,7 +267,7 @@ namespace {
 
 // The offered version, when the update store offers one.
 std::optional<std::string> offered_version(velm::App& app, const boot::BootStores& stores) {
-  const auto shown = update::status_text(app.read(stores.updates));
+  const auto shown = update::status_text(app.read(stores.updates).status);
   if (shown.action.kind != update::UpdateActionKind::Install) return std::nullopt;
   return shown.action.version;
 }

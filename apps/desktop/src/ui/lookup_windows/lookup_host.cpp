@@ -79,24 +79,6 @@ velm::Future<NativeShutdownWaiter::Result> wait_native_shutdown(NativeShutdownWa
   co_return co_await waiter.wait();
 }
 
-// ---- The unavailable native adapter ----
-
-std::optional<std::string> UnavailableNativeHost::unavailable_reason() const {
-  return std::string(kNativeUnavailable);
-}
-
-void UnavailableNativeHost::open_session(velm::Entity<LookupRun>, std::uint64_t session_id,
-                                         velm::Context<UnavailableNativeHost>& cx) {
-  // No window and no highlight exist, so the session fails and ends at once.
-  const std::string reason(kNativeUnavailable);
-  const bool accepted = cx.app().update(flow_, [&](LookupFlow& flow, auto& flow_cx) {
-    const bool failed = flow.lookup_surface_open_failed(session_id, reason, flow_cx);
-    const bool closed = flow.lookup_surface_closed(session_id, flow_cx);
-    return failed && closed;
-  });
-  velm::invariant(accepted, "LookupFlow must accept failure and teardown of a native session");
-}
-
 // ---- The application global ----
 
 NativeSetting native_setting_of(velm::Entity<settings::store::SettingsStore> settings) {

@@ -153,29 +153,6 @@ LookupAdapter adapter_of(velm::Entity<H> host) {
   return adapter;
 }
 
-// The native popup adapter of this platform until the popup exists: always idle, owns nothing,
-// reports itself unavailable, and fails (open failed, then closed) any session given to it.
-class UnavailableNativeHost {
- public:
-  explicit UnavailableNativeHost(velm::Entity<LookupFlow> flow) : flow_(std::move(flow)) {}
-
-  bool is_idle() const { return true; }
-  bool owns_session(std::uint64_t) const { return false; }
-  void open_session(velm::Entity<LookupRun> run, std::uint64_t session_id,
-                    velm::Context<UnavailableNativeHost>& cx);
-  bool close_matching_session(std::uint64_t, velm::Context<UnavailableNativeHost>&) {
-    return false;
-  }
-  std::optional<std::string> unavailable_reason() const;
-
- private:
-  velm::Entity<LookupFlow> flow_;
-};
-
-// "Native lookup is not available in this build."
-inline constexpr std::string_view kNativeUnavailable =
-    "Native lookup is not available in this build.";
-
 // ---- The application global ----
 
 // Reads `use_native_lookup` from the settings at the moment of each Open.

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 namespace glimmary::ui::windows_lookup_host {
@@ -72,10 +74,21 @@ std::expected<NativeLookupPresentation, std::string> native_surface_content(
 WindowsLookupHost::WindowsLookupHost(HostServices services) : services_(std::move(services)) {}
 
 WindowsLookupHost::~WindowsLookupHost() {
-  // The end of the program without a quit: the runtime's own drop shuts the thread down.
   quitting_ = true;
   pump_.reset();
   if (session_) (void)session_->highlight.destroy();
+  // The end of the program without a quit: as at quit, the thread is shut down and joined (within
+  // its bound) off the calling thread, which never waits for it.
+  if (runtime_ && runtime_->running()) {
+    try {
+      std::thread([runtime = std::move(*runtime_)]() mutable {
+        (void)runtime.shutdown();
+      }).detach();
+    } catch (const std::system_error& e) {
+      gm_log::error(kTarget, "Native lookup thread is left to the process's end",
+                    {{"operation", "winui_lookup_shutdown"}, {"error", e.what()}});
+    }
+  }
 }
 
 void WindowsLookupHost::report_open_failure(std::uint64_t session_id, std::string_view error,
@@ -242,6 +255,24 @@ void WindowsLookupHost::handle_native_event(NativeLookupEvent event,
     if (!services_.reports.opened(opened->id, app)) (void)close_matching_session(opened->id, cx);
   } else if (auto* closed = std::get_if<E::Closed>(&event.value)) {
     acknowledge_closed(closed->id, cx);
+  } else if (auto* failed = std::get_if<E::OpenFailed>(&event.value)) {
+    if (!owns_session(failed->id)) return;
+    const std::uint64_t id = failed->id;
+    if (session_->phase != NativeSessionPhase::OpenSent || !services_.fallback) {
+      // Closed before the refusal came, or nowhere else to show it: the session ends here.
+      if (session_->phase == NativeSessionPhase::OpenSent) {
+        (void)services_.reports.open_failed(id, failed->error, app);
+      }
+      take_session();
+      velm::invariant(services_.reports.closed(id, app),
+                      "native OpenFailed must match the active surface");
+      return;
+    }
+    gm_log::warn(kTarget, "Native lookup popup was refused; the overlay shows this lookup",
+                 {{"operation", "winui_lookup_fallback"}, {"id", id}, {"error", failed->error}});
+    velm::Entity<LookupRun> run = session_->run;
+    take_session();
+    services_.fallback(std::move(run), id, app);
   } else if (auto* dismissed = std::get_if<E::Dismissed>(&event.value)) {
     if (!owns_session(dismissed->id)) return;
     (void)services_.reports.dismissed(dismissed->id, dismissed->reason, app);

@@ -4,8 +4,9 @@
 // on the native lookup thread, started on the first native lookup and kept for the process. It
 // turns the session's run into presentations posted through the inbox, applies the thread's
 // events, reports to the lookup flow, and at quit has the thread shut down and joined off the
-// main thread. Once the thread cannot start or has stopped, native lookup stays unavailable and
-// every further session fails at once.
+// main thread. A popup the display refuses (a grab another client holds, no XInput 2) hands its
+// session to the fallback, and the next session tries the popup again. Once the thread cannot
+// start or has stopped, native lookup stays unavailable and every further session fails at once.
 
 #include "lookup/flow.hpp"
 #include "lookup/model.hpp"
@@ -56,6 +57,9 @@ struct HostServices {
   platform::windows_lookup::runtime::WindowSystemFactory window_system;
   std::function<std::unique_ptr<platform::source_highlight::HighlightBackend>()> highlight;
   std::chrono::milliseconds join_bound = platform::windows_lookup::runtime::kJoinBound;
+  // Shows a session whose popup this display refused (the overlay adapter's open); unset, such a
+  // session fails.
+  std::function<void(velm::Entity<LookupRun>, std::uint64_t, velm::App&)> fallback;
 
   static HostServices of(velm::Entity<LookupFlow> flow);
 };

@@ -1,0 +1,69 @@
+#pragma once
+
+// What keeps the update's processes to the bytes that were checked and to the processes that
+// were recorded.
+//
+// - A checked executable runs from a sealed copy in memory (a memfd that nobody can write, grow
+//   or shrink any more), started through its descriptor: rewriting the file on disk after the
+//   check changes nothing that runs.
+// - The installer is one process: a seccomp filter, set in the child before it runs the
+//   installer, refuses every fork, vfork and clone that would make a new process (threads are
+//   allowed). With PR_SET_PDEATHSIG it dies with its helper, so nothing the installer does can
+//   outlive the helper. A cgroup scope of its own would need a user service manager or a
+//   delegated cgroup v2 subtree, which many systems (and containers) do not offer; the filter
+//   works wherever the kernel has seccomp and holds from the first instruction of the installer.
+// - The helper is a child subreaper while the installer runs: whatever is orphaned below it comes
+//   to it, and at the end of the run, on every path, every descendant is killed and reaped.
+//
+//   auto sealed = containment::sealed_copy(fd, "glimmary-installer");
+//   containment::SubreaperScope scope;      // until it ends: descendants killed and reaped
+//   // in the child: containment::enter_single_process(); containment::exec_fd(fd, argv, envp);
+
+#include "update/installer.hpp"
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace glimmary::update::containment {
+
+// A read-only descriptor of a sealed memfd holding the bytes of `fd` (read from its start);
+// the error is the system's text.
+std::expected<installer::OpenFile, std::string> sealed_copy(int fd, std::string_view name);
+
+// Whether the descriptor is a memfd sealed against writing, growing and shrinking.
+bool is_sealed(int fd);
+
+// Whether the image of a running process is `expected`: the same file, or a sealed copy in memory
+// with the same bytes.
+bool same_image(pid_t pid, const std::filesystem::path& expected);
+// The same for an open image (an executable's descriptor, or /proc/<pid>/exe opened).
+bool same_image_file(int running, const std::filesystem::path& expected);
+
+// In a forked child before it runs the installer; async-signal-safe. False when the kernel
+// refuses the filter.
+bool enter_single_process();
+
+// execveat of the descriptor itself; returns only on failure (errno set).
+void exec_fd(int fd, char* const argv[], char* const envp[]);
+
+// The children of a process, from /proc.
+std::vector<pid_t> children_of(pid_t parent);
+
+// Kills every descendant that has come to this process and reaps it, until none is left.
+void kill_descendants();
+
+// This process as a child subreaper for the scope's length; at its end every descendant is
+// killed and reaped, then the process is an ordinary parent again.
+class SubreaperScope {
+ public:
+  SubreaperScope();
+  ~SubreaperScope();
+  SubreaperScope(const SubreaperScope&) = delete;
+  SubreaperScope& operator=(const SubreaperScope&) = delete;
+};
+
+}  // namespace glimmary::update::containment
