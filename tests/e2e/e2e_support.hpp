@@ -10,8 +10,10 @@
 
 #include <sqlite3.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -159,6 +161,40 @@ inline std::optional<Box> window_of_class(const std::string& display, const std:
   if (ids.empty()) ids = run_on(display, {"xdotool", "search", "--onlyvisible", "--class", name});
   if (ids.empty()) return std::nullopt;
   return window_geometry(display, ids.substr(0, ids.find('\n')));
+}
+
+// The exit code of a shell command (128 when it did not exit).
+inline int run_shell(const std::string& command) {
+  const int status = std::system(command.c_str());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+// Puts this process (while it has one thread) into a network and mount namespace of its own,
+// loopback up, where the system's CA bundle is `ca`: the test's servers can take this build's
+// product addresses, and the program trusts their certificates. Empty, or what failed.
+inline std::string isolate_with_test_ca(const fs::path& ca) {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
+    return "cannot make a network and mount namespace: run as root (CI runs the suite as root)";
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      run_shell("ip link set lo up") != 0) {
+    return "cannot bring up loopback in the test's network namespace (iproute2)";
+  }
+  if (::mount(ca.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND, nullptr) != 0) {
+    return "cannot bind the test CA over the system CA bundle";
+  }
+  return {};
+}
+
+// The first visible window whose name is exactly `name` (compared here, in UTF-8).
+inline std::optional<Box> window_named(const std::string& display, const std::string& name) {
+  std::istringstream ids(run_on(display, {"xdotool", "search", "--onlyvisible", "--name", "."}));
+  for (std::string id; ids >> id;) {
+    std::string title = run_on(display, {"xdotool", "getwindowname", id});
+    while (!title.empty() && title.back() == '\n') title.pop_back();
+    if (title == name) return window_geometry(display, id);
+  }
+  return std::nullopt;
 }
 
 inline bool covers(const Box& outer, const Box& inner, int slack) {

@@ -28,8 +28,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/prctl.h>
 
 #include <condition_variable>
@@ -56,11 +54,6 @@ constexpr const char* kContractPath = "/api/desktop/releases/latest";
 
 std::string installer_name(const std::string& version) {
   return "glimmary-" + version + "-" + std::string(update::kTargetTriple) + "-installer";
-}
-
-int run(const std::string& command) {
-  const int status = std::system(command.c_str());
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
 // Serves the release: the contract, and its installer at the contract's address, which holds
@@ -148,22 +141,6 @@ class ReleaseServer {
   bool released_ = false;
   bool stopping_ = false;
 };
-
-// The first visible window whose name is exactly `name` (compared here, in UTF-8).
-std::optional<Box> window_named(const std::string& display, const std::string& name) {
-  std::istringstream ids(run_on(display, {"xdotool", "search", "--onlyvisible", "--name", "."}));
-  std::string id;
-  for (std::string each; ids >> each;) {
-    std::string title = run_on(display, {"xdotool", "getwindowname", each});
-    while (!title.empty() && title.back() == '\n') title.pop_back();
-    if (title == name) {
-      id = each;
-      break;
-    }
-  }
-  if (id.empty()) return std::nullopt;
-  return window_geometry(display, id);
-}
 
 // Where a user sees the dialog's primary button: the one strongly coloured block in the
 // dialog's footer (the other buttons there are outlined in grey). Empty until it is drawn.
@@ -265,32 +242,18 @@ class UpdateRoad : public ::testing::Test {
                      "): build it with a loopback preset such as ci";
       return;
     }
-    if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
-      setup_error_ =
-          "cannot make a network and mount namespace: run as root (CI runs the suite "
-          "as root)";
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        run("ip link set lo up") != 0) {
-      setup_error_ = "cannot bring up loopback in the test's network namespace (iproute2)";
-      return;
-    }
-    // The orphaned helper and the program it starts come to this process, to be seen and reaped.
-    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     dir_ = new TempDir();
     pki_ = new test_pki::TestPki(test_pki::TestPki::create(dir_->path()));
-    if (::mount(pki_->ca_path.c_str(), "/etc/ssl/certs/ca-certificates.crt", nullptr, MS_BIND,
-                nullptr) != 0) {
-      setup_error_ = "cannot bind the test CA over the system CA bundle";
-      return;
-    }
+    setup_error_ = isolate_with_test_ca(pki_->ca_path);
+    if (!setup_error_.empty()) return;
+    // The orphaned helper and the program it starts come to this process, to be seen and reaped.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     const std::string package =
         "GLIMMARY_PACKAGE_NO_BUILD=1 GLIMMARY_PRESET=ci GLIMMARY_BUILD_DIR='" GLIMMARY_BUILD_DIR
         "' '" GLIMMARY_SOURCE_ROOT "/tools/package' ";
     for (const char* version : {kFrom, kTo}) {
-      if (run(package + "'" + (dir_->path() / version).native() + "' --version " + version +
-              " >/dev/null") != 0) {
+      if (run_shell(package + "'" + (dir_->path() / version).native() + "' --version " + version +
+                    " >/dev/null") != 0) {
         setup_error_ = std::string("tools/package could not make the installer of ") + version;
         return;
       }
@@ -315,8 +278,8 @@ class UpdateRoad : public ::testing::Test {
     registration_.emplace(home_ / "config");
     write_settings(home_ / "settings.json", false);
     // 0.19.3, installed as a user installs a release.
-    ASSERT_EQ(run("'" + (dir_->path() / kFrom / installer_name(kFrom)).native() + "' /S /D='" +
-                  folder().native() + "' >/dev/null 2>&1"),
+    ASSERT_EQ(run_shell("'" + (dir_->path() / kFrom / installer_name(kFrom)).native() +
+                        "' /S /D='" + folder().native() + "' >/dev/null 2>&1"),
               0);
     ASSERT_EQ(update::installer::installed_executable(), executable());
   }

@@ -1,6 +1,8 @@
 #include "account/auth_handoff.hpp"
 
+#include "account/loopback_peer.hpp"
 #include "account_fixture.hpp"
+#include "support/prerequisite.hpp"
 
 #include <gm-json/json.hpp>
 #include <gm-log/log.hpp>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -412,24 +415,33 @@ TEST(AuthHandoffWorkerTest, BrowserReturnIsExchangedWithTheAttemptsSecrets) {
   }
 }
 
+// An attempt against a site whose exchange succeeds, its sign-in link read.
+struct ExchangingAttempt {
+  WebSite site;
+  gm_log::Capture capture;
+  std::unique_ptr<Attempt> attempt;
+  SignInLink link;
+  ExchangingAttempt() {
+    site.reply("/api/auth/desktop/exchange", 200,
+               R"({"token":"session","user":{"id":"u1","email":"e","name":"n"}})");
+    attempt = std::make_unique<Attempt>(site.origin());
+    link = parse_link(attempt->sign_in_url());
+  }
+};
+
 // Any local process can reach the listener: whatever comes before the browser's own callback
 // (garbage, a wrong path, a forged token without the attempt's state) is answered and dropped,
 // nothing of it reaches the site, and the attempt goes on to the right callback.
 TEST(AuthHandoffWorkerTest, ForeignRequestsAreRefusedAndTheAttemptGoesOn) {
-  WebSite site;
-  site.reply("/api/auth/desktop/exchange", 200,
-             R"({"token":"session","user":{"id":"u1","email":"e","name":"n"}})");
-  gm_log::Capture capture;
-  Attempt attempt(site.origin());
-  const SignInLink link = parse_link(attempt.sign_in_url());
-  ASSERT_NE(link.port, 0);
+  ExchangingAttempt run;
+  ASSERT_NE(run.link.port, 0);
   {
     // Bytes that are no request line at all: closed without a reply.
     const int raw = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(link.port);
+    address.sin_port = htons(run.link.port);
     ASSERT_EQ(::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     const std::string_view garbage = "\xFF\xFE\x16\x03\r\n\r\n";
     ::send(raw, garbage.data(), garbage.size(), MSG_NOSIGNAL);
@@ -437,8 +449,8 @@ TEST(AuthHandoffWorkerTest, ForeignRequestsAreRefusedAndTheAttemptGoesOn) {
     EXPECT_EQ(::recv(raw, &byte, 1, 0), 0);
     ::close(raw);
   }
-  httplib::Client browser("127.0.0.1", link.port);
-  for (const std::string& path : {std::string("/callbak?token=one-time&state=") + link.state,
+  httplib::Client browser("127.0.0.1", run.link.port);
+  for (const std::string& path : {std::string("/callbak?token=one-time&state=") + run.link.state,
                                   std::string("/callback?token=forged"),
                                   std::string("/callback?token=forged&state=0000000000000000")}) {
     SCOPED_TRACE(path);
@@ -447,16 +459,142 @@ TEST(AuthHandoffWorkerTest, ForeignRequestsAreRefusedAndTheAttemptGoesOn) {
     EXPECT_EQ(page->status, 400);
     EXPECT_NE(page->body.find("Sign-in failed"), std::string::npos);
   }
-  EXPECT_FALSE(attempt.rx.try_recv()) << "the attempt ended early";
-  auto page = browser.Get("/callback?token=one-time&state=" + link.state);
+  EXPECT_FALSE(run.attempt->rx.try_recv()) << "the attempt ended early";
+  auto page = browser.Get("/callback?token=one-time&state=" + run.link.state);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  auto result = attempt.finished();
+  auto result = run.attempt->finished();
   ASSERT_TRUE(result) << result.error().display();
-  ASSERT_EQ(site.requests().size(), 1u);
-  EXPECT_EQ(gm_json::parse_value(site.requests().at(0).body)->find("token")->as_string(),
+  ASSERT_EQ(run.site.requests().size(), 1u);
+  EXPECT_EQ(gm_json::parse_value(run.site.requests().at(0).body)->find("token")->as_string(),
             "one-time");
-  EXPECT_EQ(capture.count("Rejected sign-in callback request"), 4u);
+  EXPECT_EQ(run.capture.count("Rejected sign-in callback request"), 4u);
+}
+
+// Polls until `check` holds; false after a hang guard.
+template <class Check>
+bool eventually(Check check) {
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > guard) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A connection to the loopback port; -1 when it cannot be made.
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A connection whose socket belongs to another user: made on a thread of its own whose
+// credentials alone are changed (the raw system call, unlike the library's, leaves the other
+// threads as they are). Needs root.
+int connect_as(uid_t uid, std::uint16_t port) {
+  int fd = -1;
+  std::thread([&] {
+    if (::syscall(SYS_setresgid, uid, uid, uid) == 0 &&
+        ::syscall(SYS_setresuid, uid, uid, uid) == 0)
+      fd = connect_to(port);
+  }).join();
+  return fd;
+}
+
+constexpr uid_t kOtherUser = 65534;
+
+TEST(LoopbackPeerTest, OwnerOfThePeersSocket) {
+  // Both ways of asking the kernel, the diagnostics socket and /proc/net/tcp, agree.
+  using Ask = std::expected<uid_t, std::string> (*)(int);
+  for (Ask ask : {Ask{loopback_peer::owner_of}, Ask{loopback_peer::owner_from_proc_net_tcp}}) {
+    Loopback own;
+    const int served = own.accept();
+    auto owner = ask(served);
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, ::geteuid());
+    ::close(served);
+    // A peer that closed before the check: its socket has no owner, so no one vouches for it.
+    Loopback gone;
+    ::close(std::exchange(gone.client, ::socket(AF_INET, SOCK_STREAM, 0)));
+    const int orphan = gone.accept();
+    EXPECT_FALSE(ask(orphan));
+    ::close(orphan);
+  }
+  GLIMMARY_REQUIRE(::geteuid() == 0) << "another user's socket needs root (CI runs as root)";
+  Loopback own;
+  ::close(own.accept());  // its own client's
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ::getsockname(own.listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int foreign = connect_as(kOtherUser, ntohs(address.sin_port));
+  ASSERT_GE(foreign, 0);
+  const int accepted = own.accept();
+  auto owner = loopback_peer::owner_of(accepted);
+  ASSERT_TRUE(owner) << owner.error();
+  EXPECT_EQ(*owner, kOtherUser);
+  ::close(accepted);
+  ::close(foreign);
+}
+
+// Another user's connections are closed unread, however many; this user's idle connections are
+// read side by side with the browser's, up to a cap, so none of them holds the callback back.
+TEST(AuthHandoffWorkerTest, IdleConnectionsDoNotHoldTheCallbackBack) {
+  ExchangingAttempt run;
+  ASSERT_NE(run.link.port, 0);
+  std::vector<int> idle;
+  for (std::size_t i = 0; i < kMaxCallbackConnections + 2; ++i)
+    idle.push_back(connect_to(run.link.port));
+  ASSERT_TRUE(
+      eventually([&] { return run.capture.count("Refused sign-in callback connection") == 2; }));
+  EXPECT_TRUE(run.capture.find("Refused sign-in callback connection",
+                               {{"reason", "too_many_connections"}}));
+  // One of the idle ones goes: the browser gets its place and is answered at once.
+  ::close(idle.front());
+  idle.erase(idle.begin());
+  httplib::Client browser("127.0.0.1", run.link.port);
+  auto page = browser.Get("/callback?token=one-time&state=" + run.link.state);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto result = run.attempt->finished();
+  ASSERT_TRUE(result) << result.error().display();
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(AuthHandoffWorkerTest, AnotherUsersCallbackIsClosedUnread) {
+  GLIMMARY_REQUIRE(::geteuid() == 0) << "another user's socket needs root (CI runs as root)";
+  ExchangingAttempt run;
+  ASSERT_NE(run.link.port, 0);
+  // A forged callback with the right state, and many idle connections, all from another user.
+  std::vector<int> foreign;
+  for (int i = 0; i < 32; ++i) foreign.push_back(connect_as(kOtherUser, run.link.port));
+  const std::string forged =
+      "GET /callback?token=forged&state=" + run.link.state + " HTTP/1.1\r\n\r\n";
+  ::send(foreign.front(), forged.data(), forged.size(), MSG_NOSIGNAL);
+  char byte = 0;
+  EXPECT_LE(::recv(foreign.front(), &byte, 1, 0), 0) << "another user got a reply";
+  ASSERT_TRUE(
+      eventually([&] { return run.capture.count("Refused sign-in callback connection") == 32; }));
+  EXPECT_TRUE(
+      run.capture.find("Refused sign-in callback connection",
+                       {{"reason", "other_user"}, {"peer_uid", std::to_string(kOtherUser)}}));
+  auto page = httplib::Client("127.0.0.1", run.link.port)
+                  .Get("/callback?token=one-time&state=" + run.link.state);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  auto result = run.attempt->finished();
+  ASSERT_TRUE(result) << result.error().display();
+  ASSERT_EQ(run.site.requests().size(), 1u);
+  EXPECT_EQ(gm_json::parse_value(run.site.requests().at(0).body)->find("token")->as_string(),
+            "one-time");
+  for (int fd : foreign) ::close(fd);
 }
 
 TEST(AuthHandoffWorkerTest, CancelTimeOutAndClosedChannel) {

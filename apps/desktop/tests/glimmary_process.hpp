@@ -63,8 +63,12 @@ class Glimmary {
     std::vector<std::string> args = options.wrapper;
     args.push_back(options.executable.string());
     args.insert(args.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> env{"NO_COLOR=1", "PATH=/usr/bin:/bin",
+    // A PATH among the test's entries replaces the default one (getenv takes the first).
+    const bool own_path = std::any_of(options.env.begin(), options.env.end(),
+                                      [](const std::string& e) { return e.starts_with("PATH="); });
+    std::vector<std::string> env{"NO_COLOR=1",
                                  "GLIMMARY_VELM_SETTINGS_PATH=" + options.settings_path.string()};
+    if (!own_path) env.push_back("PATH=/usr/bin:/bin");
     if (options.display) {
       env.push_back("DISPLAY=" + *options.display);
       env.push_back("QT_QPA_PLATFORM=xcb");

@@ -5,8 +5,11 @@
 #include "ui/pages/history/history_page_view.hpp"
 
 #include "history/filter.hpp"
+#include "history/lifecycle.hpp"
 #include "history_seed.hpp"
 #include "main_window_fixture.hpp"
+#include "support/prerequisite.hpp"
+#include "support/read_only_mount.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -163,6 +166,31 @@ TEST_F(HistoryPageGuiTest, ThePageShowsTheSampleHistoryUnderItsHeader) {
   for (auto* action : menu->actions()) items.push_back(action->text().toStdString());
   EXPECT_EQ(items, (std::vector<std::string>{"Export all as CSV", "Export all as JSON",
                                              "Export all as Anki"}));
+}
+
+// A data folder that cannot be written (mounted read-only here) still shows its history, and the
+// page's description says that new lookups are not recorded.
+TEST_F(HistoryPageGuiTest, AReadOnlyHistorySaysItRecordsNothing) {
+  open(/*open_history=*/false);
+  EXPECT_EQ(h->name_of("history-panel-header"), "<missing>");
+  {
+    auto seeded = history::lifecycle::open_history_store(h->options.settings_path, true);
+    ASSERT_TRUE(seeded.database) << seeded.error.value_or("");
+  }
+  test_support::ReadOnlyMount frozen(h->options.data_dir);
+  GLIMMARY_REQUIRE(frozen.ok()) << frozen.error();
+  h->open_history();
+  settle();
+  ASSERT_TRUE(service().read_only());
+  EXPECT_EQ(shown_rows().size(), 4u);
+  EXPECT_EQ(h->name_of("history-panel-header"),
+            "History: Saved lookups with screenshots. New lookups cannot be recorded: the history "
+            "folder is read-only.");
+  // The page as drawn, for a look: in the build tree ("history-page-screens").
+  const auto dir = fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
+                   "history-page-screens";
+  fs::create_directories(dir);
+  EXPECT_TRUE(h->window().grab().save(QString::fromStdString((dir / "read-only.png").string())));
 }
 
 // An entry stamped in the future heads a "This week" bucket before "Today" and "Yesterday", and

@@ -6,8 +6,11 @@
 #include "history/store_service.hpp"
 #include "history_fixture.hpp"
 #include "history_run_fixture.hpp"
+#include "support/prerequisite.hpp"
+#include "support/read_only_mount.hpp"
 
 #include <gm-log/log.hpp>
+#include <velm/channel.hpp>
 #include <velm/testing.hpp>
 
 #include <fmt/format.h>
@@ -55,7 +58,98 @@ class Service : public testing::Test {
   const HistoryService& read(const velm::Entity<HistoryService>& service) {
     return t.app.read(service);
   }
+
+ public:
+  void enqueue_export(const velm::Entity<HistoryService>& service, HistoryOperation operation) {
+    enqueue(service, std::move(operation));
+    t.dispatcher->run_until_parked();
+  }
 };
+
+// Exports every entry in each format to `folder`; the counts written.
+std::vector<std::size_t> export_all(Service& test, const velm::Entity<HistoryService>& service,
+                                    const fs::path& folder);
+
+// Linux paths are bytes: a data folder named in Latin-1 ("café" with é as the one byte E9) works
+// as one in UTF-8 with spaces, quotes and CJK does: the store opens there, records a lookup with
+// its images and exports it in every format into the same folder.
+TEST_F(Service, DataFoldersOfAnyBytesOpenRecordAndExport) {
+  for (const std::string& name :
+       {std::string("caf\xE9"), std::string("my \"notes\" \xE8\xAF\x8D 'x'")}) {
+    SCOPED_TRACE(name);
+    settings = dir.root() / name / "settings.json";
+    fs::create_directories(settings.parent_path());
+    auto service = opened();
+    ASSERT_FALSE(read(service).last_error()) << *read(service).last_error();
+    record(service, RunSpec{});
+    t.dispatcher->run_until_parked();
+    ASSERT_EQ(read(service).entries().size(), 1u) << read(service).last_error().value_or("");
+    EXPECT_TRUE(fs::exists(read(service).entries()[0].capture_path));
+    EXPECT_EQ(export_all(*this, service, settings.parent_path()),
+              (std::vector<std::size_t>{1, 1, 1}));
+  }
+}
+
+// A read-only data folder (a read-only mount: root, whom file modes do not stop, is stopped by
+// it) holding a history whose WAL files are gone: SQLite cannot open it for writing there, so it
+// is opened for reading. The entries show and export; a lookup is not recorded, and says why.
+TEST_F(Service, AReadOnlyDataFolderShowsItsHistoryAndRecordsNothing) {
+  {
+    auto seeded = lifecycle::open_history_store(settings, true);
+    ASSERT_TRUE(seeded.database) << seeded.error.value_or("");
+    ASSERT_EQ(seeded.entries.size(), 4u);
+  }
+  ASSERT_FALSE(fs::exists(history / "store.db-shm"));
+  test_support::ReadOnlyMount frozen(dir.root());
+  GLIMMARY_REQUIRE(frozen.ok()) << frozen.error();
+  {
+    // What the program met before: opened for writing, the store cannot even be read.
+    auto writable = store::HistoryDatabase::open(history);
+    ASSERT_TRUE(writable);
+    EXPECT_FALSE((*writable)->initialize_schema()) << "the folder is writable after all";
+  }
+
+  auto service = opened();
+  EXPECT_FALSE(read(service).last_error()) << *read(service).last_error();
+  EXPECT_TRUE(read(service).read_only());
+  EXPECT_EQ(read(service).entries().size(), 4u);
+  EXPECT_TRUE(log.find("History store opened read-only", {{"operation", "history_open"}}));
+  EXPECT_TRUE(log.find("History store opened", {{"entry_count", "4"}, {"read_only", "true"}}));
+
+  record(service, RunSpec{.snapshot_id = 9});
+  t.dispatcher->run_until_parked();
+  EXPECT_EQ(read(service).entries().size(), 4u);
+  EXPECT_FALSE(read(service).last_error());
+  EXPECT_TRUE(log.find("History record skipped", {{"reason", "read_only"}}));
+
+  TempDir out;
+  EXPECT_EQ(export_all(*this, service, out.root()), (std::vector<std::size_t>{4, 4, 4}));
+  enqueue(service, {HistoryOperation::Clear{}});
+  t.dispatcher->run_until_parked();
+  EXPECT_TRUE(read(service).last_error());
+  EXPECT_EQ(read(service).entries().size(), 4u);
+}
+
+std::vector<std::size_t> export_all(Service& test, const velm::Entity<HistoryService>& service,
+                                    const fs::path& folder) {
+  std::vector<std::size_t> counts;
+  for (const auto format : {store::HistoryExportFormat::Csv, store::HistoryExportFormat::Json,
+                            store::HistoryExportFormat::Anki}) {
+    auto [tx, rx] = velm::unbounded<store::HistoryExportResult>();
+    const fs::path destination =
+        folder / fmt::format("export-{}", store::export_format_label(format));
+    test.enqueue_export(service, {HistoryOperation::Export{destination, format, tx}});
+    auto reply = rx.try_recv();
+    if (!reply || !*reply || !fs::exists(destination)) {
+      ADD_FAILURE() << "no export in " << store::export_format_label(format) << ": "
+                    << (reply && !*reply ? reply->error() : std::string("no reply"));
+      counts.push_back(0);
+      continue;
+    }
+    counts.push_back((*reply)->count);
+  }
+  return counts;
+}
 
 TEST_F(Service, FirstOpenMakesTheFoldersAndTheSchema) {
   auto service = make();

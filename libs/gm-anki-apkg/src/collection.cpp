@@ -342,12 +342,11 @@ std::expected<std::vector<AnkiMediaEntry>, ApkgError> AnkiDeck::write_collection
   if (!clock) return std::unexpected(clock.error());
   const std::int64_t stamp = *clock;
 
-  // SQLite would stop at a NUL and cannot be given a name that is not text.
+  // The path's bytes go to SQLite as they are (a folder name need not be UTF-8); SQLite would
+  // only stop at a NUL.
   const std::string& native = path.native();
   if (native.find('\0') != std::string::npos)
     return std::unexpected(ApkgError(ApkgError::Kind::Sqlite, "path contains a NUL character"));
-  if (!gm_json::is_valid_utf8(native))
-    return std::unexpected(ApkgError(ApkgError::Kind::Sqlite, "path is not valid UTF-8"));
   sqlite3* raw = nullptr;
   const int rc =
       sqlite3_open_v2(native.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);

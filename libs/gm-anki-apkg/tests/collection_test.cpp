@@ -232,6 +232,16 @@ TEST(WriteCollection, NumbersMediaOnlyForNotesWithScreenshots) {
                                                  {"1", "glimmary-same-key.png", {2, 2}}}));
 }
 
+// A path is bytes: a folder named in Latin-1 ("café" with the one byte E9) is written to as any.
+TEST(WriteCollection, APathThatIsNotUtf8IsWrittenAsGiven) {
+  TempDir dir;
+  AnkiDeck deck{"Glimmary", {plain_note("history-1", "bank")}};
+  const fs::path folder(dir.root().string() + "/caf\xe9");
+  fs::create_directories(folder);
+  ASSERT_TRUE(deck.write_collection(folder / "c.anki2", kClock));
+  EXPECT_EQ(Collection(folder / "c.anki2").one("SELECT COUNT(*) FROM notes"), "1");
+}
+
 TEST(WriteCollection, FailsWithSqlite) {
   TempDir dir;
   AnkiDeck deck{"Glimmary", {plain_note("history-1", "bank")}};
@@ -262,8 +272,7 @@ TEST(WriteCollection, FailsWithSqlite) {
   EXPECT_EQ(Collection(file).one("SELECT COUNT(*) FROM notes"), "1");
 
   for (const fs::path& bad :
-       {dir.root() / "missing" / "c.anki2", fs::path(dir.root().string() + "/a\xff.anki2"),
-        fs::path(std::string("a\0b", 3))}) {
+       {dir.root() / "missing" / "c.anki2", fs::path(std::string("a\0b", 3))}) {
     SCOPED_TRACE(bad.string());
     auto opened = deck.write_collection(bad, kClock);
     ASSERT_FALSE(opened);

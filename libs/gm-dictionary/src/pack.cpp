@@ -139,9 +139,10 @@ void DictionaryPack::close() {
 std::expected<DictionaryPack, DictionaryPackError> DictionaryPack::open(
     const std::filesystem::path& path) {
   const std::string& name = path.native();
-  if (name.find('\0') != std::string::npos || !valid_utf8(name)) {
-    return std::unexpected(
-        SqliteError{SQLITE_MISUSE, "pack path is not valid UTF-8 or holds a NUL character"});
+  // The path's bytes go to SQLite as they are (a folder name need not be UTF-8); only a NUL,
+  // which would cut the name short, cannot be given.
+  if (name.find('\0') != std::string::npos) {
+    return std::unexpected(SqliteError{SQLITE_MISUSE, "pack path holds a NUL character"});
   }
   DictionaryPack pack;
   // Read-only, no URI interpretation: a missing file is an error and nothing is ever created.

@@ -182,6 +182,27 @@ TEST_F(PackTest, OpenNeverCreatesOrWritesFiles) {
             SQLITE_OK);
 }
 
+// A path is bytes as Linux gives them: a pack in a folder named in Latin-1 ("café" with the one
+// byte E9), or in UTF-8 with spaces, quotes and CJK, opens and answers; only a NUL cannot be given.
+TEST_F(PackTest, PathsAreTakenAsBytes) {
+  for (const std::string& folder :
+       {std::string("caf\xE9"), std::string("my \"packs\" \xE8\xAF\x8D")}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(dir_ / folder);
+    FixturePack fixture;
+    fixture.entries.push_back({1, "bank", simple_article("bank")});
+    fixture.add_variant_forms(1, 1, "bank");
+    const fs::path path = write(fixture, folder + "/pack.glimmarydict");
+    auto pack = DictionaryPack::open(path);
+    ASSERT_TRUE(pack) << pack.error().display();
+    EXPECT_TRUE(pack->has_search_key("bank"));
+    EXPECT_TRUE(std::holds_alternative<PackLookupOutcome::Found>(lookup(path, "bank").result));
+  }
+  auto nul = DictionaryPack::open(fs::path(std::string("a\0b", 3)));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().display(), "SQLite dictionary error: pack path holds a NUL character");
+}
+
 TEST_F(PackTest, MembershipProbeUsesTheStatementCache) {
   FixturePack fixture;
   fixture.entries.push_back({1, "bank", simple_article("bank")});

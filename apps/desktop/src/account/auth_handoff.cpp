@@ -1,6 +1,8 @@
 #include "account/auth_handoff.hpp"
 
+#include "account/loopback_peer.hpp"
 #include "unicode_text.hpp"
+#include "unique_fd.hpp"
 
 #include <gm-json/record.hpp>
 #include <gm-log/log.hpp>
@@ -13,6 +15,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,29 +45,6 @@ const gm_json::Record<ExchangeResponse>& json_record(gm_json::Tag<ExchangeRespon
 }
 
 namespace {
-
-// Closes the descriptor when it goes.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::string system_text(int error) {
   return fmt::format("{} (os error {})", std::strerror(error), error);
@@ -489,47 +469,51 @@ std::string callback_page(bool failed) {
       kStyle, role, badge, heading, message, script);
 }
 
-std::expected<std::string, AuthHandoffError> serve_callback(int connection,
-                                                            const std::atomic<bool>& cancel,
-                                                            const velm::Clock& clock,
-                                                            std::string_view expected_state) {
-  using Kind = AuthHandoffError::Kind;
-  UniqueFd fd(connection);
-  const auto fail_system = [](int error) {
-    return std::unexpected(AuthHandoffError::of(Kind::CallbackServer, system_text(error)));
-  };
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return fail_system(errno);
-  const timeval receive{0, 50'000};
+namespace {
+
+constexpr std::size_t kHeadLimit = 4096;
+constexpr std::size_t kReadSize = 512;
+
+std::unexpected<AuthHandoffError> system_failure(int error) {
+  return std::unexpected(
+      AuthHandoffError::of(AuthHandoffError::Kind::CallbackServer, system_text(error)));
+}
+
+// Reads what has arrived of the request head; true once reading is over (the blank line came,
+// the buffer is full or the peer closed). Would-block and timed-out reads read nothing.
+std::expected<bool, AuthHandoffError> read_head(int fd, std::string& buffer) {
+  if (buffer.size() >= kHeadLimit) return true;
+  char chunk[kReadSize];
+  const std::size_t want = std::min(kReadSize, kHeadLimit - buffer.size());
+  const ssize_t n = ::recv(fd, chunk, want, 0);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ETIMEDOUT) {
+      return false;
+    }
+    return system_failure(errno);
+  }
+  if (n == 0) return true;
+  buffer.append(chunk, static_cast<std::size_t>(n));
+  return buffer.size() >= kHeadLimit ||
+         (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos);
+}
+
+// Blocking writes with a limit, so one reply goes out in one piece.
+std::expected<void, AuthHandoffError> block_for_reply(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return system_failure(errno);
   const timeval send_limit{2, 0};
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) < 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) < 0) {
-    return fail_system(errno);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof send_limit) < 0) {
+    return system_failure(errno);
   }
+  return {};
+}
 
-  constexpr std::size_t kHeadLimit = 4096;
-  constexpr std::size_t kReadSize = 512;
-  std::string buffer;
-  const velm::Instant start = clock.now();
-  while (buffer.size() < kHeadLimit) {
-    if (cancel.load(std::memory_order_acquire)) {
-      return std::unexpected(AuthHandoffError::of(Kind::Cancelled));
-    }
-    if (clock.now() - start >= kRequestRead) {
-      return std::unexpected(AuthHandoffError::of(Kind::TimedOut));
-    }
-    char chunk[kReadSize];
-    const std::size_t want = std::min(kReadSize, kHeadLimit - buffer.size());
-    const ssize_t n = ::recv(fd.get(), chunk, want, 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ETIMEDOUT) continue;
-      return fail_system(errno);
-    }
-    if (n == 0) break;
-    buffer.append(chunk, static_cast<std::size_t>(n));
-    if (buffer.size() >= 4 && buffer.find("\r\n\r\n") != std::string::npos) break;
-  }
-
+// The token of a read head that is the attempt's own callback, after the success page; or the
+// error, after the failure page when there was a request line to answer.
+std::expected<std::string, AuthHandoffError> answer_head(int fd, const std::string& buffer,
+                                                         std::string_view expected_state) {
+  using Kind = AuthHandoffError::Kind;
   const auto blank = buffer.find("\r\n\r\n");
   if (blank == std::string::npos) {
     return std::unexpected(
@@ -552,9 +536,9 @@ std::expected<std::string, AuthHandoffError> serve_callback(int connection,
       token ? "200 OK" : "400 Bad Request", page.size(), page);
   std::size_t sent = 0;
   while (sent < reply.size()) {
-    const ssize_t n = ::send(fd.get(), reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail_system(errno);
+    if (n < 0) return system_failure(errno);
     if (n == 0) {
       return std::unexpected(
           AuthHandoffError::of(Kind::CallbackServer, "failed to write the whole reply"));
@@ -567,6 +551,37 @@ std::expected<std::string, AuthHandoffError> serve_callback(int connection,
                                                            : "Callback did not include token"));
   }
   return std::move(*token);
+}
+
+}  // namespace
+
+std::expected<std::string, AuthHandoffError> serve_callback(int connection,
+                                                            const std::atomic<bool>& cancel,
+                                                            const velm::Clock& clock,
+                                                            std::string_view expected_state) {
+  using Kind = AuthHandoffError::Kind;
+  UniqueFd fd(connection);
+  if (auto blocking = block_for_reply(fd.get()); !blocking) {
+    return std::unexpected(std::move(blocking.error()));
+  }
+  const timeval receive{0, 50'000};
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &receive, sizeof receive) < 0) {
+    return system_failure(errno);
+  }
+  std::string buffer;
+  const velm::Instant start = clock.now();
+  while (true) {
+    if (cancel.load(std::memory_order_acquire)) {
+      return std::unexpected(AuthHandoffError::of(Kind::Cancelled));
+    }
+    if (clock.now() - start >= kRequestRead) {
+      return std::unexpected(AuthHandoffError::of(Kind::TimedOut));
+    }
+    auto over = read_head(fd.get(), buffer);
+    if (!over) return std::unexpected(std::move(over.error()));
+    if (*over) break;
+  }
+  return answer_head(fd.get(), buffer, expected_state);
 }
 
 std::expected<ExchangeResponse, AuthHandoffError> exchange_token(
@@ -647,36 +662,97 @@ void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin,
     }
 
     const velm::Instant waiting = clock.now();
-    std::string token;
-    while (true) {
+    const uid_t user = ::geteuid();
+    // Connections of this user being read, side by side: a stalled one holds back no other.
+    struct Reading {
+      UniqueFd fd;
+      velm::Instant since;
+      std::string head;
+    };
+    std::vector<Reading> reading;
+    const auto reject = [&](const AuthHandoffError& error) {
+      // A stray request or a stalled connection: answered (or dropped) and forgotten; the
+      // browser's own callback may still come.
+      gm_log::warn(
+          kTarget, "Rejected sign-in callback request",
+          {{"operation", "auth_handoff"}, {"flow_id", flow_id}, {"error", error.display()}});
+    };
+    // Refused before a byte is read; `detail` names the peer's uid or what went wrong.
+    const auto refuse = [&](std::string_view reason, gm_log::Field detail) {
+      gm_log::warn(kTarget, "Refused sign-in callback connection",
+                   {{"operation", "auth_handoff"},
+                    {"flow_id", flow_id},
+                    {"reason", reason},
+                    std::move(detail)});
+    };
+    std::optional<std::string> token;
+    while (!token) {
       if (cancel->load(std::memory_order_acquire)) {
         return std::unexpected(AuthHandoffError::of(Kind::Cancelled));
       }
-      if (clock.now() - waiting >= kBrowserWait) {
+      const velm::Instant now = clock.now();
+      if (now - waiting >= kBrowserWait) {
         return std::unexpected(AuthHandoffError::of(Kind::TimedOut));
       }
-      const int connection = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (connection < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-          std::this_thread::sleep_for(kPoll);
-          continue;
+      std::erase_if(reading, [&](const Reading& r) {
+        if (now - r.since < kRequestRead) return false;
+        reject(AuthHandoffError::of(Kind::TimedOut));
+        return true;
+      });
+
+      std::vector<pollfd> polled{{listener.get(), POLLIN, 0}};
+      for (const Reading& r : reading) polled.push_back({r.fd.get(), POLLIN, 0});
+      const int ready = ::poll(polled.data(), polled.size(), static_cast<int>(kPoll.count()));
+      if (ready < 0 && errno != EINTR) return fail_system(errno);
+
+      for (std::size_t i = reading.size(); i-- > 0;) {
+        if (polled[i + 1].revents == 0) continue;
+        Reading& r = reading[i];
+        auto over = read_head(r.fd.get(), r.head);
+        if (over && !*over) continue;
+        std::expected<std::string, AuthHandoffError> served =
+            std::unexpected(AuthHandoffError::of(Kind::Cancelled));
+        if (!over) {
+          served = std::unexpected(std::move(over.error()));
+        } else if (auto blocking = block_for_reply(r.fd.get()); !blocking) {
+          served = std::unexpected(std::move(blocking.error()));
+        } else {
+          served = answer_head(r.fd.get(), r.head, pkce.state);
         }
-        return fail_system(errno);
+        reading.erase(reading.begin() + static_cast<std::ptrdiff_t>(i));
+        if (served) {
+          token = std::move(*served);
+          break;
+        }
+        reject(served.error());
       }
-      auto served = serve_callback(connection, *cancel, clock, pkce.state);
-      if (served) {
-        token = std::move(*served);
-        break;
+      if (token) break;
+
+      // What is waiting is taken in one batch (bounded, so that a flood of connections cannot
+      // keep the loop from its reads and its checks); another user's connections are closed
+      // unread, so only this user's can take a place among those being read.
+      for (std::size_t taken = 0; taken < kAcceptBatch; ++taken) {
+        UniqueFd connection(
+            ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (connection.get() < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          return fail_system(errno);
+        }
+        const auto owner = loopback_peer::owner_of(connection.get());
+        if (!owner) {
+          refuse("unknown_peer", {"error", owner.error()});
+        } else if (*owner != user) {
+          refuse("other_user", {"peer_uid", static_cast<std::uint64_t>(*owner)});
+        } else if (reading.size() >= kMaxCallbackConnections) {
+          refuse("too_many_connections",
+                 {"open_connections", static_cast<std::uint64_t>(reading.size())});
+        } else {
+          reading.push_back({std::move(connection), clock.now(), {}});
+        }
       }
-      if (served.error().kind == Kind::Cancelled) return std::unexpected(std::move(served.error()));
-      // Another local process, a stray request or a stalled connection: answered (or dropped)
-      // and forgotten; the browser's own callback may still come.
-      gm_log::warn(kTarget, "Rejected sign-in callback request",
-                   {{"operation", "auth_handoff"},
-                    {"flow_id", flow_id},
-                    {"error", served.error().display()}});
     }
-    return exchange_token(web_origin, token, pkce.verifier, pkce.state, env.http);
+    return exchange_token(web_origin, *token, pkce.verifier, pkce.state, env.http);
     // The listener closes here, whatever the outcome.
   };
 

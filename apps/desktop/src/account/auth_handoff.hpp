@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -93,18 +94,26 @@ struct WorkerEnv {
 inline constexpr std::chrono::seconds kBrowserWait{300};
 inline constexpr std::chrono::seconds kRequestRead{2};
 inline constexpr std::chrono::milliseconds kPoll{50};
+// This user's connections read side by side; one more is closed unread.
+inline constexpr std::size_t kMaxCallbackConnections = 8;
+// Connections accepted (and their peers checked) in one round of the wait at the most.
+inline constexpr std::size_t kAcceptBatch = 64;
 
 // Runs one attempt on the calling thread, which it blocks throughout: sends SignInUrl once the
-// listener listens, then Finished as its last act. A connection that is not the attempt's own
-// callback is answered and closed, and the listener goes on waiting until the right callback,
-// the cancel flag or the browser wait's end.
+// listener listens, then Finished as its last act. Every local user can reach the listener, so
+// each connection's peer is checked before anything is read from it: one whose socket is not
+// this user's is closed unread (and logged). This user's connections are read side by side, each
+// for up to kRequestRead; one that is not the attempt's own callback is answered and closed, and
+// the listener goes on waiting until the right callback, the cancel flag or the browser wait's
+// end.
 void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin, CancelFlag cancel,
                 std::uint64_t flow_id, const WorkerEnv& env);
 
-// Serves one accepted connection (and closes it): the token of a valid callback that carries
+// Serves one accepted connection on its own (and closes it), with the read and the answer the
+// worker gives each of its connections side by side: the token of a valid callback that carries
 // the attempt's own state, after the success page; or the error, after the failure page when the
-// request was read. Any local process can reach the listener, so a callback without the state
-// the browser was sent with is refused like a request without a token.
+// request was read. A callback without the state the browser was sent with is refused like a
+// request without a token: the second line behind the worker's peer check.
 std::expected<std::string, AuthHandoffError> serve_callback(int connection,
                                                             const std::atomic<bool>& cancel,
                                                             const velm::Clock& clock,

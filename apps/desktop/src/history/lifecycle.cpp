@@ -47,6 +47,19 @@ std::expected<void, store::HistoryError> make_folder(const std::filesystem::path
   return {};
 }
 
+// The failure of a folder or file that cannot be written, where reading may still work.
+bool cannot_write(const store::HistoryError& error) {
+  if (const auto* io = std::get_if<store::IoError>(&error.payload())) {
+    return io->code == std::errc::read_only_file_system ||
+           io->code == std::errc::permission_denied ||
+           io->code == std::errc::operation_not_permitted;
+  }
+  const auto* sqlite = std::get_if<store::SqliteError>(&error.payload());
+  if (sqlite == nullptr) return false;
+  const int primary = sqlite->code & 0xff;
+  return primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY || primary == SQLITE_PERM;
+}
+
 bool is_busy(const store::HistoryError& error) {
   const auto* sqlite = std::get_if<store::SqliteError>(&error.payload());
   if (sqlite == nullptr) return false;
@@ -112,21 +125,36 @@ HistoryOpenOutcome open_history_store(const std::filesystem::path& settings_path
   const std::filesystem::path history_dir = settings_path.parent_path() / "history";
   const auto start = std::chrono::steady_clock::now();
 
-  auto opened =
-      [&]() -> std::expected<std::unique_ptr<store::HistoryDatabase>, store::HistoryError> {
+  using Opened = std::expected<std::unique_ptr<store::HistoryDatabase>, store::HistoryError>;
+  const auto open_with = [&](auto open) {
+    return retry_while_busy("open", cancel, retry, [&]() -> Opened {
+      auto database = open(history_dir, store::kRetentionLimit);
+      if (!database) return std::unexpected(database.error());
+      if (auto schema = (*database)->initialize_schema(); !schema)
+        return std::unexpected(schema.error());
+      return std::move(*database);
+    });
+  };
+  auto opened = [&]() -> Opened {
     for (const auto& dir :
          {history_dir, history_dir / store::kCaptureFolder, history_dir / store::kThumbnailFolder})
       if (auto made = make_folder(dir); !made) return std::unexpected(made.error());
-    return retry_while_busy(
-        "open", cancel, retry,
-        [&]() -> std::expected<std::unique_ptr<store::HistoryDatabase>, store::HistoryError> {
-          auto database = store::HistoryDatabase::open(history_dir);
-          if (!database) return std::unexpected(database.error());
-          if (auto schema = (*database)->initialize_schema(); !schema)
-            return std::unexpected(schema.error());
-          return std::move(*database);
-        });
+    return open_with(&store::HistoryDatabase::open);
   }();
+  // A folder that cannot be written (a read-only mount, a restored or shared home) still shows
+  // the history it holds: SQLite cannot open a WAL database there for writing, nor its folders be
+  // made private, but the entries can be read.
+  if (!opened && cannot_write(opened.error()) &&
+      std::filesystem::exists(history_dir / store::kDatabaseFile)) {
+    auto read_only = open_with(&store::HistoryDatabase::open_read_only);
+    if (read_only) {
+      gm_log::warn(kLogTarget, "History store opened read-only",
+                   {{"operation", "history_open"},
+                    {"path", history_dir.string()},
+                    {"error", opened.error().display()}});
+      opened = std::move(read_only);
+    }
+  }
   if (!opened) {
     gm_log::error(kLogTarget, "History store failed to open",
                   {{"operation", "history_open"},
@@ -137,13 +165,14 @@ HistoryOpenOutcome open_history_store(const std::filesystem::path& settings_path
   }
 
   std::shared_ptr<store::HistoryDatabase> database = std::move(*opened);
-  if (sample_history) {
+  const bool read_only = database->read_only();
+  if (sample_history && !read_only) {
     if (auto seeded = fixture::seed_sample_history(*database); !seeded)
       gm_log::warn(kLogTarget, "Sample history fixture seed failed",
                    {{"operation", "history_fixture_seed"}, {"error", seeded.error().display()}});
   }
   auto entries = retry_while_busy("load", cancel, retry, [&] { return database->load_entries(); });
-  sweep_orphans(*database);
+  if (!read_only) sweep_orphans(*database);
   if (!entries) {
     gm_log::error(kLogTarget, "History entries failed to load",
                   {{"operation", "history_open"},
@@ -156,7 +185,8 @@ HistoryOpenOutcome open_history_store(const std::filesystem::path& settings_path
                {{"operation", "history_open"},
                 {"path", history_dir.string()},
                 {"elapsed_ms", elapsed_ms(start)},
-                {"entry_count", entries->size()}});
+                {"entry_count", entries->size()},
+                {"read_only", read_only}});
   return {std::move(*entries), std::nullopt, std::move(database)};
 }
 

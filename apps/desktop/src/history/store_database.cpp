@@ -170,8 +170,8 @@ std::optional<std::uint64_t> stored_size(const fs::path& capture, const fs::path
 
 std::expected<std::unique_ptr<HistoryDatabase>, HistoryError> HistoryDatabase::open(
     fs::path history_dir, std::size_t retention_limit) {
-  const std::string path = (history_dir / kDatabaseFile).string();
-  if (path.find('\0') != std::string::npos || !gm_json::is_valid_utf8(path))
+  const std::string path = (history_dir / kDatabaseFile).native();
+  if (path.find('\0') != std::string::npos)
     return sqlite_failure({SQLITE_CANTOPEN, "the database path cannot be given to SQLite"});
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
@@ -185,8 +185,40 @@ std::expected<std::unique_ptr<HistoryDatabase>, HistoryError> HistoryDatabase::o
   // The history holds screen text; its database (and the WAL files, which take its mode) stay
   // private to the user.
   ::chmod(path.c_str(), 0600);
+  const bool read_only = sqlite3_db_readonly(db, "main") == 1;
   return std::unique_ptr<HistoryDatabase>(
-      new HistoryDatabase(std::move(history_dir), db, retention_limit));
+      new HistoryDatabase(std::move(history_dir), db, retention_limit, read_only));
+}
+
+std::expected<std::unique_ptr<HistoryDatabase>, HistoryError> HistoryDatabase::open_read_only(
+    fs::path history_dir, std::size_t retention_limit) {
+  const std::string path = (history_dir / kDatabaseFile).native();
+  if (path.find('\0') != std::string::npos)
+    return sqlite_failure({SQLITE_CANTOPEN, "the database path cannot be given to SQLite"});
+  // A URI carries the path's bytes percent-encoded, whatever they are.
+  std::string uri = "file:";
+  for (const unsigned char c : path) {
+    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    uri += keep ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  }
+  std::optional<SqliteError> first_error;
+  for (const std::string_view mode : {"?mode=ro", "?immutable=1"}) {
+    sqlite3* db = nullptr;
+    const std::string name = uri + std::string(mode);
+    int rc = sqlite3_open_v2(name.c_str(), &db,
+                             SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
+    // The open is lazy: reading the schema is what finds a WAL file that cannot be shared.
+    if (rc == SQLITE_OK)
+      rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+      return std::unique_ptr<HistoryDatabase>(
+          new HistoryDatabase(std::move(history_dir), db, retention_limit, true));
+    }
+    if (!first_error) first_error = sqlite_error(db, rc);
+    sqlite3_close(db);
+  }
+  return sqlite_failure(std::move(*first_error));
 }
 
 HistoryDatabase::~HistoryDatabase() {
@@ -208,9 +240,11 @@ std::expected<void, HistoryError> HistoryDatabase::initialize_schema() {
     if (!row) return sqlite_failure(row.error());
     if (*row) version = sqlite3_column_int64(stmt->get(), 0);
   }
-  if (version != 0 && version != kSchemaVersion)
+  if ((version != 0 || read_only_) && version != kSchemaVersion)
     return std::unexpected(
         HistoryError::UnsupportedSchemaVersion{.expected = kSchemaVersion, .found = version});
+  // Only read: the journal mode is whatever the file has.
+  if (read_only_) return {};
 
   if (auto e = execute_batch(connection_, "PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;");
       !e)

@@ -80,8 +80,15 @@ class HistoryDatabase {
  public:
   // Opens "store.db" in the history folder: read-write, created when missing, URI names
   // allowed, without SQLite's own mutex (the handle's lock guards the connection). The folder
-  // must exist. A path SQLite cannot take (a NUL inside) fails like an open failure.
+  // must exist. The path's bytes go to SQLite as they are (they need not be UTF-8); only a NUL
+  // inside, which SQLite cannot take, fails like an open failure. A file SQLite could open only
+  // for reading gives a read-only handle.
   static std::expected<std::unique_ptr<HistoryDatabase>, HistoryError> open(
+      std::filesystem::path history_dir, std::size_t retention_limit = kRetentionLimit);
+  // Opens an existing "store.db" only for reading, for a folder where it cannot be written:
+  // SQLite's read-only mode, else as immutable (a WAL database whose -shm file cannot be made
+  // opens only so). Nothing is ever written through it.
+  static std::expected<std::unique_ptr<HistoryDatabase>, HistoryError> open_read_only(
       std::filesystem::path history_dir, std::size_t retention_limit = kRetentionLimit);
 
   ~HistoryDatabase();
@@ -90,7 +97,8 @@ class HistoryDatabase {
 
   // The pragmas (busy timeout 5000, WAL, synchronous NORMAL), the version check and, on
   // version 0, the table, its index and user_version 5 in one transaction. A version other
-  // than 0 and 5 fails with UnsupportedSchemaVersion and leaves the file as it was.
+  // than 0 and 5 fails with UnsupportedSchemaVersion and leaves the file as it was. A read-only
+  // handle only sets the busy timeout and needs version 5.
   std::expected<void, HistoryError> initialize_schema();
 
   // Every entry, newest first (captured_at, then id, both descending). A row that cannot be read
@@ -128,18 +136,22 @@ class HistoryDatabase {
 
   const std::filesystem::path& history_dir() const { return history_dir_; }
   std::size_t retention_limit() const { return retention_limit_; }
+  // Opened only for reading: nothing can be recorded, cleared or deleted.
+  bool read_only() const { return read_only_; }
 
  private:
   HistoryDatabase(std::filesystem::path history_dir, sqlite3* connection,
-                  std::size_t retention_limit)
+                  std::size_t retention_limit, bool read_only)
       : history_dir_(std::move(history_dir)),
         connection_(connection),
-        retention_limit_(retention_limit) {}
+        retention_limit_(retention_limit),
+        read_only_(read_only) {}
 
   std::filesystem::path history_dir_;
   std::mutex mutex_;
   sqlite3* connection_;
   std::size_t retention_limit_;
+  bool read_only_ = false;
 };
 
 // One result row of the load's query (columns in the load's order) as an entry.

@@ -159,6 +159,12 @@ void HistoryService::process_queue(Cx& cx) {
         cx.notify();
         continue;
       }
+      if (state_.database->read_only()) {
+        // Known to the user from the History page; every later lookup would fail the same way.
+        gm_log::info(kLogTarget, "History record skipped",
+                     {{"operation", "history_record"}, {"reason", "read_only"}});
+        continue;
+      }
       const std::int64_t entry_id =
           state_.entry_ids.try_emplace(key.snapshot_id, candidate).first->second;
       state_.records_in_flight.insert(key);

@@ -38,6 +38,8 @@ namespace glimmary::history::store {
 
 inline constexpr std::string_view kStorageUnavailable = "History storage is unavailable.";
 inline constexpr std::string_view kHistoryBusy = "History is busy. Try again when it finishes.";
+inline constexpr std::string_view kHistoryReadOnly =
+    "New lookups cannot be recorded: the history folder is read-only.";
 
 // Carried in an Export operation as one byte.
 enum class HistoryExportFormat : std::uint8_t { Csv = 0, Json = 1, Anki = 2 };
@@ -125,6 +127,8 @@ class HistoryService {
   bool loading() const { return state_.loading; }
   bool busy() const { return busy_; }
   bool has_database() const { return state_.database != nullptr; }
+  // The store could only be opened for reading: entries show, new lookups are not recorded.
+  bool read_only() const { return state_.database != nullptr && state_.database->read_only(); }
   std::size_t queued() const { return operations_.size(); }
   // The entry a recorded lookup snapshot was stored as.
   std::optional<std::uint64_t> entry_id_for_snapshot(std::uint64_t snapshot_id) const {

@@ -349,8 +349,12 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   });
   actions->add(std::move(clear));
 
-  auto column_box = page_header("history-panel", "History", "Saved lookups with screenshots.",
-                                std::move(actions));
+  // A history that could only be opened for reading says so where the page says what it holds.
+  const std::string description =
+      app.read(page.service()).read_only()
+          ? fmt::format("Saved lookups with screenshots. {}", history::store::kHistoryReadOnly)
+          : std::string("Saved lookups with screenshots.");
+  auto column_box = page_header("history-panel", "History", description, std::move(actions));
   column_box->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
   column_box->setMinimumHeight(0);
 

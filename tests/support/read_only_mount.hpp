@@ -1,0 +1,59 @@
+#pragma once
+
+// A read-only folder for tests that run as root, whom file modes do not stop: the folder
+// bind-mounted read-only over itself, inside a mount namespace of the test binary's own (taken
+// before main, while the process has one thread, so nothing outside the binary ever sees the
+// mount). Without root there is no namespace and no mount, and the test says so.
+//
+//   test_support::ReadOnlyMount frozen(folder);
+//   GLIMMARY_REQUIRE(frozen.ok()) << frozen.error();   // writes under `folder` now fail (EROFS)
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+namespace test_support {
+
+// True when this binary runs in a private mount namespace of its own.
+inline const bool kPrivateMounts = [] {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) return false;
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}();
+
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(std::filesystem::path folder) : folder_(std::move(folder)) {
+    if (!kPrivateMounts) {
+      error_ = "a read-only folder needs root and a mount namespace (CI runs the suite as root)";
+      return;
+    }
+    if (::mount(folder_.c_str(), folder_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      error_ = std::string("bind mount: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+    if (::mount(nullptr, folder_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+        0) {
+      error_ = std::string("read-only remount: ") + std::strerror(errno);
+    }
+  }
+  ReadOnlyMount(const ReadOnlyMount&) = delete;
+  ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+  ~ReadOnlyMount() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+}  // namespace test_support
