@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
   int failed = 0, not_dismissed = 0, page_number = 0;
   Page page;
   std::size_t next_word = 0;
+  const auto road_threads_before = thread_cpu(pid);
   const double cpu_before = cpu_seconds(pid);
   const auto road_started = Clock::now();
   for (int round = 0; round < lookups; ++round) {
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
   }
   const double road_seconds = std::chrono::duration<double>(Clock::now() - road_started).count();
   const double cpu_road = cpu_seconds(pid) - cpu_before;
+  const auto road_threads = thread_cpu(pid);
   page = {};
   const auto [rss_all, rss_peak] = resident_mb(pid);
   rss_at.emplace_back(lookups, rss_all);
@@ -340,6 +342,24 @@ int main(int argc, char** argv) {
       "  whole road: {:.1f} s wall, {:.1f} CPU-seconds; {} lookups did not settle, {} "
       "windows did not go\n",
       road_seconds, cpu_road, failed, not_dismissed);
+  // Where the road's CPU time went, by thread name (threads of one name summed).
+  std::map<std::string, std::pair<double, int>> by_name;
+  for (const auto& [tid, after] : road_threads) {
+    const auto before = road_threads_before.find(tid);
+    auto& [seconds, count] = by_name[after.first];
+    seconds += after.second - (before == road_threads_before.end() ? 0 : before->second.second);
+    ++count;
+  }
+  std::vector<std::pair<double, std::string>> ranked;
+  for (const auto& [name, used] : by_name) {
+    ranked.emplace_back(used.first, fmt::format("{} ({} threads)", name, used.second));
+  }
+  std::sort(ranked.rbegin(), ranked.rend());
+  fmt::print("  CPU of the road by thread:");
+  for (std::size_t i = 0; i < std::min<std::size_t>(6, ranked.size()); ++i) {
+    fmt::print(" {} {:.1f} s,", ranked[i].second, ranked[i].first);
+  }
+  fmt::print(" {} threads at the end\n", road_threads.size());
   fmt::print("  idle for {} s with the main window hidden: {:.2f} CPU-seconds\n", idle_seconds,
              idle_cpu);
   for (const auto& [tid, after] : threads_after) {
