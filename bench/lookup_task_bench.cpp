@@ -1,7 +1,7 @@
 // The lookup task from the capture to the final snapshot: a 1280×720 desktop drawn by Qt
 // offscreen with 8 lines of text round the pointer, captured through the capture library's code
 // (the 480×270 crop), recognised by the real detector and recogniser, words, observation,
-// mapping and term choice. Prints the median of the runs.
+// mapping and term choice. Prints the median of the runs, wall time and the process's CPU time.
 //
 //   GLIMMARY_OCR_PACK=.cache/ocr-pack lookup_task_bench [runs]
 
@@ -24,6 +24,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +39,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace glimmary::lookup;
+
+// User and system CPU seconds of the whole process (every thread of the runtime's pools).
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 using glimmary::test_screen::PictureScreen;
 
@@ -111,7 +123,7 @@ int main(int argc, char** argv) {
   };
 
   velm::TestApp t;
-  std::vector<double> ms;
+  std::vector<double> ms, cpu_ms;
   std::string term;
   for (int i = 0; i < runs + 1; ++i) {
     flow::CaptureRequest request;
@@ -124,14 +136,20 @@ int main(int argc, char** argv) {
                                  .early = velm::bounded<flow::EarlySnapshot>(1).first,
                                  .cancel = {}};
     auto guard = slot->try_lock();
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto result = flow::run_locked_lookup(std::move(input), slot, std::move(*guard), capture);
     const auto end = std::chrono::steady_clock::now();
+    const double cpu_end = process_cpu_seconds();
     if (const auto* word = result.recognition.word()) term = word->term;
     // The first run pays for first-use allocations; it is left out.
-    if (i > 0) ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    if (i > 0) {
+      ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+      cpu_ms.push_back((cpu_end - cpu_start) * 1000.0);
+    }
   }
   std::sort(ms.begin(), ms.end());
+  std::sort(cpu_ms.begin(), cpu_ms.end());
   const double median = ms[ms.size() / 2];
   // The capture alone, for the share of the grab and the crop in the figure above.
   std::vector<double> capture_ms;
@@ -148,6 +166,8 @@ int main(int argc, char** argv) {
       "lookup task, capture to final snapshot (480x270 crop, 8 lines): {:.1f} ms median "
       "of {} runs (min {:.1f}, max {:.1f}); word \"{}\"\n",
       median, ms.size(), ms.front(), ms.back(), term);
+  fmt::print("CPU time of the process per run: {:.1f} ms median (min {:.1f}, max {:.1f})\n",
+             cpu_ms[cpu_ms.size() / 2], cpu_ms.front(), cpu_ms.back());
   fmt::print("of which the capture and the crop's pixels: {:.1f} ms median\n",
              capture_ms[capture_ms.size() / 2]);
   return term.empty() ? 1 : 0;

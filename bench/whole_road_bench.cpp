@@ -10,6 +10,7 @@
 //   whole_road_bench [rounds] [native|overlay]   (no window named: both, one after the other)
 
 #include "e2e_support.hpp"
+#include "road_figures.hpp"
 
 #include <fmt/format.h>
 
@@ -58,14 +59,8 @@ double field(const std::string& line, const std::string& name) {
   return std::strtod(line.c_str() + at + name.size() + 2, nullptr);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-double p90(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, v.size() * 9 / 10)];
-}
+using glimmary::bench::median;
+using glimmary::bench::p90;
 
 // One program on its own display, `rounds` lookups in the chosen window; false when a round
 // fails.

@@ -92,8 +92,12 @@ class Client {
 class TextWindow {
  public:
   TextWindow(const std::string& display, const fs::path& dir, const std::string& scene)
-      : out_(dir / (scene + "-words-" + std::to_string(next_number()) + ".txt")),
-        client_(display, {E2E_TEXT_WINDOW, "--scene", scene, "--out", out_.string()}) {
+      : TextWindow(display, dir, scene, {"--scene", scene}) {}
+  // A window with the text window's own arguments (its --file form); `name` names its word file.
+  TextWindow(const std::string& display, const fs::path& dir, const std::string& name,
+             std::vector<std::string> args)
+      : out_(dir / (name + "-words-" + std::to_string(next_number()) + ".txt")),
+        client_(display, with_program(std::move(args), out_)) {
     eventually([&] { return read_file(out_).ends_with("ready\n"); });
     std::istringstream lines(read_file(out_));
     std::string word;
@@ -111,8 +115,14 @@ class TextWindow {
     if (found == words_.end()) return std::nullopt;
     return found->second;
   }
+  const std::multimap<std::string, Box>& words() const { return words_; }
 
  private:
+  static std::vector<std::string> with_program(std::vector<std::string> args, const fs::path& out) {
+    args.insert(args.begin(), E2E_TEXT_WINDOW);
+    args.insert(args.end(), {"--out", out.string()});
+    return args;
+  }
   static int next_number() {
     static int number = 0;
     return ++number;

@@ -2,7 +2,9 @@
 // screen and writes where each word is, so a test can put the pointer on a known word.
 //
 //   e2e_text_window --scene main|dark|edge|blank|terminal|paragraph|compounds --out FILE
+//   e2e_text_window --file TEXT --first N --lines M --family F --size PX [--dark 1] --out FILE
 //
+// The second form shows M lines of a real text file (a licence, a manual page) from line N on.
 // Once the window has been painted, FILE holds one line per word: "word x y width height" in
 // global logical pixels, then a last line "ready".
 
@@ -109,6 +111,28 @@ Scene scene_named(const QString& name) {
   return {Qt::white, Qt::black, text, 300, 200};
 }
 
+// Lines of a text file in one font; blank lines are left out, so every line has words.
+Scene file_scene(const QString& path, int first, int count, const QString& family, int size,
+                 bool dark) {
+  Scene scene{dark ? QColor(0x1e, 0x1e, 0x2e) : QColor(Qt::white),
+              dark ? QColor(0xcd, 0xd6, 0xf4) : QColor(Qt::black),
+              {},
+              120,
+              60,
+              size * 8 / 5 + 4,
+              1200};
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return scene;
+  QTextStream in(&file);
+  int number = 0;
+  while (!in.atEnd() && static_cast<int>(scene.lines.size()) < count) {
+    const QString line = in.readLine().simplified();
+    if (line.isEmpty() || number++ < first) continue;
+    scene.lines.push_back({family, size, line});
+  }
+  return scene;
+}
+
 class TextWindow : public QWidget {
  public:
   TextWindow(Scene scene, QString out) : scene_(std::move(scene)), out_(std::move(out)) {
@@ -181,14 +205,23 @@ class TextWindow : public QWidget {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QString scene_name = "main";
-  QString out;
+  QString out, text_file, family = "DejaVu Sans";
+  int first = 0, count = 20, size = 15;
+  bool dark = false;
   const QStringList args = app.arguments();
   for (int i = 1; i + 1 < args.size(); i += 2) {
     if (args[i] == "--scene") scene_name = args[i + 1];
     if (args[i] == "--out") out = args[i + 1];
+    if (args[i] == "--file") text_file = args[i + 1];
+    if (args[i] == "--first") first = args[i + 1].toInt();
+    if (args[i] == "--lines") count = args[i + 1].toInt();
+    if (args[i] == "--family") family = args[i + 1];
+    if (args[i] == "--size") size = args[i + 1].toInt();
+    if (args[i] == "--dark") dark = args[i + 1] == "1";
   }
   if (out.isEmpty()) return 2;
-  Scene scene = scene_named(scene_name);
+  Scene scene = text_file.isEmpty() ? scene_named(scene_name)
+                                    : file_scene(text_file, first, count, family, size, dark);
   TextWindow window(scene, out);
   int y = scene.y;
   if (y < 0) y = app.primaryScreen()->geometry().height() - window.height();

@@ -7,6 +7,7 @@
 #include "launch_options.hpp"
 #include "platform/application.hpp"
 #include "platform/desktop_settings.hpp"
+#include "platform/memory.hpp"
 #include "platform/message_box.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/tray.hpp"
@@ -177,6 +178,8 @@ std::expected<void, std::string> run(std::vector<std::string> args) {
       std::move(args), {std::string(kApplicationId), "Glimmary"},
       [&inputs, &activation](velm::App& app) {
         activation.attach(app.dispatcher());
+        // Once a lookup's jobs are done, what they freed goes back to the system.
+        app.dispatcher().on_background_drained(platform::memory::release_free_memory);
         launch(std::move(inputs), app);
       },
       on_quit);

@@ -2,6 +2,7 @@
 #include "embedded/starter_frame.hpp"
 #include "lib.hpp"
 #include "ocr_assets.hpp"
+#include "platform/memory.hpp"
 #include "ui/dialogs/reset_dialog.hpp"
 
 #include <gm-log/log.hpp>
@@ -11,6 +12,7 @@
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+  glimmary::platform::memory::bound_allocator();
   // Before any thread starts: the runtime reads its environment once.
   glimmary::ocr_assets::set_runtime_environment();
   glimmary::embedded::install_starter_pack();

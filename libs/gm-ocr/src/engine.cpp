@@ -249,6 +249,17 @@ std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&
   if (auto m = failure(api.SetSessionExecutionMode(options.get(), ort::ORT_SEQUENTIAL))) {
     return fail("execution mode", *m);
   }
+  // The runtime plans and keeps one block of memory per input shape it has seen; recognition
+  // sees a new width for almost every line, so those plans would pile up for as long as the
+  // engine lives.
+  if (auto m = failure(api.DisableMemPattern(options.get()))) return fail("memory pattern", *m);
+  // Idle pool threads would otherwise spin on a core between the steps of a run and after it:
+  // several times the CPU time of the work, for no gain in wall time at these sizes.
+  for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+    if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, "0"))) {
+      return fail("thread spinning", *m);
+    }
+  }
 
   Session session;
   session.name_ = std::string(name);

@@ -3,8 +3,8 @@
 // Our own declaration of the few ONNX Runtime C API entries the engine uses. The runtime hands
 // out its API as a table of function pointers (OrtApiBase::GetApi); the table only ever grows
 // at its end, so an entry's position is fixed from the version that introduced it. Every
-// position below is an entry of version 1 of the table. The library is loaded at run time
-// (runtime.cpp), so nothing here is linked against.
+// position below is an entry of version 1 of the table, but AddSessionConfigEntry (version 4). The
+// library is loaded at run time (runtime.cpp), so nothing here is linked against.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +71,7 @@ inline constexpr std::size_t CreateSession = 7;
 inline constexpr std::size_t Run = 9;
 inline constexpr std::size_t CreateSessionOptions = 10;
 inline constexpr std::size_t SetSessionExecutionMode = 13;
+inline constexpr std::size_t DisableMemPattern = 17;
 inline constexpr std::size_t DisableCpuMemArena = 19;
 inline constexpr std::size_t SetSessionGraphOptimizationLevel = 23;
 inline constexpr std::size_t SetIntraOpNumThreads = 24;
@@ -99,6 +100,7 @@ inline constexpr std::size_t ReleaseValue = 96;
 inline constexpr std::size_t ReleaseRunOptions = 97;
 inline constexpr std::size_t ReleaseTensorTypeAndShapeInfo = 99;
 inline constexpr std::size_t ReleaseSessionOptions = 100;
+inline constexpr std::size_t AddSessionConfigEntry = 130;
 }  // namespace entry
 
 // The entries in use, typed, taken from the table once the library is loaded.
@@ -113,6 +115,7 @@ struct Api {
                     std::size_t output_names_len, OrtValue** outputs) noexcept;
   OrtStatus* (*CreateSessionOptions)(OrtSessionOptions** options) noexcept;
   OrtStatus* (*SetSessionExecutionMode)(OrtSessionOptions* options, ExecutionMode mode) noexcept;
+  OrtStatus* (*DisableMemPattern)(OrtSessionOptions* options) noexcept;
   OrtStatus* (*DisableCpuMemArena)(OrtSessionOptions* options) noexcept;
   OrtStatus* (*SetSessionGraphOptimizationLevel)(OrtSessionOptions* options,
                                                  GraphOptimizationLevel level) noexcept;
@@ -155,6 +158,8 @@ struct Api {
   void (*ReleaseRunOptions)(OrtRunOptions* value) noexcept;
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* value) noexcept;
   void (*ReleaseSessionOptions)(OrtSessionOptions* value) noexcept;
+  OrtStatus* (*AddSessionConfigEntry)(OrtSessionOptions* options, const char* key,
+                                      const char* value) noexcept;
 
   AppendCpuProviderFn AppendCpuProvider;  // the exported symbol, not a table entry
 };

@@ -46,6 +46,7 @@ void bind(const void* table, ort::Api& api) {
   take(table, e::Run, api.Run);
   take(table, e::CreateSessionOptions, api.CreateSessionOptions);
   take(table, e::SetSessionExecutionMode, api.SetSessionExecutionMode);
+  take(table, e::DisableMemPattern, api.DisableMemPattern);
   take(table, e::DisableCpuMemArena, api.DisableCpuMemArena);
   take(table, e::SetSessionGraphOptimizationLevel, api.SetSessionGraphOptimizationLevel);
   take(table, e::SetIntraOpNumThreads, api.SetIntraOpNumThreads);
@@ -74,6 +75,7 @@ void bind(const void* table, ort::Api& api) {
   take(table, e::ReleaseRunOptions, api.ReleaseRunOptions);
   take(table, e::ReleaseTensorTypeAndShapeInfo, api.ReleaseTensorTypeAndShapeInfo);
   take(table, e::ReleaseSessionOptions, api.ReleaseSessionOptions);
+  take(table, e::AddSessionConfigEntry, api.AddSessionConfigEntry);
 }
 
 std::string loader_message() {

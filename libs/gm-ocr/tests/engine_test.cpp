@@ -16,6 +16,7 @@
 #include <iterator>
 #include <numeric>
 
+#include "../src/ort_api.hpp"
 #include "onnx_fixture.hpp"
 
 namespace {
@@ -145,6 +146,21 @@ TEST_F(EngineTest, RealModelsLoadWarmUpAndUseTheFullContract) {
         std::accumulate(c.output.begin(), c.output.end(), std::int64_t{1}, std::multiplies<>()));
     EXPECT_FALSE((*outputs)[0].int64s());
   }
+}
+
+// The session options beyond version 1 of the runtime's table sit where the real library has
+// them: its own refusal of an empty configuration key comes back from the entry we call.
+TEST_F(EngineTest, SessionOptionEntriesAreTheRuntimesOwn) {
+  const auto& api = gm_ocr::ort::api();
+  gm_ocr::ort::OrtSessionOptions* options = nullptr;
+  ASSERT_FALSE(gm_ocr::ort::failure(api.CreateSessionOptions(&options)));
+  const auto empty = gm_ocr::ort::failure(api.AddSessionConfigEntry(options, "", "0"));
+  ASSERT_TRUE(empty);
+  EXPECT_NE(empty->find("Config key is empty"), std::string::npos) << *empty;
+  EXPECT_FALSE(gm_ocr::ort::failure(
+      api.AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0")));
+  EXPECT_FALSE(gm_ocr::ort::failure(api.DisableMemPattern(options)));
+  api.ReleaseSessionOptions(options);
 }
 
 // A terminated control stops the runs made under it and only those: the same session keeps

@@ -49,6 +49,8 @@ struct PoolState {
   // Shared with their threads, which may outlive the lists.
   std::list<std::shared_ptr<Worker>> pool;
   std::list<std::shared_ptr<Worker>> blocking;
+  int pool_running = 0;  // pool threads inside a job
+  std::function<void()> drained;
   bool shutting_down = false;
 
   // Guards posting to the owner, which is cleared once it shuts down.
@@ -139,11 +141,18 @@ void Dispatcher::background(Job job, std::string name) {
             next = std::move(state->queue.front());
             state->queue.pop_front();
             worker->job = detail::job_name(std::move(next.second), "background job");
+            ++state->pool_running;
           }
           detail::run_job(*state, next.first);
-          std::lock_guard lock(state->mutex);
-          worker->job.clear();
-          state->settled.notify_all();
+          bool drained = false;
+          {
+            std::lock_guard lock(state->mutex);
+            worker->job.clear();
+            drained = --state->pool_running == 0 && state->queue.empty() && !state->shutting_down &&
+                      state->drained;
+            state->settled.notify_all();
+          }
+          if (drained) state->drained();
         }
         std::lock_guard lock(state->mutex);
         worker->done = true;
@@ -153,6 +162,11 @@ void Dispatcher::background(Job job, std::string name) {
   }
   state->queue.emplace_back(std::move(job), std::move(name));
   state->wake.notify_one();
+}
+
+void Dispatcher::on_background_drained(std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->drained = std::move(hook);
 }
 
 void Dispatcher::blocking(Job job, std::string name) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +40,42 @@ TEST(Task, DroppedTaskNeverRunsItsContinuation) {
   t.dispatcher->advance_clock(2s);
   EXPECT_EQ(continued, 0);
   EXPECT_EQ(t.dispatcher->pending_timers(), 0u);  // the dropped timer went with its task
+}
+
+// The pool reports running dry once its last running job has ended: not while another job is
+// still running, and again after later work.
+TEST(Task, BackgroundPoolReportsEachTimeItRunsDry) {
+  velm::TestApp t;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int drained = 0;
+  t.app.dispatcher().on_background_drained([&] {
+    std::lock_guard lock(mutex);
+    ++drained;
+    changed.notify_all();
+  });
+  const auto reached = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return drained >= n; });
+  };
+  auto [gate_tx, gate_rx] = velm::unbounded<int>();
+  auto held = t.app.background_spawn(
+      [rx = std::move(gate_rx)]() mutable { return rx.recv_blocking().value_or(0); });
+  int quick_result = 0;
+  auto quick = t.app.spawn([&]() -> velm::Future<void> {
+    quick_result = co_await t.app.background_spawn([] { return 7; });
+  });
+  t.dispatcher->run_until_parked();
+  EXPECT_EQ(quick_result, 7);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(drained, 0) << "reported dry while a job still ran";
+  }
+  ASSERT_TRUE(gate_tx.send(1));
+  EXPECT_TRUE(reached(1));
+  auto later = t.app.background_spawn([] { return 1; });
+  EXPECT_TRUE(reached(2));
+  t.dispatcher->run_until_parked();
 }
 
 TEST(Task, BackgroundResultIsAppliedOnTheMainThread) {

@@ -109,6 +109,9 @@ class Dispatcher {
   void background(Job job, std::string name = {});
   // A job that may block for long (a worker loop, a download) on a thread of its own.
   void blocking(Job job, std::string name = {});
+  // Runs on a pool thread each time the background pool runs dry: its last running job has
+  // ended and nothing is queued (a lookup's jobs are done, say). Set before the first job.
+  void on_background_drained(std::function<void()> hook);
 
   // Cancelled when the application quits (and at the pools' shutdown): every job that waits on
   // something outside takes it as its cancellation. Inside a job, this_job::quit_token() gives

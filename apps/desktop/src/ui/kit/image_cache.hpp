@@ -20,7 +20,7 @@ class ImageCache {
  public:
   // The cache the kit's image element uses, bounded to `kBudget` bytes of pixels.
   static ImageCache& global();
-  static constexpr std::size_t kBudget = std::size_t{96} << 20;
+  static constexpr std::size_t kBudget = std::size_t{32} << 20;
 
   // The picture of `path` scaled into `size` (keeping its aspect) when it is cached; else starts
   // its decode (once for all who ask) and calls `ready` on the main thread when it is done.
