@@ -714,7 +714,22 @@ TEST_F(MainWindowX11Test, ASignInFromTheLookupWindowShowsItsWaitAndItsFailureThe
   EXPECT_EQ(text_of("popup-lookup-ai-sign-in-error"), account::store::kSignInPageNotOpened);
   EXPECT_EQ(text_of("lookup-ai-sign-in-retry"), "Try Again");
   shoot("lookup-sign-in-failed");
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return app_->read(host).is_idle(); }));
 
+  // The same failure in a dark window (the opener is still gone).
+  auto& theme = velm_qt::theme::GlobalTheme::global();
+  theme.apply_config(velm_qt::theme::ThemeMode::Dark);
+  app_->update(h.stores.lookup_flow,
+               [](lookup::flow::LookupFlow& f, auto& cx) { f.trigger_development_lookup(cx); });
+  ASSERT_TRUE(pump_until([&] { return find("lookup-ai-sign-in") != nullptr; }));
+  pump_for(300ms);
+  click_on(*find("lookup-ai-sign-in"));
+  const bool failed_again =
+      pump_until([&] { return find("popup-lookup-ai-sign-in-failed") != nullptr; });
+  if (failed_again) shoot("lookup-sign-in-failed-dark");
+  theme.apply_config(velm_qt::theme::ThemeMode::Light);
+  EXPECT_TRUE(failed_again) << app_->read(h.stores.account).auth_state().label();
   xdotool({"key", "Escape"});
   EXPECT_TRUE(pump_until([&] { return app_->read(host).is_idle(); }));
 }
