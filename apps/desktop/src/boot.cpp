@@ -114,6 +114,25 @@ BootStores boot(const LaunchOptions& options, velm::App& app) {
                [](account::store::AccountStore& store,
                   velm::Context<account::store::AccountStore>& cx) { store.start_sign_in(cx); });
   };
+  services.cancel_sign_in = [account](velm::App& app) {
+    app.update(account,
+               [](account::store::AccountStore& store,
+                  velm::Context<account::store::AccountStore>& cx) { store.cancel_sign_in(cx); });
+  };
+  services.sign_in_attempt =
+      [account](velm::App& app) -> std::optional<lookup::model::SignInAttempt> {
+    using account::state::AuthState;
+    const AuthState& auth = app.read(account).auth_state();
+    if (auth.is<AuthState::SigningIn>()) return lookup::model::SignInAttempt{};
+    if (auth.is<AuthState::SignInFailed>()) {
+      return lookup::model::SignInAttempt{false, *auth.message()};
+    }
+    return std::nullopt;
+  };
+  services.observe_account = [account](velm::App& app,
+                                       std::move_only_function<void(velm::App&)> on_change) {
+    return app.observe(account, std::move(on_change));
+  };
   services.warm_up_server = [server_store](velm::App& app) {
     (void)app.read(server_store).client().spawn_warm_up();
   };

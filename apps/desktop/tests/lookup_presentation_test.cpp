@@ -222,6 +222,26 @@ TEST_F(LookupPresentationTest, StateTable) {
   }
 }
 
+// The sign-in a lookup started goes with its "Sign in" and nowhere else.
+TEST_F(LookupPresentationTest, TheSignInStartedFromTheLookupIsShownWhileItsSignInIsOffered) {
+  auto run = make_run(word());
+  run.dictionary = applied({word_miss("a")});
+  run.ai = denied(AiDenial::sign_in_required());
+  EXPECT_EQ(presentation::present_lookup(run).sign_in, std::nullopt);
+  for (const model::SignInAttempt& attempt :
+       {model::SignInAttempt{}, model::SignInAttempt{false, "Sign-in timed out"}}) {
+    SCOPED_TRACE(attempt.failure);
+    run.ai = denied(AiDenial::sign_in_required());
+    run.sign_in = attempt;
+    auto p = presentation::present_lookup(run);
+    EXPECT_EQ(p.primary_action, PrimaryAction::TurnOnAiContext);
+    EXPECT_EQ(p.sign_in, attempt);
+    // Once an answer came (signed in and retried), nothing of the attempt is left.
+    run.ai = answer(AiAnswer{"cat", "Katze", {}, ""});
+    EXPECT_EQ(presentation::present_lookup(run).sign_in, std::nullopt);
+  }
+}
+
 TEST_F(LookupPresentationTest, ActionsCarryTheirElementIdsLabelsAndCodes) {
   struct Case {
     PrimaryAction action;

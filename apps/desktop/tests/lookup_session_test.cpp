@@ -85,6 +85,10 @@ DictionaryPackResult found_cat(std::string id, int count) {
                                      std::move(lookup));
 }
 
+struct FakeAccount {
+  std::optional<model::SignInAttempt> attempt;
+};
+
 // A real LookupFlow whose capture returns `outcome` at once; each trigger goes through the real
 // admission, recognition wait and surface request, so the flow reaches Opening on its own.
 struct Fixture {
@@ -107,7 +111,23 @@ struct Fixture {
       return snap;
     };
     services.record_history = [](velm::App&, LookupRun) {};
-    if (account_store) services.start_sign_in = [this](velm::App&) { ++sign_ins; };
+    if (account_store) {
+      // The account store as the flow sees it: its attempt, its changes and the cancel.
+      account = app->create(FakeAccount{});
+      services.start_sign_in = [this](velm::App& a) {
+        ++sign_ins;
+        set_attempt(a, model::SignInAttempt{});
+      };
+      services.cancel_sign_in = [this](velm::App& a) {
+        ++cancels;
+        set_attempt(a, std::nullopt);
+      };
+      services.sign_in_attempt = [this](velm::App& a) { return a.read(*account).attempt; };
+      services.observe_account = [this](velm::App& a,
+                                        std::move_only_function<void(velm::App&)> on_change) {
+        return a.observe(*account, std::move(on_change));
+      };
+    }
     preferences.source_language = "en";
     preferences.target_language = "en";
     flow = app->create(LookupFlow(std::move(services)));
@@ -119,7 +139,14 @@ struct Fixture {
   ~Fixture() {
     subscription.reset();
     flow.reset();
+    account.reset();
     app.reset();
+  }
+  void set_attempt(velm::App& a, std::optional<model::SignInAttempt> attempt) {
+    a.update(*account, [&](FakeAccount& held, auto& cx) {
+      held.attempt = std::move(attempt);
+      cx.notify();
+    });
   }
 
   template <class F>
@@ -185,6 +212,8 @@ struct Fixture {
   settings::LookupPreferences preferences;
   RecognitionOutcome outcome = no_word_outcome();
   int sign_ins = 0;
+  int cancels = 0;
+  std::optional<velm::Entity<FakeAccount>> account;
   gm_log::Capture log;
 };
 
@@ -354,6 +383,7 @@ TEST(LookupOverlayActions, StaleOrUnofferedActionsAreIgnored) {
   const std::vector<std::pair<LookupOverlayAction, std::string>> unoffered{
       {{LookupOverlayAction::Retry{}}, "Retry"},
       {{LookupOverlayAction::SignIn{}}, "SignIn"},
+      {{LookupOverlayAction::CancelSignIn{}}, "CancelSignIn"},
       {{LookupOverlayAction::ExpandDictionary{"en-en"}},
        "ExpandDictionary { dictionary_id: \"en-en\" }"},
   };
@@ -506,6 +536,30 @@ TEST(LookupOverlayActions, SignInStartsTheAccountSignIn) {
   });
   EXPECT_TRUE(fx.act(1, {LookupOverlayAction::SignIn{}}));
   EXPECT_EQ(fx.sign_ins, 1);
+}
+
+// The run that started a sign-in follows it: waiting, cancelled from the window, failed.
+TEST(LookupOverlayActions, TheRunFollowsTheSignInItStarted) {
+  Fixture fx;
+  fx.visible();
+  fx.edit_run([](LookupRun& r) {
+    r.ai = model::AiFinished{std::nullopt, model::AiDenial::sign_in_required()};
+  });
+  // Nothing to cancel before a sign-in was started here.
+  EXPECT_FALSE(fx.act(1, {LookupOverlayAction::CancelSignIn{}}));
+  EXPECT_TRUE(fx.act(1, {LookupOverlayAction::SignIn{}}));
+  EXPECT_EQ(fx.run().sign_in, model::SignInAttempt{});
+  EXPECT_TRUE(fx.act(1, {LookupOverlayAction::CancelSignIn{}}));
+  EXPECT_EQ(fx.cancels, 1);
+  EXPECT_EQ(fx.run().sign_in, std::nullopt);
+
+  EXPECT_TRUE(fx.act(1, {LookupOverlayAction::SignIn{}}));
+  fx.set_attempt(*fx.app, model::SignInAttempt{false, "Sign-in timed out"});
+  fx.settle();
+  EXPECT_EQ(fx.run().sign_in, (model::SignInAttempt{false, "Sign-in timed out"}));
+  // A failed attempt is not waiting: there is nothing left to cancel.
+  EXPECT_FALSE(fx.act(1, {LookupOverlayAction::CancelSignIn{}}));
+  EXPECT_EQ(fx.cancels, 1);
 }
 
 TEST(LookupOverlayActions, SignInWithoutAnAccountStoreIsOnlyLogged) {

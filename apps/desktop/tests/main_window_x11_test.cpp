@@ -12,6 +12,8 @@
 #include "support/run_on.hpp"
 #include "support/screenshots.hpp"
 #include "support/widget_x11.hpp"
+#include "ui/lookup_windows/lookup_host.hpp"
+#include "ui/lookup_windows/lookup_overlay.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/qt_dispatcher.hpp>
@@ -34,6 +36,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 namespace glimmary::ui::main_window {
@@ -628,6 +631,107 @@ TEST_F(MainWindowX11Test, SignInOnADesktopWithNoBrowserFailsAtOnceWithItsReason)
   EXPECT_TRUE(origin.starts_with("http://localhost:") || origin.starts_with("https://127.0.0.1:"))
       << origin;
   screenshot(h, "settings-sign-in-no-browser");
+}
+
+// The lookup window's own "Sign in" tells how the sign-in it started goes, in the window: waiting
+// for a browser that never comes (and given up there), then failing where no browser exists.
+TEST_F(MainWindowX11Test, ASignInFromTheLookupWindowShowsItsWaitAndItsFailureThere) {
+  // A loopback endpoint whose sign-in page is an https address: one a browser could be given.
+  Harness h(*app_, {.api_endpoint = "https://127.0.0.1:50051"});
+  open_at(h, MainTab::Home);
+  // The overlay takes every lookup window of the real flow, as at launch with the popup off.
+  auto host = app_->create(lookup_overlay::VelmLookupHost(h.stores.lookup_flow));
+  const auto adapter = lookup_host::adapter_of(host);
+  const auto routing = app_->subscribe<lookup::flow::LookupSurfaceEvent>(
+      h.stores.lookup_flow,
+      [adapter](const lookup::flow::LookupSurfaceEvent& event, velm::App& app) {
+        lookup_host::LookupHostGlobal::route_surface_request(
+            event, adapter, adapter, [](velm::App&) { return false; }, app);
+      });
+  app_->update(h.stores.lookup_flow,
+               [](lookup::flow::LookupFlow& f, auto& cx) { f.trigger_development_lookup(cx); });
+  const auto window = [&]() -> QWidget* {
+    const auto& open = app_->read(host).open_overlay();
+    return open ? open->window.data() : nullptr;
+  };
+  const auto find = [&](std::string_view id) -> QWidget* {
+    return window() ? velm_qt::find_element(*window(), id) : nullptr;
+  };
+  const auto text_of = [&](std::string_view id) -> std::string {
+    if (auto* label = dynamic_cast<QLabel*>(find(id))) return label->text().toStdString();
+    if (auto* button = dynamic_cast<QAbstractButton*>(find(id))) {
+      return button->text().toStdString();
+    }
+    return "<missing>";
+  };
+  const auto shoot = [&](const std::string& name) {
+    pump_for(400ms);
+    const fs::path file = screens_dir() / (name + ".png");
+    ASSERT_TRUE(window()->grab().save(QString::fromStdString(file.string()), "PNG"));
+  };
+  // Signed out, the lookup's AI Context asks for a sign-in.
+  ASSERT_TRUE(pump_until([&] { return find("lookup-ai-sign-in") != nullptr; }));
+  pump_for(300ms);
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  unsetenv("BROWSER");
+  unsetenv("DEFAULT_BROWSER");
+
+  // An opener that opens nothing and says it did: the attempt waits.
+  {
+    test_support::TempDir bin;
+    const fs::path opener = bin.path() / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    setenv("PATH", fmt::format("{}:{}", bin.path().string(), path).c_str(), 1);
+    click_on(*find("lookup-ai-sign-in"));
+    const bool waiting = pump_until([&] { return find("lookup-ai-sign-in-cancel") != nullptr; });
+    setenv("PATH", path.c_str(), 1);
+    const std::string* reason = app_->read(h.stores.account).auth_state().message();
+    ASSERT_TRUE(waiting) << (reason ? *reason : app_->read(h.stores.account).auth_state().label());
+  }
+  EXPECT_EQ(text_of("lookup-ai-sign-in-opening"), "Opening");
+  EXPECT_FALSE(find("lookup-ai-sign-in-opening")->isEnabled());
+  EXPECT_EQ(text_of("lookup-ai-sign-in-cancel"), "Cancel");
+  EXPECT_EQ(find("lookup-ai-sign-in-cancel")->accessibleName(), "Cancel Glimmary sign-in");
+  shoot("lookup-sign-in-waiting");
+  click_on(*find("lookup-ai-sign-in-cancel"));
+  ASSERT_TRUE(pump_until([&] {
+    return app_->read(h.stores.account).auth_state().is<account::state::AuthState::SignedOut>() &&
+           find("lookup-ai-sign-in") != nullptr;
+  }));
+  EXPECT_EQ(find("lookup-ai-sign-in-cancel"), nullptr);
+  pump_for(300ms);
+
+  // The opener is gone and no other browser is on the search path: the failure and its reason
+  // show in the AI Context section.
+  test_support::TempDir empty;
+  click_on(*find("lookup-ai-sign-in"));
+  setenv("PATH", empty.path().c_str(), 1);
+  const bool failed = pump_until([&] { return find("popup-lookup-ai-sign-in-failed") != nullptr; });
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_TRUE(failed) << app_->read(h.stores.account).auth_state().label();
+  EXPECT_EQ(text_of("popup-lookup-ai-sign-in-failed"), "Sign-in failed");
+  EXPECT_EQ(text_of("popup-lookup-ai-sign-in-error"), account::store::kSignInPageNotOpened);
+  EXPECT_EQ(text_of("lookup-ai-sign-in-retry"), "Try Again");
+  shoot("lookup-sign-in-failed");
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(pump_until([&] { return app_->read(host).is_idle(); }));
+
+  // The same failure in a dark window (the opener is still gone).
+  auto& theme = velm_qt::theme::GlobalTheme::global();
+  theme.apply_config(velm_qt::theme::ThemeMode::Dark);
+  app_->update(h.stores.lookup_flow,
+               [](lookup::flow::LookupFlow& f, auto& cx) { f.trigger_development_lookup(cx); });
+  ASSERT_TRUE(pump_until([&] { return find("lookup-ai-sign-in") != nullptr; }));
+  pump_for(300ms);
+  click_on(*find("lookup-ai-sign-in"));
+  const bool failed_again =
+      pump_until([&] { return find("popup-lookup-ai-sign-in-failed") != nullptr; });
+  if (failed_again) shoot("lookup-sign-in-failed-dark");
+  theme.apply_config(velm_qt::theme::ThemeMode::Light);
+  EXPECT_TRUE(failed_again) << app_->read(h.stores.account).auth_state().label();
+  xdotool({"key", "Escape"});
+  EXPECT_TRUE(pump_until([&] { return app_->read(host).is_idle(); }));
 }
 
 TEST_F(MainWindowX11Test, HomeAndThePagesShowEveryLineOfTheirTextsWhole) {

@@ -158,6 +158,41 @@ TEST(NativeArticleContent, AiRunsFollowTheAnswerAndTheStream) {
                                                        {"To move fast", RunStyle::Body}}));
 }
 
+// The popup's own "Sign in" says how the sign-in it started goes: opening (and its cancel), then
+// failed.
+TEST(NativeArticleContent, TheSignInButtonShowsItsAttempt) {
+  using lookup::model::SignInAttempt;
+  struct Case {
+    std::optional<SignInAttempt> attempt;
+    std::string ai_text;
+    std::string label;
+    std::size_t sends;  // the index of the action the button sends
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "Sign in to see the meaning in context.", "Sign in", 4},
+      {SignInAttempt{}, "Opening sign-in...\nFinish signing in from your browser.", "Cancel", 6},
+      {SignInAttempt{false, "Sign-in timed out"}, "Sign-in failed\nSign-in timed out", "Try Again",
+       4},
+  };
+  NativeLookupContent c;
+  LookupPresentation p;
+  p.ai = AiMessage{"Sign in to use AI Context."};
+  p.primary_action = PrimaryAction::TurnOnAiContext;
+  for (const Case& step : cases) {
+    SCOPED_TRACE(step.label);
+    p.sign_in = step.attempt;
+    c.build_article(p);
+    EXPECT_EQ(text_of(c, "ai-text"), step.ai_text);
+    EXPECT_EQ(text_of(c, "action"), step.label);
+    ASSERT_TRUE(c.element("action").action);
+    EXPECT_EQ(c.element("action").action->value.index(), step.sends);
+  }
+  static_assert(std::is_same_v<std::variant_alternative_t<4, decltype(LookupOverlayAction::value)>,
+                               LookupOverlayAction::SignIn>);
+  static_assert(std::is_same_v<std::variant_alternative_t<6, decltype(LookupOverlayAction::value)>,
+                               LookupOverlayAction::CancelSignIn>);
+}
+
 TEST(NativeDictionarySections, ArticleTextNumbersSensesAndCapsExamples) {
   DictionarySectionView s = section("a", "run");
   s.article->pronunciations = {"rʌn", "ran"};

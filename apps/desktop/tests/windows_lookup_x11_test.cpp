@@ -967,6 +967,45 @@ TEST_F(NativeLookupX11Test, AChangedActionSwapsItsButtonAndTheNewOneIsClicked) {
   EXPECT_TRUE(pump_until([&] { return flow_.count("action 90 SignIn") == 1; }))
       << fmt::format("{}", fmt::join(flow_.calls, " | "));
   EXPECT_EQ(flow_.count("action 90 Retry"), 0);
+
+  // The sign-in it started waits: the button gives it up, in the same place.
+  const auto attempt = [&](std::optional<lookup::model::SignInAttempt> a) {
+    app_->update(run, [&](LookupRun& r, auto& cx) {
+      r.sign_in = std::move(a);
+      cx.notify();
+    });
+  };
+  attempt(lookup::model::SignInAttempt{});
+  ASSERT_TRUE(pump_until([&] {
+    const std::string text = dumped(dump);
+    return text.find("\"Cancel\"") != std::string::npos &&
+           text.find("Opening sign-in...") != std::string::npos;
+  }));
+  screenshot(*popup, screens_dir() / "native-sign-in-waiting.png");
+  // The two lines of the wait push the button down: it is found where it is drawn now.
+  p = native_surface_content(app_->read(run), false, lookup_overlay::current_displays());
+  ASSERT_TRUE(p.has_value());
+  LaidOut waiting;
+  waiting.content.build_article(p->presentation);
+  ASSERT_TRUE(
+      waiting.windows->measure(*waiting.content.root(), p->frame.width - 2, false).has_value());
+  waiting.origin_x = laid.origin_x;
+  waiting.origin_y = laid.origin_y;
+  const auto& cancel = waiting.element("action");
+  ASSERT_EQ(wl::elements::plain_text(cancel.runs), "Cancel");
+  const auto [cancel_x, cancel_y] =
+      waiting.at(cancel, cancel.frame.width / 2, cancel.frame.height / 2);
+  xdotool({"mousemove", std::to_string(cancel_x), std::to_string(cancel_y), "click", "1"});
+  EXPECT_TRUE(pump_until([&] { return flow_.count("action 90 CancelSignIn") == 1; }))
+      << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  // It failed: the reason is in the AI Context text and the button tries again.
+  attempt(lookup::model::SignInAttempt{false, "Sign-in timed out"});
+  ASSERT_TRUE(pump_until([&] {
+    const std::string text = dumped(dump);
+    return text.find("\"Try Again\"") != std::string::npos &&
+           text.find("Sign-in timed out") != std::string::npos;
+  }));
+  screenshot(*popup, screens_dir() / "native-sign-in-failed.png");
   ASSERT_TRUE(close_popup(90));
 }
 

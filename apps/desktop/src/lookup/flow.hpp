@@ -124,7 +124,9 @@ struct LookupOverlayAction {
   struct ExpandDictionary {
     std::string dictionary_id;
   };
-  std::variant<Close, CopyResult, Retry, RequestAi, SignIn, ExpandDictionary> value;
+  // Gives up the browser sign-in this lookup started while it waits.
+  struct CancelSignIn {};
+  std::variant<Close, CopyResult, Retry, RequestAi, SignIn, ExpandDictionary, CancelSignIn> value;
   // "Close", …, or `ExpandDictionary { dictionary_id: "id" }`.
   std::string debug() const;
 };
@@ -172,6 +174,12 @@ struct FlowServices {
   std::function<velm::Future<LookupSnapshot>(BackgroundLookup, velm::App&)> lookup_task;
   // Starts the browser sign-in (the account store's); unset: the SignIn action is only logged.
   std::function<void(velm::App&)> start_sign_in;
+  std::function<void(velm::App&)> cancel_sign_in;
+  // The account store's sign-in attempt (absent unless waiting or failed), and a call after each
+  // change of the store: a lookup that started a sign-in shows how it goes.
+  std::function<std::optional<model::SignInAttempt>(velm::App&)> sign_in_attempt;
+  std::function<velm::Subscription(velm::App&, std::move_only_function<void(velm::App&)>)>
+      observe_account;
   // Dictionary stage, AI preflight and history hand-over (flow_dictionary.cpp).
   // The signed-in user's session token; unset or absent: signed out.
   std::function<std::optional<std::string>(velm::App&)> session_token;
@@ -285,7 +293,10 @@ class LookupFlow {
   std::uint64_t last_session_id_ = 0;
   std::uint64_t lookup_session_open_count_ = 0;
   bool shutting_down_ = false;
-  std::vector<velm::Subscription> store_observers_;  // global hotkey
+  std::vector<velm::Subscription> store_observers_;     // global hotkey
+  std::optional<velm::Subscription> account_observer_;  // from the first lookup "Sign in"
+  // Copies the account store's attempt into the current run once that run started one.
+  void follow_sign_in(velm::Context<LookupFlow>& cx);
 };
 
 // The cursor text of log events: "{:.0},{:.0}".

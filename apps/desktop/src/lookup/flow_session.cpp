@@ -87,6 +87,7 @@ std::string_view dismiss_reason_text(LookupOverlayDismissReason reason) {
 std::string LookupOverlayAction::debug() const {
   constexpr std::array<std::string_view, 5> names{"Close", "CopyResult", "Retry", "RequestAi",
                                                   "SignIn"};
+  if (std::holds_alternative<CancelSignIn>(value)) return "CancelSignIn";
   if (const auto* expand = std::get_if<ExpandDictionary>(&value)) {
     return fmt::format("ExpandDictionary {{ dictionary_id: {} }}",
                        debug_quoted(expand->dictionary_id));
@@ -203,6 +204,19 @@ bool LookupFlow::lookup_surface_closed(std::uint64_t session_id, velm::Context<L
   return true;
 }
 
+void LookupFlow::follow_sign_in(velm::Context<LookupFlow>& cx) {
+  if (!run_ || !services_.sign_in_attempt) return;
+  velm::App& app = cx.app();
+  const velm::Entity<LookupRun> run = *run_;
+  if (!app.read(run).sign_in) return;
+  auto attempt = services_.sign_in_attempt(app);
+  if (app.read(run).sign_in == attempt) return;
+  app.update(run, [&](LookupRun& r, velm::Context<LookupRun>& run_cx) {
+    r.sign_in = std::move(attempt);
+    run_cx.notify();
+  });
+}
+
 bool LookupFlow::handle_overlay_action(std::uint64_t session_id, const LookupOverlayAction& action,
                                        velm::Context<LookupFlow>& cx) {
   if (shutting_down_) return false;
@@ -305,12 +319,37 @@ bool LookupFlow::handle_overlay_action(std::uint64_t session_id, const LookupOve
           }
           if (services_.start_sign_in) {
             services_.start_sign_in(app);
+            if (services_.sign_in_attempt) {
+              auto attempt = services_.sign_in_attempt(app);
+              app.update(run_handle, [&](LookupRun& r, velm::Context<LookupRun>& run_cx) {
+                r.sign_in = std::move(attempt);
+                run_cx.notify();
+              });
+            }
+            if (!account_observer_ && services_.observe_account) {
+              account_observer_ =
+                  services_.observe_account(app, [weak = cx.weak_entity()](velm::App& a) {
+                    if (auto flow = weak.upgrade()) {
+                      a.update(*flow, [](LookupFlow& f, velm::Context<LookupFlow>& fcx) {
+                        f.follow_sign_in(fcx);
+                      });
+                    }
+                  });
+            }
           } else {
             gm_log::warn(kTarget, "Lookup sign-in unavailable",
                          {{"operation", "lookup_action"},
                           {"session_id", session_id},
                           {"reason", "no_account_store"}});
           }
+          return true;
+        } else if constexpr (std::is_same_v<A, LookupOverlayAction::CancelSignIn>) {
+          const auto& attempt = app.read(run_handle).sign_in;
+          if (!attempt || !attempt->waiting || !services_.cancel_sign_in) {
+            log_action_ignored(session_id, action, "unavailable");
+            return false;
+          }
+          services_.cancel_sign_in(app);
           return true;
         } else {
           static_assert(std::is_same_v<A, LookupOverlayAction::ExpandDictionary>);

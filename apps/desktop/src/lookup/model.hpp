@@ -108,6 +108,14 @@ struct AiFinished {
 };
 using LookupAiState = std::variant<AiNotRequested, AiStreaming, AiFinished>;
 
+// A browser sign-in started from this lookup's own "Sign in": waiting for the browser, or failed
+// with the account store's text.
+struct SignInAttempt {
+  bool waiting = true;
+  std::string failure;  // failed only
+  friend bool operator==(const SignInAttempt&, const SignInAttempt&) = default;
+};
+
 struct AiTransport {
   std::uint32_t attempt_count = 0;
   std::uint32_t retry_count = 0;
@@ -157,6 +165,8 @@ class LookupRun {
   LookupDictionaryState dictionary;
   LookupAiState ai = AiNotRequested{};
   std::optional<AiTransport> ai_transport;
+  // Set by the flow from the account store once the run's "Sign in" was clicked.
+  std::optional<SignInAttempt> sign_in;
   CopyStatus copy_status;
   std::set<std::string> expanded_dictionary_ids;
   std::uint64_t retry_count = 0;

@@ -525,6 +525,9 @@ LookupPresentation present_lookup(const LookupRun& run) {
     section.expansion = expansion_of(run, section);
   }
   presentation.primary_action = primary_action(run);
+  if (presentation.primary_action == PrimaryAction::TurnOnAiContext) {
+    presentation.sign_in = run.sign_in;
+  }
   return presentation;
 }
 

@@ -104,6 +104,8 @@ struct LookupPresentation {
   AiSectionView ai;
   std::vector<DictionarySectionView> sections;
   std::optional<PrimaryAction> primary_action;
+  // The sign-in started from this window, while its "Sign in" is offered.
+  std::optional<model::SignInAttempt> sign_in;
   friend bool operator==(const LookupPresentation&, const LookupPresentation&) = default;
 };
 

@@ -56,6 +56,14 @@ std::optional<PresentationAction> action_of(const LookupPresentation& p) {
   return lookup::presentation::presentation_action(*p.primary_action);
 }
 
+// The sign-in button while the sign-in it started waits (its cancel) or failed (a new attempt).
+std::optional<ActionSpec> sign_in_spec(const LookupPresentation& p) {
+  using A = LookupOverlayAction;
+  if (!p.sign_in) return std::nullopt;
+  if (p.sign_in->waiting) return ActionSpec{"Cancel", A{A::CancelSignIn{}}};
+  return ActionSpec{"Try Again", A{A::SignIn{}}};
+}
+
 std::string_view style_id(RunStyle style) {
   switch (style) {
     case RunStyle::Headword:
@@ -101,6 +109,13 @@ std::vector<TextRun> ai_runs(const LookupPresentation& presentation) {
   std::vector<TextRun> runs;
   if (const auto* message = std::get_if<AiMessage>(&presentation.ai)) {
     const bool sign_in = action_of(presentation) == PresentationAction::SignIn;
+    if (const auto& attempt = presentation.sign_in) {
+      runs.push_back({attempt->waiting ? "Opening sign-in..." : "Sign-in failed", RunStyle::Body});
+      elements::append_line(
+          runs, {attempt->waiting ? "Finish signing in from your browser." : attempt->failure,
+                 RunStyle::Secondary});
+      return runs;
+    }
     runs.push_back({sign_in ? std::string(kSignInHint) : message->text, RunStyle::Body});
     return runs;
   }
@@ -260,9 +275,14 @@ Handle& NativeLookupContent::panel_of(Placement placement) {
   return article_panel_;
 }
 
-void NativeLookupContent::set_action(std::optional<PresentationAction> action,
-                                     Placement placement) {
-  if (action_button_ && action && action == action_ && placement == action_placement_) return;
+void NativeLookupContent::set_action(std::optional<PresentationAction> action, Placement placement,
+                                     std::optional<ActionSpec> instead) {
+  std::optional<std::string> label;
+  if (instead) label = instead->label;
+  if (action_button_ && action && action == action_ && placement == action_placement_ &&
+      label == action_label_) {
+    return;
+  }
   // No focus to move away first: the popup's buttons never hold the keyboard focus.
   if (action_button_) {
     auto& children = panel_of(action_placement_)->children;
@@ -271,12 +291,13 @@ void NativeLookupContent::set_action(std::optional<PresentationAction> action,
     action_.reset();
   }
   if (!action) return;
-  ActionSpec spec = action_spec(*action);
+  ActionSpec spec = instead ? std::move(*instead) : action_spec(*action);
   action_button_ = action_button("action", std::move(spec.label), std::move(spec.action), false);
   action_button_->align = placement == Placement::Loading ? Align::Center : Align::Left;
   panel_of(placement)->children.push_back(action_button_);
   action_ = action;
   action_placement_ = placement;
+  action_label_ = std::move(label);
 }
 
 Placement placement_of(const LookupPresentation& p) {
@@ -293,8 +314,9 @@ void NativeLookupContent::build_article(const LookupPresentation& p) {
   const bool status_presence_changed =
       first || applied_->notice.has_value() != p.notice.has_value();
   const bool ai_presence_changed = first || had_ai != has_ai;
-  const bool ai_or_action_changed =
-      first || applied_->ai != p.ai || action_of(*applied_) != action_of(p);
+  const bool ai_or_action_changed = first || applied_->ai != p.ai ||
+                                    action_of(*applied_) != action_of(p) ||
+                                    applied_->sign_in != p.sign_in;
   const bool sections_changed = first || applied_->sections != p.sections;
 
   // A reader of an AI answer keeps the text where it is; the fit writes it once they stop.
@@ -302,7 +324,7 @@ void NativeLookupContent::build_article(const LookupPresentation& p) {
   if (engaged) {
     if (ai_or_action_changed) pending_ai_ = ai_runs(p);
   } else {
-    set_action(action_of(p), placement_of(p));
+    set_action(action_of(p), placement_of(p), sign_in_spec(p));
     if (status_changed) {
       std::vector<TextRun> status;
       if (p.notice) {
@@ -356,7 +378,7 @@ bool NativeLookupContent::settle_pending() {
   pending_ai_.reset();
   if (applied_) {
     sync_skeleton(applied_->ai, true);
-    set_action(action_of(*applied_), placement_of(*applied_));
+    set_action(action_of(*applied_), placement_of(*applied_), sign_in_spec(*applied_));
   }
   return true;
 }

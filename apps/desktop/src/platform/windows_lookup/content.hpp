@@ -91,8 +91,10 @@ class NativeLookupContent {
   const std::unordered_map<std::string, SectionView>& sections() const { return sections_; }
   // The one action button: removed when the action or its place changes, then made anew in the
   // placement's panel; none for no action.
+  // `instead` is shown in place of the action's own button (the sign-in it started waits or
+  // failed); its label tells it apart.
   void set_action(std::optional<lookup::presentation::PresentationAction> action,
-                  Placement placement);
+                  Placement placement, std::optional<ActionSpec> instead = std::nullopt);
   const Handle& action() const { return action_button_; }
   bool status_shown() const { return status_shown_; }
 
@@ -123,6 +125,7 @@ class NativeLookupContent {
   Handle action_button_;
   std::optional<lookup::presentation::PresentationAction> action_;
   Placement action_placement_ = Placement::Loading;
+  std::optional<std::string> action_label_;
   std::unordered_map<std::string, SectionView> sections_;
   bool status_shown_ = false;
   std::uint64_t selection_counter_ = 0;

@@ -9,7 +9,9 @@
 #include <velm-qt/velm_qt.hpp>
 
 #include <QCloseEvent>
+#include <QFrame>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -313,14 +315,42 @@ void LookupOverlay::render(velm::Context<LookupOverlay>& cx) {
   view::Desc action_button;
   if (presentation.primary_action) {
     StatusButton offered = status_button(*presentation.primary_action);
+    // The sign-in this button started: waiting for the browser, or failed and offered again.
+    if (const auto& attempt = presentation.sign_in) {
+      offered.id = attempt->waiting ? "lookup-ai-sign-in-opening" : "lookup-ai-sign-in-retry";
+      offered.label = attempt->waiting ? "Opening" : "Try Again";
+    }
     // Turning on AI Context is an invitation, so it stands out from the other actions.
     const bool invitation = *presentation.primary_action == PrimaryAction::TurnOnAiContext;
-    action_button = describe_button(
-        offered.id, offered.label, offered.icon,
-        invitation ? velm_qt::theme::GlobalTheme::global().active()->color(
-                         "primary.foreground", theme.popover_background)
-                   : theme.foreground);
+    action_button =
+        describe_button(offered.id, offered.label, offered.icon,
+                        invitation ? velm_qt::theme::GlobalTheme::global().active()->color(
+                                         "primary.foreground", theme.popover_background)
+                                   : theme.foreground);
     if (invitation) action_button->setProperty("variant", QStringLiteral("primary"));
+    if (presentation.sign_in && presentation.sign_in->waiting) {
+      // Waiting for a browser that may never come: the button says so, beside the way out.
+      action_button->setEnabled(false);
+      auto cancel = describe_button("lookup-ai-sign-in-cancel", "Cancel", "", theme.foreground);
+      cancel->set_element("lookup-ai-sign-in-cancel", "Cancel Glimmary sign-in");
+      cancel->setProperty("variant", QStringLiteral("ghost"));
+      cancel->on_click([&app, weak] {
+        update_view(app, weak, [](LookupOverlay& v, auto& vcx) {
+          v.on_action_click(LookupOverlayAction{LookupOverlayAction::CancelSignIn{}}, vcx);
+        });
+      });
+      auto waiting = std::make_unique<view::Node>("lookup-sign-in-row", [] {
+        auto* frame = new QFrame();
+        auto* layout = new QHBoxLayout(frame);
+        layout->setSpacing(8);
+        layout->setContentsMargins(0, 0, 0, 0);
+        return frame;
+      });
+      waiting->set_element("lookup-ai-sign-in-waiting", "Glimmary sign-in");
+      waiting->add(std::move(action_button));
+      waiting->add(std::move(cancel));
+      action_button = std::move(waiting);
+    }
     action_button->on_click([&app, weak, action = std::move(offered.action)] {
       update_view(app, weak, [&](LookupOverlay& v, auto& vcx) { v.on_action_click(action, vcx); });
     });

@@ -634,6 +634,13 @@ Desc describe_body(std::string_view prefix, const LookupPresentation& presentati
     auto block = container<QVBoxLayout>(fmt::format("{}-lookup-answer-block", prefix),
                                         "Lookup answer", px(8.0 / 14), {});
     add_ai(*block, prefix, presentation.ai, theme);
+    // A sign-in started from this window that failed says so here, where it was started.
+    if (const auto& attempt = presentation.sign_in; attempt && !attempt->waiting) {
+      block->add(text_line("Sign-in failed", {0.875, 600, 1.4}, Tone::Foreground,
+                           fmt::format("{}-lookup-ai-sign-in-failed", prefix)));
+      block->add(text_line(attempt->failure, {0.875, 400, 1.4}, Tone::Muted,
+                           fmt::format("{}-lookup-ai-sign-in-error", prefix)));
+    }
     section->add(std::move(block));
     body->add(std::move(section));
   }
