@@ -27,6 +27,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -676,16 +677,20 @@ TEST_F(MainWindowX11Test, ASignInFromTheLookupWindowShowsItsWaitAndItsFailureThe
   unsetenv("BROWSER");
   unsetenv("DEFAULT_BROWSER");
 
-  // An opener that opens nothing and says it did: the attempt waits.
+  // An opener that opens nothing and says it did: the attempt waits. "Opening" shows before the
+  // opener has been looked up, so the search path stays until the attempt has been given up: the
+  // environment must not change under a thread reading it.
+  test_support::TempDir bin;
   {
-    test_support::TempDir bin;
     const fs::path opener = bin.path() / "xdg-open";
     std::ofstream(opener) << "#!/bin/sh\nexit 0\n";
     fs::permissions(opener, fs::perms::owner_all);
-    setenv("PATH", fmt::format("{}:{}", bin.path().string(), path).c_str(), 1);
-    click_on(*find("lookup-ai-sign-in"));
+  }
+  setenv("PATH", fmt::format("{}:{}", bin.path().string(), path).c_str(), 1);
+  auto restore = qScopeGuard([&] { setenv("PATH", path.c_str(), 1); });
+  click_on(*find("lookup-ai-sign-in"));
+  {
     const bool waiting = pump_until([&] { return find("lookup-ai-sign-in-cancel") != nullptr; });
-    setenv("PATH", path.c_str(), 1);
     const std::string* reason = app_->read(h.stores.account).auth_state().message();
     ASSERT_TRUE(waiting) << (reason ? *reason : app_->read(h.stores.account).auth_state().label());
   }
@@ -700,6 +705,10 @@ TEST_F(MainWindowX11Test, ASignInFromTheLookupWindowShowsItsWaitAndItsFailureThe
            find("lookup-ai-sign-in") != nullptr;
   }));
   EXPECT_EQ(find("lookup-ai-sign-in-cancel"), nullptr);
+  restore.dismiss();
+  setenv("PATH", path.c_str(), 1);
+  // Qt keeps the opener it found: with the file gone, the next attempt finds no browser.
+  fs::remove(bin.path() / "xdg-open");
   pump_for(300ms);
 
   // The opener is gone and no other browser is on the search path: the failure and its reason

@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QTimer>
 
@@ -220,7 +221,9 @@ TEST_F(PagesX11Test, AWaitingSignInIsCancelledFromTheTitleBar) {
     return h.find("titlebar-sign-in-cancel") != nullptr &&
            h.find("settings-account-cancel-sign-in") != nullptr;
   });
-  setenv("PATH", path.c_str(), 1);
+  // The search path is put back only once the attempt has ended: "Opening" shows before the
+  // opener has been looked up, and the environment must not change under a thread reading it.
+  const auto restore = qScopeGuard([&] { setenv("PATH", path.c_str(), 1); });
   ASSERT_TRUE(waiting) << app_->read(h.stores.account).auth_state().label();
   EXPECT_EQ(h.text_of("titlebar-sign-in-opening"), "Opening");
   EXPECT_FALSE(h.find("titlebar-sign-in-opening")->isEnabled());
