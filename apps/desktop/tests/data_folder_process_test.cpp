@@ -20,13 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_process::Glimmary;
+using test_process::staged_ocr_pack;
 using test_process::TempDir;
-
-fs::path staged_ocr_pack() {
-  if (const char* folder = std::getenv("GLIMMARY_OCR_PACK")) return folder;
-  const char* source = std::getenv("GLIMMARY_SOURCE_DIR");
-  return (source ? fs::path(source) : fs::current_path()) / ".cache" / "ocr-pack";
-}
 
 std::int64_t history_rows(const fs::path& database) {
   sqlite3* db = nullptr;

@@ -33,6 +33,13 @@ constexpr auto kHangGuard = 30s;
 
 using test_support::TempDir;
 
+// The OCR folder tools/setup stages in the source tree, unless the test is given another.
+inline fs::path staged_ocr_pack() {
+  if (const char* folder = std::getenv("GLIMMARY_OCR_PACK")) return folder;
+  const char* source = std::getenv("GLIMMARY_SOURCE_DIR");
+  return (source ? fs::path(source) : fs::current_path()) / ".cache" / "ocr-pack";
+}
+
 std::size_t count_of(const std::string& text, std::string_view what) {
   std::size_t count = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
