@@ -4,7 +4,8 @@
 // each miss, the share of cases whose first ranked sense fits, and the same share with no context
 // at all (the prior alone). With SENSE_CHOICE_VERBOSE set, each miss also shows which context
 // terms of the sense ranked first the passage holds. With no cases path it runs the tuning set
-// (cases.txt) and the held-out set (held_out.txt) and gives the figures of each apart.
+// (cases.txt), the held-out set (held_out.txt) and the fresh set (fresh.txt, labelled before any
+// tuning and drawn from files the other two do not quote) and gives the figures of each apart.
 //
 //   sense_choice_bench [pack-path] [cases-path]
 
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
   if (argc > 2) {
     sets.emplace_back(argv[2]);
   } else {
-    sets = {GLIMMARY_SENSE_CASES_PATH, GLIMMARY_SENSE_HELD_OUT_PATH};
+    sets = {GLIMMARY_SENSE_CASES_PATH, GLIMMARY_SENSE_HELD_OUT_PATH, GLIMMARY_SENSE_FRESH_PATH};
   }
   bool verbose = std::getenv("SENSE_CHOICE_VERBOSE") != nullptr;
   bool ok = true;
