@@ -14,6 +14,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -359,6 +360,22 @@ BuiltEntry build_gcide_entry(const std::string& word, const std::vector<GcideEnt
   return entry;
 }
 
+std::vector<std::size_t> predominant_first(
+    std::vector<std::size_t> order,
+    const std::vector<std::pair<PartOfSpeech, std::uint32_t>>& synsets,
+    const std::vector<SenseCount>& predominant) {
+  const SenseCount* best = nullptr;
+  for (const auto& sense : predominant) {
+    if (best == nullptr || sense.count > best->count) best = &sense;
+  }
+  if (best == nullptr) return order;
+  auto it = std::find_if(order.begin(), order.end(), [&](std::size_t sense) {
+    return synsets[sense].first == best->pos && synsets[sense].second == best->offset;
+  });
+  if (it != order.end()) std::rotate(order.begin(), it, std::next(it));
+  return order;
+}
+
 std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
   std::map<std::string, std::vector<const IndexEntry*>> by_text;
   for (auto pos : kPartsOfSpeech) {
@@ -371,7 +388,8 @@ std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
 }
 
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
-                                      const Lemma& lemma, std::int64_t entry_id) {
+                                      const Lemma& lemma, std::int64_t entry_id,
+                                      const SenseCountTable* predominant) {
   // The part of speech used most in the tagged corpus comes first ("run" is a verb before it is
   // a noun); senses keep WordNet's frequency order within each part.
   std::vector<const IndexEntry*> parts = lemma.parts;
@@ -383,8 +401,9 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   entry.id = entry_id;
   std::vector<std::string> spellings;  // written forms in the order met, the headword first
   std::vector<PartOfSpeech> sense_parts;
-  std::vector<bool> technical;                              // per sense
-  std::vector<std::pair<PartOfSpeech, bool>> proper_parts;  // a part and whether it is a name
+  std::vector<bool> technical;                                  // per sense
+  std::vector<std::pair<PartOfSpeech, std::uint32_t>> synsets;  // per sense
+  std::vector<std::pair<PartOfSpeech, bool>> proper_parts;      // a part and whether it is a name
   // No context term may be one of the entry's own forms: the looked-up word is itself a token of
   // its context, so such a term would favour a sense for nothing.
   KeySet own_keys;
@@ -429,6 +448,7 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
             DictionaryExample{{std::string(kLanguage), std::move(example), {}}, std::nullopt});
       }
       technical.push_back(is_technical(wordnet, *synset));
+      synsets.emplace_back(part->pos, offset);
       sense.context_terms = terms.terms(*synset, lemma.text, own_keys);
       entry.article.senses.push_back(std::move(sense));
       sense_parts.push_back(part->pos);
@@ -437,13 +457,22 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   if (entry.article.senses.empty()) return std::nullopt;
   // Earlier senses weigh more, the technical ones first; strong context (120 per weight point)
   // can still lift a later sense over a few earlier ones.
-  int position = 0;
+  std::vector<std::size_t> order;
   for (bool first : {true, false}) {
     for (std::size_t s = 0; s < entry.article.senses.size(); ++s) {
-      if (technical[s] != first) continue;
-      entry.article.senses[s].prior =
-          static_cast<std::uint16_t>(std::max(0, kMaxPrior - kPriorStep * position++));
+      if (technical[s] == first) order.push_back(s);
     }
+  }
+  // The sense the documentation on a Debian machine means most, where the corpus measures agree
+  // on one, comes first of all.
+  if (predominant != nullptr) {
+    if (auto found = predominant->find(lemma.text); found != predominant->end()) {
+      order = predominant_first(std::move(order), synsets, found->second);
+    }
+  }
+  for (std::size_t position = 0; position < order.size(); ++position) {
+    entry.article.senses[order[position]].prior = static_cast<std::uint16_t>(
+        std::max(0, kMaxPrior - kPriorStep * static_cast<int>(position)));
   }
 
   entry.headword = spellings.front();
@@ -497,7 +526,8 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
 
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
                                                   const std::filesystem::path& output,
-                                                  const Gcide* gcide) {
+                                                  const Gcide* gcide,
+                                                  const SenseCountTable* predominant) {
   auto lemmas = collect_lemmas(wordnet);
   const ContextTermModel terms(wordnet);
   gm_dictionary::DictionaryPackMeta meta{
@@ -522,7 +552,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
         auto& result = results[w];
         for (std::size_t i = w; i < lemmas.size(); i += worker_count) {
           auto id = static_cast<std::int64_t>(i) + 1;
-          auto entry = build_entry(wordnet, terms, lemmas[i], id);
+          auto entry = build_entry(wordnet, terms, lemmas[i], id, predominant);
           if (!entry) continue;
           if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
             if (!result.error) {

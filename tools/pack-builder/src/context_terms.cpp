@@ -1,6 +1,7 @@
 #include "pack-builder/context_terms.hpp"
 
 #include "pack-builder/inflection.hpp"
+#include "pack-builder/words.hpp"
 
 #include <gm-dictionary/search_key.hpp>
 
@@ -35,26 +36,10 @@ std::uint64_t synset_key(PartOfSpeech pos, std::uint32_t offset) {
   return (static_cast<std::uint64_t>(pos) << 32) | offset;
 }
 
-bool is_letter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-// The lower-case words of a text: runs of letters; anything else separates them.
+// The words of a gloss worth a term: two letters at least.
 template <class F>
 void for_each_word(std::string_view text, F&& f) {
-  std::string word;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && is_letter(text[i])) {
-      word.push_back(lower(text[i]));
-      continue;
-    }
-    if (word.size() >= 2) f(word);
-    word.clear();
-  }
+  gm_pack_builder::for_each_word(text, 2, std::forward<F>(f));
 }
 
 // WordNet's own detachment rules for regular forms, tried in order.
@@ -259,6 +244,12 @@ std::uint8_t weight_for(std::uint32_t glosses, double synsets, double relevance)
 
 }  // namespace
 
+double ContextTermModel::idf(const std::string& lemma) const {
+  auto glosses = glosses_with(lemma);
+  if (glosses > kMaxTermGlosses) return 0;
+  return std::log(synsets_ / std::max<double>(glosses, 1)) / std::log(synsets_);
+}
+
 std::uint8_t ContextTermModel::weight(const std::string& lemma, double relevance) const {
   return weight_for(glosses_with(lemma), synsets_, relevance);
 }
@@ -272,7 +263,13 @@ std::uint8_t ContextTermModel::form_weight(const std::string& form, double relev
 std::vector<DictionaryContextTerm> ContextTermModel::terms(const Synset& synset,
                                                            std::string_view lemma,
                                                            KeySet taken) const {
-  std::unordered_map<std::string, double> relevance;
+  auto found = signature(synset, lemma);
+  return choose(std::move(found.relevance), lemma, std::move(taken), found.vocabulary);
+}
+
+SenseSignature ContextTermModel::signature(const Synset& synset, std::string_view lemma) const {
+  SenseSignature found;
+  auto& relevance = found.relevance;
   auto offer_words = [&](std::string_view text, double value) {
     for_each_word(text, [&](const std::string& word) {
       auto base = lemma_of(word);
@@ -304,7 +301,7 @@ std::vector<DictionaryContextTerm> ContextTermModel::terms(const Synset& synset,
         for (const auto& word : kind->words) offer_words(word, TermRelevance::broader);
       }
     }
-    return choose(std::move(relevance), lemma, std::move(taken));
+    return found;
   }
   Gloss gloss = split_gloss(synset.gloss);
   // A leading label names the sense's topic ("(computer science)"), which its domain's own
@@ -318,7 +315,7 @@ std::vector<DictionaryContextTerm> ContextTermModel::terms(const Synset& synset,
   offer_words(definition, TermRelevance::definition);
   for (const auto& example : gloss.examples) offer_words(example, TermRelevance::example);
 
-  std::vector<const std::string*> vocabulary;  // the domain's words, the most telling first
+  auto& vocabulary = found.vocabulary;
   auto offer_domain = [&](const SynsetPointer& pointer) {
     auto it = domain_words_.find(synset_key(pointer.pos, pointer.offset));
     if (it == domain_words_.end()) return;
@@ -377,7 +374,7 @@ std::vector<DictionaryContextTerm> ContextTermModel::terms(const Synset& synset,
       }
     }
   }
-  return choose(std::move(relevance), lemma, std::move(taken), vocabulary);
+  return found;
 }
 
 std::vector<DictionaryContextTerm> ContextTermModel::choose(

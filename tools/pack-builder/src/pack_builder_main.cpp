@@ -3,10 +3,12 @@
 //
 //   pack-builder --wordnet DIR --license FILE --pack OUT.glimmarydict
 //                [--gcide-index FILE --gcide-data FILE.dz --gcide-license FILE]
-//                [--frame OUT.zst --figures OUT.hpp] [--level N]
+//                [--frame OUT.zst --figures OUT.hpp] [--level N] [--senses FILE]
 //
 // With --frame the pack is also compressed into one zstd frame, and with --figures the sizes and
-// digests of both files are written as a C++ header for the program that embeds the frame.
+// digests of both files are written as a C++ header for the program that embeds the frame. With
+// --senses (the predominant senses sense-corpus writes) a listed lemma's predominant sense comes
+// first in its entry.
 
 #include "pack-builder/builder.hpp"
 #include "pack-builder/frame.hpp"
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
     return fail(
         "usage: pack-builder --wordnet DIR --license FILE --pack OUT [--gcide-index FILE "
         "--gcide-data FILE.dz --gcide-license FILE] [--frame OUT.zst --figures OUT.hpp] "
-        "[--level N]");
+        "[--level N] [--senses FILE]");
   }
   int level = 19;
   if (options.contains("--level")) {
@@ -102,6 +104,13 @@ int main(int argc, char** argv) {
     *license += "\n\n" + *gcide_license;
   }
 
+  std::optional<gm_pack_builder::SenseCountTable> predominant;
+  if (options.contains("--senses")) {
+    auto read = gm_pack_builder::read_sense_counts(options["--senses"]);
+    if (!read) return fail(read.error().display());
+    predominant = std::move(*read);
+  }
+
   auto wordnet = gm_pack_builder::WordNet::load(options["--wordnet"]);
   if (!wordnet) return fail(wordnet.error().display());
   double load_seconds = seconds_since(start);
@@ -114,7 +123,8 @@ int main(int argc, char** argv) {
       .extra_meta = {{"source", source}, {"source_license", *license}},
   };
   auto figures =
-      gm_pack_builder::build_pack(*wordnet, info, options["--pack"], gcide ? &*gcide : nullptr);
+      gm_pack_builder::build_pack(*wordnet, info, options["--pack"], gcide ? &*gcide : nullptr,
+                                  predominant ? &*predominant : nullptr);
   if (!figures) return fail(figures.error().display());
   double pack_seconds = seconds_since(start);
   fmt::print(

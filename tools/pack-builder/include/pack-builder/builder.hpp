@@ -9,6 +9,7 @@
 #include "pack-builder/context_terms.hpp"
 #include "pack-builder/error.hpp"
 #include "pack-builder/gcide.hpp"
+#include "pack-builder/sense_corpus.hpp"
 #include "pack-builder/wordnet.hpp"
 
 #include <gm-dictionary/article.hpp>
@@ -69,7 +70,15 @@ std::vector<Lemma> collect_lemmas(const WordNet& wordnet);
 
 // The entry of one lemma; nothing when none of its synsets gives a usable sense.
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
-                                      const Lemma& lemma, std::int64_t entry_id);
+                                      const Lemma& lemma, std::int64_t entry_id,
+                                      const SenseCountTable* predominant = nullptr);
+
+// The order of an entry's senses (indices into `synsets`) with the lemma's predominant sense (the
+// one of `predominant` with the highest count) moved first; the others keep `order`.
+std::vector<std::size_t> predominant_first(
+    std::vector<std::size_t> order,
+    const std::vector<std::pair<PartOfSpeech, std::uint32_t>>& synsets,
+    const std::vector<SenseCount>& predominant);
 
 struct PackFigures {
   std::uint64_t entries = 0;
@@ -90,8 +99,11 @@ BuiltEntry build_gcide_entry(const std::string& word, const std::vector<GcideEnt
 // Writes the whole pack to a temporary beside `output` and renames it into place. Every article
 // is validated as the reader will validate it; the first invalid one fails the build. With
 // `gcide`, the words WordNet lacks are added from it (WordNet's entry wins where both have one).
+// With `predominant` (read from the file sense-corpus writes), each listed lemma's predominant
+// sense comes first in its entry.
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
                                                   const std::filesystem::path& output,
-                                                  const Gcide* gcide = nullptr);
+                                                  const Gcide* gcide = nullptr,
+                                                  const SenseCountTable* predominant = nullptr);
 
 }  // namespace gm_pack_builder

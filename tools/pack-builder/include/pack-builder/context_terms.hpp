@@ -56,6 +56,13 @@ struct TermRelevance {
 
 using KeySet = std::unordered_set<std::string>;
 
+// Everything WordNet says about one sense as words: each lemma with the closeness of its best
+// source (a TermRelevance), and its domain's most telling words, the most telling first.
+struct SenseSignature {
+  std::unordered_map<std::string, double> relevance;
+  std::vector<const std::string*> vocabulary;
+};
+
 class ContextTermModel {
  public:
   // Reads the statistics of the whole database once: the lemmas, the inflected forms of the
@@ -68,6 +75,12 @@ class ContextTermModel {
   std::vector<gm_dictionary::DictionaryContextTerm> terms(const Synset& synset,
                                                           std::string_view lemma,
                                                           KeySet taken) const;
+
+  // The words the terms of the sense of `lemma` that `synset` is are chosen from.
+  SenseSignature signature(const Synset& synset, std::string_view lemma) const;
+  // The IDF of a lemma over the glosses, from 0 (in every gloss) to 1 (in one); 0 for a word too
+  // common to be a term.
+  double idf(const std::string& lemma) const;
 
   // The WordNet lemma of a word as written in a gloss ("files" -> "file", "ran" -> "run"), or
   // nothing when the word is no single-word lemma.
