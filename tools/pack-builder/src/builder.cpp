@@ -37,6 +37,9 @@ constexpr std::string_view kLanguage = "en";
 constexpr std::size_t kMaxExamples = 2;
 constexpr int kPriorStep = 10;
 constexpr int kMaxPrior = 1000;
+// A noun share (per mille) this far from even says which of noun and verb the documentation
+// mostly writes.
+constexpr std::uint32_t kClearShare = 750;
 
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
@@ -389,13 +392,27 @@ std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
 
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
                                       const Lemma& lemma, std::int64_t entry_id,
-                                      const SenseCountTable* predominant) {
+                                      const SenseCountTable* predominant,
+                                      const PartShareTable* noun_shares) {
   // The part of speech used most in the tagged corpus comes first ("run" is a verb before it is
   // a noun); senses keep WordNet's frequency order within each part.
   std::vector<const IndexEntry*> parts = lemma.parts;
   std::stable_sort(parts.begin(), parts.end(), [](const IndexEntry* a, const IndexEntry* b) {
     return a->tagged_senses > b->tagged_senses;
   });
+  // Unless the documentation clearly writes the word mostly as the other of noun and verb ("a
+  // release", "the file"; "to link").
+  if (noun_shares != nullptr) {
+    if (auto found = noun_shares->find(lemma.text); found != noun_shares->end()) {
+      auto rank = [&](const IndexEntry* part) {
+        if (part->pos == PartOfSpeech::Noun) return found->second >= kClearShare ? 0 : 1;
+        if (part->pos == PartOfSpeech::Verb) return found->second <= 1000 - kClearShare ? 0 : 1;
+        return 1;
+      };
+      std::stable_sort(parts.begin(), parts.end(),
+                       [&](const IndexEntry* a, const IndexEntry* b) { return rank(a) < rank(b); });
+    }
+  }
 
   BuiltEntry entry;
   entry.id = entry_id;
@@ -527,7 +544,8 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
                                                   const std::filesystem::path& output,
                                                   const Gcide* gcide,
-                                                  const SenseCountTable* predominant) {
+                                                  const SenseCountTable* predominant,
+                                                  const PartShareTable* noun_shares) {
   auto lemmas = collect_lemmas(wordnet);
   const ContextTermModel terms(wordnet);
   gm_dictionary::DictionaryPackMeta meta{
@@ -552,7 +570,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
         auto& result = results[w];
         for (std::size_t i = w; i < lemmas.size(); i += worker_count) {
           auto id = static_cast<std::int64_t>(i) + 1;
-          auto entry = build_entry(wordnet, terms, lemmas[i], id, predominant);
+          auto entry = build_entry(wordnet, terms, lemmas[i], id, predominant, noun_shares);
           if (!entry) continue;
           if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
             if (!result.error) {

@@ -3,12 +3,13 @@
 //
 //   pack-builder --wordnet DIR --license FILE --pack OUT.glimmarydict
 //                [--gcide-index FILE --gcide-data FILE.dz --gcide-license FILE]
-//                [--frame OUT.zst --figures OUT.hpp] [--level N] [--senses FILE]
+//                [--frame OUT.zst --figures OUT.hpp] [--level N] [--senses FILE] [--parts FILE]
 //
 // With --frame the pack is also compressed into one zstd frame, and with --figures the sizes and
 // digests of both files are written as a C++ header for the program that embeds the frame. With
 // --senses (the predominant senses sense-corpus writes) a listed lemma's predominant sense comes
-// first in its entry.
+// first in its entry; with --parts (its noun shares) a word the documentation clearly writes
+// mostly as a noun, or as a verb, has that part's senses first.
 
 #include "pack-builder/builder.hpp"
 #include "pack-builder/frame.hpp"
@@ -65,7 +66,7 @@ int main(int argc, char** argv) {
     return fail(
         "usage: pack-builder --wordnet DIR --license FILE --pack OUT [--gcide-index FILE "
         "--gcide-data FILE.dz --gcide-license FILE] [--frame OUT.zst --figures OUT.hpp] "
-        "[--level N] [--senses FILE]");
+        "[--level N] [--senses FILE] [--parts FILE]");
   }
   int level = 19;
   if (options.contains("--level")) {
@@ -111,6 +112,13 @@ int main(int argc, char** argv) {
     predominant = std::move(*read);
   }
 
+  std::optional<gm_pack_builder::PartShareTable> noun_shares;
+  if (options.contains("--parts")) {
+    auto read = gm_pack_builder::read_part_shares(options["--parts"]);
+    if (!read) return fail(read.error().display());
+    noun_shares = std::move(*read);
+  }
+
   auto wordnet = gm_pack_builder::WordNet::load(options["--wordnet"]);
   if (!wordnet) return fail(wordnet.error().display());
   double load_seconds = seconds_since(start);
@@ -122,9 +130,9 @@ int main(int argc, char** argv) {
       .target_language = "en",
       .extra_meta = {{"source", source}, {"source_license", *license}},
   };
-  auto figures =
-      gm_pack_builder::build_pack(*wordnet, info, options["--pack"], gcide ? &*gcide : nullptr,
-                                  predominant ? &*predominant : nullptr);
+  auto figures = gm_pack_builder::build_pack(
+      *wordnet, info, options["--pack"], gcide ? &*gcide : nullptr,
+      predominant ? &*predominant : nullptr, noun_shares ? &*noun_shares : nullptr);
   if (!figures) return fail(figures.error().display());
   double pack_seconds = seconds_since(start);
   fmt::print(

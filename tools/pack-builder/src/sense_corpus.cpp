@@ -226,6 +226,23 @@ void in_parallel(std::size_t n, F&& f) {
   }
 }
 
+// Each line of the header as a comment line.
+void write_header(std::ofstream& out, std::string_view header) {
+  std::size_t start = 0;
+  while (start < header.size()) {
+    auto end = header.find('\n', start);
+    if (end == std::string_view::npos) end = header.size();
+    out << "# " << header.substr(start, end - start) << '\n';
+    start = end + 1;
+  }
+}
+
+// The words before a noun (or the adjective in front of it) and before a verb.
+constexpr std::array<std::string_view, 11> kBeforeNoun = {
+    "the", "a", "an", "this", "these", "those", "its", "their", "each", "every", "your"};
+constexpr std::array<std::string_view, 11> kBeforeVerb = {
+    "to", "will", "can", "must", "may", "should", "would", "could", "shall", "might", "cannot"};
+
 // Lemmas that stand by nearly any word, so say nothing of one.
 constexpr std::array<std::string_view, 36> kNoContext = {
     "be",    "have",  "do",     "not",   "will",  "can",  "may",  "must",  "shall",
@@ -241,6 +258,109 @@ void count_lemmas(const std::unordered_map<std::string, std::string>& form_lemma
     if (word.size() < 3) return;
     if (auto it = form_lemma.find(word); it != form_lemma.end()) ++into[it->second];
   });
+}
+
+void count_part_cues(const std::unordered_map<std::string, std::string>& form_lemma,
+                     std::string_view text, std::unordered_map<std::string, PartCues>& into) {
+  std::string before;
+  for_each_word(text, 1, [&](const std::string& word) {
+    if (word.size() >= 3) {
+      if (auto it = form_lemma.find(word); it != form_lemma.end() && it->second == word) {
+        auto& cues = into[word];
+        ++cues.base;
+        if (std::find(kBeforeNoun.begin(), kBeforeNoun.end(), before) != kBeforeNoun.end()) {
+          ++cues.after_determiner;
+        } else if (std::find(kBeforeVerb.begin(), kBeforeVerb.end(), before) != kBeforeVerb.end()) {
+          ++cues.after_verb_cue;
+        }
+      }
+    }
+    before = word;
+  });
+}
+
+PartShareTable noun_shares(const WordNet& wordnet,
+                           const std::unordered_map<std::string, PartCues>& cues,
+                           std::uint64_t min_uses) {
+  std::unordered_map<std::string, std::array<bool, 4>> parts;
+  for (auto pos : kPartsOfSpeech) {
+    for (const auto& entry : wordnet.index(pos)) {
+      parts[entry.lemma][static_cast<std::size_t>(pos)] = true;
+    }
+  }
+  auto is = [](const std::array<bool, 4>& p, PartOfSpeech pos) {
+    return p[static_cast<std::size_t>(pos)];
+  };
+  // The cue rates of words that are only nouns, and only verbs.
+  double noun_uses = 0, noun_det = 0, noun_verb = 0;
+  double verb_uses = 0, verb_det = 0, verb_verb = 0;
+  for (const auto& [lemma, c] : cues) {
+    auto it = parts.find(lemma);
+    if (it == parts.end()) continue;
+    bool noun = is(it->second, PartOfSpeech::Noun);
+    bool verb = is(it->second, PartOfSpeech::Verb);
+    bool other = is(it->second, PartOfSpeech::Adjective) || is(it->second, PartOfSpeech::Adverb);
+    if (other || noun == verb) continue;
+    auto& uses = noun ? noun_uses : verb_uses;
+    uses += static_cast<double>(c.base);
+    (noun ? noun_det : verb_det) += static_cast<double>(c.after_determiner);
+    (noun ? noun_verb : verb_verb) += static_cast<double>(c.after_verb_cue);
+  }
+  PartShareTable table;
+  if (noun_uses == 0 || verb_uses == 0) return table;
+  const double nd = noun_det / noun_uses, nv = noun_verb / noun_uses;
+  const double vd = verb_det / verb_uses, vv = verb_verb / verb_uses;
+  // Least squares of share s in: det = s nd + (1 - s) vd, verb = s nv + (1 - s) vv.
+  const double ad = nd - vd, av = nv - vv;
+  if (ad * ad + av * av == 0) return table;
+  for (const auto& [lemma, c] : cues) {
+    auto it = parts.find(lemma);
+    if (it == parts.end() || c.base < min_uses || !is(it->second, PartOfSpeech::Noun) ||
+        !is(it->second, PartOfSpeech::Verb)) {
+      continue;
+    }
+    double d = static_cast<double>(c.after_determiner) / static_cast<double>(c.base);
+    double v = static_cast<double>(c.after_verb_cue) / static_cast<double>(c.base);
+    double share = ((d - vd) * ad + (v - vv) * av) / (ad * ad + av * av);
+    table[lemma] = static_cast<std::uint32_t>(std::lround(1000 * std::clamp(share, 0.0, 1.0)));
+  }
+  return table;
+}
+
+std::expected<void, BuildError> write_part_shares(const std::filesystem::path& path,
+                                                  std::string_view header,
+                                                  const PartShareTable& table) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(BuildError{fmt::format("cannot write {}", path.string())});
+  write_header(out, header);
+  std::map<std::string, std::uint32_t> sorted(table.begin(), table.end());
+  for (const auto& [lemma, share] : sorted) out << lemma << '\t' << share << '\n';
+  out.flush();
+  if (!out) return std::unexpected(BuildError{fmt::format("cannot write {}", path.string())});
+  return {};
+}
+
+std::expected<PartShareTable, BuildError> read_part_shares(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(BuildError{fmt::format("cannot read {}", path.string())});
+  PartShareTable table;
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    auto tab = line.find('\t');
+    std::uint32_t share = 0;
+    const char* end = line.data() + line.size();
+    if (tab == std::string::npos || tab == 0 ||
+        std::from_chars(line.data() + tab + 1, end, share).ptr != end || tab + 1 == line.size() ||
+        share > 1000) {
+      return std::unexpected(BuildError{
+          fmt::format("{} line {}: not a lemma and its noun share", path.string(), number)});
+    }
+    table[line.substr(0, tab)] = share;
+  }
+  return table;
 }
 
 SenseCounter::SenseCounter(const WordNet& wordnet, const std::vector<std::string>& frequent,
@@ -678,13 +798,7 @@ std::expected<void, BuildError> write_sense_counts(const std::filesystem::path& 
                                                    const SenseCountTable& table) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return std::unexpected(BuildError{fmt::format("cannot write {}", path.string())});
-  std::size_t start = 0;
-  while (start < header.size()) {
-    auto end = header.find('\n', start);
-    if (end == std::string_view::npos) end = header.size();
-    out << "# " << header.substr(start, end - start) << '\n';
-    start = end + 1;
-  }
+  write_header(out, header);
   std::map<std::string, const std::vector<SenseCount>*> sorted;
   for (const auto& [lemma, senses] : table) sorted.emplace(lemma, &senses);
   for (const auto& [lemma, senses] : sorted) {

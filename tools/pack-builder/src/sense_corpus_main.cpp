@@ -2,7 +2,11 @@
 // writes the counts file the pack build orders senses by. Run by hand; the build reads the
 // committed file and needs no corpus.
 //
-//   sense-corpus --wordnet DIR --out FILE [--exclude-cases FILE]... [--root DIR]...
+//   sense-corpus --wordnet DIR --out FILE [--parts-out FILE] [--exclude-cases FILE]...
+//                [--root DIR]...
+//
+// --parts-out writes, per lemma that is a noun and a verb, the share of its uses that are the
+// noun, told by the word before it.
 //
 // The default roots are the English manual pages, the README, NEWS, changelog and copyright files
 // of /usr/share/doc, the licence texts of /usr/share/common-licenses and /usr/share/info. Every
@@ -45,8 +49,15 @@ constexpr std::size_t kContexts = 5000;
 
 struct LemmaUses {
   std::unordered_map<std::string, std::uint64_t> by_lemma;
+  std::unordered_map<std::string, gm_pack_builder::PartCues> cues;
   void merge(const LemmaUses& other) {
     for (const auto& [lemma, n] : other.by_lemma) by_lemma[lemma] += n;
+    for (const auto& [lemma, c] : other.cues) {
+      auto& mine = cues[lemma];
+      mine.base += c.base;
+      mine.after_determiner += c.after_determiner;
+      mine.after_verb_cue += c.after_verb_cue;
+    }
   }
 };
 
@@ -208,6 +219,7 @@ void for_each_file(const std::vector<fs::path>& files, F&& f, Result& total) {
 int main(int argc, char** argv) {
   std::string wordnet_dir;
   std::string out_path;
+  std::string parts_path;
   std::vector<std::string> case_files;
   std::vector<std::string> roots;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -219,6 +231,8 @@ int main(int argc, char** argv) {
       out_path = value;
     } else if (option == "--exclude-cases") {
       case_files.push_back(value);
+    } else if (option == "--parts-out") {
+      parts_path = value;
     } else if (option == "--root") {
       roots.push_back(value);
     } else {
@@ -227,7 +241,8 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 == 0 || wordnet_dir.empty() || out_path.empty()) {
     return fail(
-        "usage: sense-corpus --wordnet DIR --out FILE [--exclude-cases FILE]... [--root DIR]...");
+        "usage: sense-corpus --wordnet DIR --out FILE [--parts-out FILE] [--exclude-cases FILE]... "
+        "[--root DIR]...");
   }
   Exclusions exclusions;
   for (const auto& file : case_files) {
@@ -257,6 +272,7 @@ int main(int argc, char** argv) {
         if (excluded(files[i], text, exclusions)) return;
         keep[i] = 1;
         gm_pack_builder::count_lemmas(forms, text, mine.by_lemma);
+        gm_pack_builder::count_part_cues(forms, text, mine.cues);
       },
       uses);
   std::vector<std::pair<std::uint64_t, std::string>> ranked;
@@ -309,6 +325,23 @@ int main(int argc, char** argv) {
       5, 20, used, counts->bytes.load(), left_out, kMinOccurrences);
   if (auto ok = gm_pack_builder::write_sense_counts(out_path, header, table); !ok) {
     return fail(ok.error().display());
+  }
+  if (!parts_path.empty()) {
+    auto shares = gm_pack_builder::noun_shares(*wordnet, uses.cues, kMinOccurrences);
+    auto parts_header = fmt::format(
+        "Noun shares of untagged text, written by sense-corpus (tools/pack-builder): per lemma "
+        "that\n"
+        "WordNet 3.0 has as a noun and a verb, the share of its uses written as itself that are "
+        "the\n"
+        "noun (0 to 1000), told by the word before it (\"the\", \"a\" … before a noun; \"to\",\n"
+        "\"must\" … before a verb) and the rates of those cues before the words that are only "
+        "one.\n"
+        "From the same {} files as the predominant senses; lemmas written as themselves fewer\n"
+        "than {} times are not listed.",
+        used, kMinOccurrences);
+    if (auto ok = gm_pack_builder::write_part_shares(parts_path, parts_header, shares); !ok) {
+      return fail(ok.error().display());
+    }
   }
   fmt::print("sense-corpus: {} files, {} left out, {} lemmas counted, {} pairs, {} fitted\n", used,
              left_out, frequent.size(), counts->pairs.load(), table.size());

@@ -79,6 +79,20 @@ TEST_F(SenseCountsFile, RejectsALineThatIsNotALemmaAndItsSenses) {
   EXPECT_FALSE(read_sense_counts(path_.string() + ".missing"));
 }
 
+TEST_F(SenseCountsFile, NounSharesGoThroughTheirFileAndABadLineIsRefused) {
+  PartShareTable table = {{"run", 289}, {"file", 887}, {"boot", 1000}, {"use", 0}};
+  ASSERT_TRUE(write_part_shares(path_, "header", table));
+  auto read = read_part_shares(path_);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, table);
+  for (const std::string line : {"run", "run\t", "\t500", "run\t1001", "run\t5x", "run\t-1"}) {
+    write("# header\n" + line + "\n");
+    auto bad = read_part_shares(path_);
+    ASSERT_FALSE(bad) << line;
+    EXPECT_NE(bad.error().display().find("line 2"), std::string::npos) << line;
+  }
+}
+
 TEST(AgreedSenses, KeepsOnlyTheLemmasWhoseBestSenseEveryTableShares) {
   SenseCountTable a = {
       {"mouse", {{PartOfSpeech::Noun, kRodent, 10}, {PartOfSpeech::Noun, kDevice, 90}}},
@@ -196,6 +210,45 @@ TEST_F(CorpusMeasures, AllThreeFindTheSenseTheCorpusWritesAndAgreeOnIt) {
     EXPECT_TRUE(signatures.results(signature_counts, 25).empty());
     EXPECT_TRUE(domain_fits(*wordnet_, *terms_, uses, 25).empty());
   }
+}
+
+TEST_F(CorpusMeasures, TheNounShareIsTheMixOfCueRatesThatTheWordShows) {
+  // Nouns after "the"/"a", verbs after "to"/"must"; "run" as a noun three times in four.
+  std::string text =
+      "the animal a device the city the scissors to go must move to travel to search "
+      "the run x the run x the run x to run x runs x ran";
+  std::unordered_map<std::string, PartCues> cues;
+  count_part_cues(lemma_forms(*wordnet_), text, cues);
+  EXPECT_EQ(cues["run"].base, 4u);  // its forms are not itself
+  EXPECT_EQ(cues["run"].after_determiner, 3u);
+  EXPECT_EQ(cues["run"].after_verb_cue, 1u);
+  auto shares = noun_shares(*wordnet_, cues, 4);
+  EXPECT_EQ(shares, (PartShareTable{{"run", 750}}));  // nothing else is a noun and a verb
+  EXPECT_TRUE(noun_shares(*wordnet_, cues, 5).empty());
+}
+
+TEST_F(CorpusMeasures, AClearNounShareTurnsWhichPartComesFirst) {
+  Lemma run{"run", {}};
+  for (auto pos : {PartOfSpeech::Noun, PartOfSpeech::Verb}) {
+    for (const auto& entry : wordnet_->index(pos)) {
+      if (entry.lemma == "run") run.parts.push_back(&entry);
+    }
+  }
+  ASSERT_EQ(run.parts.size(), 2u);
+  auto first_part = [&](std::uint32_t share) {
+    PartShareTable shares = {{"run", share}};
+    auto entry = build_entry(*wordnet_, *terms_, run, 1, nullptr, &shares);
+    const auto& senses = entry->article.senses;
+    return std::max_element(senses.begin(), senses.end(),
+                            [](const auto& a, const auto& b) { return a.prior < b.prior; })
+        ->part_of_speech;
+  };
+  // The verb is used most in WordNet's tagged text; only a clear share turns that.
+  EXPECT_EQ(first_part(500), "verb");
+  EXPECT_EQ(first_part(700), "verb");
+  EXPECT_EQ(first_part(750), "noun");
+  EXPECT_EQ(first_part(1000), "noun");
+  EXPECT_EQ(first_part(100), "verb");
 }
 
 TEST_F(CorpusMeasures, TheBuiltEntryPutsThePredominantSenseFirst) {

@@ -71,7 +71,8 @@ std::vector<Lemma> collect_lemmas(const WordNet& wordnet);
 // The entry of one lemma; nothing when none of its synsets gives a usable sense.
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
                                       const Lemma& lemma, std::int64_t entry_id,
-                                      const SenseCountTable* predominant = nullptr);
+                                      const SenseCountTable* predominant = nullptr,
+                                      const PartShareTable* noun_shares = nullptr);
 
 // The order of an entry's senses (indices into `synsets`) with the lemma's predominant sense (the
 // one of `predominant` with the highest count) moved first; the others keep `order`.
@@ -100,10 +101,12 @@ BuiltEntry build_gcide_entry(const std::string& word, const std::vector<GcideEnt
 // is validated as the reader will validate it; the first invalid one fails the build. With
 // `gcide`, the words WordNet lacks are added from it (WordNet's entry wins where both have one).
 // With `predominant` (read from the file sense-corpus writes), each listed lemma's predominant
-// sense comes first in its entry.
+// sense comes first in its entry; with `noun_shares`, a lemma that is clearly written mostly as a
+// noun, or as a verb, has that part's senses before the other's.
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
                                                   const std::filesystem::path& output,
                                                   const Gcide* gcide = nullptr,
-                                                  const SenseCountTable* predominant = nullptr);
+                                                  const SenseCountTable* predominant = nullptr,
+                                                  const PartShareTable* noun_shares = nullptr);
 
 }  // namespace gm_pack_builder

@@ -145,6 +145,31 @@ SenseCountTable domain_fits(const WordNet& wordnet, const ContextTermModel& term
                             const std::unordered_map<std::string, std::uint64_t>& uses,
                             std::uint64_t min_uses);
 
+// How often a lemma is written as itself (its base form), and of those how often right after a
+// word that comes before nouns ("the", "a", "this") and after one that comes before verbs ("to",
+// "must", "will").
+struct PartCues {
+  std::uint64_t base = 0;
+  std::uint64_t after_determiner = 0;
+  std::uint64_t after_verb_cue = 0;
+};
+void count_part_cues(const std::unordered_map<std::string, std::string>& form_lemma,
+                     std::string_view text, std::unordered_map<std::string, PartCues>& into);
+
+// Per lemma that is both a noun and a verb in WordNet and written as itself at least `min_uses`
+// times, the share of its uses that are the noun (0 to 1000). The rates at which each cue comes
+// before a noun and before a verb are measured on the lemmas that are only one of them; a
+// lemma's share is the mix of the two that best gives its own rates.
+using PartShareTable = std::unordered_map<std::string, std::uint32_t>;
+PartShareTable noun_shares(const WordNet& wordnet,
+                           const std::unordered_map<std::string, PartCues>& cues,
+                           std::uint64_t min_uses);
+// The shares file: "#" comment lines, then a lemma, a tab and its noun share per line.
+std::expected<void, BuildError> write_part_shares(const std::filesystem::path& path,
+                                                  std::string_view header,
+                                                  const PartShareTable& table);
+std::expected<PartShareTable, BuildError> read_part_shares(const std::filesystem::path& path);
+
 // Written form -> lemma for every single-word lemma of WordNet and its inflections.
 std::unordered_map<std::string, std::string> lemma_forms(const WordNet& wordnet);
 
