@@ -401,15 +401,20 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   });
   // Unless the documentation clearly writes the word mostly as the other of noun and verb ("a
   // release", "the file"; "to link").
+  // The other parts keep their places.
   if (noun_shares != nullptr) {
     if (auto found = noun_shares->find(lemma.text); found != noun_shares->end()) {
-      auto rank = [&](const IndexEntry* part) {
-        if (part->pos == PartOfSpeech::Noun) return found->second >= kClearShare ? 0 : 1;
-        if (part->pos == PartOfSpeech::Verb) return found->second <= 1000 - kClearShare ? 0 : 1;
-        return 1;
+      auto place = [&](PartOfSpeech pos) {
+        return std::find_if(parts.begin(), parts.end(),
+                            [&](const IndexEntry* part) { return part->pos == pos; });
       };
-      std::stable_sort(parts.begin(), parts.end(),
-                       [&](const IndexEntry* a, const IndexEntry* b) { return rank(a) < rank(b); });
+      auto noun = place(PartOfSpeech::Noun);
+      auto verb = place(PartOfSpeech::Verb);
+      if (noun != parts.end() && verb != parts.end() &&
+          (found->second >= kClearShare ? verb < noun
+                                        : found->second <= 1000 - kClearShare && noun < verb)) {
+        std::iter_swap(noun, verb);
+      }
     }
   }
 

@@ -314,9 +314,12 @@ PartShareTable noun_shares(const WordNet& wordnet,
   const double ad = nd - vd, av = nv - vv;
   if (ad * ad + av * av == 0) return table;
   for (const auto& [lemma, c] : cues) {
+    // Only a word that is a noun and a verb and nothing else: "the" and "a" come before
+    // adjectives too ("a brief note"), so they would count an adjective as a noun.
     auto it = parts.find(lemma);
     if (it == parts.end() || c.base < min_uses || !is(it->second, PartOfSpeech::Noun) ||
-        !is(it->second, PartOfSpeech::Verb)) {
+        !is(it->second, PartOfSpeech::Verb) || is(it->second, PartOfSpeech::Adjective) ||
+        is(it->second, PartOfSpeech::Adverb)) {
       continue;
     }
     double d = static_cast<double>(c.after_determiner) / static_cast<double>(c.base);

@@ -156,10 +156,10 @@ struct PartCues {
 void count_part_cues(const std::unordered_map<std::string, std::string>& form_lemma,
                      std::string_view text, std::unordered_map<std::string, PartCues>& into);
 
-// Per lemma that is both a noun and a verb in WordNet and written as itself at least `min_uses`
-// times, the share of its uses that are the noun (0 to 1000). The rates at which each cue comes
-// before a noun and before a verb are measured on the lemmas that are only one of them; a
-// lemma's share is the mix of the two that best gives its own rates.
+// Per lemma that is a noun and a verb in WordNet (and no adjective or adverb) and written as
+// itself at least `min_uses` times, the share of its uses that are the noun (0 to 1000). The rates
+// at which each cue comes before a noun and before a verb are measured on the lemmas that are only
+// one of them; a lemma's share is the mix of the two that best gives its own rates.
 using PartShareTable = std::unordered_map<std::string, std::uint32_t>;
 PartShareTable noun_shares(const WordNet& wordnet,
                            const std::unordered_map<std::string, PartCues>& cues,
