@@ -13,6 +13,9 @@ namespace gm_ocr::engine {
 namespace {
 
 constexpr std::string_view kTarget = "gm_ocr::engine";
+// How long an idle pool thread spins before it sleeps: longer than the gap between two steps
+// of a run, far shorter than the gap between two lookups.
+constexpr const char* kSpinMicroseconds = "1000";
 
 using ort::failure;
 
@@ -249,14 +252,17 @@ std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&
   if (auto m = failure(api.SetSessionExecutionMode(options.get(), ort::ORT_SEQUENTIAL))) {
     return fail("execution mode", *m);
   }
-  // The runtime plans and keeps one block of memory per input shape it has seen; recognition
-  // sees a new width for almost every line, so those plans would pile up for as long as the
-  // engine lives.
-  if (auto m = failure(api.DisableMemPattern(options.get()))) return fail("memory pattern", *m);
-  // Idle pool threads would otherwise spin on a core between the steps of a run and after it:
-  // several times the CPU time of the work, for no gain in wall time at these sizes.
+  // Pool threads spin a short while between the steps of a run, so the next step finds them
+  // awake (unbounded spinning kept cores busy long after the work; none at all made a lookup a
+  // third slower, every step paying for waking the pool).
   for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
-    if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, "0"))) {
+    if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, "1"))) {
+      return fail("thread spinning", *m);
+    }
+  }
+  for (const char* key :
+       {"session.intra_op.spin_duration_us", "session.inter_op.spin_duration_us"}) {
+    if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, kSpinMicroseconds))) {
       return fail("thread spinning", *m);
     }
   }
