@@ -5,7 +5,6 @@
 
 namespace glimmary::ui::settings_page {
 
-using main_window::account_presentation;
 using main_window::AccountRowAction;
 using main_window::MainWindow;
 using main_window::update_view;
@@ -13,14 +12,16 @@ using main_window::update_view;
 Element render_tab(MainWindow& window, velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto weak = cx.weak_entity();
-  SettingsPageModel model{
-      .account_rows = account_presentation(app.read(window.stores().account).auth_state()).rows,
-      .last_save_error = app.read(window.stores().settings).last_save_error(),
-      .update = update_row(update::status_text(app.read(window.stores().updates))),
+  const auto& stores = window.stores();
+  const auto update = update::status_text(app.read(stores.updates));
+  const SettingsPageModel model = build_model({
+      .auth = app.read(stores.account).auth_state(),
+      .last_save_error = app.read(stores.settings).last_save_error(),
+      .update = update,
       .reset_in_progress = window.reset_in_progress(),
       .reset_notice = window.reset_notice(),
-  };
-  const auto account = window.stores().account;
+  });
+  const auto account = stores.account;
   SettingsPageActions actions{
       .account =
           [&app, account](AccountRowAction action) {
