@@ -10,6 +10,7 @@
 #include "test_pki.hpp"
 
 #include "gm-log/log.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -407,6 +408,38 @@ TEST_F(DictionaryInstall, ReadOnlyFolderFailsBeforeAnyDownload) {
   EXPECT_EQ(result.error().get<E::RemovePack>()->path, leftover);
   EXPECT_TRUE(progress.reports.empty());
   EXPECT_EQ(server_->requests(), before);
+}
+
+// The checked-in catalog names the checked-in compressed pack beside it by its size but with
+// another file's digest: the download check refuses it and leaves nothing behind; with the
+// right digest the same files install.
+TEST_F(DictionaryInstall, CheckedInCatalogWithAWrongDigest) {
+  const fs::path catalog_path = test_support::data_file("catalog-wrong-digest.json");
+  auto catalog = load_catalog(catalog_path);
+  ASSERT_TRUE(catalog.has_value()) << catalog.error().display();
+  ASSERT_EQ(catalog->size(), 1u);
+  auto plan = install_plan(catalog->front(), catalog_path);
+  ASSERT_TRUE(plan.has_value()) << plan.error().display();
+  const fs::path compressed = test_support::data_file("pack-small.glimmarydict.zst");
+  ASSERT_EQ(plan->source.value,
+            DictionaryPackSource{DictionaryPackSource::LocalFile{compressed}}.value);
+  const std::string served_digest = digest_of(read_file(compressed));
+  ASSERT_NE(plan->compressed_sha256_hex, served_digest);
+
+  Progress progress;
+  auto refused = install_pack(*plan, folder_, progress.sink(), options_);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            (E{E::HashMismatch{"sample-en-en", folder_ / "sample-en-en.glimmarydict.zst.tmp",
+                               plan->compressed_sha256_hex, served_digest}}));
+  EXPECT_TRUE(temporaries().empty());
+  EXPECT_FALSE(fs::exists(folder_ / "sample-en-en.glimmarydict"));
+
+  plan->compressed_sha256_hex = served_digest;
+  auto installed = install_pack(*plan, folder_, progress.sink(), options_);
+  ASSERT_TRUE(installed.has_value()) << installed.error().display();
+  EXPECT_EQ(read_file(folder_ / "sample-en-en.glimmarydict"),
+            read_file(test_support::data_file("pack-small.sqlite")));
 }
 
 TEST_F(DictionaryInstall, PlansAndLocalSources) {

@@ -5,6 +5,7 @@
 #include "checksum.hpp"
 
 #include "gm-log/log.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -124,11 +125,13 @@ TEST_F(DictionaryScan, IgnoresOtherFilesSilently) {
 
 TEST_F(DictionaryScan, RejectsPacksNamedForAnotherIdOrBroken) {
   auto good = write_pack("pack-a", "pack-a", "Pack A");
-  std::vector<DictionaryCatalogPack> catalog = {entry_for(good, "pack-a", "Pack A"),
-                                                absent_entry("pack-b", "de"),
-                                                absent_entry("pack-c", "fr")};
+  std::vector<DictionaryCatalogPack> catalog = {
+      entry_for(good, "pack-a", "Pack A"), absent_entry("pack-b", "de"),
+      absent_entry("pack-c", "fr"), absent_entry("pack-d", "it")};
   fs::copy_file(good, folder_ / "pack-b.glimmarydict");
   write_text(folder_ / "pack-c.glimmarydict", "not a database at all, just text");
+  // A real pack cut short, as an interrupted copy leaves it.
+  fs::copy_file(test_support::data_file("pack-truncated.sqlite"), folder_ / "pack-d.glimmarydict");
 
   gm_log::Capture capture;
   auto installed = scan_installed_packs(folder_, catalog);
@@ -150,9 +153,15 @@ TEST_F(DictionaryScan, RejectsPacksNamedForAnotherIdOrBroken) {
                   .find("Skipping invalid dictionary pack",
                         {{"path", (folder_ / "pack-c.glimmarydict").string()}})
                   .has_value());
+  const auto cut = capture.find("Skipping invalid dictionary pack",
+                                {{"path", (folder_ / "pack-d.glimmarydict").string()}});
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_NE(cut->text("error")->find("database disk image is malformed"), std::string::npos)
+      << *cut->text("error");
   // Rejected files stay on disk for a later install to replace.
   EXPECT_TRUE(fs::exists(folder_ / "pack-b.glimmarydict"));
   EXPECT_TRUE(fs::exists(folder_ / "pack-c.glimmarydict"));
+  EXPECT_TRUE(fs::exists(folder_ / "pack-d.glimmarydict"));
 }
 
 TEST_F(DictionaryScan, HashSidecarVariants) {

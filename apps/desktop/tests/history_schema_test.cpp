@@ -1,5 +1,7 @@
 #include "history_fixture.hpp"
 
+#include "support/test_data.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +42,50 @@ TEST(HistorySchema, FreshDatabaseEndsAtVersionFive) {
   auto entries = (*again)->load_entries();
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->size(), 1u);
+}
+
+// A store of the first schema written by the sqlite3 program, not by this code, with two rows:
+// it opens, its rows read back newest first, and new rows go in beside them.
+TEST(HistorySchema, AFirstSchemaFileWrittenElsewhereIsReadAndKept) {
+  TempDir dir;
+  fs::create_directories(dir.root() / "capture");
+  fs::create_directories(dir.root() / "thumbnails");
+  fs::copy_file(test_support::data_file("history-first-schema.sqlite"), dir.root() / "store.db");
+  auto db = open_history(dir.root());
+  ASSERT_TRUE(db);
+  auto entries = db->load_entries();
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 2u);
+  const HistoryEntry& shore = (*entries)[0];
+  const HistoryEntry& bank = (*entries)[1];
+  EXPECT_EQ(shore.id, 2u);
+  EXPECT_EQ(shore.answer.term, "shore");
+  EXPECT_EQ(shore.captured_at,
+            at_second(2 * 86400 + 18 * 3600 + 40 * 60 + 30) + std::chrono::milliseconds(500));
+  EXPECT_EQ(shore.monitor_name, "HDMI-1");
+  EXPECT_FALSE(shore.source_context.has_value());
+  EXPECT_FALSE(shore.ocr_context.has_value());
+  EXPECT_EQ(bank.id, 1u);
+  EXPECT_EQ(bank.filename, "lookup-1.webp");
+  EXPECT_EQ(bank.width, 1920u);
+  EXPECT_EQ(bank.cursor_x, 640.5);
+  EXPECT_EQ(bank.captured_at, at_second(86400 + 9 * 3600 + 15 * 60));
+  ASSERT_TRUE(bank.answer.ai_context.has_value());
+  EXPECT_EQ(bank.answer.ai_context->translation, "Ufer");
+  EXPECT_EQ(bank.answer.ai_context->explanation, "The side of a river.");
+  ASSERT_TRUE(bank.source_context.has_value());
+  EXPECT_EQ(bank.source_context->app_name, "Firefox");
+  EXPECT_EQ(bank.ocr_context, "Screen OCR: the river bank");
+  EXPECT_EQ(bank.source_language, "en");
+  EXPECT_EQ(bank.target_language, "de");
+
+  ASSERT_TRUE(db->insert_entry(entry(3, at_second(3 * 86400))));
+  auto after = db->load_entries();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), 3u);
+  RawDb raw(dir.root() / "store.db");
+  EXPECT_EQ(raw.integer("PRAGMA user_version"), 5);
+  EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
 }
 
 TEST(HistorySchema, OtherVersionsAreRefusedAndTheFileKept) {

@@ -1,6 +1,7 @@
 #include "settings/file.hpp"
 
 #include "gm-log/log.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -496,6 +497,46 @@ TEST(SettingsLoad, FailuresKeepTheFileAndUseDefaults) {
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->level, gm_log::Level::Error);
     EXPECT_EQ(capture.count("Settings loaded"), 0u);
+  }
+}
+
+// Files written by earlier versions or damaged outside the program, as they lie in tests/data.
+TEST(SettingsLoad, CheckedInFilesOfAnOlderShapeOrDamaged) {
+  struct Case {
+    std::string file;
+    std::optional<std::string> error;  // "{}" is the path
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"settings-older-shape.json", std::nullopt, false},
+      {"settings-truncated.json",
+       "failed to parse {}: EOF while parsing a string at line 10 column 7", true},
+      {"settings-latin1-text.json", "failed to read {}: stream did not contain valid UTF-8", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    const fs::path path = dir.root() / "settings.json";
+    fs::copy_file(test_support::data_file(c.file), path);
+    const std::string before = read_file(path);
+    const store::LoadedSettings loaded = store::load_settings_file(path);
+    EXPECT_EQ(loaded.damaged_file, c.damaged);
+    // Nothing is rewritten on load, whether the file was read or not.
+    EXPECT_EQ(read_file(path), before);
+    if (c.error) {
+      EXPECT_EQ(loaded.load_error, fmt::format(fmt::runtime(*c.error), path.string()));
+      EXPECT_EQ(loaded.settings, AppSettings::defaults());
+      continue;
+    }
+    ASSERT_FALSE(loaded.load_error.has_value()) << *loaded.load_error;
+    // The two keys the older shape lacks take their defaults; the rest is the file's.
+    EXPECT_EQ(loaded.settings.use_native_lookup, AppSettings::defaults().use_native_lookup);
+    EXPECT_EQ(loaded.settings.force_click_enabled, AppSettings::defaults().force_click_enabled);
+    EXPECT_EQ(loaded.settings.hotkey, (LookupHotkey{'D', true, false, true, false}));
+    EXPECT_EQ(loaded.settings.appearance, Appearance::Dark);
+    EXPECT_EQ(loaded.settings.target_language, "ja");
+    EXPECT_FALSE(loaded.settings.ai_context_enabled);
+    EXPECT_EQ(loaded.settings.selected_dictionary_ids, std::vector<std::string>{"glimmary-en-en"});
   }
 }
 

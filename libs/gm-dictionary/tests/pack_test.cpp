@@ -1,6 +1,7 @@
 #include "gm-dictionary/pack.hpp"
 
 #include "pack_fixture.hpp"
+#include "support/test_data.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,30 @@ TEST_F(PackTest, OpenNeverCreatesOrWritesFiles) {
 
 // A path is bytes as Linux gives them: a pack in a folder named in Latin-1 ("café" with the one
 // byte E9), or in UTF-8 with spaces, quotes and CJK, opens and answers; only a NUL cannot be given.
+// A small pack cut from the real English pack, whole and cut short as a broken download or a
+// full disk leaves it: the whole one answers, the short one fails with SQLite's word for it.
+TEST_F(PackTest, CheckedInSampleAndTruncatedPacks) {
+  const fs::path whole = dir_ / "sample.glimmarydict";
+  const fs::path cut = dir_ / "truncated.glimmarydict";
+  fs::copy_file(test_support::data_file("pack-small.sqlite"), whole);
+  fs::copy_file(test_support::data_file("pack-truncated.sqlite"), cut);
+
+  auto pack = DictionaryPack::open(whole);
+  ASSERT_TRUE(pack) << pack.error().display();
+  EXPECT_EQ(pack->meta().id, "sample-en-en");
+  const auto has_bank = pack->has_search_key("bank");
+  ASSERT_TRUE(has_bank) << has_bank.error().display();
+  EXPECT_TRUE(*has_bank);
+  EXPECT_TRUE(std::holds_alternative<PackLookupOutcome::Found>(lookup(whole, "bank").result));
+
+  // The header promises more pages than the file holds: the first read refuses the file.
+  auto truncated = DictionaryPack::open(cut);
+  ASSERT_FALSE(truncated);
+  EXPECT_EQ(truncated.error().display(),
+            "SQLite dictionary error: database disk image is malformed");
+  EXPECT_FALSE(std::holds_alternative<PackLookupOutcome::Found>(lookup(cut, "bank").result));
+}
+
 TEST_F(PackTest, PathsAreTakenAsBytes) {
   for (const std::string& folder :
        {std::string("caf\xE9"), std::string("my \"packs\" \xE8\xAF\x8D")}) {

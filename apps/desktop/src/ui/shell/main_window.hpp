@@ -256,9 +256,7 @@ class MainWindow {
   Element render_startup(velm::Context<MainWindow>& cx);
   Element render_body(velm::Context<MainWindow>& cx);
   Element render_page(velm::Context<MainWindow>& cx);
-  Element render_home(velm::Context<MainWindow>& cx);
   Element render_debug(velm::Context<MainWindow>& cx);
-  Element render_settings(velm::Context<MainWindow>& cx);
   void request_permission(std::string_view detail, velm::Context<MainWindow>& cx);
 
   Inputs inputs_;

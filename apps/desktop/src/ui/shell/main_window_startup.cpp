@@ -370,4 +370,36 @@ std::string startup_diagnostics(const StartupDiagnosticsInputs& in) {
   return fmt::format("{}", fmt::join(lines, "\n"));
 }
 
+Element MainWindow::render_startup(velm::Context<MainWindow>& cx) {
+  velm::App& app = cx.app();
+  const auto weak = cx.weak_entity();
+  const auto& startup = app.read(inputs_.stores.startup);
+  FailurePageInputs failure{
+      .error = {},
+      .settings_path = app.read(inputs_.stores.settings).settings_path(),
+      .reset_notice = reset_notice_,
+      .copy_notice = startup_copy_notice_,
+      .can_retry = !startup.startup_error() && startup.recognition_error().has_value(),
+      .reset_in_progress = reset_in_progress_,
+  };
+  const auto act = [&app, weak](auto method) {
+    return [&app, weak, method] {
+      update_view(app, weak,
+                  [method](MainWindow& w, velm::Context<MainWindow>& c) { (w.*method)(c); });
+    };
+  };
+  StartupPageActions actions{
+      .request_screen_recording = act(&MainWindow::request_screen_recording_permission),
+      .request_accessibility = act(&MainWindow::request_accessibility_permission),
+      .retry = act(&MainWindow::retry_startup_preparation),
+      .copy_diagnostics = act(&MainWindow::copy_startup_diagnostics),
+      .reset = act(&MainWindow::open_reset_dialog),
+  };
+  startup::store::StartupStage stage = startup.stage();
+  if (std::holds_alternative<startup::store::StartupStage::PreparingAssets>(stage.value())) {
+    stage = startup::store::Startup::compute_stage(startup.preparation());
+  }
+  return render_startup_stage(stage, startup.preparation().recognition, failure, actions);
+}
+
 }  // namespace glimmary::ui::main_window

@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
 namespace glimmary::ui::home_page {
 
 namespace {
@@ -41,15 +39,6 @@ std::unique_ptr<TextNode> labelled_text(std::string_view id, std::string_view va
 }
 
 }  // namespace
-
-std::vector<history::filter::HistoryEntryRow> recent_rows(
-    const std::vector<history::store::HistoryEntry>& entries, rfc3339::UtcTime now) {
-  std::vector<history::filter::HistoryEntryRow> rows;
-  const std::size_t n = std::min(entries.size(), kRecentLimit);
-  rows.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) rows.push_back(history::filter::entry_row(entries[i], now));
-  return rows;
-}
 
 Element hero(std::string_view id, const settings::LookupHotkey& hotkey,
              const std::optional<std::string>& shortcut_error, Element change_shortcut,

@@ -1,15 +1,17 @@
 #pragma once
 
-// The Lookup tab: the two lookup languages, the AI Context switch with its account prompt, the
-// ordered list of selected offline dictionaries and the picker that adds one. The page keeps no
-// copy of a setting: each render reads the stores, and each change is a store command.
+// The Lookup tab's page: the two lookup languages, the AI Context switch with its account prompt,
+// the ordered list of selected offline dictionaries and the picker that adds one, described from
+// the page's model (lookup_page_model.hpp). The page keeps no copy of a setting: each render
+// reads the stores, and each change is a store command.
 
 #include "account/store.hpp"
 #include "dictionary/store.hpp"
 #include "settings/store.hpp"
+#include "ui/kit/elements.hpp"
 #include "ui/pages/dictionary/dictionary_page.hpp"
 #include "ui/pages/lookup/dictionary_picker.hpp"
-#include "ui/kit/elements.hpp"
+#include "ui/pages/lookup/lookup_page_model.hpp"
 
 #include <velm/app.hpp>
 
@@ -26,33 +28,6 @@ namespace glimmary::ui::lookup_page {
 
 // Emitted by the picker's "Browse dictionaries": the main window shows its Dictionary tab.
 struct BrowseDictionariesRequested {};
-
-enum class AccountAction : std::uint8_t { SignIn, TryAgain, Retry };
-
-struct AccountPrompt {
-  std::string title;
-  std::string detail;
-  std::optional<AccountAction> action;
-  friend bool operator==(const AccountPrompt&, const AccountPrompt&) = default;
-};
-
-// What the AI Context card shows under its switch: nothing while AI Context is off or the
-// account is signed in.
-std::optional<AccountPrompt> account_prompt(bool ai_context_enabled,
-                                            const account::state::AuthState& auth);
-
-// The settings commands of the page (run through SettingsStore::apply_command).
-settings::SettingsCommandOutcome set_ai_context(settings::store::SettingsStore& store,
-                                                bool enabled);
-settings::SettingsCommandOutcome remove_dictionary(settings::store::SettingsStore& store,
-                                                   std::string_view id);
-// Moves the id by `offset` places in the stored list (which may hold ids without a row).
-settings::SettingsCommandOutcome move_dictionary(settings::store::SettingsStore& store,
-                                                 std::string_view id, std::int64_t offset);
-// The dragged id takes the place of the row it is dropped on; nothing when that id is gone.
-settings::SettingsCommandOutcome drop_dictionary(settings::store::SettingsStore& store,
-                                                 std::string_view dragged_id,
-                                                 std::string_view target_id);
 
 // The MIME type that carries a dragged row's dictionary id.
 inline constexpr const char* kRowDragMime = "application/x-glimmary-dictionary-row";
@@ -98,9 +73,8 @@ class LookupPage {
 
   Element render_language_field(std::string_view id, std::string_view label, bool source,
                                 std::string_view code, velm::Context<LookupPage>& cx);
-  Element render_ai_card(bool enabled, velm::Context<LookupPage>& cx);
-  Element render_selected_dictionaries(const dictionary_page::DictionaryLibraryModel& model,
-                                       velm::Context<LookupPage>& cx);
+  Element render_ai_card(const LookupPageModel& model, velm::Context<LookupPage>& cx);
+  Element render_selected_dictionaries(const LookupPageModel& model, velm::Context<LookupPage>& cx);
   void refresh_picker_dialog(velm::Context<LookupPage>& cx);
 
   velm::Entity<settings::store::SettingsStore> settings_;

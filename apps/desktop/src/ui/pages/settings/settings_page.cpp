@@ -42,23 +42,6 @@ std::unique_ptr<ButtonNode> cancel_sign_in_button(std::string_view id) {
 
 namespace glimmary::ui::settings_page {
 
-UpdateRow update_row(const update::UpdateStatusView& status) {
-  using update::UpdateActionKind;
-  switch (status.action.kind) {
-    case UpdateActionKind::None:
-      return {status.text, UpdateRowKind::Plain, {}};
-    case UpdateActionKind::Install:
-      return {status.text, UpdateRowKind::Available, status.action.version};
-    case UpdateActionKind::Busy:
-      return {status.text, UpdateRowKind::InProgress, {}};
-    case UpdateActionKind::Cancellable:
-      return {status.text, UpdateRowKind::Review, {}};
-    case UpdateActionKind::Failed:
-      return {status.text, UpdateRowKind::Failed, {}};
-  }
-  return {status.text, UpdateRowKind::Plain, {}};
-}
-
 namespace {
 
 Element update_action(const UpdateRow& update, const SettingsPageActions& actions) {

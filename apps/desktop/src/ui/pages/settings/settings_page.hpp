@@ -1,13 +1,12 @@
 #pragma once
 
-// The Settings tab: the account rows the account state gives, and the page itself (account,
-// preferences, reset, about, and a failed save), described from a model that the main window
-// reads from its stores on every render.
+// The Settings tab's description: the account rows the account state gives, and the page itself
+// (account, preferences, reset, about, and a failed save), described from its model
+// (settings_page_model.hpp), which the main window reads from its stores on every render.
 
-#include "program_version.hpp"
 #include "ui/kit/elements.hpp"
+#include "ui/pages/settings/settings_page_model.hpp"
 #include "ui/shell/account_presentation.hpp"
-#include "update/store.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -40,25 +39,6 @@ std::unique_ptr<ButtonNode> cancel_sign_in_button(std::string_view id);
 }  // namespace glimmary::ui::main_window
 
 namespace glimmary::ui::settings_page {
-
-inline const std::string_view kInstalledVersion = program_version::current();
-
-// What the update row offers.
-enum class UpdateRowKind : std::uint8_t { Plain, Available, InProgress, Review, Failed };
-struct UpdateRow {
-  std::string text = {};
-  UpdateRowKind kind = UpdateRowKind::Plain;
-  std::string version = {};  // Available: the offered version
-};
-UpdateRow update_row(const update::UpdateStatusView& status);
-
-struct SettingsPageModel {
-  std::vector<main_window::AccountRow> account_rows = {};  // the account presentation's rows
-  std::optional<std::string> last_save_error = {};
-  UpdateRow update = {};
-  bool reset_in_progress = false;
-  std::optional<std::string> reset_notice = {};
-};
 
 // The click handlers; unset ones do nothing.
 struct SettingsPageActions {
