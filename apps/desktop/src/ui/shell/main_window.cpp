@@ -3,10 +3,11 @@
 #include "ui/pages/debug/debug_page.hpp"
 
 #include "debug/log_dir.hpp"
-#include "lib.hpp"
+#include "process/program_version.hpp"
 #include "ui/pages/dictionary/dictionary_tab.hpp"
 #include "ui/pages/home/home_page.hpp"
 #include "ui/pages/settings/settings_page.hpp"
+#include "ui/shell/actions.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/theme.hpp>
@@ -55,8 +56,9 @@ void zoom_window(QWidget& window) {
 // The Edit menu's actions go to the focused text field, whichever kind it is.
 bool edit_focused(const velm::Action& action) {
   static const std::pair<const velm::Action*, const char*> kSlots[] = {
-      {&lib::kUndo, "undo"}, {&lib::kRedo, "redo"},   {&lib::kCut, "cut"},
-      {&lib::kCopy, "copy"}, {&lib::kPaste, "paste"}, {&lib::kSelectAll, "selectAll"}};
+      {&shell::actions::kUndo, "undo"},   {&shell::actions::kRedo, "redo"},
+      {&shell::actions::kCut, "cut"},     {&shell::actions::kCopy, "copy"},
+      {&shell::actions::kPaste, "paste"}, {&shell::actions::kSelectAll, "selectAll"}};
   for (const auto& [edit_action, slot] : kSlots) {
     if (action != *edit_action) continue;
     if (QWidget* focused = QApplication::focusWidget()) {
@@ -201,10 +203,11 @@ class ActivationWatch final : public QObject {
       if (!view) return false;
       const auto& window = app_.read(*view);
       if (window.selected_tab() == MainTab::Settings) {
-        app_.update(
-            window.stores().launch_at_login,
-            [](launch_at_login::LaunchAtLoginStore& store,
-               velm::Context<launch_at_login::LaunchAtLoginStore>& cx) { store.refresh(cx); });
+        app_.update(window.stores().launch_at_login,
+                    [](settings::launch_at_login::LaunchAtLoginStore& store,
+                       velm::Context<settings::launch_at_login::LaunchAtLoginStore>& cx) {
+                      store.refresh(cx);
+                    });
       }
     }
     return false;
@@ -451,10 +454,11 @@ void MainWindow::select_tab(MainTab tab, velm::Context<MainWindow>& cx) {
     }
   } else {
     if (tab == MainTab::Settings) {
-      cx.app().update(
-          inputs_.stores.launch_at_login,
-          [](launch_at_login::LaunchAtLoginStore& store,
-             velm::Context<launch_at_login::LaunchAtLoginStore>& c) { store.refresh(c); });
+      cx.app().update(inputs_.stores.launch_at_login,
+                      [](settings::launch_at_login::LaunchAtLoginStore& store,
+                         velm::Context<settings::launch_at_login::LaunchAtLoginStore>& c) {
+                        store.refresh(c);
+                      });
     }
     gm_log::info(kTarget, "Tab selected",
                  {{"operation", "tab_select"},
@@ -634,11 +638,12 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
     } else {
       content->add(row("titlebar-account-empty"));
     }
-    auto version = version_text(fmt::format("Glimmary version {}", lib::kVersion), [&app, weak] {
-      update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
-    });
+    auto version = version_text(
+        fmt::format("Glimmary version {}", process::program_version::kVersion), [&app, weak] {
+          update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
+        });
     version->add(
-        text(lib::kVersion,
+        text(process::program_version::kVersion,
              muted({.size_px = 11,
                     .font_family =
                         velm_qt::theme::GlobalTheme::global().mono_font_family().toStdString()})));
@@ -944,15 +949,15 @@ OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {
   });
   const auto weak = view.downgrade();
   velm_qt::WindowActionHandler handler = [&frame, &app, weak](const velm::Action& action) {
-    if (action == lib::kOpenSettings) {
+    if (action == shell::actions::kOpenSettings) {
       update_view(app, weak, [](MainWindow& w, auto& cx) { w.select_tab(MainTab::Settings, cx); });
       return true;
     }
-    if (action == lib::kMinimize) {
+    if (action == shell::actions::kMinimize) {
       frame.showMinimized();
       return true;
     }
-    if (action == lib::kZoom) {
+    if (action == shell::actions::kZoom) {
       zoom_window(frame);
       return true;
     }

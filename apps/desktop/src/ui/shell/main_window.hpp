@@ -6,10 +6,10 @@
 // either the start-up page (until start-up is Ready) or the sidebar of tabs beside the framed
 // page of the selected tab.
 
-#include "boot.hpp"
 #include "debug/diagnostics.hpp"
 #include "platform/desktop_settings.hpp"
 #include "platform/main_window.hpp"
+#include "process/boot.hpp"
 #include "startup/store.hpp"
 #include "ui/dialogs/reset_dialog.hpp"
 #include "ui/kit/app_icon.hpp"
@@ -153,7 +153,7 @@ class MainWindow {
   struct Inputs {
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<debug::diagnostics::DebugEventFeed> feed;
-    boot::BootStores stores;
+    process::boot::BootStores stores;
     // The desktop's light or dark appearance (none in tests that do not watch it).
     std::optional<velm::Entity<platform::desktop_settings::DesktopAppearanceStore>> desktop = {};
   };
@@ -163,7 +163,7 @@ class MainWindow {
   static MainWindow make(Inputs inputs, platform::main_window::OwnedWindow window,
                          velm::Context<MainWindow>& cx);
 
-  const boot::BootStores& stores() const { return inputs_.stores; }
+  const process::boot::BootStores& stores() const { return inputs_.stores; }
   std::chrono::steady_clock::time_point started() const { return inputs_.started; }
   QWidget* window() const { return window_.get(); }
 

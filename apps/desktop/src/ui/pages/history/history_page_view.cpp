@@ -41,7 +41,7 @@ constexpr HistoryExportFormat kFormats[] = {HistoryExportFormat::Csv, HistoryExp
 constexpr HistoryPeriod kPeriods[] = {HistoryPeriod::All, HistoryPeriod::Today,
                                       HistoryPeriod::ThisWeek};
 
-rfc3339::UtcTime utc_now() {
+util::rfc3339::UtcTime utc_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 

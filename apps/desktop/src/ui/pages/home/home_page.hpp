@@ -46,7 +46,7 @@ struct HomePageActions {
 
 // The first min(n, 30) entries, in the service's order (newest first), as rows.
 std::vector<history::filter::HistoryEntryRow> recent_rows(
-    const std::vector<history::store::HistoryEntry>& entries, rfc3339::UtcTime now);
+    const std::vector<history::store::HistoryEntry>& entries, util::rfc3339::UtcTime now);
 
 Element hero(std::string_view id, const settings::LookupHotkey& hotkey,
              const std::optional<std::string>& shortcut_error, Element change_shortcut,

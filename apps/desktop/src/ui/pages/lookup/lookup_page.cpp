@@ -4,7 +4,7 @@
 #include "ui/kit/app_icon.hpp"
 #include "ui/kit/language_select.hpp"
 #include "ui/pages/settings/settings_page.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gm-dictionary/language.hpp>
 #include <gm-log/log.hpp>
@@ -640,7 +640,7 @@ void LookupPage::close_picker() {
 }
 
 void LookupPage::search_picker(std::string_view text_value) {
-  const std::string trimmed(unicode_text::trim_white_space(text_value));
+  const std::string trimmed(util::unicode_text::trim_white_space(text_value));
   if (trimmed == picker_query_) return;
   picker_query_ = trimmed;
   picker_.search(trimmed);

@@ -4,7 +4,7 @@
 // preferences, reset, about, and a failed save), described from a model that the main window
 // reads from its stores on every render.
 
-#include "program_version.hpp"
+#include "process/program_version.hpp"
 #include "ui/kit/elements.hpp"
 #include "ui/shell/account_presentation.hpp"
 #include "update/store.hpp"
@@ -41,7 +41,7 @@ std::unique_ptr<ButtonNode> cancel_sign_in_button(std::string_view id);
 
 namespace glimmary::ui::settings_page {
 
-inline const std::string_view kInstalledVersion = program_version::current();
+inline const std::string_view kInstalledVersion = process::program_version::current();
 
 // What the update row offers.
 enum class UpdateRowKind : std::uint8_t { Plain, Available, InProgress, Review, Failed };
