@@ -235,10 +235,10 @@ std::vector<velm::Menu> application_menus() {
 
 // --- Launch ---------------------------------------------------------------------------------
 
-void activate_main_window(const platform::main_window::WindowHandle& window, velm::App& app) {
+void activate_main_window(const platform::top_level_window::WindowHandle& window, velm::App& app) {
   app.platform().activate(true);
-  auto shown =
-      window.update([](QWidget& widget) { return platform::main_window::show_window(widget); });
+  auto shown = window.update(
+      [](QWidget& widget) { return platform::top_level_window::show_window(widget); });
   std::optional<std::string> error;
   if (!shown) {
     error = shown.error();
@@ -252,7 +252,7 @@ void activate_main_window(const platform::main_window::WindowHandle& window, vel
 }
 
 velm::Future<void> handle_reopen_requests(velm::Receiver<ReopenRequest> requests,
-                                          platform::main_window::WindowHandle window,
+                                          platform::top_level_window::WindowHandle window,
                                           velm::App& app) {
   for (;;) {
     auto request = co_await requests.recv();
@@ -390,7 +390,7 @@ void launch(LaunchInputs inputs, velm::App& app) {
 
   // 10. What closing the main window does.
   auto installed =
-      platform::main_window::install_close_handler(opened.window, hide_to_tray, app, on_quit);
+      platform::top_level_window::install_close_handler(opened.window, hide_to_tray, app, on_quit);
   velm::invariant(installed.has_value(),
                   "the main window exists while configuring its close behavior: window not found");
 

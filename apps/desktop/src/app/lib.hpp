@@ -4,8 +4,8 @@
 // launch options and single-instance ownership.
 
 #include "debug/diagnostics.hpp"
-#include "platform/main_window.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/top_level_window.hpp"
 #include "process/boot.hpp"
 #include "process/launch_options.hpp"
 #include "process/program_version.hpp"
@@ -100,12 +100,12 @@ void start_store_services(const process::boot::BootStores& stores, velm::App& ap
 void start_update_discovery(const process::boot::BootStores& stores, velm::App& app);
 
 // Brings the application and the main window to the front; failures are logged.
-void activate_main_window(const platform::main_window::WindowHandle& window, velm::App& app);
+void activate_main_window(const platform::top_level_window::WindowHandle& window, velm::App& app);
 
 // The reopen task: activates the main window for each request, in arrival order, until the
 // activation channel closes.
 velm::Future<void> handle_reopen_requests(velm::Receiver<ReopenRequest> requests,
-                                          platform::main_window::WindowHandle window,
+                                          platform::top_level_window::WindowHandle window,
                                           velm::App& app);
 
 }  // namespace glimmary::app::lib

@@ -5,7 +5,7 @@
 
 #include "lookup/flow.hpp"
 #include "lookup/hotkey_platform.hpp"
-#include "platform/main_window.hpp"
+#include "platform/top_level_window.hpp"
 
 #include <velm/app.hpp>
 #include <velm/channel.hpp>

@@ -366,7 +366,7 @@ MainWindow::FlowShown MainWindow::FlowShown::of(const lookup::flow::LookupFlow& 
   return shown;
 }
 
-MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow window,
+MainWindow MainWindow::make(Inputs inputs, platform::top_level_window::OwnedWindow window,
                             velm::Context<MainWindow>& cx) {
   MainWindow view(std::move(inputs), std::move(window));
   const auto& stores = view.inputs_.stores;
@@ -936,7 +936,7 @@ Element MainWindow::render_settings(velm::Context<MainWindow>& cx) {
 }
 
 OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {
-  auto [window, handle] = platform::main_window::create_window({});
+  auto [window, handle] = platform::top_level_window::create_window({});
   QWidget& frame = *window;
   velm_qt::set_element(frame, "main-window", "Glimmary");
   velm_qt::theme::GlobalTheme::global().apply_to(frame);

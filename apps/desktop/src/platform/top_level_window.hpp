@@ -15,7 +15,7 @@
 
 class QWidget;
 
-namespace glimmary::platform::main_window {
+namespace glimmary::platform::top_level_window {
 
 inline constexpr std::string_view kTarget = "glimmary_desktop::platform::main_window";
 inline constexpr std::string_view kWindowNotFound = "window not found";
@@ -85,4 +85,4 @@ bool on_close_request(const WindowHandle& window, bool hide_to_tray, velm::App& 
 // Without a tray, the quit path; with one, hides the window, keeping it open when that fails.
 void hide_on_close(QWidget& window, bool hide_to_tray, velm::App& app, const QuitPath& quit);
 
-}  // namespace glimmary::platform::main_window
+}  // namespace glimmary::platform::top_level_window

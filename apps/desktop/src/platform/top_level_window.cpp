@@ -1,4 +1,4 @@
-#include "platform/main_window.hpp"
+#include "platform/top_level_window.hpp"
 
 #include <gm-log/log.hpp>
 
@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
-namespace glimmary::platform::main_window {
+namespace glimmary::platform::top_level_window {
 
 namespace {
 
@@ -94,4 +94,4 @@ void hide_on_close(QWidget& window, bool hide_to_tray, velm::App& app, const Qui
   window.hide();
 }
 
-}  // namespace glimmary::platform::main_window
+}  // namespace glimmary::platform::top_level_window
