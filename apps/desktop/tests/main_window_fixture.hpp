@@ -91,21 +91,21 @@ struct Harness {
       account.start_session_validation(account::auth_session::ValidationReason::Startup, cx);
     });
     auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
-    app_.update(stores.startup, [&](startup::store::Startup& s,
-                                    velm::Context<startup::store::Startup>& cx) {
-      (void)s.on_dictionary_preparation_done(
-          dictionary::runtime::DictionaryPreparationMessage::Finished{
-              {dictionary::runtime::StarterDictionaryOutcome::ExistingPacks{1}},
-              std::move(*runtime)},
-          cx);
-      startup::store::StartupJobs jobs;
-      jobs.recognition =
-          [](startup::ocr_assets::PrepareRequest) -> std::expected<void, std::string> {
-        return {};
-      };
-      s.set_jobs(std::move(jobs));
-      s.begin_recognition_preparation(cx);
-    });
+    app_.update(stores.startup,
+                [&](startup::store::Startup& s, velm::Context<startup::store::Startup>& cx) {
+                  (void)s.on_dictionary_preparation_done(
+                      dictionary::runtime::DictionaryPreparationMessage::Finished{
+                          {dictionary::runtime::StarterDictionaryOutcome::ExistingPacks{1}},
+                          std::move(*runtime)},
+                      cx);
+                  startup::store::StartupJobs jobs;
+                  jobs.recognition =
+                      [](startup::ocr_assets::PrepareRequest) -> std::expected<void, std::string> {
+                    return {};
+                  };
+                  s.set_jobs(std::move(jobs));
+                  s.begin_recognition_preparation(cx);
+                });
   }
 
   bool ready() const { return app_.read(stores.startup).stage().is_ready(); }
