@@ -107,8 +107,9 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "lookup_task_bench: the engine did not start\n");
     return 1;
   }
-  glimmary::ocr_assets::LookupState state;
-  state.prepared = glimmary::ocr_assets::PreparedRecognition{std::move(*engine), *resolved};
+  glimmary::startup::ocr_assets::LookupState state;
+  state.prepared =
+      glimmary::startup::ocr_assets::PreparedRecognition{std::move(*engine), *resolved};
   auto slot = std::make_shared<flow::RecognitionSlot>(std::move(state));
 
   auto screen = std::make_shared<PictureScreen>(desktop());

@@ -10,7 +10,6 @@
 // receipt. A corrupted download stops before anything runs and leaves 0.19.3 working. Screenshots
 // of the dialog on the road are left under the temporary folder (e2e-screens).
 
-#include "checksum.hpp"
 #include "e2e_screenshot.hpp"
 #include "e2e_support.hpp"
 #include "support/prerequisite.hpp"
@@ -19,6 +18,7 @@
 #include "update/installer.hpp"
 #include "update/store.hpp"
 #include "update_registration.hpp"
+#include "util/checksum.hpp"
 
 #include <QGuiApplication>
 #include <QImage>
@@ -415,7 +415,7 @@ TEST_F(UpdateRoad, ACorruptedDownloadStopsBeforeAnythingRuns) {
   std::string corrupted = release_installer();
   corrupted[corrupted.size() / 2] ^= 0x5a;
   serve(std::move(corrupted));
-  const auto before = checksum::sha256_file(executable());
+  const auto before = util::checksum::sha256_file(executable());
   ASSERT_TRUE(before);
   const Box dialog = start_and_wait_for_offer();
   click_install(dialog);
@@ -431,7 +431,7 @@ TEST_F(UpdateRoad, ACorruptedDownloadStopsBeforeAnythingRuns) {
   EXPECT_FALSE(glimmary_->exited()) << glimmary_->output();
   EXPECT_EQ(glimmary_->output().find(R"(outcome="installing")"), std::string::npos);
   for (pid_t pid : children()) EXPECT_NE(command_of(pid), "Glimmary-update");
-  EXPECT_EQ(checksum::sha256_file(executable()), before);
+  EXPECT_EQ(util::checksum::sha256_file(executable()), before);
   EXPECT_EQ(update::installer::installed_executable(), executable());
   auto identity = update::installer::read_package_identity(executable());
   ASSERT_TRUE(identity) << identity.error();

@@ -1,8 +1,8 @@
+#include "app/lib.hpp"
 #include "debug/diagnostics.hpp"
 #include "embedded/starter_frame.hpp"
-#include "lib.hpp"
-#include "ocr_assets.hpp"
 #include "platform/memory.hpp"
+#include "startup/ocr_assets.hpp"
 #include "ui/dialogs/reset_dialog.hpp"
 
 #include <gm-log/log.hpp>
@@ -14,9 +14,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   glimmary::platform::memory::bound_allocator();
   // Before any thread starts: the runtime reads its environment once.
-  glimmary::ocr_assets::set_runtime_environment();
+  glimmary::startup::ocr_assets::set_runtime_environment();
   glimmary::embedded::install_starter_pack();
-  auto result = glimmary::lib::run(args);
+  auto result = glimmary::app::lib::run(args);
   int code = 0;
   if (!result) {
     gm_log::error("glimmary_desktop", "Cannot start Glimmary",

@@ -1,4 +1,4 @@
-#include "assets.hpp"
+#include "ui/kit/assets.hpp"
 
 #include <gm-dictionary/language.hpp>
 
@@ -8,8 +8,8 @@
 
 namespace {
 
-using glimmary::assets::AssetEntry;
-using glimmary::assets::EmbeddedAssets;
+using glimmary::ui::kit::assets::AssetEntry;
+using glimmary::ui::kit::assets::EmbeddedAssets;
 
 std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -1,8 +1,8 @@
-#include "boot.hpp"
+#include "process/boot.hpp"
 
 #include "dictionary/runtime/catalog.hpp"
 
-#include "lib.hpp"
+#include "app/lib.hpp"
 #include "platform/tray.hpp"
 #include "server/config.hpp"
 #include "support/temp_dir.hpp"
@@ -26,9 +26,10 @@ namespace fs = std::filesystem;
 
 using test_support::TempDir;
 
-LaunchOptions options_in(const fs::path& dir) {
-  Environment env{{"GLIMMARY_VELM_SETTINGS_PATH", (dir / "settings.json").string()}};
-  return LaunchOptions::from_environment(env);
+process::launch_options::LaunchOptions options_in(const fs::path& dir) {
+  process::launch_options::Environment env{
+      {"GLIMMARY_VELM_SETTINGS_PATH", (dir / "settings.json").string()}};
+  return process::launch_options::LaunchOptions::from_environment(env);
 }
 
 class BootTest : public ::testing::Test {
@@ -40,7 +41,7 @@ class BootTest : public ::testing::Test {
 
 TEST_F(BootTest, CreatesTheSettingsStoreAndCopiesTheLaunchValues) {
   auto options = options_in(temp_.path());
-  auto stores = boot::boot(options, t_.app);
+  auto stores = process::boot::boot(options, app::lib::desktop(), t_.app);
   t_.dispatcher->run_until_parked();
 
   EXPECT_EQ(stores.data_dir, options.data_dir);
@@ -71,7 +72,7 @@ TEST_F(BootTest, CreatesTheSettingsStoreAndCopiesTheLaunchValues) {
 }
 
 TEST_F(BootTest, FeedbackStoreComesAfterTheAccountAndBeforeStartup) {
-  auto stores = boot::boot(options_in(temp_.path()), t_.app);
+  auto stores = process::boot::boot(options_in(temp_.path()), app::lib::desktop(), t_.app);
   EXPECT_LT(stores.account.id(), stores.feedback.id());
   EXPECT_LT(stores.feedback.id(), stores.startup.id());
   EXPECT_LT(stores.startup.id(), stores.updates.id());
@@ -80,11 +81,11 @@ TEST_F(BootTest, FeedbackStoreComesAfterTheAccountAndBeforeStartup) {
 TEST(BootFatalTest, MessagesCarryTheErrorsDetails) {
   const auto catalog = dictionary::runtime::parse_catalog("{", "embedded dictionary catalog");
   ASSERT_FALSE(catalog.has_value());
-  EXPECT_EQ(boot::catalog_fatal_text(catalog.error()),
+  EXPECT_EQ(process::boot::catalog_fatal_text(catalog.error()),
             "the generated embedded catalog must be valid: " + catalog.error().debug());
   const auto runtime = server::error::ServerClientError::of(
       server::error::ServerClientErrorKind::Variant::Runtime, "no threads", false);
-  EXPECT_EQ(boot::runtime_fatal_text(runtime),
+  EXPECT_EQ(process::boot::runtime_fatal_text(runtime),
             "Failed to create desktop server runtime: ServerClientError { kind: Runtime, message: "
             "\"no threads\", retryable: false, attempt_count: absent, retry_count: absent }");
 }
@@ -92,7 +93,7 @@ TEST(BootFatalTest, MessagesCarryTheErrorsDetails) {
 TEST_F(BootTest, InvalidSettingsGiveTheStartupError) {
   auto options = options_in(temp_.path());
   std::ofstream(options.settings_path) << "{ not json";
-  auto stores = boot::boot(options, t_.app);
+  auto stores = process::boot::boot(options, app::lib::desktop(), t_.app);
 
   const auto& load_error = t_.app.read(stores.settings).load_error();
   ASSERT_TRUE(load_error.has_value());
@@ -103,7 +104,7 @@ TEST_F(BootTest, InvalidSettingsGiveTheStartupError) {
   EXPECT_EQ(startup.status_text(), *stores.startup_error);
 
   // The start step still starts the settings save worker, but no start-up lifecycle.
-  lib::start_store_services(stores, t_.app);
+  app::lib::start_store_services(stores, t_.app);
   t_.dispatcher->run_until_parked();
   EXPECT_TRUE(t_.app.read(stores.settings).save_worker_started());
   EXPECT_FALSE(t_.app.read(stores.startup).has_lifecycle_task());
@@ -111,17 +112,17 @@ TEST_F(BootTest, InvalidSettingsGiveTheStartupError) {
 }
 
 TEST_F(BootTest, StoreServicesStartOnceAfterBoot) {
-  auto stores = boot::boot(options_in(temp_.path()), t_.app);
+  auto stores = process::boot::boot(options_in(temp_.path()), app::lib::desktop(), t_.app);
   EXPECT_EQ(t_.app.read(stores.launch_at_login).registration,
-            launch_at_login::LaunchAtLoginRegistration::NotChecked);
-  lib::start_store_services(stores, t_.app);
+            settings::launch_at_login::LaunchAtLoginRegistration::NotChecked);
+  app::lib::start_store_services(stores, t_.app);
   t_.dispatcher->run_until_parked();
   EXPECT_TRUE(t_.app.read(stores.settings).save_worker_started());
   EXPECT_EQ(t_.app.read(stores.launch_at_login).registration,
-            launch_at_login::LaunchAtLoginRegistration::Unavailable);
+            settings::launch_at_login::LaunchAtLoginRegistration::Unavailable);
   EXPECT_FALSE(t_.app.read(stores.launch_at_login).enabled);
   // A second start changes nothing: the save worker starts exactly once.
-  lib::start_store_services(stores, t_.app);
+  app::lib::start_store_services(stores, t_.app);
   t_.dispatcher->run_until_parked();
   EXPECT_EQ(capture_.count("Settings save worker starting"), 1u);
   t_.app.quit();
@@ -131,7 +132,7 @@ TEST_F(BootTest, StoreServicesStartOnceAfterBoot) {
 
 TEST_F(BootTest, TheUpdateStoreWaitsForTheStoreServicesToCheckOnce) {
   auto options = options_in(temp_.path());
-  auto stores = boot::boot(options, t_.app);
+  auto stores = process::boot::boot(options, app::lib::desktop(), t_.app);
   {
     const auto& updates = t_.app.read(stores.updates);
     EXPECT_TRUE(std::holds_alternative<update::status::Idle>(updates.status));
@@ -140,7 +141,7 @@ TEST_F(BootTest, TheUpdateStoreWaitsForTheStoreServicesToCheckOnce) {
     EXPECT_FALSE(updates.check_task || updates.install_task || updates.install_cancel);
   }
   EXPECT_EQ(capture_.count("Started update discovery check"), 0u);
-  lib::start_store_services(stores, t_.app);
+  app::lib::start_store_services(stores, t_.app);
   EXPECT_TRUE(std::holds_alternative<update::status::Checking>(t_.app.read(stores.updates).status));
   EXPECT_TRUE(
       capture_.find("Started update discovery check", {{"contract_url", options.release_url}}));
@@ -175,11 +176,12 @@ TEST(ActionsTest, RegisteredWithTheirNamesAndDescriptions) {
 }
 
 TEST(ActionsTest, KeyBindingsUseThePlatformModifierEverywhere) {
-  const std::vector<std::pair<std::string, velm::Action>> expected{{"cmd-q", lib::kQuit},
-                                                                   {"cmd-h", lib::kHide},
-                                                                   {"cmd-,", lib::kOpenSettings},
-                                                                   {"cmd-m", lib::kMinimize}};
-  const auto bindings = lib::key_bindings();
+  const std::vector<std::pair<std::string, velm::Action>> expected{
+      {"cmd-q", ui::shell::actions::kQuit},
+      {"cmd-h", ui::shell::actions::kHide},
+      {"cmd-,", ui::shell::actions::kOpenSettings},
+      {"cmd-m", ui::shell::actions::kMinimize}};
+  const auto bindings = app::lib::key_bindings();
   ASSERT_EQ(bindings.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].first);
@@ -201,7 +203,7 @@ TEST(ActionsTest, MenusInTheirOrder) {
     }
     return items;
   };
-  const auto menus = lib::application_menus();
+  const auto menus = app::lib::application_menus();
   ASSERT_EQ(menus.size(), 3u);
   EXPECT_EQ(menus[0].name, "Glimmary");
   EXPECT_EQ(describe(menus[0]),
@@ -228,17 +230,17 @@ TEST(ActionsTest, MenusInTheirOrder) {
 
 TEST(ActionsTest, ApplicationHandlers) {
   velm::TestApp t;
-  t.app.on_action(lib::kQuit, lib::on_quit);
-  t.app.on_action(lib::kHide, lib::on_hide);
-  t.app.on_action(lib::kAbout, lib::on_about);
+  t.app.on_action(ui::shell::actions::kQuit, app::lib::on_quit);
+  t.app.on_action(ui::shell::actions::kHide, app::lib::on_hide);
+  t.app.on_action(ui::shell::actions::kAbout, app::lib::on_about);
 
-  EXPECT_TRUE(t.app.dispatch_action(lib::kAbout));
+  EXPECT_TRUE(t.app.dispatch_action(ui::shell::actions::kAbout));
   EXPECT_EQ(t.platform->opened_urls,
             std::vector<std::string>{std::string(server::config::kProductWebOrigin)});
-  EXPECT_TRUE(t.app.dispatch_action(lib::kHide));
+  EXPECT_TRUE(t.app.dispatch_action(ui::shell::actions::kHide));
   EXPECT_EQ(t.platform->hide_count, 1);
   EXPECT_FALSE(t.dispatcher->stopped());
-  EXPECT_TRUE(t.app.dispatch_action(lib::kQuit));
+  EXPECT_TRUE(t.app.dispatch_action(ui::shell::actions::kQuit));
   t.dispatcher->run_until_parked();
   EXPECT_TRUE(t.dispatcher->stopped());
 }
@@ -282,12 +284,12 @@ TEST(TrayCommandTest, MenuIdsMapExactly) {
 TEST(ReopenTest, EveryRequestActivatesInArrivalOrder) {
   gm_log::Capture capture;
   velm::TestApp t;
-  auto [tx, rx] = velm::unbounded<lib::ReopenRequest>();
+  auto [tx, rx] = velm::unbounded<app::lib::ReopenRequest>();
   // Requests accepted before the loop starts wait for it.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send({}).has_value());
   // No window behind the handle: each activation reports it.
   auto task = t.app.spawn([rx = std::move(rx), &t]() mutable {
-    return lib::handle_reopen_requests(std::move(rx), {}, t.app);
+    return app::lib::handle_reopen_requests(std::move(rx), {}, t.app);
   });
   t.dispatcher->run_until_parked();
   EXPECT_EQ(capture.count("Reopen requested"), 3u);

@@ -1,4 +1,4 @@
-#include "checksum.hpp"
+#include "util/checksum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,9 @@ TEST(Checksum, KnownVectors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input.size());
     auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(c.input.data()), c.input.size());
-    EXPECT_EQ(glimmary::checksum::sha256_hex(bytes), c.digest);
+    EXPECT_EQ(glimmary::util::checksum::sha256_hex(bytes), c.digest);
     std::ofstream(path, std::ios::binary) << c.input;
-    auto file_digest = glimmary::checksum::sha256_file(path);
+    auto file_digest = glimmary::util::checksum::sha256_file(path);
     ASSERT_TRUE(file_digest);
     EXPECT_EQ(*file_digest, c.digest);
   }
@@ -36,14 +36,14 @@ TEST(Checksum, KnownVectors) {
 
 TEST(Checksum, LowerHex) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
-  EXPECT_EQ(glimmary::checksum::lower_hex(bytes), "000fa0ff");
+  EXPECT_EQ(glimmary::util::checksum::lower_hex(bytes), "000fa0ff");
 }
 
 TEST(Checksum, FileErrorsAreTheBareIoError) {
-  auto missing = glimmary::checksum::sha256_file("/nonexistent/file");
+  auto missing = glimmary::util::checksum::sha256_file("/nonexistent/file");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-  auto folder = glimmary::checksum::sha256_file(fs::temp_directory_path());
+  auto folder = glimmary::util::checksum::sha256_file(fs::temp_directory_path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
 }

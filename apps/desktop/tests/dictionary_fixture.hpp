@@ -8,7 +8,7 @@
 #include "dictionary/starter_pack.hpp"
 
 #include "../../../libs/gm-dictionary/tests/pack_fixture.hpp"
-#include "checksum.hpp"
+#include "util/checksum.hpp"
 
 #include <stdlib.h>
 #include <zstd.h>
@@ -35,7 +35,8 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
 }
 
 inline std::string digest_of(const std::string& bytes) {
-  return checksum::sha256_hex({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+  return util::checksum::sha256_hex(
+      {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 inline std::string zstd_compress(const std::string& bytes) {

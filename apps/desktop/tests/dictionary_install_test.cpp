@@ -5,9 +5,9 @@
 #include "dictionary/runtime/scan.hpp"
 
 #include "../../../libs/gm-dictionary/tests/pack_fixture.hpp"
-#include "checksum.hpp"
 #include "dictionary/starter_pack.hpp"
 #include "test_pki.hpp"
+#include "util/checksum.hpp"
 
 #include "gm-log/log.hpp"
 #include "support/test_data.hpp"
@@ -48,7 +48,7 @@ std::string read_file(const fs::path& path) {
 }
 
 std::string digest_of(const std::string& bytes) {
-  return glimmary::checksum::sha256_hex(
+  return glimmary::util::checksum::sha256_hex(
       {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 

@@ -2,7 +2,7 @@
 #include "dictionary/runtime/scan.hpp"
 
 #include "../../../libs/gm-dictionary/tests/pack_fixture.hpp"
-#include "checksum.hpp"
+#include "util/checksum.hpp"
 
 #include "gm-log/log.hpp"
 #include "support/test_data.hpp"
@@ -61,7 +61,7 @@ class DictionaryScan : public ::testing::Test {
             "en",
             target,
             fs::file_size(file),
-            *glimmary::checksum::sha256_file(file),
+            *glimmary::util::checksum::sha256_file(file),
             1,
             std::string(64, 'c'),
             "https://h/" + id + ".glimmarydict.zst",

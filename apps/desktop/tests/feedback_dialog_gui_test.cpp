@@ -6,7 +6,7 @@
 
 #include "history/store_service.hpp"
 #include "main_window_fixture.hpp"
-#include "rfc3339.hpp"
+#include "util/rfc3339.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
@@ -312,7 +312,7 @@ TEST(FeedbackSubmissionBuild, TrimsTheMessageAndDescribesTheNewestEntry) {
   newest.target_language = "ja";
   newest.capture_path = "/data/history/1.png";
   newest.thumbnail_path = "/data/history/1-thumb.png";
-  newest.captured_at = *rfc3339::parse("2026-12-21T19:00:00Z");
+  newest.captured_at = *util::rfc3339::parse("2026-12-21T19:00:00Z");
   newest.source_context = gm_source_context::SourceContext{"Editor", std::nullopt, "notes.txt"};
   history::store::HistoryEntry older = newest;
   older.answer.term = "walk";

@@ -3,7 +3,7 @@
 #include "ui/pages/history/history_entry_detail.hpp"
 
 #include "history/fixture.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +14,14 @@ namespace {
 
 using namespace std::chrono;
 
-rfc3339::UtcTime at(int y, unsigned m, unsigned d, int h, int min) {
+util::rfc3339::UtcTime at(int y, unsigned m, unsigned d, int h, int min) {
   return time_point_cast<nanoseconds>(sys_days{year{y} / month{m} / day{d}} + hours{h} +
                                       minutes{min});
 }
 
 TEST(HistoryEntryDetailTest, TheCaptureLabelCarriesTheYearOnlyWhenItDiffers) {
   struct Case {
-    rfc3339::UtcTime captured, now;
+    util::rfc3339::UtcTime captured, now;
     std::string expected;
   };
   for (const Case& c : std::vector<Case>{
@@ -67,7 +67,7 @@ TEST(HistoryEntryDetailTest, TheDetailCopiesTheEntrysParts) {
 // definitions): the detail view gets every one of them bounded.
 TEST(HistoryEntryDetailTest, EveryTextOfTheDetailIsBounded) {
   const std::string huge(4 * 1024 * 1024, 'x');
-  const auto limit = unicode_text::kMaxShownTextBytes + 3;  // and the ellipsis
+  const auto limit = util::unicode_text::kMaxShownTextBytes + 3;  // and the ellipsis
   history::store::HistoryEntry entry;
   entry.answer.term = huge;
   entry.source_language = "en";

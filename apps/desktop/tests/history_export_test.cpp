@@ -407,7 +407,8 @@ TEST(GuardFormulaCell, PrefixesCellsThatStartAFormula) {
 TEST(ExportCsv, EntryWithoutAiContextOrSourceHasEmptyCells) {
   store::HistoryExportEntry bare;
   bare.answer.term = "+1";
-  bare.captured_at = rfc3339::UtcTime{std::chrono::seconds{1'772'720'100}};  // 2026-03-05 14:15
+  bare.captured_at =
+      util::rfc3339::UtcTime{std::chrono::seconds{1'772'720'100}};  // 2026-03-05 14:15
   bare.source_language = "en";
   bare.target_language = "@de";
   auto document = lifecycle::export_csv(std::vector{bare, bare});
@@ -570,7 +571,8 @@ store::HistoryEntry loaded_entry(const fs::path& history, std::uint64_t id) {
   e.id = id;
   e.filename = fmt::format("lookup-{}.webp", id);
   e.capture_path = history / "capture" / e.filename;
-  e.captured_at = rfc3339::UtcTime{std::chrono::seconds{1'767'223'800}};  // 2025-12-31 23:30 UTC
+  e.captured_at =
+      util::rfc3339::UtcTime{std::chrono::seconds{1'767'223'800}};  // 2025-12-31 23:30 UTC
   e.answer.term = "bank";
   e.source_language = "xx";
   e.target_language = "en";

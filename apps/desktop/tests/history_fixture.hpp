@@ -92,8 +92,8 @@ inline std::unique_ptr<store::HistoryDatabase> open_history(
   return std::move(*db);
 }
 
-inline rfc3339::UtcTime at_second(std::int64_t s) {
-  return rfc3339::UtcTime{std::chrono::seconds{1'767'225'600 + s}};  // 2026-01-01 + s
+inline util::rfc3339::UtcTime at_second(std::int64_t s) {
+  return util::rfc3339::UtcTime{std::chrono::seconds{1'767'225'600 + s}};  // 2026-01-01 + s
 }
 
 inline store::HistoryAnswer answer(const std::string& translation) {
@@ -101,7 +101,7 @@ inline store::HistoryAnswer answer(const std::string& translation) {
                                      {});
 }
 
-inline recording::PreparedHistoryEntry entry(std::uint64_t id, rfc3339::UtcTime captured_at) {
+inline recording::PreparedHistoryEntry entry(std::uint64_t id, util::rfc3339::UtcTime captured_at) {
   recording::PreparedHistoryEntry e;
   e.id = id;
   e.filename = "lookup-" + std::to_string(id) + ".webp";

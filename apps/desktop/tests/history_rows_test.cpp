@@ -39,7 +39,7 @@ class HistoryRows : public ::testing::Test {
 };
 
 TEST_F(HistoryRows, InsertedEntryLoadsBackWithItsFiles) {
-  auto e = entry(42, rfc3339::UtcTime{at_second(5) + std::chrono::milliseconds(250)});
+  auto e = entry(42, util::rfc3339::UtcTime{at_second(5) + std::chrono::milliseconds(250)});
   e.filename = " lookup-42.webp ";
   e.monitor_name = "  Screen \n capture ";
   e.ocr_context = "  Screen OCR:   bank ";
@@ -291,7 +291,7 @@ TEST_F(HistoryRows, RowsThatLoadDespiteOddValues) {
   // Times compare as stored text: "T" sorts after the space, so entry 2 comes first.
   const auto& first = (*entries)[1];
   EXPECT_EQ(first.id, 1u);
-  EXPECT_EQ(rfc3339::format_utc(first.captured_at), "2026-03-01T08:00:00+00:00");
+  EXPECT_EQ(util::rfc3339::format_utc(first.captured_at), "2026-03-01T08:00:00+00:00");
   EXPECT_EQ(first.cursor_x, 7.0);
   EXPECT_EQ(first.source_context, std::nullopt);  // an id without a name gives no context
   EXPECT_EQ(first.stored_bytes, std::nullopt);    // no image files: still listed
@@ -456,7 +456,8 @@ TEST(HistoryFiles, CapturedAtText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(format_captured_at(rfc3339::UtcTime{at_second(0) + nanoseconds(c.nanos)}), c.text);
+    EXPECT_EQ(format_captured_at(util::rfc3339::UtcTime{at_second(0) + nanoseconds(c.nanos)}),
+              c.text);
   }
 }
 

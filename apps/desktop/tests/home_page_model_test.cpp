@@ -16,9 +16,9 @@ namespace {
 using Action = main_window::AccountPresentation::Action;
 using S = account::state::AuthState;
 
-rfc3339::UtcTime now() {
+util::rfc3339::UtcTime now() {
   using namespace std::chrono;
-  return rfc3339::UtcTime{sys_days{year{2026} / 3 / 14} + hours{12}};
+  return util::rfc3339::UtcTime{sys_days{year{2026} / 3 / 14} + hours{12}};
 }
 
 // `n` entries, newest first as the history service keeps them.

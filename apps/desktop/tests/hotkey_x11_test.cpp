@@ -4,6 +4,7 @@
 
 #include "lookup/flow.hpp"
 #include "lookup/hotkey.hpp"
+#include "platform/hotkey.hpp"
 #include "support/private_x_server.hpp"
 #include "support/run_on.hpp"
 
@@ -98,7 +99,7 @@ class HotkeyX11 : public ::testing::Test {
       snap.snapshot_id = in.snapshot_id;
       return snap;
     };
-    services.hotkey_service = platform::hotkey::platform::x11_service(server_->display());
+    services.hotkey_service = platform::hotkey::x11_service(server_->display());
     services.observe_stores = follow_stores(startup_, settings_);
     flow_ = t_.app.create(LookupFlow(std::move(services)));
   }

@@ -1,11 +1,11 @@
-#include "launch_at_login.hpp"
+#include "settings/launch_at_login.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
 
 #include <gtest/gtest.h>
 
-namespace glimmary::launch_at_login {
+namespace glimmary::settings::launch_at_login {
 namespace {
 
 TEST(LaunchAtLoginStore, RefreshRecordsUnavailableAndNotifiesEveryTime) {
@@ -49,4 +49,4 @@ TEST(LaunchAtLoginStore, DisableLogsThePreferenceOffEachTime) {
 }
 
 }  // namespace
-}  // namespace glimmary::launch_at_login
+}  // namespace glimmary::settings::launch_at_login

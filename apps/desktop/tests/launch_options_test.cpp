@@ -1,4 +1,4 @@
-#include "launch_options.hpp"
+#include "process/launch_options.hpp"
 
 #include "debug/log_dir.hpp"
 #include "server/config.hpp"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace glimmary {
+namespace glimmary::process::launch_options {
 namespace {
 
 namespace config = server::config;
@@ -205,4 +205,4 @@ TEST(ServerConfigTest, DerivesTheWebOriginFromTheEndpoint) {
 }
 
 }  // namespace
-}  // namespace glimmary
+}  // namespace glimmary::process::launch_options

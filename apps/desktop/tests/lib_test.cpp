@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include "app/lib.hpp"
 
 #include "platform/single_instance.hpp"
 
@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace glimmary::lib {
+namespace glimmary::app::lib {
 namespace {
 
 namespace fs = std::filesystem;
@@ -287,4 +287,4 @@ TEST(ProcessTest, ConnectionFromAnotherUserIsRefused) {
 }
 
 }  // namespace
-}  // namespace glimmary::lib
+}  // namespace glimmary::app::lib

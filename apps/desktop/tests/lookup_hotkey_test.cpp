@@ -19,7 +19,7 @@
 namespace glimmary::lookup::hotkey {
 namespace {
 
-namespace hp = glimmary::platform::hotkey::platform;
+namespace hp = glimmary::lookup::hotkey_platform;
 using flow::LookupFlow;
 using settings::LookupHotkey;
 

@@ -1,6 +1,6 @@
 #include "lookup/presentation.hpp"
 
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <velm/testing.hpp>
 
@@ -520,9 +520,10 @@ TEST_F(LookupPresentationTest, APacksErrorTextIsBounded) {
       {DictionaryPackResult::unavailable(pack("a", "Pack a"), "cat", std::string(100'000, 'e'))});
   const auto shown = presentation::present_lookup(run);
   ASSERT_EQ(shown.sections.size(), 1u);
-  EXPECT_EQ(shown.sections[0].message->size(), glimmary::unicode_text::kMaxShownTextBytes + 3);
+  EXPECT_EQ(shown.sections[0].message->size(),
+            glimmary::util::unicode_text::kMaxShownTextBytes + 3);
   ASSERT_TRUE(shown.notice && shown.notice->detail);
-  EXPECT_EQ(shown.notice->detail->size(), glimmary::unicode_text::kMaxShownTextBytes + 3);
+  EXPECT_EQ(shown.notice->detail->size(), glimmary::util::unicode_text::kMaxShownTextBytes + 3);
 }
 
 TEST(ArticleSenseSelection, MeaningBudgets) {
@@ -568,7 +569,7 @@ TEST(ArticleSenseSelection, MeaningBudgets) {
 // However long a stored or packed text is, a window gets at most kMaxShownTextBytes of it (cut
 // between scalars, with an ellipsis), and at most 200 senses of one dictionary.
 TEST(ArticleSenseSelection, ShownTextsAndSenseCountsAreBounded) {
-  constexpr std::size_t limit = glimmary::unicode_text::kMaxShownTextBytes;
+  constexpr std::size_t limit = glimmary::util::unicode_text::kMaxShownTextBytes;
   struct Case {
     const char* name;
     std::string definition;

@@ -103,8 +103,8 @@ class Environment : public ::testing::Environment {
     auto engine = gm_ocr::OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved));
     ASSERT_TRUE(engine) << engine.error().display();
     ASSERT_TRUE((*engine)->warm_up());
-    ocr_assets::LookupState state;
-    state.prepared = ocr_assets::PreparedRecognition{std::move(*engine), *resolved};
+    startup::ocr_assets::LookupState state;
+    state.prepared = startup::ocr_assets::PreparedRecognition{std::move(*engine), *resolved};
     prepared_ = std::make_shared<RecognitionSlot>(std::move(state));
   }
 

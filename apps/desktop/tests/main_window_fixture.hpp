@@ -3,7 +3,8 @@
 // The main window over the real stores that boot makes, in a private data folder: open it, move
 // start-up to Ready, read its elements.
 
-#include "boot.hpp"
+#include "app/lib.hpp"
+#include "process/boot.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/shell/main_window.hpp"
 
@@ -64,7 +65,7 @@ struct Harness {
 
   Harness(velm::App& app, const Setup& setup)
       : options(options_in(temp.path(), setup)),
-        stores(boot::boot(options, app)),
+        stores(process::boot::boot(options, app::lib::desktop(), app)),
         opened(ui::main_window::open(
             {std::chrono::steady_clock::now(), nullptr, stores, setup.desktop}, app)),
         app_(app) {}
@@ -90,20 +91,21 @@ struct Harness {
       account.start_session_validation(account::auth_session::ValidationReason::Startup, cx);
     });
     auto runtime = dictionary::store::DictionaryStore::initial_runtime(options.dictionary_dir);
-    app_.update(stores.startup, [&](startup::store::Startup& s,
-                                    velm::Context<startup::store::Startup>& cx) {
-      (void)s.on_dictionary_preparation_done(
-          dictionary::runtime::DictionaryPreparationMessage::Finished{
-              {dictionary::runtime::StarterDictionaryOutcome::ExistingPacks{1}},
-              std::move(*runtime)},
-          cx);
-      startup::store::StartupJobs jobs;
-      jobs.recognition = [](ocr_assets::PrepareRequest) -> std::expected<void, std::string> {
-        return {};
-      };
-      s.set_jobs(std::move(jobs));
-      s.begin_recognition_preparation(cx);
-    });
+    app_.update(stores.startup,
+                [&](startup::store::Startup& s, velm::Context<startup::store::Startup>& cx) {
+                  (void)s.on_dictionary_preparation_done(
+                      dictionary::runtime::DictionaryPreparationMessage::Finished{
+                          {dictionary::runtime::StarterDictionaryOutcome::ExistingPacks{1}},
+                          std::move(*runtime)},
+                      cx);
+                  startup::store::StartupJobs jobs;
+                  jobs.recognition =
+                      [](startup::ocr_assets::PrepareRequest) -> std::expected<void, std::string> {
+                    return {};
+                  };
+                  s.set_jobs(std::move(jobs));
+                  s.begin_recognition_preparation(cx);
+                });
   }
 
   bool ready() const { return app_.read(stores.startup).stage().is_ready(); }
@@ -129,13 +131,15 @@ struct Harness {
     return w ? w->accessibleName().toStdString() : "<missing>";
   }
 
-  static LaunchOptions options_in(const fs::path& dir, const Setup& setup) {
-    Environment env{{"GLIMMARY_VELM_SETTINGS_PATH", (dir / "settings.json").string()},
-                    {"LOCALAPPDATA", (dir / "data").string()},
-                    {"GLIMMARY_VELM_KEYRING_STORE", "mock"}};
+  static process::launch_options::LaunchOptions options_in(const fs::path& dir,
+                                                           const Setup& setup) {
+    process::launch_options::Environment env{
+        {"GLIMMARY_VELM_SETTINGS_PATH", (dir / "settings.json").string()},
+        {"LOCALAPPDATA", (dir / "data").string()},
+        {"GLIMMARY_VELM_KEYRING_STORE", "mock"}};
     if (setup.sample_history) env.emplace("GLIMMARY_VELM_HISTORY_FIXTURE", "sample");
     if (setup.api_endpoint) env.emplace("GLIMMARY_VELM_API_ENDPOINT", *setup.api_endpoint);
-    auto options = LaunchOptions::from_environment(env);
+    auto options = process::launch_options::LaunchOptions::from_environment(env);
     if (setup.settings_text) {
       std::FILE* f = std::fopen(options.settings_path.c_str(), "w");
       std::fputs(setup.settings_text->c_str(), f);
@@ -145,8 +149,8 @@ struct Harness {
   }
 
   TempDir temp;
-  LaunchOptions options;
-  boot::BootStores stores;
+  process::launch_options::LaunchOptions options;
+  process::boot::BootStores stores;
   ui::main_window::OpenedMainWindow opened;
 
  private:

@@ -188,7 +188,7 @@ TEST_F(MainWindowTest, TabSelectionLogsAndRefreshesLaunchAtLoginOnlyForSettings)
   select(MainTab::Settings);
   EXPECT_EQ(refreshed, 2);
   EXPECT_EQ(t_.app.read(h.stores.launch_at_login).registration,
-            launch_at_login::LaunchAtLoginRegistration::Unavailable);
+            settings::launch_at_login::LaunchAtLoginRegistration::Unavailable);
 
   std::vector<std::string> seen;
   for (const auto& e : capture_.events()) {

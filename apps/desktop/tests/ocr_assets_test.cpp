@@ -1,10 +1,10 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
-#include "ocr_assets.hpp"
+#include "startup/ocr_assets.hpp"
 
-#include "checksum.hpp"
 #include "test_pki.hpp"
+#include "util/checksum.hpp"
 
 #include <gm-log/log.hpp>
 #include <gm-ocr/engine.hpp>
@@ -39,7 +39,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace oa = glimmary::ocr_assets;
+namespace oa = glimmary::startup::ocr_assets;
 namespace pack = gm_ocr::pack;
 using nlohmann::json;
 
@@ -66,7 +66,7 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::string digest_of(std::string_view bytes) {
-  return glimmary::checksum::sha256_hex(
+  return glimmary::util::checksum::sha256_hex(
       {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 

@@ -36,7 +36,7 @@ namespace {
 
 using main_window::MainWindow;
 using main_window_test::Harness;
-using platform::main_window::WindowHandle;
+using platform::top_level_window::WindowHandle;
 
 // The element ids below `root` that start with `prefix`, in tree order.
 std::vector<std::string> ids_below(QWidget& root, std::string_view prefix,

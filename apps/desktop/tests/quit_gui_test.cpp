@@ -9,8 +9,8 @@
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
 #include "account/auth_handoff.hpp"
-#include "https_download.hpp"
 #include "lookup/ai.hpp"
+#include "net/https_download.hpp"
 #include "server/client.hpp"
 
 #include "support/grpc_loopback.hpp"
@@ -95,7 +95,8 @@ int run_scene(const fs::path& dir, const fs::path& report) {
     // A download whose server sends nothing.
     app.blocking_spawn(
            [url = fmt::format("https://localhost:{}/pack", port), ca = pki.ca_path] {
-             (void)https_download::get(url, {}, ca, [](std::span<const char>) { return true; });
+             (void)net::https_download::get(url, {}, ca,
+                                            [](std::span<const char>) { return true; });
            },
            "download")
         .detach();

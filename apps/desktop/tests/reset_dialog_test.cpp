@@ -4,10 +4,10 @@
 
 #include "ui/dialogs/reset_dialog.hpp"
 
-#include "app_data.hpp"
+#include "process/app_data.hpp"
 
 #include "account_fixture.hpp"
-#include "launch_options.hpp"
+#include "process/launch_options.hpp"
 
 #include <gtest/gtest.h>
 
@@ -256,7 +256,8 @@ TEST_F(SharedFolderResetTest, ABareSettingsNameLeavesTheWorkingFolderAndItsFiles
   write_all(work, kUserFiles);
   const fs::path before = fs::current_path();
   fs::current_path(work);
-  const auto paths = AppPaths::resolve({{"GLIMMARY_VELM_SETTINGS_PATH", "glimmary.json"}});
+  const auto paths = process::launch_options::AppPaths::resolve(
+      {{"GLIMMARY_VELM_SETTINGS_PATH", "glimmary.json"}});
   auto in = inputs_for(paths.data_dir, paths.settings_path);
   in.packs_dir = paths.data_dir / "dictionary-packs";
   const auto result = remove_app_data(in);
@@ -315,7 +316,7 @@ TEST_F(SharedFolderResetTest, TheRootAndTheHomeFolderAreRefusedBeforeAnythingIsD
     auto in = inputs(c.data_dir / "dictionary-packs");
     in.data_dir = c.data_dir;
     in.settings_path = c.data_dir / "settings.json";
-    EXPECT_EQ(app_data::refusal(c.data_dir), c.text);
+    EXPECT_EQ(process::app_data::refusal(c.data_dir), c.text);
     const auto result = remove_app_data(in);
     fs::current_path(before);
     ASSERT_FALSE(result.has_value());
@@ -329,7 +330,7 @@ TEST_F(SharedFolderResetTest, TheRootAndTheHomeFolderAreRefusedBeforeAnythingIsD
   } else {
     ::unsetenv("HOME");
   }
-  EXPECT_EQ(app_data::refusal(data), std::nullopt);
+  EXPECT_EQ(process::app_data::refusal(data), std::nullopt);
 }
 
 TEST(PathWithin, ComparesWholeComponents) {

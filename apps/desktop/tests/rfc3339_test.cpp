@@ -1,11 +1,11 @@
-#include "rfc3339.hpp"
+#include "util/rfc3339.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace glimmary::rfc3339 {
+namespace glimmary::util::rfc3339 {
 namespace {
 
 using namespace std::chrono;
@@ -70,4 +70,4 @@ TEST(Rfc3339, FormatsFractionsByPrecision) {
 }
 
 }  // namespace
-}  // namespace glimmary::rfc3339
+}  // namespace glimmary::util::rfc3339

@@ -47,7 +47,7 @@ using test_support::TempDir;
 class FakeRecognition {
  public:
   struct Command {
-    std::optional<ocr_assets::RecognitionProgress> progress;
+    std::optional<startup::ocr_assets::RecognitionProgress> progress;
     std::expected<void, std::string> result;
   };
   struct Attempt {
@@ -56,8 +56,8 @@ class FakeRecognition {
     velm::CancellationToken token;
   };
 
-  std::function<std::expected<void, std::string>(ocr_assets::PrepareRequest)> job() {
-    return [this](ocr_assets::PrepareRequest request) -> std::expected<void, std::string> {
+  std::function<std::expected<void, std::string>(startup::ocr_assets::PrepareRequest)> job() {
+    return [this](startup::ocr_assets::PrepareRequest request) -> std::expected<void, std::string> {
       auto [tx, rx] = velm::unbounded<Command>();
       {
         std::lock_guard lock(mutex_);
@@ -85,7 +85,7 @@ class FakeRecognition {
   }
   void progress(std::size_t i, std::string label, std::uint64_t done, std::uint64_t total) {
     (void)attempt(i).commands.send(
-        Command{ocr_assets::RecognitionProgress{label, done, total}, {}});
+        Command{startup::ocr_assets::RecognitionProgress{label, done, total}, {}});
   }
   void finish(std::size_t i, std::expected<void, std::string> result) {
     (void)attempt(i).commands.send(Command{std::nullopt, std::move(result)});
@@ -148,8 +148,8 @@ class StartupStoreTest : public ::testing::Test {
   gm_log::Capture capture_;
   velm::TestApp t_;
   FakeRecognition fake_;
-  std::shared_ptr<ocr_assets::RecognitionOwner> owner_ =
-      std::make_shared<ocr_assets::RecognitionOwner>();
+  std::shared_ptr<startup::ocr_assets::RecognitionOwner> owner_ =
+      std::make_shared<startup::ocr_assets::RecognitionOwner>();
   velm::Entity<settings::store::SettingsStore> settings_;
   velm::Entity<dictionary::store::DictionaryStore> dictionaries_;
   velm::Subscription observed_;

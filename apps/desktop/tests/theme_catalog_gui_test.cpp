@@ -382,7 +382,7 @@ TEST_F(ThemeCatalogTest, EveryColourKeyTheViewsAskForExistsInEveryTheme) {
 }
 
 TEST_F(ThemeCatalogTest, KitIconsServeTheIconsTheViewsName) {
-  const assets::EmbeddedAssets assets(kit_icons());
+  const ui::kit::assets::EmbeddedAssets assets(kit_icons());
   for (std::string_view path :
        {"icons/chevron-down.svg", "icons/chevron-up.svg", "icons/loader.svg", "icons/check.svg",
         "icons/close.svg", "icons\\chevron-down.svg"}) {

@@ -3,7 +3,7 @@
 #include "ui/kit/app_icon.hpp"
 #include "ui/kit/elements.hpp"
 
-#include "assets.hpp"
+#include "ui/kit/assets.hpp"
 #include "ui/kit/kit_icons.hpp"
 #include "ui/lookup_windows/lookup_surface.hpp"
 
@@ -207,7 +207,7 @@ TEST_F(ElementsTest, SelfPaintedWidgetsFollowATheThemeSwitch) {
 }
 
 TEST_F(ElementsTest, EveryIconPathResolvesAndEachCallIsItsOwnElement) {
-  const assets::EmbeddedAssets source(kit_icons());
+  const ui::kit::assets::EmbeddedAssets source(kit_icons());
   for (std::uint8_t v = 0; v < kAppIconPaths.size(); ++v) {
     const auto icon = static_cast<AppIcon>(v);
     SCOPED_TRACE(icon_path(icon));

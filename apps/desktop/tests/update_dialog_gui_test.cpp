@@ -5,13 +5,13 @@
 
 #include "ui/dialogs/update_dialog.hpp"
 
-#include "checksum.hpp"
 #include "main_window_fixture.hpp"
 #include "ui/kit/elements.hpp"
 #include "update/handoff.hpp"
 #include "update_contract_server.hpp"
 #include "update_installer_server.hpp"
 #include "update_registration.hpp"
+#include "util/checksum.hpp"
 
 #include <velm-qt/theme.hpp>
 #include <velm/testing.hpp>
@@ -270,7 +270,7 @@ class LiveUpdateDialog : public UpdateDialogTest {
   update::UpdateAvailable offer(const std::string& path) const {
     return {"0.20.0",
             std::string(update::kTargetTriple),
-            {installers_.url(path), *checksum::sha256_file(kFixtures / "installer"),
+            {installers_.url(path), *util::checksum::sha256_file(kFixtures / "installer"),
              fs::file_size(kFixtures / "installer")}};
   }
   void offer_now(update::UpdateAvailable release) {

@@ -5,7 +5,6 @@
 
 #include "update/helper.hpp"
 
-#include "checksum.hpp"
 #include "platform/message_box.hpp"
 #include "support/temp_dir.hpp"
 #include "update/containment.hpp"
@@ -17,6 +16,7 @@
 #include "update/recovery.hpp"
 #include "update/staging.hpp"
 #include "update_registration.hpp"
+#include "util/checksum.hpp"
 
 #include <gm-log/log.hpp>
 #include <gm-log/writer.hpp>
@@ -131,13 +131,13 @@ class Attempt : public ::testing::Test {
     fs::create_directory(out_);
     fs::copy_file(kFixtures / "fake-installer", stage_ / installer::kInstallerFileName);
     fs::copy_file("/proc/self/exe", stage_ / installer::kHelperFileName);
-    plan_.update = UpdateAvailable{
-        "0.20.0",
-        std::string(kTargetTriple),
-        {"https://127.0.0.1:1/installer", *checksum::sha256_file(kFixtures / "fake-installer"),
-         fs::file_size(kFixtures / "fake-installer")}};
+    plan_.update = UpdateAvailable{"0.20.0",
+                                   std::string(kTargetTriple),
+                                   {"https://127.0.0.1:1/installer",
+                                    *util::checksum::sha256_file(kFixtures / "fake-installer"),
+                                    fs::file_size(kFixtures / "fake-installer")}};
     plan_.executable = install_ / "glimmary";
-    plan_.source_sha256 = *checksum::sha256_file(plan_.executable);
+    plan_.source_sha256 = *util::checksum::sha256_file(plan_.executable);
     plan_.data_dir = data_;
     plan_.parent_pid = static_cast<std::uint32_t>(::getpid());
   }
@@ -512,7 +512,7 @@ TEST_F(Attempt, TheExecutionRecordIsWrittenOnceAndReadStrictly) {
   ASSERT_TRUE(installer::authorize_execution(plan_, stage_));
   const fs::path path = stage_ / installer::kExecutionRecordFileName;
   const auto me = *installer::process_birth(::getpid());
-  const std::string digest = *checksum::sha256_file(stage_ / handoff::kPlanFileName);
+  const std::string digest = *util::checksum::sha256_file(stage_ / handoff::kPlanFileName);
   const std::string first = read_text(path);
   EXPECT_EQ(first, fmt::format(R"({{"protocol":"nsis-single-root-v1","plan_sha256":"{}","helper":)"
                                R"({{"pid":{},"creation_filetime":{}}},"execution":)"

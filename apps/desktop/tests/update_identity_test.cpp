@@ -1,10 +1,10 @@
 #include "update/installer.hpp"
 
-#include "checksum.hpp"
-#include "program_version.hpp"
+#include "process/program_version.hpp"
 #include "support/temp_dir.hpp"
 #include "update/containment.hpp"
 #include "update_registration.hpp"
+#include "util/checksum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,8 @@ const fs::path kFixtures = GLIMMARY_IDENTITY_FIXTURES;
 [[maybe_unused]] const bool kReporter = [] {
   const char* out = std::getenv("GLIMMARY_TEST_REPORT_VERSION");
   if (out == nullptr) return false;
-  std::ofstream(out) << program_version::current() << '\n'
-                     << program_version::fallback_reason().value_or("") << '\n';
+  std::ofstream(out) << process::program_version::current() << '\n'
+                     << process::program_version::fallback_reason().value_or("") << '\n';
   std::_Exit(0);
 }();
 constexpr const char* kOffered = "0.20.0";
@@ -78,8 +78,8 @@ TEST(PackageIdentity, TheProgramCarriesItsOwnIdentity) {
 }
 
 TEST(ProgramVersion, IsTheOneTheExecutablesIdentitySectionCarries) {
-  EXPECT_EQ(program_version::current(), running_package_identity()->product_version);
-  EXPECT_EQ(program_version::fallback_reason(), std::nullopt);
+  EXPECT_EQ(process::program_version::current(), running_package_identity()->product_version);
+  EXPECT_EQ(process::program_version::fallback_reason(), std::nullopt);
 
   // A copy re-stamped as a release installer re-stamps the program it carries: it says the new
   // version; a copy with no section or no usable version says the built one, and why.
@@ -213,7 +213,7 @@ struct Staged {
     fs::create_directory(stage);
     fs::permissions(stage, fs::perms::owner_all, fs::perm_options::replace);
     fs::copy_file(kFixtures / fixture, installer());
-    const auto digest = checksum::sha256_file(installer());
+    const auto digest = util::checksum::sha256_file(installer());
     update = UpdateAvailable{kOffered,
                              std::move(target),
                              {"https://dl.example/installer", *digest, fs::file_size(installer())}};
@@ -225,7 +225,7 @@ TEST(CheckInstaller, TheRightInstallerPassesAndStaysReadOnly) {
   Staged s("installer");
   auto file = check_installer(s.stage, s.update);
   ASSERT_TRUE(file) << file.error();
-  EXPECT_EQ(checksum::sha256_fd(file->fd()), s.update.artifact.sha256);
+  EXPECT_EQ(util::checksum::sha256_fd(file->fd()), s.update.artifact.sha256);
   // What was checked is a sealed copy: nobody can change the bytes that will run.
   EXPECT_TRUE(containment::is_sealed(file->fd()));
   EXPECT_EQ(::write(file->fd(), "x", 1), -1);

@@ -1,6 +1,5 @@
 #include "update/prepare.hpp"
 
-#include "checksum.hpp"
 #include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "update/handoff.hpp"
@@ -9,6 +8,7 @@
 #include "update/store.hpp"
 #include "update_installer_server.hpp"
 #include "update_registration.hpp"
+#include "util/checksum.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>
@@ -69,7 +69,7 @@ class Install : public ::testing::Test {
   UpdateAvailable offer(const std::string& path, const std::string& fixture) const {
     return UpdateAvailable{"0.20.0",
                            std::string(kTargetTriple),
-                           {server_.url(path), *checksum::sha256_file(kFixtures / fixture),
+                           {server_.url(path), *util::checksum::sha256_file(kFixtures / fixture),
                             fs::file_size(kFixtures / fixture)}};
   }
   std::vector<fs::path> staged() const {
@@ -109,7 +109,7 @@ TEST_F(Install, TheInstallerIsDownloadedIntoAPrivateStagingFolder) {
   const auto& plan = prepared->plan;
   EXPECT_EQ(plan.update, release_);
   EXPECT_EQ(plan.executable, fs::canonical("/proc/self/exe"));
-  EXPECT_EQ(plan.source_sha256, checksum::sha256_file("/proc/self/exe"));
+  EXPECT_EQ(plan.source_sha256, util::checksum::sha256_file("/proc/self/exe"));
   EXPECT_EQ(plan.data_dir, fs::canonical(data_));
   EXPECT_EQ(plan.parent_pid, static_cast<std::uint32_t>(::getpid()));
 

@@ -1,11 +1,11 @@
 // The Linux release installer that tools/package makes from the build tree: its contract, its
 // identity, and an installation into a folder of the test's own.
 
-#include "checksum.hpp"
 #include "support/temp_dir.hpp"
 #include "update/installer.hpp"
 #include "update/store.hpp"
 #include "update_registration.hpp"
+#include "util/checksum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +72,7 @@ TEST_F(Package, TheOutputIsOneInstallerAndTheContractItBelongsTo) {
     }
   }
   EXPECT_EQ(executables, std::vector<fs::path>{installer_file()});
-  const std::string sha = *checksum::sha256_file(installer_file());
+  const std::string sha = *util::checksum::sha256_file(installer_file());
   const std::string contract = read_text(out() / "release.json");
   for (const std::string& part :
        {std::string(R"({"schema":1,"version":"0.19.4","published_at":")"),

@@ -1,12 +1,12 @@
 #include "update/recovery.hpp"
 
-#include "checksum.hpp"
 #include "update/discovery.hpp"
 #include "update/execution.hpp"
 #include "update/installer.hpp"
 #include "update/staging.hpp"
 #include "update_contract_server.hpp"
 #include "update_registration.hpp"
+#include "util/checksum.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,17 +75,17 @@ class EarlierAttempts : public ::testing::Test {
         UpdateAvailable{"0.20.0",
                         std::string(kTargetTriple),
                         {"https://dl.example/installer", std::string(64, 'a'), 42}},
-        self_, *checksum::sha256_file(self_), fs::canonical(data_), 4242};
+        self_, *util::checksum::sha256_file(self_), fs::canonical(data_), 4242};
     EXPECT_TRUE(handoff::save_plan(stage / handoff::kPlanFileName, plan));
     const pid_t gone = ::fork();
     if (gone == 0) ::_exit(0);
     ::waitpid(gone, nullptr, 0);
-    EXPECT_TRUE(
-        installer::write_execution_record(stage / installer::kExecutionRecordFileName,
-                                          {std::string(handoff::kProtocolMarker),
-                                           *checksum::sha256_file(stage / handoff::kPlanFileName),
-                                           {static_cast<std::uint32_t>(gone), 1},
-                                           {}}));
+    EXPECT_TRUE(installer::write_execution_record(
+        stage / installer::kExecutionRecordFileName,
+        {std::string(handoff::kProtocolMarker),
+         *util::checksum::sha256_file(stage / handoff::kPlanFileName),
+         {static_cast<std::uint32_t>(gone), 1},
+         {}}));
     return plan;
   }
 
@@ -287,7 +287,7 @@ TEST_F(EarlierAttempts, AnInterruptedAttemptMustMatchItsPlanAndHaveSettled) {
   // An attempt whose helper is gone and whose installer never ran, with the installed program
   // unchanged, has settled.
   handoff::InstallPlan settled = plan;
-  settled.source_sha256 = *checksum::sha256_file(self_);
+  settled.source_sha256 = *util::checksum::sha256_file(self_);
   ASSERT_TRUE(handoff::save_plan(stage_ / handoff::kPlanFileName, settled));
   const pid_t gone = ::fork();
   if (gone == 0) ::_exit(0);
@@ -295,7 +295,7 @@ TEST_F(EarlierAttempts, AnInterruptedAttemptMustMatchItsPlanAndHaveSettled) {
   const fs::path record = stage_ / "installer-execution.json";
   ASSERT_TRUE(installer::write_execution_record(
       record, {marker,
-               *checksum::sha256_file(stage_ / handoff::kPlanFileName),
+               *util::checksum::sha256_file(stage_ / handoff::kPlanFileName),
                {static_cast<std::uint32_t>(gone), 1},
                {}}));
   EXPECT_EQ(handoff::check_active_plan(data_, receipt({Kind::Installing, {}}, marker)),

@@ -1,8 +1,8 @@
 #include "account/auth_handoff.hpp"
 
 #include "account/loopback_peer.hpp"
-#include "unicode_text.hpp"
-#include "unique_fd.hpp"
+#include "util/unicode_text.hpp"
+#include "util/unique_fd.hpp"
 
 #include <gm-json/record.hpp>
 #include <gm-log/log.hpp>
@@ -27,6 +27,8 @@
 #include <thread>
 
 namespace glimmary::account::auth_handoff {
+
+using util::unique_fd::UniqueFd;
 
 const gm_json::Record<ExchangeUser>& json_record(gm_json::Tag<ExchangeUser>) {
   static const gm_json::Record<ExchangeUser> record{
@@ -145,7 +147,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
   while (i < text.size()) {
     std::size_t len = 1;
     const std::int32_t scalar = decode_scalar(text, i, len);
-    if (scalar >= 0 && unicode_text::is_white_space(scalar)) {
+    if (scalar >= 0 && util::unicode_text::is_white_space(scalar)) {
       if (i > start) pieces.push_back(text.substr(start, i - start));
       start = i + len;
     }
@@ -421,7 +423,7 @@ std::optional<Callback> parse_callback(std::string_view request_line) {
   }
   const auto it = query.find("token");
   if (it == query.end()) return std::nullopt;
-  const std::string_view token = unicode_text::trim_white_space(it->second);
+  const std::string_view token = util::unicode_text::trim_white_space(it->second);
   if (token.empty()) return std::nullopt;
   Callback callback{std::string(token), std::nullopt};
   if (const auto state = query.find("state"); state != query.end()) callback.state = state->second;
@@ -521,7 +523,7 @@ std::expected<std::string, AuthHandoffError> answer_head(int fd, const std::stri
   }
   const std::string_view head(buffer.data(), blank);
   const std::string_view line = head.substr(0, head.find('\n'));
-  if (!unicode_text::is_valid_utf8(line)) {
+  if (!util::unicode_text::is_valid_utf8(line)) {
     return std::unexpected(AuthHandoffError::of(Kind::TokenExchange, "Invalid callback request"));
   }
   std::optional<Callback> callback = parse_callback(line);

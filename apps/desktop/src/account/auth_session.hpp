@@ -7,7 +7,7 @@
 #include "account/auth_handoff.hpp"
 #include "account/credential_store.hpp"
 #include "account/web_request.hpp"
-#include "launch_options.hpp"
+#include "process/launch_options.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -25,7 +25,7 @@ inline constexpr std::string_view kTokenAccount = "session-token";
 
 // Which credential store holds the token, under which service name, and (Mock only) the
 // harness token; built at start from the environment.
-using CredentialStoreSettings = CredentialStoreChoice;
+using CredentialStoreSettings = process::launch_options::CredentialStoreChoice;
 
 enum class ValidationReason : std::uint8_t { Startup, Retry, ServerEndpointChanged };
 // "startup", "retry" or "server-endpoint-changed".

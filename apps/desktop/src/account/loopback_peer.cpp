@@ -1,6 +1,6 @@
 #include "account/loopback_peer.hpp"
 
-#include "unique_fd.hpp"
+#include "util/unique_fd.hpp"
 
 #include <fmt/format.h>
 
@@ -20,6 +20,8 @@
 #include <utility>
 
 namespace glimmary::account::loopback_peer {
+
+using util::unique_fd::UniqueFd;
 
 namespace {
 

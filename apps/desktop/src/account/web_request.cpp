@@ -1,6 +1,6 @@
 #include "account/web_request.hpp"
 
-#include "curl_quit.hpp"
+#include "net/curl_quit.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -55,7 +55,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 
 // Stops a request whose application quits before it has a socket to shut down.
 int on_progress(void* quit, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const curl_quit::QuitAbort*>(quit)->requested() ? 1 : 0;
+  return static_cast<const net::curl_quit::QuitAbort*>(quit)->requested() ? 1 : 0;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -110,7 +110,7 @@ std::expected<Reply, Failure> send(const Request& request, const Options& option
   }
 
   // Before the handle, so it outlives the handle's clean-up, which closes its sockets.
-  curl_quit::QuitAbort quit;
+  net::curl_quit::QuitAbort quit;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return std::unexpected(Failure{"could not create an HTTP client", std::nullopt});
   CURL* h = curl.get();

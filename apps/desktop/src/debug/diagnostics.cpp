@@ -1,8 +1,8 @@
 #include "debug/diagnostics.hpp"
 
 #include "debug/library_logs.hpp"
-#include "files.hpp"
-#include "unicode_text.hpp"
+#include "util/files.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gm-log/writer.hpp>
 
@@ -53,7 +53,7 @@ ChosenFilter filter_from_env(std::string_view text, std::string_view source) {
 ChosenFilter choose_filter(const EnvLookup& env) {
   for (std::string_view name : {kProgramFilterVariable, gm_log::kStandardFilterVariable}) {
     auto value = env(name);
-    if (value && unicode_text::is_valid_utf8(*value) && !unicode_text::is_blank(*value))
+    if (value && util::unicode_text::is_valid_utf8(*value) && !util::unicode_text::is_blank(*value))
       return filter_from_env(*value, name);
   }
   return {*gm_log::Filter::parse(kDefaultFilter), std::string(kDefaultFilter), "Default",
@@ -77,7 +77,7 @@ std::shared_ptr<DebugEventFeed> init_tracing(const std::filesystem::path& logs_d
 
   std::optional<std::string> file_error;
   std::shared_ptr<gm_log::NonBlockingWriter> writer;
-  if (std::error_code ec = files::create_private_dirs(logs_dir)) {
+  if (std::error_code ec = util::files::create_private_dirs(logs_dir)) {
     file_error = fmt::format("failed to create {}: {}", logs_dir.string(), ec.message());
   } else {
     auto file = gm_log::RollingFile::open(logs_dir, std::string(kLogFilePrefix), kLogFilesKept);

@@ -3,11 +3,11 @@
 namespace glimmary::debug::diagnostics {
 
 std::filesystem::path log_dir() {
-  return log_dir(process_environment());
+  return log_dir(process::launch_options::process_environment());
 }
 
-std::filesystem::path log_dir(const Environment& env) {
-  return AppPaths::resolve(env).data_dir / "logs";
+std::filesystem::path log_dir(const process::launch_options::Environment& env) {
+  return process::launch_options::AppPaths::resolve(env).data_dir / "logs";
 }
 
 }  // namespace glimmary::debug::diagnostics

@@ -3,7 +3,7 @@
 // The logs folder: "logs" in the application data folder that the environment gives. Computed
 // afresh on every call, so the logging set-up and the diagnostics report name the same folder.
 
-#include "launch_options.hpp"
+#include "process/launch_options.hpp"
 
 #include <filesystem>
 
@@ -11,6 +11,6 @@ namespace glimmary::debug::diagnostics {
 
 // From the process environment. Neither creates the folder nor fails.
 std::filesystem::path log_dir();
-std::filesystem::path log_dir(const Environment& env);
+std::filesystem::path log_dir(const process::launch_options::Environment& env);
 
 }  // namespace glimmary::debug::diagnostics

@@ -1,7 +1,7 @@
 #include "feedback/store.hpp"
 
 #include "account/state.hpp"
-#include "lib.hpp"
+#include "process/program_version.hpp"
 
 #include <gm-log/log.hpp>
 
@@ -63,7 +63,7 @@ std::string_view FeedbackPhase::name() const {
 
 FeedbackSystemInfo system_info() {
   return FeedbackSystemInfo{
-      .app_version = std::string(lib::kVersion),
+      .app_version = std::string(process::program_version::kVersion),
       .platform = "linux",
       .architecture = "x86_64",
   };

@@ -2,7 +2,7 @@
 
 #include "history/lifecycle.hpp"
 #include "history/store_service.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -149,7 +149,7 @@ EntryTest::EntryTest(const HistoryFilter& filter, UtcTime now)
     : period_(filter.period),
       source_(filter.source),
       language_(filter.language),
-      query_(unicode_text::to_lower(unicode_text::trim_white_space(filter.search))),
+      query_(util::unicode_text::to_lower(util::unicode_text::trim_white_space(filter.search))),
       now_(now) {}
 
 bool EntryTest::operator()(const store::HistoryEntry& entry) const {
@@ -159,10 +159,10 @@ bool EntryTest::operator()(const store::HistoryEntry& entry) const {
       lifecycle::language_pair_label(entry.source_language, entry.target_language) != *language_)
     return false;
   if (query_.empty()) return true;
-  if (contains(unicode_text::to_lower(entry.answer.term), query_)) return true;
+  if (contains(util::unicode_text::to_lower(entry.answer.term), query_)) return true;
   // The answer text is built only when the term alone does not match, and lowered as a whole.
-  if (contains(unicode_text::to_lower(answer_text(entry.answer)), query_)) return true;
-  return contains(unicode_text::to_lower(source_name(entry)), query_);
+  if (contains(util::unicode_text::to_lower(answer_text(entry.answer)), query_)) return true;
+  return contains(util::unicode_text::to_lower(source_name(entry)), query_);
 }
 
 MatchingEntries matching_entries(const std::vector<store::HistoryEntry>& entries,
@@ -211,7 +211,7 @@ std::string source_name(const store::HistoryEntry& entry) {
 
 HistoryEntryRow entry_row(const store::HistoryEntry& entry, UtcTime now) {
   HistoryEntryRow row;
-  row.term = unicode_text::bounded(entry.answer.term);
+  row.term = util::unicode_text::bounded(entry.answer.term);
   row.preview = preview(entry.answer);
   row.language_pair = lifecycle::language_pair_label(entry.source_language, entry.target_language);
   row.source_label =
@@ -254,12 +254,12 @@ std::string relative_time(UtcTime captured_at, UtcTime now) {
 std::string preview(const store::HistoryAnswer& answer) {
   // Bounded: the rows lay the preview out, and a stored text may be of any length.
   const auto& ai = answer.ai_context;
-  if (ai && ai->translation) return unicode_text::bounded(*ai->translation);
-  if (ai && ai->explanation) return unicode_text::bounded(*ai->explanation);
+  if (ai && ai->translation) return util::unicode_text::bounded(*ai->translation);
+  if (ai && ai->explanation) return util::unicode_text::bounded(*ai->explanation);
   if (auto from_dictionary = dictionary_preview(answer))
-    return unicode_text::bounded(*from_dictionary);
-  if (ai && ai->entry) return unicode_text::bounded(*ai->entry);
-  return unicode_text::bounded(answer.term);
+    return util::unicode_text::bounded(*from_dictionary);
+  if (ai && ai->entry) return util::unicode_text::bounded(*ai->entry);
+  return util::unicode_text::bounded(answer.term);
 }
 
 }  // namespace glimmary::history::filter

@@ -12,7 +12,7 @@
 //   shown.buckets.front().rows[0].relative_time;   // "5m ago"
 
 #include "history/store.hpp"
-#include "rfc3339.hpp"
+#include "util/rfc3339.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,7 @@ class HistoryService;
 
 namespace glimmary::history::filter {
 
-using rfc3339::UtcTime;
+using util::rfc3339::UtcTime;
 
 // The rows of one refresh, in all buckets together.
 inline constexpr std::size_t kRowLimit = 500;

@@ -1,7 +1,7 @@
 #include "history/lifecycle.hpp"
 
-#include "files.hpp"
 #include "history/fixture.hpp"
+#include "util/files.hpp"
 
 #include <gm-dictionary/language.hpp>
 #include <gm-log/log.hpp>
@@ -34,7 +34,7 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 // Creates the folder private to the user; one made by an earlier version with the default mode
 // (0755) is made private too, as long as it is a folder of this user and not a link.
 std::expected<void, store::HistoryError> make_folder(const std::filesystem::path& dir) {
-  if (auto error = files::create_private_dirs(dir))
+  if (auto error = util::files::create_private_dirs(dir))
     return std::unexpected(store::HistoryError::io(error));
   struct stat info {};
   if (::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&

@@ -130,7 +130,7 @@ std::optional<std::vector<std::uint8_t>> read_capture_for_anki(const store::Hist
   return std::move(*data);
 }
 
-std::string anki_capture_date(rfc3339::UtcTime captured_at) {
+std::string anki_capture_date(util::rfc3339::UtcTime captured_at) {
   static constexpr std::array<std::string_view, 12> kMonths = {
       "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(captured_at)};

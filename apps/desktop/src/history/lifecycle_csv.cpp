@@ -112,7 +112,7 @@ std::expected<std::string, std::string> export_csv(
         ai ? joined_alternatives(ai->alternatives) : "",
         ai ? ai->explanation.value_or("") : "",
         dictionaries_json(entry.answer.dictionaries),
-        rfc3339::format_utc(entry.captured_at, "+00:00"),
+        util::rfc3339::format_utc(entry.captured_at, "+00:00"),
         source ? source->app_name : "",
         source ? source->window_title.value_or("") : "",
         entry.ocr_context.value_or(""),

@@ -1,6 +1,6 @@
 #include "history/lifecycle_export.hpp"
 
-#include "files.hpp"
+#include "util/files.hpp"
 
 #include <fmt/format.h>
 
@@ -36,8 +36,8 @@ std::expected<void, std::string> write_export_file(const std::filesystem::path& 
   // "{name without extension}.XXXXXX.tmp": a name that did not exist before, so no file of the
   // user's (or a link) beside the destination is ever written or renamed away; private like
   // every export. stem() keeps a leading dot (".hidden").
-  auto temporary =
-      files::TemporaryFile::create(destination.parent_path(), destination.stem().string(), ".tmp");
+  auto temporary = util::files::TemporaryFile::create(destination.parent_path(),
+                                                      destination.stem().string(), ".tmp");
   if (!temporary) return failed(temporary.error().value());
   // Ours alone, so it goes again when the export does not finish.
   auto discard = [&](auto failure) {

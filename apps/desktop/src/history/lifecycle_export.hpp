@@ -78,6 +78,6 @@ std::optional<std::string> primary_dictionary_text(
 // cannot be read.
 std::optional<std::vector<std::uint8_t>> read_capture_for_anki(const store::HistoryEntry& entry);
 // "Mar 5, 2026": the UTC date of the capture.
-std::string anki_capture_date(rfc3339::UtcTime captured_at);
+std::string anki_capture_date(util::rfc3339::UtcTime captured_at);
 
 }  // namespace glimmary::history::lifecycle

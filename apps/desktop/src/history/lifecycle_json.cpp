@@ -36,7 +36,7 @@ void write_entry(gm_json::Writer& w, const store::HistoryExportEntry& entry) {
     w.null();
   }
   w.key("captured_at");
-  w.string(rfc3339::format_utc(entry.captured_at, "Z"));
+  w.string(util::rfc3339::format_utc(entry.captured_at, "Z"));
   w.key("monitor_name");
   w.string(entry.monitor_name);
   w.key("ocr_context");

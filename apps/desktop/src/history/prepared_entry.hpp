@@ -4,7 +4,7 @@
 // recording and by the sample history, consumed by HistoryDatabase::insert_entry.
 
 #include "history/store_answer.hpp"
-#include "rfc3339.hpp"
+#include "util/rfc3339.hpp"
 
 #include <gm-source-context/source_context.hpp>
 
@@ -22,7 +22,7 @@ struct PreparedHistoryEntry {
   std::uint32_t height = 0;
   double cursor_x = 0;
   double cursor_y = 0;
-  rfc3339::UtcTime captured_at{};
+  util::rfc3339::UtcTime captured_at{};
   std::string monitor_name;
   store::HistoryAnswer answer;
   std::optional<gm_source_context::SourceContext> source_context;

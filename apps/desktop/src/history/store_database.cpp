@@ -331,7 +331,7 @@ std::expected<HistoryEntry, HistoryError> read_entry_row(const HistoryDatabase& 
 
   auto captured_at = r.text(kCapturedAt);
   if (!captured_at) return sqlite_failure(captured_at.error());
-  auto time = rfc3339::parse(*captured_at);
+  auto time = util::rfc3339::parse(*captured_at);
   if (!time) return sqlite_failure(r.conversion(kCapturedAt, "Text", time.error().display()));
   entry.captured_at = *time;
 

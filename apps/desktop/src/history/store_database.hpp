@@ -10,7 +10,7 @@
 #include "history/prepared_entry.hpp"
 #include "history/store_answer.hpp"
 #include "history/store_error.hpp"
-#include "rfc3339.hpp"
+#include "util/rfc3339.hpp"
 
 #include <gm-source-context/source_context.hpp>
 
@@ -52,7 +52,7 @@ struct HistoryEntry {
   std::uint32_t height = 0;
   double cursor_x = 0;
   double cursor_y = 0;
-  rfc3339::UtcTime captured_at{};
+  util::rfc3339::UtcTime captured_at{};
   std::string monitor_name;
   HistoryAnswer answer;
   std::optional<gm_source_context::SourceContext> source_context;
@@ -67,7 +67,7 @@ struct HistoryEntry {
 struct HistoryExportEntry {
   HistoryAnswer answer;
   std::optional<gm_source_context::SourceContext> source_context;
-  rfc3339::UtcTime captured_at{};
+  util::rfc3339::UtcTime captured_at{};
   std::string monitor_name;
   std::optional<std::string> ocr_context;
   std::string source_language;

@@ -1,7 +1,7 @@
 #include "history/store_files.hpp"
 
-#include "files.hpp"
 #include "history/store_answer.hpp"
+#include "util/files.hpp"
 
 #include <gm-json/writer.hpp>
 
@@ -102,12 +102,13 @@ std::expected<void, HistoryError> reset_directory(const fs::path& dir) {
   fs::remove_all(dir, error);
   if (error && error != std::errc::no_such_file_or_directory)
     return std::unexpected(HistoryError::io(error));
-  if (auto made = files::create_private_dirs(dir)) return std::unexpected(HistoryError::io(made));
+  if (auto made = util::files::create_private_dirs(dir))
+    return std::unexpected(HistoryError::io(made));
   return {};
 }
 
-std::string format_captured_at(rfc3339::UtcTime time) {
-  return rfc3339::format_utc(time, "+00:00");
+std::string format_captured_at(util::rfc3339::UtcTime time) {
+  return util::rfc3339::format_utc(time, "+00:00");
 }
 
 }  // namespace glimmary::history::store

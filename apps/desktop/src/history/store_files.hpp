@@ -5,7 +5,7 @@
 
 #include "history/store_answer.hpp"
 #include "history/store_error.hpp"
-#include "rfc3339.hpp"
+#include "util/rfc3339.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -39,7 +39,7 @@ std::expected<void, HistoryError> remove_file_if_present(const std::filesystem::
 std::expected<void, HistoryError> reset_directory(const std::filesystem::path& dir);
 
 // RFC 3339 in UTC with "+00:00", the fraction in 0, 3, 6 or 9 digits.
-std::string format_captured_at(rfc3339::UtcTime time);
+std::string format_captured_at(util::rfc3339::UtcTime time);
 
 // The normalised text, or InvalidEntry with `label` as its reason. `label` must be a literal.
 template <std::size_t N>

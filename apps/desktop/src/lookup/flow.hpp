@@ -191,7 +191,7 @@ struct FlowServices {
   std::function<void(velm::App&, LookupRun)> record_history;
   // Global hotkey (lookup/hotkey.cpp): the platform's hotkey service (grabs, the pointer's
   // trigger snapshot, the foreground process); unset: the hotkey fails as unavailable.
-  std::shared_ptr<platform::hotkey::platform::HotkeyService> hotkey_service;
+  std::shared_ptr<lookup::hotkey_platform::HotkeyService> hotkey_service;
   // Subscribes the flow to the start-up and settings stores (hotkey::follow_stores).
   std::function<std::vector<velm::Subscription>(velm::Context<LookupFlow>&)> observe_stores;
 };

@@ -2,7 +2,6 @@
 
 #include "dictionary/runtime/term_selection.hpp"
 #include "lookup/line_break.hpp"
-#include "platform/lookup_capture.hpp"
 
 #include <gm-log/log.hpp>
 #include <gm-ocr/detect.hpp>
@@ -135,7 +134,7 @@ dictionary::runtime::OutsideHalves read_outside_half(
 }
 
 // Recognition of the crop and the term choice, with the slot held.
-Recognition recognize(const BackgroundLookup& input, const ocr_assets::LookupState& state,
+Recognition recognize(const BackgroundLookup& input, const startup::ocr_assets::LookupState& state,
                       const TriggerDisplayCapture& shot, std::size_t& lines_recognized) {
   const gm_dictionary::SupportedLanguage* language = input.request.source_language;
   const std::string_view code = language != nullptr ? language->code : std::string_view{};
@@ -266,12 +265,6 @@ struct HeldSlot {
 };
 
 }  // namespace
-
-CaptureTriggerDisplay x11_capture() {
-  return [](const TriggerSnapshot& trigger) {
-    return platform::lookup_capture::capture_trigger_display(trigger);
-  };
-}
 
 LookupSnapshot run_locked_lookup(BackgroundLookup input, std::shared_ptr<RecognitionSlot> slot,
                                  RecognitionSlot::Guard guard,

@@ -7,7 +7,8 @@
 // becomes part of the snapshot it returns.
 //
 //   FlowServices services;
-//   services.lookup_task = flow::lookup_task_service(recognition_owner);  // the X11 capture
+//   services.lookup_task =
+//       flow::lookup_task_service(recognition_owner, platform::lookup_capture::x11_capture());
 //
 // The slot is awaited on the main thread, so no pool thread ever blocks on it and a lookup that
 // is dropped while it waits just leaves the queue. Once it holds the slot the task runs on the
@@ -16,7 +17,7 @@
 // from the next one for longer than part of one line.
 
 #include "lookup/flow.hpp"
-#include "ocr_assets.hpp"
+#include "startup/ocr_assets.hpp"
 
 #include <gm-capture/error.hpp>
 #include <gm-capture/lookup_capture.hpp>
@@ -32,7 +33,7 @@ namespace glimmary::lookup::flow {
 
 // The one process-wide slot: the prepared engine with its recogniser's languages, behind an
 // asynchronous first-come first-served lock shared with the OCR preparation.
-using RecognitionSlot = ocr_assets::RecognitionOwner;
+using RecognitionSlot = startup::ocr_assets::RecognitionOwner;
 
 using TriggerDisplayCapture = gm_capture::lookup_capture::TriggerDisplayCapture;
 // Captures the trigger display and cuts the crop; called on the task's background thread.
@@ -60,9 +61,6 @@ inline constexpr std::string_view kRecognitionCancelled = "Text recognition was 
 inline constexpr std::uint32_t kMockPreviewWidth = 480;
 inline constexpr std::uint32_t kMockPreviewHeight = 270;
 
-// The capture of the default X display.
-CaptureTriggerDisplay x11_capture();
-
 // The task with the slot already held, on a background thread: capture, early snapshot,
 // recognition, term choice, final snapshot. The slot is released before the final snapshot is
 // built, on every path.
@@ -78,8 +76,9 @@ velm::Future<LookupSnapshot> run_lookup_task(BackgroundLookup input,
                                              std::shared_ptr<RecognitionSlot> slot,
                                              CaptureTriggerDisplay capture, velm::App& app);
 
-// FlowServices::lookup_task over the process's slot and a capture (the X11 one by default).
+// FlowServices::lookup_task over the process's slot and a capture (in the program, the X11 one
+// of platform/lookup_capture.hpp).
 LookupTaskHook lookup_task_service(std::shared_ptr<RecognitionSlot> slot,
-                                   CaptureTriggerDisplay capture = x11_capture());
+                                   CaptureTriggerDisplay capture);
 
 }  // namespace glimmary::lookup::flow

@@ -5,7 +5,7 @@
 // channel to the flow's listener, and remembers a failed registration so that it is not retried
 // until the hotkey changes.
 
-#include "platform/hotkey.hpp"
+#include "lookup/hotkey_platform.hpp"
 #include "settings/record.hpp"
 
 #include <velm/app.hpp>
@@ -25,8 +25,6 @@ class LookupFlow;
 }
 
 namespace glimmary::lookup::hotkey {
-
-namespace hotkey_platform = glimmary::platform::hotkey::platform;
 
 // What the hotkey channel carries: the pointer at the press and the foreground window's process.
 struct HotkeyPress {

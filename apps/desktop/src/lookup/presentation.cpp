@@ -1,6 +1,6 @@
 #include "lookup/presentation.hpp"
 
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gm-dictionary/language.hpp>
 #include <velm/invariant.hpp>
@@ -23,13 +23,13 @@ using snapshot::trim_unicode;
 constexpr std::string_view kLookingUp = "Looking up local dictionaries...";
 
 // How many senses and meanings of one dictionary a window lists at most, with every text cut at
-// unicode_text::kMaxShownTextBytes: far more than any real entry has (the longest article of the
-// English starter pack has 75 senses of one meaning each), so nothing real is dropped, and a
+// util::unicode_text::kMaxShownTextBytes: far more than any real entry has (the longest article of
+// the English starter pack has 75 senses of one meaning each), so nothing real is dropped, and a
 // damaged pack or history cannot make a window lay out without end.
 constexpr std::size_t kMaxShownSenses = 200;
 constexpr std::size_t kMaxShownMeanings = 20;
 
-using unicode_text::bounded;
+using util::unicode_text::bounded;
 
 bool dictionary_pending(const LookupRun& run) {
   return std::holds_alternative<model::DictionaryPending>(run.dictionary);

@@ -166,4 +166,8 @@ std::optional<NextSense> next_sense_view(const gm_dictionary::DictionaryLookup& 
 // Appends the trimmed text unless it is empty or already in the list.
 void push_unique_trimmed(std::vector<std::string>& list, std::string_view text);
 
+// Which side of the word a lookup window goes: the Qt windows and the native popup place theirs
+// alike.
+enum class FramePlacement : std::uint8_t { Below = 0, Above = 1 };
+
 }  // namespace glimmary::lookup::presentation

@@ -1,6 +1,6 @@
 #include "lookup/snapshot.hpp"
 
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <velm/invariant.hpp>
 
@@ -90,7 +90,7 @@ std::string snapshot_label(const LookupSnapshot& snapshot) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
-  return unicode_text::trim_white_space(text);
+  return util::unicode_text::trim_white_space(text);
 }
 
 }  // namespace glimmary::lookup::snapshot

@@ -1,6 +1,6 @@
 #include "platform/desktop_settings.hpp"
 
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/task.hpp>
@@ -344,7 +344,7 @@ DesktopAppearance resolve(const SourceReadings& readings) {
 }
 
 bool is_dark_theme_name(std::string_view name) {
-  return unicode_text::to_lower(name).find("dark") != std::string::npos;
+  return util::unicode_text::to_lower(name).find("dark") != std::string::npos;
 }
 
 std::expected<XSettings, std::string> parse_xsettings(std::string_view bytes) {

@@ -24,7 +24,10 @@
 #include <utility>
 #include <vector>
 
-namespace glimmary::platform::hotkey::platform {
+namespace glimmary::platform::hotkey {
+
+using namespace lookup::hotkey_platform;
+
 namespace {
 
 struct FreeDeleter {
@@ -32,9 +35,6 @@ struct FreeDeleter {
 };
 template <typename T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
-
-std::mutex handler_mutex;
-EventHandler installed_handler = nullptr;
 
 // The lock keys a grab must ignore: Caps Lock, Num Lock (Mod2) and Mod5 (Scroll Lock or
 // ISO_Level3 on common layouts), in every combination.
@@ -366,39 +366,8 @@ class X11HotkeyService final : public HotkeyService {
 
 }  // namespace
 
-std::optional<KeyCode> parse_key_code(std::string_view name) {
-  constexpr std::string_view kPrefix = "Key";
-  if (name.size() != kPrefix.size() + 1 || !name.starts_with(kPrefix)) return std::nullopt;
-  const char letter = name.back();
-  if (letter < 'A' || letter > 'Z') return std::nullopt;
-  return KeyCode{letter};
-}
-
-HotkeyId hotkey_id(Modifiers modifiers, KeyCode key) {
-  HotkeyId bits = 0;
-  if (modifiers.command) bits |= 1u;
-  if (modifiers.control) bits |= 2u;
-  if (modifiers.shift) bits |= 4u;
-  if (modifiers.option) bits |= 8u;
-  return (bits << 8) | static_cast<unsigned char>(key.letter);
-}
-
-void set_event_handler(EventHandler handler) {
-  std::lock_guard lock(handler_mutex);
-  installed_handler = handler;
-}
-
-void dispatch_event(const HotkeyEvent& event) {
-  EventHandler handler = nullptr;
-  {
-    std::lock_guard lock(handler_mutex);
-    handler = installed_handler;
-  }
-  if (handler != nullptr) handler(event);
-}
-
 std::shared_ptr<HotkeyService> x11_service(std::optional<std::string> display) {
   return std::make_shared<X11HotkeyService>(std::move(display));
 }
 
-}  // namespace glimmary::platform::hotkey::platform
+}  // namespace glimmary::platform::hotkey

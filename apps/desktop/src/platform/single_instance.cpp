@@ -1,6 +1,6 @@
 #include "platform/single_instance.hpp"
 
-#include "checksum.hpp"
+#include "util/checksum.hpp"
 
 #include <gm-log/log.hpp>
 
@@ -360,10 +360,11 @@ std::expected<std::string, std::string> instance_identity(const std::filesystem:
   append_le(bytes, static_cast<std::uint32_t>(::geteuid()));
   append_le(bytes, static_cast<std::uint64_t>(info.st_dev));
   append_le(bytes, static_cast<std::uint64_t>(info.st_ino));
-  return checksum::sha256_hex(bytes);
+  return util::checksum::sha256_hex(bytes);
 }
 
-std::filesystem::path ownership_dir(const Environment& env, const std::filesystem::path& data_dir) {
+std::filesystem::path ownership_dir(const process::launch_options::Environment& env,
+                                    const std::filesystem::path& data_dir) {
   auto it = env.find("XDG_RUNTIME_DIR");
   if (it != env.end() && !it->second.empty() && it->second.front() == '/') return it->second;
   return data_dir;

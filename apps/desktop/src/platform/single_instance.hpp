@@ -8,7 +8,7 @@
 // The kernel drops the lock of a process that dies, so a crashed owner never blocks the next
 // start; the new owner replaces the stale socket while it holds the lock.
 
-#include "launch_options.hpp"
+#include "process/launch_options.hpp"
 
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -68,7 +68,8 @@ using ActivationSender = std::move_only_function<void(ActivationReply reply)>;
 std::expected<std::string, std::string> instance_identity(const std::filesystem::path& data_dir);
 
 // $XDG_RUNTIME_DIR when it is an absolute path, else the data folder.
-std::filesystem::path ownership_dir(const Environment& env, const std::filesystem::path& data_dir);
+std::filesystem::path ownership_dir(const process::launch_options::Environment& env,
+                                    const std::filesystem::path& data_dir);
 std::filesystem::path lock_path(const std::filesystem::path& dir, std::string_view identity);
 std::filesystem::path socket_path(const std::filesystem::path& dir, std::string_view identity);
 

@@ -160,13 +160,13 @@ TraySetup create_tray(std::span<const std::uint8_t> image, std::function<void()>
   return TraySetup{TrayIcon(std::move(state)), std::move(receiver)};
 }
 
-void PointerBeforeMenu::remember(platform::hotkey::platform::HotkeyService& desktop) {
+void PointerBeforeMenu::remember(lookup::hotkey_platform::HotkeyService& desktop) {
   auto snapshot = desktop.trigger_snapshot();
   snapshot_ = snapshot ? std::optional(std::move(*snapshot)) : std::nullopt;
 }
 
 void look_up(const velm::WeakEntity<lookup::flow::LookupFlow>& flow,
-             platform::hotkey::platform::HotkeyService& desktop, PointerBeforeMenu& pointer,
+             lookup::hotkey_platform::HotkeyService& desktop, PointerBeforeMenu& pointer,
              velm::App& app) {
   constexpr std::string_view kAppTarget = "glimmary_desktop";
   auto strong = flow.upgrade();

@@ -4,8 +4,8 @@
 // channel; run_tray_commands carries the commands out on the main thread.
 
 #include "lookup/flow.hpp"
-#include "platform/hotkey.hpp"
-#include "platform/main_window.hpp"
+#include "lookup/hotkey_platform.hpp"
+#include "platform/top_level_window.hpp"
 
 #include <velm/app.hpp>
 #include <velm/channel.hpp>
@@ -100,7 +100,7 @@ struct TrayActions {
 // there, not under the menu item that was clicked (the menu would hide the word).
 class PointerBeforeMenu {
  public:
-  void remember(platform::hotkey::platform::HotkeyService& desktop);
+  void remember(lookup::hotkey_platform::HotkeyService& desktop);
   // The remembered snapshot, once; none when the menu has not opened since the last take.
   std::optional<gm_capture::TriggerSnapshot> take() { return std::exchange(snapshot_, {}); }
 
@@ -113,7 +113,7 @@ class PointerBeforeMenu {
 // admission in one update, as a hotkey press. Without a cursor position (or without the flow) it
 // logs an error and does not call the flow.
 void look_up(const velm::WeakEntity<lookup::flow::LookupFlow>& flow,
-             platform::hotkey::platform::HotkeyService& desktop, PointerBeforeMenu& pointer,
+             lookup::hotkey_platform::HotkeyService& desktop, PointerBeforeMenu& pointer,
              velm::App& app);
 
 // The tray command task: one command at a time, each in one application update, until the

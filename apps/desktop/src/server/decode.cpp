@@ -1,6 +1,6 @@
 #include "server/decode.hpp"
 
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
@@ -110,7 +110,8 @@ std::optional<Fault> find_fault(std::string_view bytes, const Descriptor* messag
     }
     if (!ok) return Fault{message, field, "truncated value"};
     if (field == nullptr || !payload) continue;
-    if (field->type() == FieldDescriptor::TYPE_STRING && !unicode_text::is_valid_utf8(*payload)) {
+    if (field->type() == FieldDescriptor::TYPE_STRING &&
+        !util::unicode_text::is_valid_utf8(*payload)) {
       return Fault{message, field, "text is not UTF-8"};
     }
     if (field->type() == FieldDescriptor::TYPE_MESSAGE) {

@@ -3,7 +3,7 @@
 
 #include "server/client.hpp"
 #include "server/decode.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gm-dictionary/language.hpp>
 #include <gm-log/log.hpp>
@@ -136,7 +136,7 @@ std::expected<glimmary::v1::DefineWordRequest, ServerClientError> build_define_w
 
   glimmary::v1::DefineWordRequest request;
   if (input.selected_text) {
-    const auto trimmed = unicode_text::trim_white_space(*input.selected_text);
+    const auto trimmed = util::unicode_text::trim_white_space(*input.selected_text);
     if (trimmed.empty()) {
       return std::unexpected(
           ServerClientError::contract("selected_text is required for selected-text AI lookup"));
@@ -144,9 +144,10 @@ std::expected<glimmary::v1::DefineWordRequest, ServerClientError> build_define_w
     request.set_selected_text(std::string(trimmed));
     request.set_subject(glimmary::v1::SELECTED_TEXT);
   } else {
-    const bool has_material = (input.image_crop && !input.image_crop->empty()) ||
-                              (input.ocr_context && !unicode_text::is_blank(*input.ocr_context)) ||
-                              input.source_context.has_value();
+    const bool has_material =
+        (input.image_crop && !input.image_crop->empty()) ||
+        (input.ocr_context && !util::unicode_text::is_blank(*input.ocr_context)) ||
+        input.source_context.has_value();
     if (!has_material) {
       return std::unexpected(ServerClientError::contract(
           "screen context AI lookup requires image_crop, ocr_context, or source_context"));

@@ -1,7 +1,7 @@
 #include "settings/file.hpp"
 
-#include "files.hpp"
 #include "gm-log/log.hpp"
+#include "util/files.hpp"
 
 #include <gm-json/reader.hpp>
 #include <gm-json/writer.hpp>
@@ -391,7 +391,7 @@ std::expected<void, SettingsError> write_settings_file(const std::filesystem::pa
   // A bare file name lies in the working folder.
   const fs::path folder = path.parent_path();
   if (!folder.empty()) {
-    if (auto error = files::create_private_dirs(folder)) {
+    if (auto error = util::files::create_private_dirs(folder)) {
       return std::unexpected(SettingsError::write(folder, error.message()));
     }
   }
@@ -404,7 +404,7 @@ std::expected<void, SettingsError> write_settings_file(const std::filesystem::pa
   std::string name = target->filename().string();
   if (name.empty() || !gm_json::is_valid_utf8(name)) name = "settings.json";
   // "{name}.XXXXXX.tmp" in the target's folder (a rename cannot cross file systems), created new.
-  auto temporary = files::TemporaryFile::create(target_folder, name, ".tmp");
+  auto temporary = util::files::TemporaryFile::create(target_folder, name, ".tmp");
   if (!temporary) {
     return std::unexpected(
         SettingsError::write(target_folder.empty() ? fs::path(".") : target_folder,

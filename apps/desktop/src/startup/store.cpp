@@ -311,16 +311,15 @@ void Startup::begin_recognition_preparation(velm::Context<Startup>& cx) {
                 {"language", language->code}});
   refresh_stage("recognition_preparation", "Preparing text recognition.", cx);
 
-  auto [sender, receiver] =
-      velm::bounded<ocr_assets::RecognitionProgressMessage>(ocr_assets::kProgressCapacity);
+  auto [sender, receiver] = velm::bounded<startup::ocr_assets::RecognitionProgressMessage>(
+      startup::ocr_assets::kProgressCapacity);
   // A long blocking job (downloads, engine warm-up); the token, not the task, stops it.
   auto job = app.blocking_spawn(
       [run = jobs_.recognition,
-       request = ocr_assets::PrepareRequest{ocr_pack_dir_, recognition_owner_,
-                                            std::string(language->code), recognition_cancel_,
-                                            std::move(sender)}]() mutable {
-        return run(std::move(request));
-      },
+       request =
+           startup::ocr_assets::PrepareRequest{
+               ocr_pack_dir_, recognition_owner_, std::string(language->code), recognition_cancel_,
+               std::move(sender)}]() mutable { return run(std::move(request)); },
       "text recognition preparation");
   const velm::Instant started = app.now();
   recognition_task_ = cx.spawn([job = std::move(job), started, progress = std::move(receiver),
@@ -339,9 +338,9 @@ bool Startup::retry_recognition_preparation(velm::Context<Startup>& cx) {
 
 velm::Future<void> Startup::run_preparation_events(
     velm::Task<std::expected<void, std::string>> job, velm::Instant started,
-    velm::Receiver<ocr_assets::RecognitionProgressMessage> progress, velm::CancellationToken token,
-    const gm_dictionary::SupportedLanguage* language, std::uint64_t attempt_id,
-    velm::WeakEntity<Startup> self, velm::App& app) {
+    velm::Receiver<startup::ocr_assets::RecognitionProgressMessage> progress,
+    velm::CancellationToken token, const gm_dictionary::SupportedLanguage* language,
+    std::uint64_t attempt_id, velm::WeakEntity<Startup> self, velm::App& app) {
   using Event = RecognitionPreparationEvent;
   bool progress_open = true;
   for (;;) {

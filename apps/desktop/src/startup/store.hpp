@@ -9,16 +9,16 @@
 // done, else PreparingAssets), logs the transition and notifies. The start-up lifecycle
 // (startup/lifecycle) and the recognition attempts below are its only writers.
 //
-// A recognition attempt runs ocr_assets::prepare_recognition as a blocking job, with a fresh
-// cancellation token and a bounded progress channel; a main-thread events task applies its
+// A recognition attempt runs startup::ocr_assets::prepare_recognition as a blocking job, with a
+// fresh cancellation token and a bounded progress channel; a main-thread events task applies its
 // progress and result, and only while the attempt is the current one: a new attempt cancels the
 // old token and drops the old task, and the attempt id, token and language are checked again
 // before anything is applied.
 
 #include "dictionary/runtime/startup.hpp"
 #include "dictionary/store.hpp"
-#include "ocr_assets.hpp"
 #include "settings/store.hpp"
+#include "startup/ocr_assets.hpp"
 
 #include "gm-dictionary/language.hpp"
 
@@ -138,7 +138,7 @@ class StartupStage {
 // What the events task of an attempt applies to the store.
 struct RecognitionPreparationEvent {
   struct Progress {
-    ocr_assets::RecognitionProgressMessage message;
+    startup::ocr_assets::RecognitionProgressMessage message;
   };
   struct Finished {
     std::expected<void, std::string> result;  // the error is the user's text
@@ -153,9 +153,9 @@ struct RecognitionPreparationEvent {
 struct StartupJobs {
   std::function<void(dictionary::runtime::StartupDictionaryJob)> dictionary =
       dictionary::runtime::prepare_startup_dictionary;
-  std::function<std::expected<void, std::string>(ocr_assets::PrepareRequest)> recognition =
-      [](ocr_assets::PrepareRequest request) {
-        return ocr_assets::prepare_recognition(std::move(request));
+  std::function<std::expected<void, std::string>(startup::ocr_assets::PrepareRequest)> recognition =
+      [](startup::ocr_assets::PrepareRequest request) {
+        return startup::ocr_assets::prepare_recognition(std::move(request));
       };
 };
 
@@ -164,7 +164,7 @@ class Startup {
   // What boot hands over.
   struct Inputs {
     std::filesystem::path ocr_pack_dir;
-    std::shared_ptr<ocr_assets::RecognitionOwner> recognition_owner;
+    std::shared_ptr<startup::ocr_assets::RecognitionOwner> recognition_owner;
     bool mock_permissions = false;
     velm::Entity<settings::store::SettingsStore> settings_store;
     velm::Entity<dictionary::store::DictionaryStore> dictionary_store;
@@ -187,7 +187,7 @@ class Startup {
   PermissionStatus accessibility() const { return accessibility_; }
   bool mock_permissions() const { return mock_permissions_; }
   const std::filesystem::path& ocr_pack_dir() const { return ocr_pack_dir_; }
-  const std::shared_ptr<ocr_assets::RecognitionOwner>& recognition_owner() const {
+  const std::shared_ptr<startup::ocr_assets::RecognitionOwner>& recognition_owner() const {
     return recognition_owner_;
   }
   const AssetPreparation& preparation() const { return preparation_; }
@@ -266,7 +266,7 @@ class Startup {
   // ends, the token is cancelled or the store is gone.
   static velm::Future<void> run_preparation_events(
       velm::Task<std::expected<void, std::string>> job, velm::Instant started,
-      velm::Receiver<ocr_assets::RecognitionProgressMessage> progress,
+      velm::Receiver<startup::ocr_assets::RecognitionProgressMessage> progress,
       velm::CancellationToken token, const gm_dictionary::SupportedLanguage* language,
       std::uint64_t attempt_id, velm::WeakEntity<Startup> self, velm::App& app);
 
@@ -279,7 +279,7 @@ class Startup {
   PermissionStatus accessibility_;
   bool mock_permissions_ = false;
   std::filesystem::path ocr_pack_dir_;
-  std::shared_ptr<ocr_assets::RecognitionOwner> recognition_owner_;
+  std::shared_ptr<startup::ocr_assets::RecognitionOwner> recognition_owner_;
   AssetPreparation preparation_;
   std::optional<std::string> startup_error_;
   std::optional<std::string> recognition_error_;

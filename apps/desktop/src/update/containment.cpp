@@ -1,7 +1,7 @@
 #include "update/containment.hpp"
 
-#include "checksum.hpp"
 #include "update/handoff.hpp"
+#include "util/checksum.hpp"
 
 #include <fmt/format.h>
 
@@ -157,8 +157,8 @@ bool same_image_file(int running, const std::filesystem::path& expected) {
   if (a->dev == b->dev && a->ino == b->ino) return true;
   // A sealed copy cannot have changed since it was made; its bytes must be the attempt's file.
   if (!is_sealed(running) || a->size != b->size) return false;
-  auto da = checksum::sha256_fd(running);
-  auto db = checksum::sha256_fd(file.fd());
+  auto da = util::checksum::sha256_fd(running);
+  auto db = util::checksum::sha256_fd(file.fd());
   return da && db && *da == *db;
 }
 

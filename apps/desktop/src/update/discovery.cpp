@@ -1,8 +1,8 @@
 #include "update/discovery.hpp"
 
-#include "https_download.hpp"
-#include "rfc3339.hpp"
+#include "net/https_download.hpp"
 #include "update/recovery.hpp"
+#include "util/rfc3339.hpp"
 
 #include <gm-json/json.hpp>
 
@@ -93,7 +93,7 @@ std::expected<UpdateArtifact, DiscoveryError> validate_artifact(const ReleaseArt
 
 std::expected<std::string, DiscoveryError> fetch_release_contract(
     std::string_view url, const std::optional<std::filesystem::path>& ca_bundle) {
-  https_download::Limits limits{
+  net::https_download::Limits limits{
       .total_timeout_seconds = kContractTimeoutSeconds,
       .connect_timeout_seconds = kContractTimeoutSeconds,
       .head_timeout = std::chrono::seconds(kContractTimeoutSeconds),
@@ -102,7 +102,7 @@ std::expected<std::string, DiscoveryError> fetch_release_contract(
   };
   std::string body;
   bool oversize = false;
-  auto fetched = https_download::get(url, limits, ca_bundle, [&](std::span<const char> bytes) {
+  auto fetched = net::https_download::get(url, limits, ca_bundle, [&](std::span<const char> bytes) {
     if (body.size() + bytes.size() > kMaxContractBytes) {
       oversize = true;
       return false;
@@ -152,7 +152,7 @@ UpdateStatus discover_release(const DiscoveryRequest& request) {
         Kind::InvalidContract,
         fmt::format("schema must be {}, got {}", kContractSchema, contract->schema)));
   }
-  if (auto published = rfc3339::parse(contract->published_at); !published) {
+  if (auto published = util::rfc3339::parse(contract->published_at); !published) {
     return failed(DiscoveryError::of(
         Kind::InvalidContract,
         fmt::format("published_at must be an RFC3339 timestamp: {}", published.error().display())));

@@ -1,7 +1,7 @@
 #include "update/execution.hpp"
 
-#include "checksum.hpp"
 #include "update/containment.hpp"
+#include "util/checksum.hpp"
 
 #include <gm-json/json.hpp>
 #include <gm-log/log.hpp>
@@ -321,7 +321,7 @@ std::expected<ExecutionRecord, std::string> read_execution_record(const handoff:
   }
   auto record = read_execution_record_file(stage / kExecutionRecordFileName);
   if (!record) return record;
-  auto digest = checksum::sha256_file(stage / handoff::kPlanFileName);
+  auto digest = util::checksum::sha256_file(stage / handoff::kPlanFileName);
   if (!digest) return fail(os_error_text(digest.error().value()));
   const bool recorded = record->execution.kind == ExecutionState::Kind::Recorded;
   const ProcessBirth& installer = record->execution.installer;
@@ -379,7 +379,7 @@ std::expected<void, std::string> recover_recorded_execution(const handoff::Insta
     return observe_recorded_process(record->execution.installer, stage / kInstallerFileName,
                                     kInstallerStopLimit, wait);
   }
-  auto digest = checksum::sha256_file(plan.executable);
+  auto digest = util::checksum::sha256_file(plan.executable);
   if (!digest) return fail(os_error_text(digest.error().value()));
   if (*digest != plan.source_sha256) {
     return fail("The unstarted update's source image changed; manual recovery is required.");
@@ -396,7 +396,7 @@ std::expected<void, std::string> authorize_execution(const handoff::InstallPlan&
   if (*present) return fail("This installer attempt already has an execution record.");
   auto helper = process_birth(::getpid());
   if (!helper) return std::unexpected(std::move(helper.error()));
-  auto digest = checksum::sha256_file(stage / handoff::kPlanFileName);
+  auto digest = util::checksum::sha256_file(stage / handoff::kPlanFileName);
   if (!digest) return fail(os_error_text(digest.error().value()));
   if (auto guarded = check_guarded_plan(plan, stage); !guarded) return guarded;
   return write_execution_record(

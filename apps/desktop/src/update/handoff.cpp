@@ -1,7 +1,7 @@
 #include "update/handoff.hpp"
 
-#include "checksum.hpp"
 #include "update/installer.hpp"
+#include "util/checksum.hpp"
 
 #include <gm-json/json.hpp>
 #include <gm-log/log.hpp>
@@ -349,7 +349,7 @@ void InstallationLock::release() {
 
 std::string lock_file_name(const fs::path& executable) {
   const std::string& text = executable.native();
-  const auto digest = checksum::sha256_hex(std::span<const std::uint8_t>(
+  const auto digest = util::checksum::sha256_hex(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   return fmt::format("Glimmary.Update.{}.lock", digest);
 }

@@ -1,9 +1,9 @@
 #include "update/helper.hpp"
 
-#include "checksum.hpp"
 #include "update/containment.hpp"
 #include "update/discovery.hpp"
 #include "update/installer.hpp"
+#include "util/checksum.hpp"
 
 #include <gm-json/json.hpp>
 #include <gm-log/log.hpp>
@@ -51,7 +51,7 @@ std::expected<void, std::string> install_and_restart(const InstallPlan& plan,
                                                      InstallReceipt& receipt,
                                                      const installer::OpenFile& installer_file,
                                                      const HelperOptions& options) {
-  auto digest = checksum::sha256_file(plan.executable);
+  auto digest = util::checksum::sha256_file(plan.executable);
   if (!digest) return fail(os_error_text(digest.error().value()));
   if (*digest != plan.source_sha256) {
     return fail("The installed application changed during handoff; refusing to overwrite it.");
@@ -120,7 +120,7 @@ std::unexpected<std::string> show_failure(const InstallPlan& plan, InstallReceip
     gm_log::error(handoff::kLogTarget, "Glimmary update failed",
                   {{"operation", "update_failure_dialog"}, {"error", message}});
   }
-  auto digest = checksum::sha256_file(plan.executable);
+  auto digest = util::checksum::sha256_file(plan.executable);
   if (digest && *digest == plan.source_sha256) {
     if (auto launched = installer::launch_installed(plan.executable); !launched) {
       gm_log::error(handoff::kLogTarget, "",

@@ -1,10 +1,10 @@
 #include "update/installer.hpp"
 
-#include "checksum.hpp"
-#include "unicode_text.hpp"
 #include "update/containment.hpp"
 #include "update/elf_section.hpp"
 #include "update/handoff.hpp"
+#include "util/checksum.hpp"
+#include "util/unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -138,7 +138,7 @@ std::expected<fs::path, std::string> installed_executable() {
   if (text->find('\0') != std::string::npos) {
     return std::unexpected(std::string("Invalid Glimmary installation registration."));
   }
-  if (!unicode_text::is_valid_utf8(*text)) return std::unexpected(std::string(kInvalidUtf8));
+  if (!util::unicode_text::is_valid_utf8(*text)) return std::unexpected(std::string(kInvalidUtf8));
   const std::string folder = trim_registration(std::move(*text));
   if (folder.empty() || folder.find('\n') != std::string::npos ||
       folder.find('\r') != std::string::npos || !fs::path(folder).is_absolute()) {
@@ -189,7 +189,7 @@ std::expected<PackageIdentity, std::string> parse_package_identity(std::string_v
     if (count > 1 || !found->terminated) {
       return std::unexpected(fmt::format("Invalid package identity field {}.", key));
     }
-    if (!unicode_text::is_valid_utf8(found->value)) {
+    if (!util::unicode_text::is_valid_utf8(found->value)) {
       return std::unexpected(std::string(kInvalidUtf8));
     }
     values[i] = std::string(found->value);
@@ -284,7 +284,7 @@ std::expected<OpenFile, std::string> check_installer(const fs::path& stage,
   if (static_cast<std::uint64_t>(st.st_size) != update.artifact.size_bytes) {
     return std::unexpected(std::string("Installer size does not match the release contract."));
   }
-  auto digest = checksum::sha256_fd(file.fd());
+  auto digest = util::checksum::sha256_fd(file.fd());
   if (!digest) {
     return std::unexpected(fmt::format("Cannot hash the installer: {}",
                                        handoff::os_error_text(digest.error().value())));

@@ -1,9 +1,9 @@
 #include "update/prepare.hpp"
 
-#include "checksum.hpp"
-#include "https_download.hpp"
+#include "net/https_download.hpp"
 #include "update/installer.hpp"
 #include "update/staging.hpp"
+#include "util/checksum.hpp"
 
 #include <fmt/format.h>
 
@@ -131,7 +131,7 @@ std::expected<void, std::string> download_installer(std::string_view url, int fd
     }
     return true;
   };
-  const https_download::Limits limits{
+  const net::https_download::Limits limits{
       .total_timeout_seconds = settings.total_timeout_seconds,
       .connect_timeout_seconds = settings.connect_timeout_seconds,
       .head_timeout = settings.head_timeout,
@@ -139,11 +139,11 @@ std::expected<void, std::string> download_installer(std::string_view url, int fd
       .chunk_bytes = kBlockBytes,
       .headers = {},
   };
-  auto fetched = https_download::get(url, limits, settings.ca_bundle, sink,
-                                     [&] { return !token.is_cancelled(); });
+  auto fetched = net::https_download::get(url, limits, settings.ca_bundle, sink,
+                                          [&] { return !token.is_cancelled(); });
   if (!fetched) {
     const auto& failure = fetched.error();
-    if (failure.kind == https_download::Failure::Kind::Stopped) {
+    if (failure.kind == net::https_download::Failure::Kind::Stopped) {
       return std::unexpected(stopped.value_or(std::string(kCancelled)));
     }
     if (failure.in_body) {
@@ -222,7 +222,7 @@ std::expected<PreparedUpdate, std::string> prepare_update(const UpdateAvailable&
         fmt::format("Cannot create update staging directory: {}", staging.error()));
   }
   // From here on every failure drops the guard, which removes the folder and all in it.
-  auto source_sha256 = checksum::sha256_file(running);
+  auto source_sha256 = util::checksum::sha256_file(running);
   if (!source_sha256) return std::unexpected(handoff::os_error_text(source_sha256.error().value()));
 
   const fs::path installer_path = staging->path() / installer::kInstallerFileName;

@@ -8,7 +8,7 @@
 //   app.update(store, [](UpdateStore& s, auto& cx) { s.check_for_update(false, cx); });
 //   update::status_text(app.read(store)).text;  // "Checking for updates..."
 
-#include "program_version.hpp"
+#include "process/program_version.hpp"
 
 #include <glimmary/build_identity.hpp>
 #include <velm/app.hpp>
@@ -36,7 +36,7 @@ inline constexpr std::string_view kLogTarget = "glimmary_desktop::update";
 
 // The running program's version, sent to the server and compared with the release version: the
 // one its executable's identity section carries.
-inline const std::string_view kCurrentVersion = program_version::current();
+inline const std::string_view kCurrentVersion = process::program_version::current();
 // This program's target triple, and the other one the updater knows.
 inline constexpr std::string_view kTargetTriple = build::kTargetTriple;
 inline constexpr std::string_view kOtherKnownTriple = "aarch64-unknown-linux-gnu";

@@ -5,7 +5,7 @@
 // text again, and a catalog is taken whole or not at all.
 
 #include "dictionary/runtime/error.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -66,9 +66,9 @@ std::expected<std::vector<DictionaryCatalogPack>, DictionaryCatalogError> load_c
 
 // Helpers shared by the install pipeline and the scan.
 bool is_valid_pack_id(std::string_view id);
-using unicode_text::is_blank;
-using unicode_text::is_valid_utf8;
-using unicode_text::trim_white_space;
+using util::unicode_text::is_blank;
+using util::unicode_text::is_valid_utf8;
+using util::unicode_text::trim_white_space;
 // The whole file, or the error of its open or a read (a folder fails with "Is a directory").
 std::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 // An RFC 3339 date-time with offset ("T" or "t" between date and time, "Z" or "z" for UTC).

@@ -1,10 +1,10 @@
 #include "dictionary/runtime/install.hpp"
 
-#include "checksum.hpp"
 #include "dictionary/runtime/folder_lock.hpp"
 #include "dictionary/starter_pack.hpp"
-#include "files.hpp"
-#include "https_download.hpp"
+#include "net/https_download.hpp"
+#include "util/checksum.hpp"
+#include "util/files.hpp"
 
 #include "gm-log/log.hpp"
 
@@ -120,13 +120,13 @@ std::expected<void, E> download(std::string_view url, const fs::path& destinatio
     }
     return !capped;
   };
-  const https_download::Limits limits{.total_timeout_seconds = kTotalTimeoutSeconds,
-                                      .connect_timeout_seconds = kConnectTimeoutSeconds,
-                                      .head_timeout = kResponseHeadTimeout,
-                                      .max_redirects = kMaxRedirects,
-                                      .chunk_bytes = kCopyChunkBytes,
-                                      .headers = {}};
-  auto fetched = https_download::get(url, limits, options.ca_bundle, sink);
+  const net::https_download::Limits limits{.total_timeout_seconds = kTotalTimeoutSeconds,
+                                           .connect_timeout_seconds = kConnectTimeoutSeconds,
+                                           .head_timeout = kResponseHeadTimeout,
+                                           .max_redirects = kMaxRedirects,
+                                           .chunk_bytes = kCopyChunkBytes,
+                                           .headers = {}};
+  auto fetched = net::https_download::get(url, limits, options.ca_bundle, sink);
   if (write_error) return std::unexpected(std::move(*write_error));
   if (capped) return {};  // the size check names the oversized body
   if (!fetched) return std::unexpected(E::Network{std::string(url), fetched.error().detail});
@@ -258,7 +258,7 @@ std::expected<void, DictionaryCatalogError> verify_file(std::string_view pack_id
     return std::unexpected(E::SizeMismatch{std::string(pack_id), path, expected_size,
                                            static_cast<std::uint64_t>(size)});
   }
-  auto digest = checksum::sha256_file(path);
+  auto digest = util::checksum::sha256_file(path);
   if (!digest) return std::unexpected(E::HashPack{path, digest.error().message()});
   if (*digest != expected_sha256) {
     return std::unexpected(
@@ -381,7 +381,7 @@ std::expected<void, DictionaryCatalogError> install_pack(const DictionaryInstall
                                                          const DownloadOptions& options) {
   if (!is_valid_pack_id(plan.id)) return std::unexpected(E::InvalidCatalogPack{plan.id, "id"});
   PacksFolderLock lock(packs_folder);
-  if (auto error = files::create_private_dirs(packs_folder)) {
+  if (auto error = util::files::create_private_dirs(packs_folder)) {
     return std::unexpected(E::CreateDir{packs_folder, error.message()});
   }
   const fs::path pack = pack_path(packs_folder, plan.id);

@@ -1,6 +1,6 @@
 #include "dictionary/runtime/startup.hpp"
 
-#include "files.hpp"
+#include "util/files.hpp"
 
 #include "gm-dictionary/language.hpp"
 #include "gm-log/log.hpp"
@@ -34,7 +34,7 @@ std::expected<Prepared, E> prepare(const StartupDictionaryJob& job) {
   }
 
   // Private like every folder the install pipeline makes.
-  if (auto error = files::create_private_dirs(job.packs_folder)) {
+  if (auto error = util::files::create_private_dirs(job.packs_folder)) {
     return std::unexpected(E::CreateDir{job.packs_folder, error.message()});
   }
   auto catalog = load_catalog(job.catalog_path);

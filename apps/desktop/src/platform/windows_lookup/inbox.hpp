@@ -7,7 +7,6 @@
 
 #include "lookup/flow.hpp"
 #include "lookup/presentation.hpp"
-#include "ui/lookup_windows/lookup_host.hpp"
 
 #include <velm/channel.hpp>
 
@@ -29,7 +28,7 @@ namespace glimmary::platform::windows_lookup {
 
 using lookup::flow::LookupOverlayAction;
 using lookup::flow::LookupOverlayDismissReason;
-using ui::lookup_host::FramePlacement;
+using lookup::presentation::FramePlacement;
 
 inline constexpr std::string_view kInboxTarget = "glimmary_desktop::platform::windows_lookup";
 inline constexpr std::string_view kInboxStopped =

@@ -1,9 +1,9 @@
 #include "ui/dialogs/feedback_dialog.hpp"
 
-#include "rfc3339.hpp"
 #include "ui/kit/elements.hpp"
 #include "ui/lookup_windows/lookup_surface.hpp"
 #include "ui/shell/main_window.hpp"
+#include "util/rfc3339.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -252,7 +252,7 @@ class FeedbackDialog final : public QDialog {
 
 std::string retry_text(const std::optional<std::string>& retry_after) {
   if (!retry_after) return "later";
-  auto parsed = rfc3339::parse(*retry_after);
+  auto parsed = util::rfc3339::parse(*retry_after);
   if (!parsed) return "later";
   const std::time_t t = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(*parsed));
@@ -323,7 +323,7 @@ std::optional<feedback::store::FeedbackSubmission> build_submission(
     included.last_lookup.source_app_name = entry.source_context->app_name;
     included.last_lookup.source_window_title = entry.source_context->window_title;
   }
-  included.last_lookup.captured_at = rfc3339::format_utc(entry.captured_at, "Z");
+  included.last_lookup.captured_at = util::rfc3339::format_utc(entry.captured_at, "Z");
   included.last_lookup.result_text = answer_text(HistoryEntryDetail::from_entry(
       entry,
       std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));

@@ -1,6 +1,6 @@
 #include "ui/dialogs/reset_dialog.hpp"
 
-#include "app_data.hpp"
+#include "process/app_data.hpp"
 #include "ui/kit/elements.hpp"
 #include "ui/shell/main_window.hpp"
 
@@ -88,14 +88,14 @@ std::expected<void, ResetError> remove_app_data(const ResetInputs& inputs) {
   // Every id and the data folder are checked before anything is deleted.
   auto files = pack_files(inputs);
   if (!files) return std::unexpected(std::move(files.error()));
-  auto failure = [](app_data::Failure f) {
-    if (auto* refused = std::get_if<app_data::Failure::Refused>(&f.value)) {
+  auto failure = [](process::app_data::Failure f) {
+    if (auto* refused = std::get_if<process::app_data::Failure::Refused>(&f.value)) {
       return ResetError{ResetError::UnsafeDataFolder{std::move(refused->text)}};
     }
-    auto& removal = std::get<app_data::Failure::Remove>(f.value);
+    auto& removal = std::get<process::app_data::Failure::Remove>(f.value);
     return ResetError{ResetError::Remove{std::move(removal.path), std::move(removal.system_error)}};
   };
-  auto folder = app_data::DataFolder::open(inputs.data_dir);
+  auto folder = process::app_data::DataFolder::open(inputs.data_dir);
   if (!folder) return std::unexpected(failure(std::move(folder.error())));
   if (auto deleted = account::auth_session::delete_saved_token(inputs.credentials); !deleted) {
     return std::unexpected(ResetError{ResetError::SessionToken{std::move(deleted.error())}});
@@ -231,7 +231,7 @@ void MainWindow::open_reset_dialog(velm::Context<MainWindow>& cx) {
         update_view(app, weak,
                     [](MainWindow& w, velm::Context<MainWindow>& c) { w.confirm_reset(c); });
       },
-      app_data::refusal(inputs_.stores.data_dir));
+      process::app_data::refusal(inputs_.stores.data_dir));
 }
 
 void MainWindow::confirm_reset(velm::Context<MainWindow>& cx) {
@@ -241,7 +241,7 @@ void MainWindow::confirm_reset(velm::Context<MainWindow>& cx) {
   velm::App& app = cx.app();
   const auto& stores = inputs_.stores;
   app.update(stores.launch_at_login,
-             [](launch_at_login::LaunchAtLoginStore& s, auto& c) { s.disable(c); });
+             [](settings::launch_at_login::LaunchAtLoginStore& s, auto& c) { s.disable(c); });
   reset_dialog::ResetInputs inputs{
       .data_dir = stores.data_dir,
       .settings_path = app.read(stores.settings).settings_path(),

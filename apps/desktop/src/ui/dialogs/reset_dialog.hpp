@@ -36,7 +36,7 @@ struct ResetError {
     std::string system_error;
   };
   // The data folder is the file-system root or the home folder; the text says which
-  // (app_data::refusal).
+  // (process::app_data::refusal).
   struct UnsafeDataFolder {
     std::string text;
   };
@@ -64,8 +64,8 @@ std::expected<std::vector<std::filesystem::path>, ResetError> pack_files(const R
 
 // Blocking: checks the pack ids and the data folder (never the file-system root or the home
 // folder), deletes the saved session token, removes the program's own files from the data
-// folder (app_data::DataFolder) and then the listed pack files. Anything already gone counts as
-// removed.
+// folder (process::app_data::DataFolder) and then the listed pack files. Anything already gone
+// counts as removed.
 std::expected<void, ResetError> remove_app_data(const ResetInputs& inputs);
 
 // Asks the program to start again once this process has ended, and quits.

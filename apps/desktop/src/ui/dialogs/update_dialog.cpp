@@ -270,7 +270,8 @@ namespace glimmary::ui::main_window {
 namespace {
 
 // The offered version, when the update store offers one.
-std::optional<std::string> offered_version(velm::App& app, const boot::BootStores& stores) {
+std::optional<std::string> offered_version(velm::App& app,
+                                           const process::boot::BootStores& stores) {
   const auto shown = update::status_text(app.read(stores.updates).status);
   if (shown.action.kind != update::UpdateActionKind::Install) return std::nullopt;
   return shown.action.version;

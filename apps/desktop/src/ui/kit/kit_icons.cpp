@@ -6,9 +6,9 @@
 
 namespace glimmary::ui {
 
-std::span<const assets::AssetEntry> kit_icons() {
-  static const std::vector<assets::AssetEntry> table = [] {
-    std::vector<assets::AssetEntry> out;
+std::span<const ui::kit::assets::AssetEntry> kit_icons() {
+  static const std::vector<ui::kit::assets::AssetEntry> table = [] {
+    std::vector<ui::kit::assets::AssetEntry> out;
     for (const velm_qt::KitAsset& asset : velm_qt::kit_assets()) {
       out.push_back({asset.path, asset.bytes});
     }

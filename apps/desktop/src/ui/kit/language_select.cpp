@@ -2,7 +2,7 @@
 
 #include "settings/state.hpp"
 #include "ui/pages/dictionary/dictionary_page.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gm-dictionary/language.hpp>
 
@@ -246,10 +246,10 @@ Element render_empty() {
 }
 
 bool LanguageOption::matches(std::string_view query) const {
-  const auto needle = unicode_text::to_lower(unicode_text::trim_white_space(query));
+  const auto needle = util::unicode_text::to_lower(util::unicode_text::trim_white_space(query));
   if (needle.empty()) return true;
-  return contains(unicode_text::to_lower(label), needle) ||
-         contains(unicode_text::to_lower(code), needle);
+  return contains(util::unicode_text::to_lower(label), needle) ||
+         contains(util::unicode_text::to_lower(code), needle);
 }
 
 LanguageOption language_option(std::string_view code) {
@@ -288,8 +288,8 @@ std::vector<std::string> library_language_codes(
 }
 
 bool compare_by_display_name(std::string_view a, std::string_view b) {
-  return unicode_text::to_lower(SupportedLanguage::display_name(a)) <
-         unicode_text::to_lower(SupportedLanguage::display_name(b));
+  return util::unicode_text::to_lower(SupportedLanguage::display_name(a)) <
+         util::unicode_text::to_lower(SupportedLanguage::display_name(b));
 }
 
 std::string pair_label(std::string_view source_code, std::string_view target_code) {

@@ -5,7 +5,6 @@
 #include <gm-log/log.hpp>
 #include <velm/invariant.hpp>
 
-#include <xcb/xcb.h>
 #include <QGuiApplication>
 #include <QScreen>
 

@@ -30,6 +30,7 @@
 #include "gm-screen-text/screen_text.hpp"
 #include "lookup/flow.hpp"
 #include "lookup/model.hpp"
+#include "lookup/presentation.hpp"
 
 #include <velm/velm.hpp>
 
@@ -206,7 +207,7 @@ struct LookupDisplay {
   Rect visible_bounds;  // the work area, without panels
 };
 
-enum class FramePlacement : std::uint8_t { Below = 0, Above = 1 };
+using lookup::presentation::FramePlacement;
 
 struct LookupFrame {
   double x = 0;

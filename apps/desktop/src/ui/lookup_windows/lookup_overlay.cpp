@@ -1,7 +1,8 @@
 #include "ui/lookup_windows/lookup_overlay.hpp"
 
 #include "platform/desktop_window.hpp"
-#include "platform/main_window.hpp"
+#include "platform/monitor_names.hpp"
+#include "platform/top_level_window.hpp"
 #include "ui/lookup_windows/lookup_surface.hpp"
 
 #include <gm-log/log.hpp>
@@ -20,14 +21,11 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include <xcb/xcb.h>
-
 #include <fmt/format.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <map>
 #include <utility>
 
 namespace glimmary::ui::lookup_overlay {
@@ -194,30 +192,9 @@ FlowReports FlowReports::of(velm::Entity<LookupFlow> flow) {
 
 std::vector<LookupDisplay> current_displays() {
   std::vector<LookupDisplay> displays;
-  xcb_connection_t* connection = nullptr;
-  if (auto* x11 =
-          qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr) {
-    connection = x11->connection();
-  }
   // The capture names a monitor by the atom of its RandR name; screens keep their names.
-  static std::map<QString, std::uint64_t> atoms;
   for (QScreen* screen : QGuiApplication::screens()) {
-    std::uint64_t id = 0;
-    const QString name = screen->name();
-    if (auto it = atoms.find(name); it != atoms.end()) {
-      id = it->second;
-    } else if (connection != nullptr) {
-      const QByteArray bytes = name.toUtf8();
-      auto* reply = xcb_intern_atom_reply(
-          connection,
-          xcb_intern_atom(connection, 1, static_cast<std::uint16_t>(bytes.size()), bytes.data()),
-          nullptr);
-      if (reply != nullptr) {
-        id = reply->atom;
-        std::free(reply);
-        atoms.emplace(name, id);
-      }
-    }
+    const std::uint64_t id = platform::monitor_names::monitor_id(screen->name());
     const QRect bounds = screen->geometry();
     const QRect visible = screen->availableGeometry();
     displays.push_back(LookupDisplay{id,
@@ -402,7 +379,7 @@ void LookupOverlay::reposition_recognized_lookup(velm::Context<LookupOverlay>& c
     if (window == nullptr) {
       gm_log::error(kTarget, "Could not position recognized lookup",
                     {{"operation", "lookup_geometry"},
-                     {"error", std::string(platform::main_window::kWindowNotFound)}});
+                     {"error", std::string(platform::top_level_window::kWindowNotFound)}});
       dismiss(LookupOverlayDismissReason::WindowClosed, cx);
       return;
     }
@@ -578,7 +555,7 @@ bool VelmLookupHost::close_matching_session(std::uint64_t session_id,
     gm_log::debug(kTarget, "VELM lookup window was already released",
                   {{"operation", "velm_lookup_close"},
                    {"session_id", session_id},
-                   {"error", std::string(platform::main_window::kWindowNotFound)}});
+                   {"error", std::string(platform::top_level_window::kWindowNotFound)}});
   }
   return true;
 }

@@ -1,7 +1,7 @@
 #include "ui/lookup_windows/lookup_surface.hpp"
 
-#include "assets.hpp"
 #include "lookup/snapshot.hpp"
+#include "ui/kit/assets.hpp"
 #include "ui/kit/kit_icons.hpp"
 
 #include <velm-qt/theme.hpp>
@@ -496,7 +496,7 @@ namespace {
 
 // The icon at `path` with currentColor as `color`, drawn now; null when it cannot be drawn.
 QIcon draw_icon(std::string_view path, const QColor& color) {
-  const assets::EmbeddedAssets assets(kit_icons());
+  const ui::kit::assets::EmbeddedAssets assets(kit_icons());
   const auto loaded = assets.load(path);
   if (!loaded || !*loaded) return {};
   const auto bytes = **loaded;

@@ -20,7 +20,7 @@ namespace glimmary::ui::preview {
 
 namespace {
 
-using platform::main_window::WindowHandle;
+using platform::top_level_window::WindowHandle;
 
 // The top-level window of a preview: it holds its view, so the view lives exactly as long as the
 // window, and a close removes both.

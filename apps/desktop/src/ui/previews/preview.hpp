@@ -8,7 +8,7 @@
 //   preview::open(PreviewKind::Lookup, debug_unlocked, main_window_slot, main_window, app);
 
 #include "lookup/model.hpp"
-#include "platform/main_window.hpp"
+#include "platform/top_level_window.hpp"
 #include "ui/kit/elements.hpp"
 #include "ui/shell/account_presentation.hpp"
 
@@ -109,12 +109,13 @@ class PreviewWindow {
 // there is removed first, so at most one window per kind exists and reopening starts afresh.
 // The window goes with `main_window` at the latest.
 void open(PreviewKind kind, bool debug_tools_unlocked,
-          std::optional<platform::main_window::WindowHandle>& slot, QWidget* main_window,
+          std::optional<platform::top_level_window::WindowHandle>& slot, QWidget* main_window,
           velm::App& app);
 // The view shown in a preview window (none once it is gone).
-std::optional<velm::Entity<PreviewWindow>> view_of(const platform::main_window::WindowHandle& w);
+std::optional<velm::Entity<PreviewWindow>> view_of(
+    const platform::top_level_window::WindowHandle& w);
 // Raises and activates the window behind the handle; a window that is gone is ignored.
-void activate_window(const platform::main_window::WindowHandle& window);
+void activate_window(const platform::top_level_window::WindowHandle& window);
 
 // The canvas of the view's kind; the lookup states' runs are timed on `clock`.
 Element canvas(const PreviewWindow& view, velm::Clock clock, const PreviewHandle& handle);

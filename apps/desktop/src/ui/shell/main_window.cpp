@@ -3,9 +3,10 @@
 #include "ui/pages/debug/debug_page.hpp"
 
 #include "debug/log_dir.hpp"
-#include "lib.hpp"
+#include "process/program_version.hpp"
 #include "ui/pages/dictionary/dictionary_tab.hpp"
 #include "ui/pages/lookup/lookup_tab.hpp"
+#include "ui/shell/actions.hpp"
 #include "ui/shell/main_window_internal.hpp"
 
 #include <gm-log/log.hpp>
@@ -35,8 +36,9 @@ constexpr std::size_t kUnlockClicks = 5;
 // The Edit menu's actions go to the focused text field, whichever kind it is.
 bool edit_focused(const velm::Action& action) {
   static const std::pair<const velm::Action*, const char*> kSlots[] = {
-      {&lib::kUndo, "undo"}, {&lib::kRedo, "redo"},   {&lib::kCut, "cut"},
-      {&lib::kCopy, "copy"}, {&lib::kPaste, "paste"}, {&lib::kSelectAll, "selectAll"}};
+      {&shell::actions::kUndo, "undo"},   {&shell::actions::kRedo, "redo"},
+      {&shell::actions::kCut, "cut"},     {&shell::actions::kCopy, "copy"},
+      {&shell::actions::kPaste, "paste"}, {&shell::actions::kSelectAll, "selectAll"}};
   for (const auto& [edit_action, slot] : kSlots) {
     if (action != *edit_action) continue;
     if (QWidget* focused = QApplication::focusWidget()) {
@@ -62,10 +64,11 @@ class ActivationWatch final : public QObject {
       if (!view) return false;
       const auto& window = app_.read(*view);
       if (window.selected_tab() == MainTab::Settings) {
-        app_.update(
-            window.stores().launch_at_login,
-            [](launch_at_login::LaunchAtLoginStore& store,
-               velm::Context<launch_at_login::LaunchAtLoginStore>& cx) { store.refresh(cx); });
+        app_.update(window.stores().launch_at_login,
+                    [](settings::launch_at_login::LaunchAtLoginStore& store,
+                       velm::Context<settings::launch_at_login::LaunchAtLoginStore>& cx) {
+                      store.refresh(cx);
+                    });
       }
     }
     return false;
@@ -147,7 +150,7 @@ MainWindow::FlowShown MainWindow::FlowShown::of(const lookup::flow::LookupFlow& 
   return shown;
 }
 
-MainWindow MainWindow::make(Inputs inputs, platform::main_window::OwnedWindow window,
+MainWindow MainWindow::make(Inputs inputs, platform::top_level_window::OwnedWindow window,
                             velm::Context<MainWindow>& cx) {
   MainWindow view(std::move(inputs), std::move(window));
   const auto& stores = view.inputs_.stores;
@@ -235,10 +238,11 @@ void MainWindow::select_tab(MainTab tab, velm::Context<MainWindow>& cx) {
     }
   } else {
     if (tab == MainTab::Settings) {
-      cx.app().update(
-          inputs_.stores.launch_at_login,
-          [](launch_at_login::LaunchAtLoginStore& store,
-             velm::Context<launch_at_login::LaunchAtLoginStore>& c) { store.refresh(c); });
+      cx.app().update(inputs_.stores.launch_at_login,
+                      [](settings::launch_at_login::LaunchAtLoginStore& store,
+                         velm::Context<settings::launch_at_login::LaunchAtLoginStore>& c) {
+                        store.refresh(c);
+                      });
     }
     gm_log::info(kTarget, "Tab selected",
                  {{"operation", "tab_select"},
@@ -323,7 +327,7 @@ void MainWindow::copy_startup_diagnostics(velm::Context<MainWindow>& cx) {
 }
 
 OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {
-  auto [window, handle] = platform::main_window::create_window({});
+  auto [window, handle] = platform::top_level_window::create_window({});
   QWidget& frame = *window;
   velm_qt::set_element(frame, "main-window", "Glimmary");
   velm_qt::theme::GlobalTheme::global().apply_to(frame);
@@ -336,15 +340,15 @@ OpenedMainWindow open(MainWindow::Inputs inputs, velm::App& app) {
   });
   const auto weak = view.downgrade();
   velm_qt::WindowActionHandler handler = [&frame, &app, weak](const velm::Action& action) {
-    if (action == lib::kOpenSettings) {
+    if (action == shell::actions::kOpenSettings) {
       update_view(app, weak, [](MainWindow& w, auto& cx) { w.select_tab(MainTab::Settings, cx); });
       return true;
     }
-    if (action == lib::kMinimize) {
+    if (action == shell::actions::kMinimize) {
       frame.showMinimized();
       return true;
     }
-    if (action == lib::kZoom) {
+    if (action == shell::actions::kZoom) {
       zoom_window(frame);
       return true;
     }

@@ -6,10 +6,10 @@
 // either the start-up page (until start-up is Ready) or the sidebar of tabs beside the framed
 // page of the selected tab.
 
-#include "boot.hpp"
 #include "debug/diagnostics.hpp"
 #include "platform/desktop_settings.hpp"
-#include "platform/main_window.hpp"
+#include "platform/top_level_window.hpp"
+#include "process/boot.hpp"
 #include "startup/store.hpp"
 #include "ui/dialogs/reset_dialog.hpp"
 #include "ui/kit/app_icon.hpp"
@@ -153,17 +153,17 @@ class MainWindow {
   struct Inputs {
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<debug::diagnostics::DebugEventFeed> feed;
-    boot::BootStores stores;
+    process::boot::BootStores stores;
     // The desktop's light or dark appearance (none in tests that do not watch it).
     std::optional<velm::Entity<platform::desktop_settings::DesktopAppearanceStore>> desktop = {};
   };
 
   // MainWindow::new: builds the view into `window`, which it keeps from here on, installs its
   // store observers and computes the diagnostics texts. The first draw is the caller's.
-  static MainWindow make(Inputs inputs, platform::main_window::OwnedWindow window,
+  static MainWindow make(Inputs inputs, platform::top_level_window::OwnedWindow window,
                          velm::Context<MainWindow>& cx);
 
-  const boot::BootStores& stores() const { return inputs_.stores; }
+  const process::boot::BootStores& stores() const { return inputs_.stores; }
   std::chrono::steady_clock::time_point started() const { return inputs_.started; }
   QWidget* window() const { return window_.get(); }
 
@@ -214,7 +214,7 @@ class MainWindow {
   void open_preview(std::uint8_t kind, velm::Context<MainWindow>& cx);
   void preview_update_dialog(std::uint8_t state, velm::Context<MainWindow>& cx);
   // The handle of the last preview window opened for the kind (the window may be gone since).
-  const std::optional<platform::main_window::WindowHandle>& preview_window(
+  const std::optional<platform::top_level_window::WindowHandle>& preview_window(
       std::uint8_t kind) const {
     return preview_windows_.at(kind);
   }
@@ -246,7 +246,7 @@ class MainWindow {
   const velm_qt::view::RenderScheduler* scheduler() const { return scheduler_.get(); }
 
  private:
-  MainWindow(Inputs inputs, platform::main_window::OwnedWindow window)
+  MainWindow(Inputs inputs, platform::top_level_window::OwnedWindow window)
       : inputs_(std::move(inputs)), window_(std::move(window)) {}
 
   Element render_shell(velm::Context<MainWindow>& cx);
@@ -260,7 +260,7 @@ class MainWindow {
   void request_permission(std::string_view detail, velm::Context<MainWindow>& cx);
 
   Inputs inputs_;
-  platform::main_window::OwnedWindow window_;
+  platform::top_level_window::OwnedWindow window_;
   MainTab selected_tab_ = MainTab::Home;
   // The settings save error the user dismissed; a different error shows again.
   std::optional<std::string> dismissed_save_error_;
@@ -293,7 +293,7 @@ class MainWindow {
   std::optional<velm::Entity<history_page::HistoryPage>> history_page_;
   std::shared_ptr<velm_qt::view::RenderScheduler> scheduler_;
   std::unique_ptr<velm_qt::view::ViewRoot> root_;
-  std::array<std::optional<platform::main_window::WindowHandle>, 3> preview_windows_;
+  std::array<std::optional<platform::top_level_window::WindowHandle>, 3> preview_windows_;
 };
 
 // The App's hold on the main window's view, and through it on the window.
@@ -302,7 +302,7 @@ struct MainWindowGlobal {
 };
 
 struct OpenedMainWindow {
-  platform::main_window::WindowHandle window;
+  platform::top_level_window::WindowHandle window;
   velm::Entity<MainWindow> view;
 };
 

@@ -3,7 +3,7 @@
 // reconciled in place (a click never lands on a widget that a render replaced); with the
 // builders of its rows and the text of its diagnostics copy.
 
-#include "lib.hpp"
+#include "process/program_version.hpp"
 #include "ui/lookup_windows/lookup_surface.hpp"
 #include "ui/shell/main_window.hpp"
 
@@ -247,8 +247,8 @@ Element render_preparing(const AssetPreparation& preparation) {
   root->add(centered(std::move(content)));
 
   auto footer = row();
-  footer->add(text(fmt::format("v{}", lib::kVersion), muted({.size_px = 11})), 0,
-              Qt::AlignBottom | Qt::AlignHCenter);
+  footer->add(text(fmt::format("v{}", process::program_version::kVersion), muted({.size_px = 11})),
+              0, Qt::AlignBottom | Qt::AlignHCenter);
   root->add(std::move(footer), 1, Qt::AlignBottom | Qt::AlignHCenter);
   return root;
 }
@@ -346,7 +346,7 @@ Element render_startup_stage(const StartupStage& stage,
 std::string startup_diagnostics(const StartupDiagnosticsInputs& in) {
   std::vector<std::string> lines{
       "Glimmary VELM startup diagnostics",
-      fmt::format("Version: {}.", lib::kVersion),
+      fmt::format("Version: {}.", process::program_version::kVersion),
       // The platform this build runs on.
       fmt::format("Platform: {}-{}.", "linux", "x86_64"),
       fmt::format("Lifecycle stage: {}.", in.stage.name()),

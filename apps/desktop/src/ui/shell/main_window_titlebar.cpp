@@ -3,7 +3,8 @@
 
 #include "ui/shell/main_window.hpp"
 
-#include "lib.hpp"
+#include "process/program_version.hpp"
+#include "ui/shell/actions.hpp"
 #include "ui/pages/settings/settings_page.hpp"
 #include "ui/shell/main_window_internal.hpp"
 
@@ -188,11 +189,11 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
     } else {
       content->add(row("titlebar-account-empty"));
     }
-    auto version = version_text(fmt::format("Glimmary version {}", lib::kVersion), [&app, weak] {
+    auto version = version_text(fmt::format("Glimmary version {}", process::program_version::kVersion), [&app, weak] {
       update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
     });
     version->add(
-        text(lib::kVersion,
+        text(process::program_version::kVersion,
              muted({.size_px = 11,
                     .font_family =
                         velm_qt::theme::GlobalTheme::global().mono_font_family().toStdString()})));

@@ -1,6 +1,6 @@
 #include "ui/pages/debug/debug_page.hpp"
 
-#include "lib.hpp"
+#include "process/program_version.hpp"
 
 #include <gm-log/log.hpp>
 
@@ -278,7 +278,7 @@ std::string diagnostics_report_text(const DiagnosticsReportInputs& in) {
   }
   std::vector<std::string> lines = {
       "Glimmary VELM diagnostics",
-      fmt::format("Version: {}.", lib::kVersion),
+      fmt::format("Version: {}.", process::program_version::kVersion),
       fmt::format("Platform: {}-{}.", "linux", "x86_64"),
       fmt::format("Lifecycle stage: {}.", in.lifecycle_stage),
   };

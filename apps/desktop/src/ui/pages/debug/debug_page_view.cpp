@@ -312,7 +312,7 @@ debug_page::DesktopFacts MainWindow::desktop_facts(const velm::App& app) const {
   const auto& stores = inputs_.stores;
   return debug_page::desktop_facts(
       std::getenv("DISPLAY"), app.read(stores.lookup_flow).hotkey(),
-      stores.credential_store.kind == CredentialStoreChoice::Kind::Mock);
+      stores.credential_store.kind == process::launch_options::CredentialStoreChoice::Kind::Mock);
 }
 
 void MainWindow::diagnostics_report(velm::Context<MainWindow>& cx) {

@@ -3,7 +3,7 @@
 #include "dictionary/store.hpp"
 #include "settings/store.hpp"
 #include "ui/kit/language_select.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gm-dictionary/language.hpp>
 
@@ -81,7 +81,7 @@ DictionaryLibraryRow make_row(const DictionaryLibraryEntry& entry, std::size_t p
 }
 
 bool contains_lowered(std::string_view text, std::string_view needle) {
-  return unicode_text::to_lower(text).find(needle) != std::string::npos;
+  return util::unicode_text::to_lower(text).find(needle) != std::string::npos;
 }
 
 }  // namespace
@@ -202,7 +202,8 @@ bool serves_pair(const DictionaryLibraryModel& model, std::string_view source,
 }
 
 bool matches_query(const DictionaryLibraryRow& row, const DictionaryRowFilter& filter) {
-  const auto needle = unicode_text::to_lower(unicode_text::trim_white_space(filter.query));
+  const auto needle =
+      util::unicode_text::to_lower(util::unicode_text::trim_white_space(filter.query));
   if (!needle.empty()) {
     using gm_dictionary::SupportedLanguage;
     const bool text_match =

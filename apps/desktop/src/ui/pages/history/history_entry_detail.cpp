@@ -3,7 +3,7 @@
 #include "history/filter.hpp"
 #include "history/lifecycle.hpp"
 #include "history/lifecycle_export.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 
 namespace glimmary::ui {
 
-std::string captured_label(rfc3339::UtcTime captured_at, rfc3339::UtcTime now) {
+std::string captured_label(util::rfc3339::UtcTime captured_at, util::rfc3339::UtcTime now) {
   using namespace std::chrono;
   const auto since_midnight = floor<minutes>(captured_at - floor<days>(captured_at));
   const hh_mm_ss<minutes> clock{since_midnight};
@@ -20,10 +20,10 @@ std::string captured_label(rfc3339::UtcTime captured_at, rfc3339::UtcTime now) {
 }
 
 HistoryEntryDetail HistoryEntryDetail::from_entry(const history::store::HistoryEntry& entry,
-                                                  rfc3339::UtcTime now) {
+                                                  util::rfc3339::UtcTime now) {
   HistoryEntryDetail detail;
   // Every text is bounded here, so the detail view never lays out a stored text of any length.
-  using unicode_text::bounded;
+  using util::unicode_text::bounded;
   detail.term = bounded(entry.answer.term);
   detail.captured_label = ui::captured_label(entry.captured_at, now);
   detail.capture_path = entry.capture_path;

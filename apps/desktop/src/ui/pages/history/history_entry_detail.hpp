@@ -5,7 +5,7 @@
 
 #include "history/store.hpp"
 #include "lookup/presentation.hpp"
-#include "rfc3339.hpp"
+#include "util/rfc3339.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +34,10 @@ struct HistoryEntryDetail {
 
   // Never fails; `now` is the UTC instant the caller reads when it builds the detail.
   static HistoryEntryDetail from_entry(const history::store::HistoryEntry& entry,
-                                       rfc3339::UtcTime now);
+                                       util::rfc3339::UtcTime now);
 };
 
 // "Mar 3, 14:05" in the year of `now`, else "Dec 28, 2024, 9:07"; UTC clock time.
-std::string captured_label(rfc3339::UtcTime captured_at, rfc3339::UtcTime now);
+std::string captured_label(util::rfc3339::UtcTime captured_at, util::rfc3339::UtcTime now);
 
 }  // namespace glimmary::ui

@@ -1,6 +1,6 @@
 #include "ui/pages/history/history_page.hpp"
 
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 namespace glimmary::ui::history_page {
 
@@ -67,7 +67,7 @@ EmptyStateTexts empty_state_texts(std::size_t stored_count, bool no_filter_activ
 
 bool no_filters_active(const history::filter::HistoryFilter& filter) {
   return filter.period == history::filter::HistoryPeriod::All &&
-         unicode_text::is_blank(filter.search) && !filter.source && !filter.language;
+         util::unicode_text::is_blank(filter.search) && !filter.source && !filter.language;
 }
 
 }  // namespace glimmary::ui::history_page

@@ -15,7 +15,7 @@ namespace glimmary::ui::history_page {
 
 namespace parts {
 
-rfc3339::UtcTime utc_now() {
+util::rfc3339::UtcTime utc_now() {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 

@@ -13,7 +13,7 @@
 
 namespace glimmary::ui::history_page::parts {
 
-rfc3339::UtcTime utc_now();
+util::rfc3339::UtcTime utc_now();
 
 template <class F>
 void update_page(velm::App& app, const velm::WeakEntity<HistoryPage>& page, F&& f) {

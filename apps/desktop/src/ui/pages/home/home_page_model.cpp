@@ -5,7 +5,7 @@
 namespace glimmary::ui::home_page {
 
 std::vector<history::filter::HistoryEntryRow> recent_rows(
-    const std::vector<history::store::HistoryEntry>& entries, rfc3339::UtcTime now) {
+    const std::vector<history::store::HistoryEntry>& entries, util::rfc3339::UtcTime now) {
   std::vector<history::filter::HistoryEntryRow> rows;
   const std::size_t n = std::min(entries.size(), kRecentLimit);
   rows.reserve(n);

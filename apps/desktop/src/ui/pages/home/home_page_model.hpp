@@ -38,7 +38,7 @@ struct HomePageModel {
 
 // The first min(n, 30) entries, in the service's order (newest first), as rows.
 std::vector<history::filter::HistoryEntryRow> recent_rows(
-    const std::vector<history::store::HistoryEntry>& entries, rfc3339::UtcTime now);
+    const std::vector<history::store::HistoryEntry>& entries, util::rfc3339::UtcTime now);
 
 // The state the model is read from.
 struct HomeInputs {
@@ -48,7 +48,7 @@ struct HomeInputs {
   settings::LookupHotkey hotkey;
   // The lookup flow's hotkey failure, when registering the shortcut failed.
   const std::string* hotkey_failure = nullptr;
-  rfc3339::UtcTime now;
+  util::rfc3339::UtcTime now;
 };
 
 HomePageModel build_model(const HomeInputs& inputs);

@@ -2,7 +2,7 @@
 
 #include "settings/state.hpp"
 #include "ui/kit/language_select.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <fmt/format.h>
 
@@ -26,9 +26,9 @@ std::vector<DictionaryPickerItem> available_dictionaries(
 }
 
 void DictionaryPickerDelegate::search(std::string_view query) {
-  const auto needle = unicode_text::to_lower(unicode_text::trim_white_space(query));
+  const auto needle = util::unicode_text::to_lower(util::unicode_text::trim_white_space(query));
   const auto has = [&needle](std::string_view text) {
-    return unicode_text::to_lower(text).find(needle) != std::string::npos;
+    return util::unicode_text::to_lower(text).find(needle) != std::string::npos;
   };
   matches.clear();
   for (const auto& item : items) {
@@ -41,7 +41,7 @@ void DictionaryPickerDelegate::search(std::string_view query) {
 
 settings::SettingsCommandOutcome DictionaryPickerDelegate::confirm(
     settings::store::SettingsStore& store, std::string_view id) {
-  const std::string trimmed(unicode_text::trim_white_space(id));
+  const std::string trimmed(util::unicode_text::trim_white_space(id));
   if (trimmed.empty()) {
     return settings::SettingsCommandOutcome::failed("dictionary id must not be empty");
   }

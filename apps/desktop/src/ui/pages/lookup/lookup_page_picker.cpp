@@ -3,7 +3,7 @@
 
 #include "ui/pages/lookup/lookup_page.hpp"
 
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -109,7 +109,7 @@ void LookupPage::close_picker() {
 }
 
 void LookupPage::search_picker(std::string_view text_value) {
-  const std::string trimmed(unicode_text::trim_white_space(text_value));
+  const std::string trimmed(util::unicode_text::trim_white_space(text_value));
   if (trimmed == picker_query_) return;
   picker_query_ = trimmed;
   picker_.search(trimmed);

@@ -8,7 +8,7 @@
 //   model.update.kind;   // UpdateRowKind::Available with model.update.version "0.20.0"
 
 #include "account/state.hpp"
-#include "program_version.hpp"
+#include "process/program_version.hpp"
 #include "ui/shell/account_presentation.hpp"
 #include "update/store.hpp"
 
@@ -20,7 +20,7 @@
 
 namespace glimmary::ui::settings_page {
 
-inline const std::string_view kInstalledVersion = program_version::current();
+inline const std::string_view kInstalledVersion = process::program_version::current();
 
 // What the update row offers.
 enum class UpdateRowKind : std::uint8_t { Plain, Available, InProgress, Review, Failed };

@@ -6,7 +6,7 @@
 #include "settings/state.hpp"
 #include "ui/kit/theme_catalog.hpp"
 #include "ui/pages/settings/settings_page.hpp"
-#include "unicode_text.hpp"
+#include "util/unicode_text.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -163,7 +163,7 @@ std::string display(HotkeyRecordError error) {
 }
 
 std::expected<settings::LookupHotkey, HotkeyRecordError> recorded_hotkey(const KeyPress& press) {
-  const std::string_view key = unicode_text::trim_white_space(press.key);
+  const std::string_view key = util::unicode_text::trim_white_space(press.key);
   if (key.size() != 1 || !std::isalpha(static_cast<unsigned char>(key.front()))) {
     return std::unexpected(HotkeyRecordError::NotALetter);
   }

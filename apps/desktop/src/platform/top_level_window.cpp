@@ -1,0 +1,97 @@
+#include "platform/top_level_window.hpp"
+
+#include <gm-log/log.hpp>
+
+#include <QCloseEvent>
+#include <QPointer>
+#include <QWidget>
+
+namespace glimmary::platform::top_level_window {
+
+namespace {
+
+class FrameWindow final : public QWidget {
+ public:
+  FrameWindow() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint) {}
+  std::function<bool()> should_close;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    if (should_close && !should_close()) {
+      event->ignore();
+      return;
+    }
+    event->accept();
+  }
+};
+
+QString qstr(std::string_view s) {
+  return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size()));
+}
+
+}  // namespace
+
+struct WindowHandle::Ref {
+  QPointer<QWidget> window;
+};
+
+void WindowDeleter::operator()(QWidget* window) const {
+  delete window;
+}
+
+WindowHandle::WindowHandle(QWidget* window) : ref_(std::make_shared<Ref>(Ref{window})) {}
+
+QWidget* WindowHandle::get() const {
+  return ref_ ? ref_->window.data() : nullptr;
+}
+
+std::pair<OwnedWindow, WindowHandle> create_window(const WindowOptions& options) {
+  OwnedWindow window(new FrameWindow);
+  window->setWindowTitle(qstr(options.title));
+  window->setMinimumSize(options.min_width, options.min_height);
+  window->setGeometry(options.x, options.y, options.width, options.height);
+  WindowHandle handle(window.get());
+  return {std::move(window), std::move(handle)};
+}
+
+std::expected<void, std::string> show_window(QWidget& window) {
+  if (window.isMinimized()) {
+    window.showNormal();
+  } else {
+    window.show();
+  }
+  window.raise();
+  window.activateWindow();
+  return {};
+}
+
+std::expected<void, std::string> install_close_handler(const WindowHandle& window,
+                                                       bool hide_to_tray, velm::App& app,
+                                                       QuitPath quit) {
+  return window.update([&](QWidget& widget) {
+    auto* frame = dynamic_cast<FrameWindow*>(&widget);
+    velm::invariant(frame != nullptr, "the main window is a frame window");
+    frame->should_close = [handle = window, hide_to_tray, &app, quit = std::move(quit)] {
+      return on_close_request(handle, hide_to_tray, app, quit);
+    };
+  });
+}
+
+bool on_close_request(const WindowHandle& window, bool hide_to_tray, velm::App& app,
+                      const QuitPath& quit) {
+  // The window lives inside the application, so only the window itself can be gone here.
+  auto handled =
+      window.update([&](QWidget& widget) { hide_on_close(widget, hide_to_tray, app, quit); });
+  return !handled.has_value();
+}
+
+void hide_on_close(QWidget& window, bool hide_to_tray, velm::App& app, const QuitPath& quit) {
+  if (!hide_to_tray) {
+    quit(app);
+    return;
+  }
+  // Hiding a window cannot fail on this platform; the window is unmapped and stays alive.
+  window.hide();
+}
+
+}  // namespace glimmary::platform::top_level_window

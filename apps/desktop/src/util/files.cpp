@@ -1,0 +1,73 @@
+#include "util/files.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+namespace glimmary::util::files {
+
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  if (dir.empty()) return {};
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) == 0) {
+    return S_ISDIR(info.st_mode) ? std::error_code()
+                                 : std::make_error_code(std::errc::not_a_directory);
+  }
+  if (errno != ENOENT) return {errno, std::system_category()};
+  auto parent = dir.parent_path();
+  if (parent != dir) {
+    if (auto error = create_private_dirs(parent)) return error;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return {errno, std::system_category()};
+  if (::stat(dir.c_str(), &info) != 0) return {errno, std::system_category()};
+  return S_ISDIR(info.st_mode) ? std::error_code()
+                               : std::make_error_code(std::errc::not_a_directory);
+}
+
+std::expected<TemporaryFile, std::error_code> TemporaryFile::create(
+    const std::filesystem::path& folder, std::string_view stem, std::string_view suffix) {
+  std::string name = std::string(stem) + ".XXXXXX" + std::string(suffix);
+  std::string pattern = folder.empty() ? name : (folder / name).string();
+  // O_CREAT | O_EXCL with mode 0600: a name that is taken, a link included, is never opened.
+  const int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  TemporaryFile file(fd, std::filesystem::path(pattern));
+  if (::fchmod(fd, 0600) != 0) {
+    const int error = errno;
+    ::unlink(file.path_.c_str());
+    return std::unexpected(std::error_code(error, std::system_category()));
+  }
+  return file;
+}
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+TemporaryFile::~TemporaryFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int TemporaryFile::write_all(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int TemporaryFile::sync_and_close() {
+  int error = ::fsync(fd_) != 0 ? errno : 0;
+  if (::close(std::exchange(fd_, -1)) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace glimmary::util::files
