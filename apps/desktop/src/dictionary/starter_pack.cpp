@@ -10,8 +10,12 @@ std::optional<EmbeddedStarter>& slot() {
 
 }  // namespace
 
-void install_embedded(EmbeddedStarter starter) { slot() = std::move(starter); }
+void install_embedded(EmbeddedStarter starter) {
+  slot() = std::move(starter);
+}
 
-const std::optional<EmbeddedStarter>& embedded() { return slot(); }
+const std::optional<EmbeddedStarter>& embedded() {
+  return slot();
+}
 
 }  // namespace glimmary::dictionary::starter_pack

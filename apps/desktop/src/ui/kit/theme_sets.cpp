@@ -947,15 +947,15 @@ constexpr std::string_view k_tokyonight = R"json({
 })json";
 
 constexpr BuiltinThemeSet kSets[] = {
-    {"glimmary", k_glimmary},
-    {"one", k_one},
-    {"catppuccin", k_catppuccin},
-    {"gruvbox", k_gruvbox},
+    {"glimmary", k_glimmary},     {"one", k_one},
+    {"catppuccin", k_catppuccin}, {"gruvbox", k_gruvbox},
     {"tokyonight", k_tokyonight},
 };
 
 }  // namespace
 
-std::span<const BuiltinThemeSet> builtin_theme_sets() { return kSets; }
+std::span<const BuiltinThemeSet> builtin_theme_sets() {
+  return kSets;
+}
 
 }  // namespace glimmary::ui::theme_catalog

@@ -11,8 +11,8 @@
 #include "platform/source_highlight.hpp"
 #include "ui/lookup_windows/lookup_host.hpp"
 
-#include <velm/velm.hpp>
 #include <velm-qt/view.hpp>
+#include <velm/velm.hpp>
 
 #include <QPointer>
 #include <QWidget>

@@ -62,8 +62,8 @@ struct SurfaceContext {
   std::set<std::string>* played_animations = nullptr;
 };
 
-// The whole panel, described. `section_elements[i]` belongs to `presentation.sections[i]` (missing or null
-// entries: none); those of sections without an article are dropped.
+// The whole panel, described. `section_elements[i]` belongs to `presentation.sections[i]` (missing
+// or null entries: none); those of sections without an article are dropped.
 Desc describe_surface(std::string_view prefix, const LookupPresentation& presentation,
                       std::vector<Desc> section_elements, Desc action_element,
                       const SurfaceContext& cx);

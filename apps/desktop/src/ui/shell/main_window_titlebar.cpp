@@ -4,8 +4,8 @@
 #include "ui/shell/main_window.hpp"
 
 #include "process/program_version.hpp"
-#include "ui/shell/actions.hpp"
 #include "ui/pages/settings/settings_page.hpp"
+#include "ui/shell/actions.hpp"
 #include "ui/shell/main_window_internal.hpp"
 
 #include <velm-qt/theme.hpp>
@@ -189,9 +189,10 @@ Element MainWindow::render_titlebar(bool ready, velm::Context<MainWindow>& cx) {
     } else {
       content->add(row("titlebar-account-empty"));
     }
-    auto version = version_text(fmt::format("Glimmary version {}", process::program_version::kVersion), [&app, weak] {
-      update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
-    });
+    auto version = version_text(
+        fmt::format("Glimmary version {}", process::program_version::kVersion), [&app, weak] {
+          update_view(app, weak, [](MainWindow& w, auto& c) { w.register_version_click(c); });
+        });
     version->add(
         text(process::program_version::kVersion,
              muted({.size_px = 11,

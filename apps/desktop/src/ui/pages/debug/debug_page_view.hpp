@@ -5,8 +5,8 @@
 // DebugPageInput at every render of the main window; it keeps nothing between renders.
 
 #include "lookup/model.hpp"
-#include "ui/pages/debug/debug_page.hpp"
 #include "ui/kit/elements.hpp"
+#include "ui/pages/debug/debug_page.hpp"
 
 #include <cstdint>
 #include <functional>

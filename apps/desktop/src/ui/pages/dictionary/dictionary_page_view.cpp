@@ -166,7 +166,7 @@ Element render_library(const DictionaryLibraryModel& model,
   // The list's items: the issue notice, then a status line or the visible rows.
   enum class Item : std::uint8_t { Notice, Empty, FilterEmpty, Pack };
   const bool has_notice = model.issue.has_value();
-  const Item rest = model.rows.empty()  ? Item::Empty
+  const Item rest = model.rows.empty() ? Item::Empty
                     : visible->empty() ? Item::FilterEmpty
                                        : Item::Pack;
   const std::size_t first_pack = has_notice ? 1 : 0;

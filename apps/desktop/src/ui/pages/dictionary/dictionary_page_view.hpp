@@ -5,9 +5,9 @@
 // status, its install progress and its action). The filter state lives in the main window; the
 // rows come from the library model and every action goes to the dictionary store.
 
-#include "ui/pages/dictionary/dictionary_page.hpp"
 #include "ui/kit/elements.hpp"
 #include "ui/kit/language_select.hpp"
+#include "ui/pages/dictionary/dictionary_page.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -53,8 +53,7 @@ struct DictionaryTabActions {
 };
 
 // A horizontal box whose children are centred vertically.
-std::unique_ptr<BoxNode> dictionary_page_row(std::string_view id = {},
-                                             std::string_view label = {});
+std::unique_ptr<BoxNode> dictionary_page_row(std::string_view id = {}, std::string_view label = {});
 
 std::unique_ptr<BoxNode> status_line(std::string_view id, std::string_view title,
                                      std::string_view detail, bool divider);
