@@ -495,6 +495,21 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
     entry.article.senses[order[position]].prior = static_cast<std::uint16_t>(
         std::max(0, kMaxPrior - kPriorStep * static_cast<int>(position)));
   }
+  // The article lists its senses in that order too: what reads an article in its own order (the
+  // History and Home previews) then shows the sense the lookup window put first.
+  {
+    std::vector<DictionarySense> senses;
+    std::vector<PartOfSpeech> parts_of_senses;
+    senses.reserve(order.size());
+    parts_of_senses.reserve(order.size());
+    for (std::size_t s : order) {
+      senses.push_back(std::move(entry.article.senses[s]));
+      senses.back().id = static_cast<std::int64_t>(senses.size());
+      parts_of_senses.push_back(sense_parts[s]);
+    }
+    entry.article.senses = std::move(senses);
+    sense_parts = std::move(parts_of_senses);
+  }
 
   entry.headword = spellings.front();
   auto& variants = entry.article.variants;

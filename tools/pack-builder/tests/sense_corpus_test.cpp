@@ -265,10 +265,14 @@ TEST_F(CorpusMeasures, TheBuiltEntryPutsThePredominantSenseFirst) {
   const auto& after = ordered->article.senses;
   ASSERT_EQ(after.size(), 2u);
   EXPECT_GT(before[0].prior, before[1].prior);
-  // Article order stays; only the priors say which comes first.
-  EXPECT_EQ(after[1].definitions.at(0).text, before[1].definitions.at(0).text);
-  EXPECT_GT(after[1].prior, after[0].prior);
-  EXPECT_EQ(after[1].prior, before[0].prior);
+  // The device comes first by its prior and in the article's own order, which the History
+  // previews read; ids follow that order.
+  EXPECT_EQ(after[0].definitions.at(0).text, before[1].definitions.at(0).text);
+  EXPECT_EQ(after[1].definitions.at(0).text, before[0].definitions.at(0).text);
+  EXPECT_GT(after[0].prior, after[1].prior);
+  EXPECT_EQ(after[0].prior, before[0].prior);
+  EXPECT_EQ(after[0].id, 1);
+  EXPECT_EQ(after[1].id, 2);
 }
 
 }  // namespace

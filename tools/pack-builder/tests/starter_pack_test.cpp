@@ -112,8 +112,25 @@ std::string first_definition(const std::string& term, std::vector<std::string> t
   return "no sense";
 }
 
+// What reads an article in its own order (the History and Home previews) takes the first sense
+// that applies to the matched form.
+std::string article_first_definition(const std::string& term) {
+  auto outcome = query_pack(pack_path(), term, {});
+  auto* found = std::get_if<PackLookupOutcome::Found>(&outcome.result);
+  if (found == nullptr) return "no entry";
+  for (const auto& entry : found->lookup.entries) {
+    for (const auto& sense : entry.article.senses) {
+      if (sense.applies_to_variant(entry.matched_form.variant_id) && !sense.definitions.empty()) {
+        return sense.definitions.front().text;
+      }
+    }
+  }
+  return "no sense";
+}
+
 // Screen text is mostly software and its documentation: with no context the computing sense
-// comes first, and the words round an everyday sense bring that one first instead.
+// comes first, and the words round an everyday sense bring that one first instead. The article
+// lists its senses in that order too, so the History's preview shows what the lookup showed.
 TEST(StarterPackTest, TheComputingSenseComesFirstUnlessTheWordsRoundAnotherBringIt) {
   struct Case {
     std::string term;
@@ -140,6 +157,7 @@ TEST(StarterPackTest, TheComputingSenseComesFirstUnlessTheWordsRoundAnotherBring
     SCOPED_TRACE(c.term);
     EXPECT_TRUE(first_definition(c.term, {}).starts_with(c.technical))
         << first_definition(c.term, {});
+    EXPECT_EQ(article_first_definition(c.term), first_definition(c.term, {}));
     EXPECT_TRUE(first_definition(c.term, c.tokens).starts_with(c.in_context))
         << first_definition(c.term, c.tokens);
   }
