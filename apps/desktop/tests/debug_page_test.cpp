@@ -1,4 +1,5 @@
-#include "ui/pages/debug/debug_page.hpp"
+#include "ui/pages/debug/debug_page_model.hpp"
+#include "ui/pages/debug/debug_tab.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm/testing.hpp>

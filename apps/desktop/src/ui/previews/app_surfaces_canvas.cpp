@@ -3,7 +3,7 @@
 
 #include "lookup/presentation.hpp"
 #include "ui/lookup_windows/lookup_surface.hpp"
-#include "ui/pages/history/history_page.hpp"
+#include "ui/pages/history/history_page_model.hpp"
 #include "ui/pages/home/home_page.hpp"
 #include "ui/pages/settings/settings_page.hpp"
 #include "ui/previews/preview.hpp"

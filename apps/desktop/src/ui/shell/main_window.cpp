@@ -1,6 +1,6 @@
 #include "ui/shell/main_window.hpp"
 
-#include "ui/pages/debug/debug_page.hpp"
+#include "ui/pages/debug/debug_tab.hpp"
 
 #include "debug/log_dir.hpp"
 #include "process/program_version.hpp"

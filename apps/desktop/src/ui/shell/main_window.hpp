@@ -14,7 +14,7 @@
 #include "ui/dialogs/reset_dialog.hpp"
 #include "ui/kit/app_icon.hpp"
 #include "ui/kit/elements.hpp"
-#include "ui/pages/debug/debug_page.hpp"
+#include "ui/pages/debug/debug_page_model.hpp"
 #include "ui/pages/dictionary/dictionary_page_view.hpp"
 #include "ui/pages/history/history_page_view.hpp"
 #include "ui/pages/lookup/lookup_page.hpp"

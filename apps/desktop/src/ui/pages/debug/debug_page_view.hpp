@@ -2,11 +2,12 @@
 
 // The Debug tab's page: live diagnostics, the server endpoint switch, the developer actions and
 // the latest lookup run with its AI request context and timings. Described afresh from a
-// DebugPageInput at every render of the main window; it keeps nothing between renders.
+// DebugPageInput at every render of the main window through its model; it keeps nothing between
+// renders.
 
 #include "lookup/model.hpp"
 #include "ui/kit/elements.hpp"
-#include "ui/pages/debug/debug_page.hpp"
+#include "ui/pages/debug/debug_page_model.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -15,15 +16,6 @@
 #include <string_view>
 
 namespace glimmary::ui::debug_page {
-
-struct DebugPageInput {
-  std::optional<lookup::model::LookupRun> latest_run;
-  std::uint64_t lookup_sessions = 0;
-  std::string last_event = "No events yet.";
-  std::optional<std::string> copy_status;
-  EndpointChoices endpoints;
-  bool debug_tools_unlocked = false;
-};
 
 // What the page's buttons do; unset ones do nothing.
 struct DebugPageActions {

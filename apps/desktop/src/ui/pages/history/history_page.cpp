@@ -1,73 +1,197 @@
 #include "ui/pages/history/history_page.hpp"
 
-#include "util/unicode_text.hpp"
+#include <gm-log/log.hpp>
+
+#include <QEvent>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
 
 namespace glimmary::ui::history_page {
 
-std::vector<HistoryFilterOption> filter_options_with_all(std::string_view all_label,
-                                                         std::span<const std::string> values) {
-  std::vector<HistoryFilterOption> options;
-  options.reserve(values.size() + 1);
-  options.push_back({std::string(), std::string(all_label)});
-  for (const auto& value : values) options.push_back({value, value});
-  return options;
+util::rfc3339::UtcTime utc_now() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
-std::optional<std::size_t> option_with_key(std::span<const HistoryFilterOption> options,
-                                           std::string_view key) {
-  for (std::size_t i = 0; i < options.size(); ++i)
-    if (options[i].key == key) return i;
-  return std::nullopt;
-}
+namespace {
 
-std::optional<std::string> chosen_key(const HistoryFilterOption* chosen) {
-  if (chosen == nullptr || chosen->key.empty()) return std::nullopt;
-  return chosen->key;
-}
+using Expansion = HistoryDictionaryDetailView::Expansion;
 
-std::optional<std::uint64_t> entry_id_at(const history::filter::FilteredHistory& history,
-                                         RowPosition position) {
-  if (position.bucket >= history.buckets.size()) return std::nullopt;
-  const auto& rows = history.buckets[position.bucket].rows;
-  if (position.row >= rows.size()) return std::nullopt;
-  return rows[position.row].entry_id;
-}
-
-std::optional<RowPosition> find_entry(const history::filter::FilteredHistory& history,
-                                      std::uint64_t entry_id) {
-  for (std::size_t b = 0; b < history.buckets.size(); ++b) {
-    const auto& rows = history.buckets[b].rows;
-    for (std::size_t r = 0; r < rows.size(); ++r)
-      if (rows[r].entry_id == entry_id) return RowPosition{b, r};
+// Refreshes the list each time the window becomes the active one, so relative times and date
+// headings follow the clock.
+class ActivationRefresh final : public QObject {
+ public:
+  ActivationRefresh(QWidget& window, velm::App& app, velm::WeakEntity<HistoryPage> page)
+      : QObject(&window), app_(app), page_(std::move(page)) {
+    window.installEventFilter(this);
   }
-  return std::nullopt;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() != QEvent::WindowActivate) return false;
+    if (auto page = page_.upgrade()) {
+      app_.update(*page, [](HistoryPage& p, HistoryPage::Cx& cx) { p.refresh_list(cx); });
+    }
+    return false;
+  }
+
+ private:
+  velm::App& app_;
+  velm::WeakEntity<HistoryPage> page_;
+};
+
+}  // namespace
+
+HistoryPage::HistoryPage(velm::Entity<HistoryService> service, QWidget* window)
+    : service_(std::move(service)),
+      window_(window),
+      history_(std::make_shared<const FilteredHistory>()) {
+  source_select_.options = filter_options_with_all(kAllSources, {});
+  language_select_.options = filter_options_with_all(kAllLanguages, {});
 }
 
-std::optional<RowPosition> reselect(const history::filter::FilteredHistory& before,
-                                    std::optional<RowPosition> selected,
-                                    const history::filter::FilteredHistory& after) {
-  if (!selected) return std::nullopt;
-  const auto id = entry_id_at(before, *selected);
-  if (!id) return std::nullopt;
-  return find_entry(after, *id);
+velm::Entity<HistoryPage> HistoryPage::create(velm::Entity<HistoryService> service, QWidget* window,
+                                              velm::App& app) {
+  auto page = app.create<HistoryPage>([&](Cx& cx) {
+    HistoryPage made(service, window);
+    made.reactions_.push_back(cx.observe(service, [](HistoryPage& p, Cx& c) {
+      p.refresh_filter_options(c);
+      c.notify();
+    }));
+    return made;
+  });
+  if (window != nullptr) new ActivationRefresh(*window, app, page.downgrade());
+  app.update(page, [](HistoryPage& p, Cx& cx) { p.refresh_filter_options(cx); });
+  return page;
 }
 
-std::string bucket_heading(std::string_view label) {
-  std::string out(label);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
+HistoryFilter HistoryPage::current_filter() const {
+  return filter_of(period_, search_, source_select_, language_select_);
 }
 
-EmptyStateTexts empty_state_texts(std::size_t stored_count, bool no_filter_active) {
-  if (stored_count == 0 && no_filter_active)
-    return {"No lookups yet", "Look up a word and it will appear here."};
-  return {"No matching lookups", "Try changing your search or filters."};
+void HistoryPage::refresh_list(Cx& cx) {
+  const auto& service = cx.app().read(service_);
+  auto next = std::make_shared<const FilteredHistory>(
+      history::filter::group_entries(service, current_filter(), utc_now()));
+  selected_ = reselect(*history_, selected_, *next);
+  history_ = std::move(next);
+  cx.notify();
 }
 
-bool no_filters_active(const history::filter::HistoryFilter& filter) {
-  return filter.period == history::filter::HistoryPeriod::All &&
-         util::unicode_text::is_blank(filter.search) && !filter.source && !filter.language;
+void HistoryPage::refresh_filter_options(Cx& cx) {
+  const auto all =
+      history::filter::group_entries(cx.app().read(service_), HistoryFilter{}, utc_now());
+  if (all.sources != known_sources_ || all.languages != known_languages_) {
+    known_sources_ = all.sources;
+    known_languages_ = all.languages;
+    rebuild_select(source_select_, kAllSources, known_sources_);
+    rebuild_select(language_select_, kAllLanguages, known_languages_);
+  }
+  refresh_list(cx);
+}
+
+void HistoryPage::set_period(HistoryPeriod period, Cx& cx) {
+  period_ = period;
+  refresh_list(cx);
+  const std::string label(history::filter::period_label(period));
+  gm_log::info(kTarget, "History period filter changed",
+               {{"operation", "history_filter"},
+                {"period", label},
+                {"user_event", fmt::format("History period filter: {}.", label)}});
+  cx.notify();
+}
+
+void HistoryPage::set_search(std::string text, Cx& cx) {
+  search_ = std::move(text);
+  refresh_list(cx);
+}
+
+void HistoryPage::reset_filters(std::string search, Cx& cx) {
+  period_ = HistoryPeriod::All;
+  search_ = std::move(search);
+  source_select_.chosen = option_with_key(source_select_.options, "");
+  language_select_.chosen = option_with_key(language_select_.options, "");
+  cx.notify();
+}
+
+void HistoryPage::focus_search(Cx& cx) {
+  ++search_focus_.count;
+  cx.notify();
+}
+
+void HistoryPage::choose_source(std::optional<std::size_t> index, Cx& cx) {
+  source_select_.chosen = index;
+  refresh_list(cx);
+}
+
+void HistoryPage::choose_language(std::optional<std::size_t> index, Cx& cx) {
+  language_select_.chosen = index;
+  refresh_list(cx);
+}
+
+void HistoryPage::select_row(std::optional<RowPosition> position, Cx& cx) {
+  selected_ = valid_selection(*history_, position);
+  cx.notify();
+}
+
+void HistoryPage::open_detail(RowPosition position, Cx& cx) {
+  const auto id = entry_id_at(*history_, position);
+  if (!id) return;
+  gm_log::info(kTarget, "History detail opened",
+               {{"operation", "history_detail_open"},
+                {"entry_id", *id},
+                {"user_event", "Opened history entry details."}});
+  detail_entry_ = *id;
+  dictionary_view_ = {};
+  cx.notify();
+}
+
+void HistoryPage::show_entry(std::uint64_t entry_id, Cx& cx) {
+  const auto at = find_entry(*history_, entry_id);
+  if (!at) {
+    close_detail(cx);
+    return;
+  }
+  select_row(*at, cx);
+  open_detail(*at, cx);
+}
+
+void HistoryPage::close_detail(Cx& cx) {
+  detail_entry_.reset();
+  cx.notify();
+}
+
+void HistoryPage::delete_entry(Cx& cx) {
+  if (!detail_entry_) return;
+  const std::uint64_t id = *detail_entry_;
+  cx.app().update(service_, [id](HistoryService& service, velm::Context<HistoryService>& c) {
+    service.enqueue({history::store::HistoryOperation::Delete{id}}, c);
+  });
+  close_detail(cx);
+}
+
+void HistoryPage::toggle_dictionary(std::size_t card, HistoryDictionaryDetailView::Expansion kind,
+                                    Cx& cx) {
+  if (kind == Expansion::OtherMeanings) {
+    dictionary_view_.toggle_other_meanings(card);
+  } else if (kind == Expansion::ExtraExamples) {
+    dictionary_view_.toggle_examples(card);
+  }
+  cx.notify();
+}
+
+void HistoryPage::clear_history(Cx& cx) {
+  cx.app().update(service_, [](HistoryService& service, velm::Context<HistoryService>& c) {
+    service.enqueue({history::store::HistoryOperation::Clear{}}, c);
+  });
+}
+
+void HistoryPage::dismiss_notice(std::size_t index, Cx& cx) {
+  if (index >= notices_.size()) return;
+  notices_.erase(notices_.begin() + static_cast<std::ptrdiff_t>(index));
+  cx.notify();
 }
 
 }  // namespace glimmary::ui::history_page

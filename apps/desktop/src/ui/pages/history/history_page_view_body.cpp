@@ -67,15 +67,15 @@ Element notices_element(const std::vector<Notice>& notices, velm::App& app,
 
 namespace parts {
 
-Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool no_filters,
-                    bool actions_disabled, velm::App& app,
+Element render_page(const HistoryPage& page, const FilteredHistory& shown,
+                    const HistoryPageModel& model, velm::App& app,
                     const velm::WeakEntity<HistoryPage>& weak) {
   // Header actions.
   auto actions = row("history-header-actions", "History actions");
   actions->gap(len(8));
   auto export_button =
       button("export-history", "Export all", "Export history", icon_path(AppIcon::Copy));
-  export_button->setEnabled(!actions_disabled);
+  export_button->setEnabled(!model.actions_disabled);
   std::vector<std::pair<std::string, std::function<void()>>> menu;
   for (const HistoryExportFormat format : kFormats) {
     menu.emplace_back(export_menu_label(format), [&app, weak, format] {
@@ -87,7 +87,7 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   export_button->menu(std::move(menu));
   actions->add(std::move(export_button));
   auto clear = button("clear-history", "Clear all", "Clear history", {}, "danger");
-  clear->setEnabled(!actions_disabled);
+  clear->setEnabled(!model.actions_disabled);
   clear->on_click([&app, weak] {
     update_page(app, weak, [](HistoryPage& p, HistoryPage::Cx& cx) { p.clear_history(cx); });
   });
@@ -206,7 +206,7 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool 
   if (!shown.buckets.empty()) {
     viewport->add(entry_list(page, app, weak), 1);
   } else {
-    const auto texts = empty_state_texts(shown.total_count, no_filters);
+    const EmptyStateTexts& texts = model.empty;
     auto mark = icon(AppIcon::ClockCounterClockwise);
     mark->set_size(len(16)).set_color(theme_color("muted.foreground"));
     viewport->add(empty_state("history-empty-state", texts.title, std::move(mark), texts.title,

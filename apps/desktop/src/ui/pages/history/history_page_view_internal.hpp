@@ -1,8 +1,8 @@
 #pragma once
 
 // The pieces of the History page's drawing and actions that its files share: the page body
-// (header, filters, error card, entry list), the entry list, the detail sheet, the clock the
-// relative times are read against, and the update of the page while it exists.
+// (header, filters, error card, entry list), the entry list, the detail sheet, and the update of
+// the page while it exists.
 
 #include "ui/pages/history/history_page_view.hpp"
 
@@ -13,16 +13,14 @@
 
 namespace glimmary::ui::history_page::parts {
 
-util::rfc3339::UtcTime utc_now();
-
 template <class F>
 void update_page(velm::App& app, const velm::WeakEntity<HistoryPage>& page, F&& f) {
   if (auto strong = page.upgrade()) app.update(*strong, std::forward<F>(f));
 }
 
 // The page without its detail sheet (history_page_view_body.cpp).
-Element render_page(const HistoryPage& page, const FilteredHistory& shown, bool no_filters,
-                    bool actions_disabled, velm::App& app,
+Element render_page(const HistoryPage& page, const FilteredHistory& shown,
+                    const HistoryPageModel& model, velm::App& app,
                     const velm::WeakEntity<HistoryPage>& weak);
 
 // The shown buckets as one virtual list (history_page_view_list.cpp).

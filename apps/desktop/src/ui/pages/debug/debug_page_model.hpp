@@ -1,14 +1,16 @@
 #pragma once
 
-// The facts the Debug tab and the diagnostics report show about the latest lookup run, written
-// once as label/value rows. Pure functions of a run snapshot; nothing here keeps state.
+// What the Debug tab and the diagnostics report show: the facts about the latest lookup run,
+// written once as label/value rows, the endpoint switch, the desktop facts and the page's texts
+// read from its input. Pure functions of their inputs; nothing here keeps state.
+//
+//   auto model = debug_page::build_model(input);
+//   model.copy_status;   // "Not copied yet." before the first copy
 
 #include "lookup/hotkey.hpp"
 #include "lookup/model.hpp"
 #include "server/config.hpp"
 #include "settings/record.hpp"
-
-#include <velm/app.hpp>
 
 #include <cstdint>
 #include <filesystem>
@@ -19,8 +21,6 @@
 #include <vector>
 
 namespace glimmary::ui::debug_page {
-
-inline constexpr std::string_view kLogTarget = "glimmary_desktop::ui::debug_page";
 
 using RowList = std::vector<std::pair<std::string_view, std::string>>;
 
@@ -114,10 +114,34 @@ struct DiagnosticsReportInputs {
 // The report's lines, joined with a line feed and without one at the end.
 std::string diagnostics_report_text(const DiagnosticsReportInputs& in);
 
-ClipboardCopyOutcome copy_with_read_back(velm::App& app, std::string_view text);
-// One event: INFO "Finished diagnostics copy" or ERROR "Diagnostics copy failed", with the
-// caller's source code and the user text.
-void copy_diagnostics(std::string_view source, std::string_view subject,
-                      const ClipboardCopyOutcome& outcome);
+// What the main window gives the Debug tab at each render.
+struct DebugPageInput {
+  std::optional<lookup::model::LookupRun> latest_run;
+  std::uint64_t lookup_sessions = 0;
+  std::string last_event = "No events yet.";
+  std::optional<std::string> copy_status;
+  EndpointChoices endpoints;
+  bool debug_tools_unlocked = false;
+};
+
+// The latest run as the page shows it. Its labels point into the input's run.
+struct LatestRunModel {
+  RowList rows;             // latest_run_rows
+  std::string word;         // the "Word candidate" row's value: the word under the cursor
+  std::string caption;      // capture_caption
+  RowList ai_request_rows;  // ai_request_rows
+  RowList timings;          // each timing's label with "{ms} ms"
+};
+
+// The page's texts; a pure function of the input, which must outlive it.
+struct DebugPageModel {
+  std::string lookup_sessions;
+  std::string_view debug_tools;  // "Unlocked" or "Locked"
+  std::string copy_status;       // "Not copied yet." before the first copy
+  std::string last_event;
+  std::optional<LatestRunModel> latest;  // nothing before the first run
+};
+
+DebugPageModel build_model(const DebugPageInput& input);
 
 }  // namespace glimmary::ui::debug_page

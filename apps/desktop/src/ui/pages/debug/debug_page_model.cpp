@@ -1,8 +1,6 @@
-#include "ui/pages/debug/debug_page.hpp"
+#include "ui/pages/debug/debug_page_model.hpp"
 
 #include "process/program_version.hpp"
-
-#include <gm-log/log.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -341,25 +339,27 @@ std::string diagnostics_report_text(const DiagnosticsReportInputs& in) {
   return fmt::to_string(fmt::join(lines, "\n"));
 }
 
-ClipboardCopyOutcome copy_with_read_back(velm::App& app, std::string_view text) {
-  app.platform().write_clipboard(text);
-  const std::optional<std::string> read_back = app.platform().read_clipboard();
-  using Kind = ClipboardCopyOutcome::Kind;
-  if (!read_back) return {Kind::ReadBackUnavailable};
-  if (*read_back == text) return {Kind::Copied};
-  return {Kind::ReadBackMismatch, text.size(), read_back->size()};
-}
-
-void copy_diagnostics(std::string_view source, std::string_view subject,
-                      const ClipboardCopyOutcome& outcome) {
-  const std::string user_event = outcome.user_text(subject);
-  const bool copied = outcome.kind == ClipboardCopyOutcome::Kind::Copied;
-  gm_log::log(copied ? gm_log::Level::Info : gm_log::Level::Error, kLogTarget,
-              copied ? "Finished diagnostics copy" : "Diagnostics copy failed",
-              {{"operation", "diagnostics_copy"},
-               {"source", source},
-               {"result", outcome.result_code()},
-               {"user_event", user_event}});
+DebugPageModel build_model(const DebugPageInput& input) {
+  DebugPageModel model{
+      .lookup_sessions = fmt::format("{}", input.lookup_sessions),
+      .debug_tools = input.debug_tools_unlocked ? "Unlocked" : "Locked",
+      .copy_status = input.copy_status.value_or("Not copied yet."),
+      .last_event = input.last_event,
+      .latest = std::nullopt,
+  };
+  if (!input.latest_run) return model;
+  const LookupRun& run = *input.latest_run;
+  LatestRunModel latest{.rows = latest_run_rows(run),
+                        .word = {},
+                        .caption = capture_caption(run),
+                        .ai_request_rows = ai_request_rows(run),
+                        .timings = {}};
+  latest.word = latest.rows.at(2).second;
+  for (const auto& timing : run.timings) {
+    latest.timings.emplace_back(timing.label, fmt::format("{} ms", millis_text(timing.ms)));
+  }
+  model.latest = std::move(latest);
+  return model;
 }
 
 }  // namespace glimmary::ui::debug_page

@@ -1,7 +1,7 @@
-// The History page's export: the menu's texts, the save dialog, the export through the history
+// The History page's export: the save dialog, the export through the history
 // service and the banner that tells how it went.
 
-#include "ui/pages/history/history_page_view.hpp"
+#include "ui/pages/history/history_page.hpp"
 
 #include <gm-log/log.hpp>
 #include <velm-qt/velm_qt.hpp>
@@ -93,46 +93,6 @@ velm::Future<void> handle_export_destination(HistoryExportFormat format,
 
 }  // namespace
 
-std::string_view export_menu_label(HistoryExportFormat format) {
-  switch (format) {
-    case HistoryExportFormat::Csv:
-      return "Export all as CSV";
-    case HistoryExportFormat::Json:
-      return "Export all as JSON";
-    case HistoryExportFormat::Anki:
-      return "Export all as Anki";
-  }
-  return "Export all as CSV";
-}
-
-std::string_view export_extension(HistoryExportFormat format) {
-  switch (format) {
-    case HistoryExportFormat::Csv:
-      return "csv";
-    case HistoryExportFormat::Json:
-      return "json";
-    case HistoryExportFormat::Anki:
-      return "apkg";
-  }
-  return "csv";
-}
-
-std::string_view export_name_filter(HistoryExportFormat format) {
-  switch (format) {
-    case HistoryExportFormat::Csv:
-      return "CSV files (*.csv)";
-    case HistoryExportFormat::Json:
-      return "JSON files (*.json)";
-    case HistoryExportFormat::Anki:
-      return "Anki packages (*.apkg)";
-  }
-  return "CSV files (*.csv)";
-}
-
-std::string suggested_export_name(HistoryExportFormat format) {
-  return fmt::format("glimmary-history.{}", export_extension(format));
-}
-
 fs::path export_start_folder() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || !valid_utf8(home)) return {};
@@ -181,21 +141,14 @@ velm::Receiver<HistoryExportResult> request_export(HistoryService& service, cons
 
 void HistoryPage::finish_export(HistoryExportResult reply, Cx& cx) {
   if (window_ == nullptr) return;
-  if (reply) {
-    show_export_notice(
-        {Notice::Kind::Success,
-         fmt::format("Exported {} lookups to {}.", reply->count,
-                     QString::fromStdString(reply->destination.string()).toStdString())},
-        cx);
-  } else {
-    show_export_notice({Notice::Kind::Error, fmt::format("Export failed: {}", reply.error())}, cx);
-  }
+  const std::string destination =
+      reply ? QString::fromStdString(reply->destination.string()).toStdString() : std::string();
+  show_export_notice(export_notice(reply, destination), cx);
 }
 
 void HistoryPage::report_destination_error(std::string_view error, Cx& cx) {
   if (window_ == nullptr) return;
-  show_export_notice(
-      {Notice::Kind::Error, fmt::format("Could not choose an export destination: {}", error)}, cx);
+  show_export_notice(destination_error_notice(error), cx);
 }
 
 void HistoryPage::show_export_notice(Notice notice, Cx& cx) {
