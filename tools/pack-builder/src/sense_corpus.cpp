@@ -226,6 +226,28 @@ void in_parallel(std::size_t n, F&& f) {
   }
 }
 
+// Reads a table written by this tool: one "lemma<TAB>rest" per line, blank lines and '#'
+// comments skipped; parse(lemma, rest) says whether the rest is well formed.
+template <typename F>
+std::expected<void, BuildError> read_lemma_lines(const std::filesystem::path& path,
+                                                 std::string_view what, F&& parse) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(BuildError{fmt::format("cannot read {}", path.string())});
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (line.empty() || line.front() == '#') continue;
+    auto tab = line.find('\t');
+    if (tab == std::string::npos || tab == 0 ||
+        !parse(line.substr(0, tab), std::string_view(line).substr(tab + 1))) {
+      return std::unexpected(
+          BuildError{fmt::format("{} line {}: not {}", path.string(), number, what)});
+    }
+  }
+  return {};
+}
+
 // Each line of the header as a comment line.
 void write_header(std::ofstream& out, std::string_view header) {
   std::size_t start = 0;
@@ -344,25 +366,18 @@ std::expected<void, BuildError> write_part_shares(const std::filesystem::path& p
 }
 
 std::expected<PartShareTable, BuildError> read_part_shares(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(BuildError{fmt::format("cannot read {}", path.string())});
   PartShareTable table;
-  std::string line;
-  std::size_t number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.empty() || line.front() == '#') continue;
-    auto tab = line.find('\t');
-    std::uint32_t share = 0;
-    const char* end = line.data() + line.size();
-    if (tab == std::string::npos || tab == 0 ||
-        std::from_chars(line.data() + tab + 1, end, share).ptr != end || tab + 1 == line.size() ||
-        share > 1000) {
-      return std::unexpected(BuildError{
-          fmt::format("{} line {}: not a lemma and its noun share", path.string(), number)});
-    }
-    table[line.substr(0, tab)] = share;
-  }
+  auto read = read_lemma_lines(
+      path, "a lemma and its noun share", [&](std::string lemma, std::string_view rest) {
+        std::uint32_t share = 0;
+        const char* end = rest.data() + rest.size();
+        if (rest.empty() || std::from_chars(rest.data(), end, share).ptr != end || share > 1000) {
+          return false;
+        }
+        table[std::move(lemma)] = share;
+        return true;
+      });
+  if (!read) return std::unexpected(read.error());
   return table;
 }
 
@@ -819,29 +834,16 @@ std::expected<void, BuildError> write_sense_counts(const std::filesystem::path& 
 }
 
 std::expected<SenseCountTable, BuildError> read_sense_counts(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(BuildError{fmt::format("cannot read {}", path.string())});
   SenseCountTable table;
-  std::string line;
-  std::size_t number = 0;
-  auto bad = [&] {
-    return std::unexpected(BuildError{
-        fmt::format("{} line {}: not a lemma and its sense counts", path.string(), number)});
-  };
-  while (std::getline(in, line)) {
-    ++number;
-    if (line.empty() || line.front() == '#') continue;
-    auto tab = line.find('\t');
-    if (tab == std::string::npos || tab == 0) return bad();
-    auto& senses = table[line.substr(0, tab)];
-    std::string_view rest = std::string_view(line).substr(tab + 1);
+  auto parse = [&](std::string lemma, std::string_view rest) {
+    auto& senses = table[std::move(lemma)];
     while (!rest.empty()) {
       auto space = rest.find(' ');
       auto item = rest.substr(0, space);
       rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
       auto colon = item.find(':');
       auto equals = item.find('=');
-      if (colon != 1 || equals == std::string_view::npos || equals < colon) return bad();
+      if (colon != 1 || equals == std::string_view::npos || equals < colon) return false;
       auto pos = pos_of_letter(item[0]);
       SenseCount sense;
       auto offset = item.substr(2, equals - 2);
@@ -852,13 +854,15 @@ std::expected<SenseCountTable, BuildError> read_sense_counts(const std::filesyst
           std::from_chars(count.data(), count.data() + count.size(), sense.count).ptr !=
               count.data() + count.size() ||
           offset.empty() || count.empty()) {
-        return bad();
+        return false;
       }
       sense.pos = *pos;
       senses.push_back(sense);
     }
-    if (senses.empty()) return bad();
-  }
+    return !senses.empty();
+  };
+  auto read = read_lemma_lines(path, "a lemma and its sense counts", parse);
+  if (!read) return std::unexpected(read.error());
   return table;
 }
 
