@@ -62,6 +62,21 @@ std::string tray_icon_window(const std::string& display) {
   return icon;
 }
 
+// The tray menu once it shows (the new small window of the program's class beside its icon), or
+// an empty geometry when it has not opened within a few seconds.
+Geometry wait_for_tray_menu(const std::string& display, const std::string& icon) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::istringstream shown(
+        run_on(display, {"xdotool", "search", "--onlyvisible", "--class", "glimmary"}));
+    for (std::string id; std::getline(shown, id);) {
+      const Geometry g = geometry_of(display, id);
+      if (id != icon && g.height > 64 && g.height < 400 && g.width < 400) return g;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return {};
+}
+
 // True while some process holds the instance lock in `runtime`.
 bool lock_held(const fs::path& runtime) {
   for (const auto& entry : fs::directory_iterator(runtime)) {
@@ -170,7 +185,7 @@ TEST_F(ShellX11, TrayHidesOnCloseSecondStartShowsAndTrayQuitEnds) {
   const std::string icon = tray_icon_window(display());
   ASSERT_FALSE(icon.empty()) << "no tray icon window";
   run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
-  std::this_thread::sleep_for(300ms);
+  ASSERT_GT(wait_for_tray_menu(display(), icon).height, 0) << "the tray menu did not open";
   run_on(display(), {"xdotool", "key", "Up", "Return"});
   EXPECT_EQ(app.wait(), 0) << app.output();
   EXPECT_FALSE(lock_held(temp_.path() / "run"));
@@ -198,25 +213,14 @@ TEST_F(ShellX11, TrayLookUpLooksWhereThePointerWasWhenTheMenuOpened) {
   ASSERT_FALSE(icon.empty()) << "no tray icon window";
   const Geometry at = geometry_of(display(), icon);
   run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
-  std::this_thread::sleep_for(300ms);
-  // The menu is the new small window; "Look Up", its second item, lies about a third of the way
-  // down it. The pointer goes there and clicks, as a user's does.
-  Geometry menu;
-  for (int attempt = 0; attempt < 100 && menu.height <= 0; ++attempt) {
-    std::istringstream shown(
-        run_on(display(), {"xdotool", "search", "--onlyvisible", "--class", "glimmary"}));
-    for (std::string id; std::getline(shown, id);) {
-      const Geometry g = geometry_of(display(), id);
-      if (id != icon && g.height > 64 && g.height < 400 && g.width < 400) menu = g;
-    }
-    if (menu.height <= 0) std::this_thread::sleep_for(50ms);
-  }
+  // "Look Up", the menu's second item, lies about a third of the way down it. The pointer goes
+  // there and clicks, as a user's does.
+  const Geometry menu = wait_for_tray_menu(display(), icon);
   ASSERT_GT(menu.height, 0) << "the tray menu did not open";
   const int item_x = menu.x + menu.width / 2;
   const int item_y = menu.y + menu.height / 3;
-  run_on(display(), {"xdotool", "mousemove", std::to_string(item_x), std::to_string(item_y)});
-  std::this_thread::sleep_for(200ms);
-  run_on(display(), {"xdotool", "click", "1"});
+  run_on(display(),
+         {"xdotool", "mousemove", std::to_string(item_x), std::to_string(item_y), "click", "1"});
   ASSERT_TRUE(app.wait_for("Lookup trigger requested")) << app.output();
   const std::string out = app.output();
   const std::string expected = fmt::format("cursor=\"{},{}\"", at.x + 5, at.y + 5);
