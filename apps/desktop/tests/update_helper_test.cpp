@@ -6,6 +6,7 @@
 #include "update/helper.hpp"
 
 #include "platform/message_box.hpp"
+#include "support/prerequisite.hpp"
 #include "support/temp_dir.hpp"
 #include "update/containment.hpp"
 #include "update/execution.hpp"
@@ -163,22 +164,27 @@ class Attempt : public ::testing::Test {
     int code;
     std::string log;
   };
-  // The helper as the hand-off starts it, with the installer told what to do.
+  // The helper as the hand-off starts it, with the installer told what to do (in a file of the
+  // config folder: the installer gets nothing else of the helper's environment).
   Spawned start_helper(const std::string& installer_mode, std::vector<std::string> env = {},
-                       const fs::path& helper = {}) {
+                       const fs::path& helper = {},
+                       const std::vector<std::string>& installer_extra = {}) {
     save_plan();
-    env.insert(env.end(),
-               {"GLIMMARY_FAKE_INSTALLER=" + installer_mode, "GLIMMARY_FAKE_OUT=" + out_.native(),
-                "GLIMMARY_FAKE_NEW_APP=" + (kFixtures / "launch-probe").native(),
-                "GLIMMARY_TEST_LAUNCHED=" + (out_ / "launched").native()});
+    std::string instructions =
+        "GLIMMARY_FAKE_INSTALLER=" + installer_mode + "\nGLIMMARY_FAKE_OUT=" + out_.native() +
+        "\nGLIMMARY_FAKE_NEW_APP=" + (kFixtures / "launch-probe").native() + "\n";
+    for (const auto& line : installer_extra) instructions += line + "\n";
+    write_text(dir_.path() / "config" / "fake-installer", instructions);
+    env.insert(env.end(), {"GLIMMARY_TEST_LAUNCHED=" + (out_ / "launched").native()});
     const fs::path program = helper.empty() ? stage_ / installer::kHelperFileName : helper;
     write_text(stage_ / installer::kHelperLogFileName, "");
     return spawn({program.native(), "--glimmary-update-helper", stage_.native()},
                  stage_ / installer::kHelperLogFileName, env);
   }
   Run run_helper(const std::string& installer_mode, std::vector<std::string> env = {},
-                 const fs::path& helper = {}) {
-    const int code = start_helper(installer_mode, std::move(env), helper).wait();
+                 const fs::path& helper = {},
+                 const std::vector<std::string>& installer_extra = {}) {
+    const int code = start_helper(installer_mode, std::move(env), helper, installer_extra).wait();
     return {code, read_text(stage_ / installer::kHelperLogFileName)};
   }
   // Every process the fake installer made; "refused" lines are the forks it was denied.
@@ -223,6 +229,14 @@ TEST_F(Attempt, ACommittedUpdateIsInstalledAndTheNewVersionStartsInItsFolder) {
   // The installer got the command line and nothing but its standard streams.
   EXPECT_EQ(read_text(out_ / "args"), "/S\n/NS\n/GLIMMARYUPDATE\n/D=" + install_.native() + "\n");
   EXPECT_EQ(read_text(out_ / "fds"), "0\n1\n2\n");
+  // Of the helper's environment only where the registration lies (and, in a sanitizer build,
+  // the sanitizers' options) reaches the installer.
+  std::istringstream env(read_text(out_ / "env"));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(env, line);) names.push_back(line.substr(0, line.find('=')));
+  std::erase_if(names, [](const std::string& n) { return n.ends_with("SAN_OPTIONS"); });
+  EXPECT_EQ(names, (std::vector<std::string>{"HOME", "XDG_CONFIG_HOME"}))
+      << read_text(out_ / "env");
   EXPECT_NE(run.log.find("fake installer: write"), std::string::npos) << run.log;
   auto r = receipt();
   ASSERT_TRUE(r);
@@ -356,6 +370,135 @@ TEST_F(Attempt, TheInstallerCannotLeaveProcessesBehind) {
     }
     EXPECT_EQ(refused, 2) << read_text(out_ / "children");
   }
+}
+
+// An installer cannot take back the signal that ends it with its helper: killed, the helper
+// takes it along.
+TEST_F(Attempt, TheInstallerDiesWithItsHelperEvenWhenItClearsItsParentDeathSignal) {
+  start_parent("commit");
+  Spawned helper = start_helper("orphan");
+  for (int i = 0; i < 1000 && read_text(out_ / "pdeathsig").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(read_text(out_ / "pdeathsig"), "refused\n")
+      << read_text(stage_ / installer::kHelperLogFileName);
+  const pid_t installer_pid = std::stoi(read_text(out_ / "installer.pid"));
+  ::kill(helper.pid, SIGKILL);
+  EXPECT_EQ(helper.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(gone_within(installer_pid, 10s));
+}
+
+// A session bus of the test's own that can start the service org.glimmary.Probe, which notes
+// that it was started. The bus logs each activation while it handles the request, before it
+// answers (after at most half a second, when the probe has not taken its name).
+class SessionBus {
+ public:
+  explicit SessionBus(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "services");
+    address_ = "unix:path=" + (dir_ / "bus").native();
+    write_text(dir_ / "bus.conf",
+               "<busconfig><type>session</type><listen>" + address_ + "</listen><servicedir>" +
+                   (dir_ / "services").native() +
+                   "</servicedir><auth>EXTERNAL</auth><limit name=\"service_start_timeout\">500"
+                   "</limit><policy context=\"default\"><allow send_destination=\"*\"/><allow "
+                   "receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>");
+    write_text(dir_ / "services" / "org.glimmary.Probe.service",
+               "[D-BUS Service]\nName=org.glimmary.Probe\nExec=/bin/sh -c 'echo started >> " +
+                   started().native() + "'\n");
+    daemon_ =
+        spawn({"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + (dir_ / "bus.conf").native()},
+              dir_ / "daemon.log");
+    for (int i = 0; i < 500 && !fs::exists(dir_ / "bus"); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~SessionBus() {
+    ::kill(daemon_.pid, SIGKILL);
+    daemon_.wait();
+  }
+  const std::string& address() const { return address_; }
+  fs::path started() const { return dir_ / "started"; }
+  // Asks the bus to start the probe, as any program outside the installer may.
+  void start_probe() const {
+    spawn({"/usr/bin/dbus-send", "--bus=" + address_, "--print-reply",
+           "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+           "org.freedesktop.DBus.StartServiceByName", "string:org.glimmary.Probe", "uint32:0"},
+          dir_ / "send.log")
+        .wait();
+  }
+  // How many times a start of the probe was asked for.
+  int activations() const {
+    const std::string log = read_text(dir_ / "daemon.log");
+    int count = 0;
+    for (auto at = log.find("Activating service name='org.glimmary.Probe'");
+         at != std::string::npos;
+         at = log.find("Activating service name='org.glimmary.Probe'", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+ private:
+  fs::path dir_;
+  std::string address_;
+  Spawned daemon_;
+};
+
+// The installer can reach no service that would start a process outside its containment: it
+// gets no bus address, and with one given it cannot open a socket.
+TEST_F(Attempt, TheInstallerCannotAskTheSessionBusToStartAProcess) {
+  GLIMMARY_REQUIRE(fs::exists("/usr/bin/dbus-daemon") && fs::exists("/usr/bin/dbus-send"))
+      << "the session bus test needs dbus-daemon and dbus-send";
+  SessionBus bus(dir_.path() / "bus");
+  // The bus works: a program outside the installer has the service started.
+  bus.start_probe();
+  for (int i = 0; i < 500 && read_text(bus.started()).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(read_text(bus.started()), "started\n") << "the test's bus cannot start its service";
+  ASSERT_EQ(bus.activations(), 1);
+
+  start_parent("commit");
+  auto run = run_helper("bus", {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}, {},
+                        {"GLIMMARY_FAKE_BUS=" + bus.address()});
+  EXPECT_EQ(run.code, 1) << run.log;
+  EXPECT_NE(run.log.find("fake installer: bus"), std::string::npos) << run.log;
+  EXPECT_EQ(read_text(out_ / "env").find("DBUS_SESSION_BUS_ADDRESS"), std::string::npos);
+  EXPECT_EQ(bus.activations(), 1) << "the installer had the bus start a process";
+  auto r = receipt();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, handoff::InstallStatus::failed("The installer failed (exit code: 1)."))
+      << run.log;
+}
+
+// A recorded installer that outlived its helper (an older helper, say) and is still running
+// its staged image once its stop limit has passed is ended by the next settlement, instead of
+// holding every later update back.
+TEST_F(Attempt, TheNextStartEndsARecordedInstallerPastItsStopLimit) {
+  gm_log::Capture capture;
+  save_plan();
+  ASSERT_TRUE(installer::authorize_execution(plan_, stage_));
+  write_text(dir_.path() / "config" / "fake-installer",
+             "GLIMMARY_FAKE_INSTALLER=hang\nGLIMMARY_FAKE_OUT=" + out_.native() + "\n");
+  fs::permissions(stage_ / installer::kInstallerFileName, fs::perms::owner_all,
+                  fs::perm_options::replace);
+  Spawned left = spawn({(stage_ / installer::kInstallerFileName).native()}, out_ / "left.log");
+  for (int i = 0; i < 500 && !fs::exists(out_ / "env"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  Spawned gone = spawn({"/bin/true"}, out_ / "true.log");
+  gone.wait();
+  auto record = *installer::read_execution_record(plan_, stage_);
+  record.helper = {static_cast<std::uint32_t>(gone.pid), 1};
+  record.execution = {installer::ExecutionState::Kind::Recorded,
+                      *installer::process_birth(left.pid)};
+  ASSERT_TRUE(
+      installer::write_execution_record(stage_ / installer::kExecutionRecordFileName, record));
+  auto settled = installer::settle_recorded_attempt(plan_, stage_, compressed_wait);
+  EXPECT_TRUE(settled) << settled.error();
+  if (!settled) ::kill(left.pid, SIGTERM);
+  EXPECT_EQ(left.wait(), 128 + SIGKILL);
+  EXPECT_TRUE(capture.find(
+      "The recorded installer was ended after its stop limit",
+      {{"operation", "update_recorded_installer_ended"}, {"pid", std::to_string(left.pid)}}));
 }
 
 // Whatever step an attempt is stopped at, the next start's sweep frees its payloads, and once
@@ -621,7 +764,8 @@ TEST_F(Attempt, ARecordedProcessIsTrustedOnlyWithItsStartTime) {
   EXPECT_TRUE(installer::observe_recorded_process({static_cast<std::uint32_t>(ended.pid), 1},
                                                   stage_ / "installer", 30000ms, no_time));
   EXPECT_TRUE(capture.find(
-      "", {{"operation", "update_recorded_process_gone"}, {"pid", std::to_string(ended.pid)}}));
+      "The recorded update process is gone",
+      {{"operation", "update_recorded_process_gone"}, {"pid", std::to_string(ended.pid)}}));
 
   // A live process with the recorded id but another start time is another process.
   Spawned sleeper = spawn({"/bin/sleep", "30"}, out_ / "sleep.log");
@@ -629,7 +773,8 @@ TEST_F(Attempt, ARecordedProcessIsTrustedOnlyWithItsStartTime) {
   EXPECT_TRUE(installer::observe_recorded_process({birth.pid, birth.creation_filetime + 1},
                                                   "/bin/sleep", 30000ms, no_time));
   EXPECT_TRUE(capture.find(
-      "", {{"operation", "update_recorded_pid_reused"}, {"pid", std::to_string(sleeper.pid)}}));
+      "The recorded update process id now names another process",
+      {{"operation", "update_recorded_pid_reused"}, {"pid", std::to_string(sleeper.pid)}}));
   EXPECT_TRUE(asked.empty());
 
   // An id that now names a thread of a live process: no process leader has it, so it is gone.
@@ -646,8 +791,9 @@ TEST_F(Attempt, ARecordedProcessIsTrustedOnlyWithItsStartTime) {
     auto observed =
         installer::observe_recorded_process(*thread_birth, "/proc/self/exe", 30000ms, no_time);
     EXPECT_TRUE(observed) << observed.error();
-    EXPECT_TRUE(capture.find(
-        "", {{"operation", "update_recorded_process_gone"}, {"pid", std::to_string(id)}}));
+    EXPECT_TRUE(
+        capture.find("The recorded update process is gone",
+                     {{"operation", "update_recorded_process_gone"}, {"pid", std::to_string(id)}}));
     stop.set_value();
     thread.join();
   }
@@ -671,7 +817,8 @@ TEST_F(Attempt, RecoverySettlesAnInstallerThatNeverRan) {
   save_plan();
   ASSERT_TRUE(installer::authorize_execution(plan_, stage_));
   EXPECT_TRUE(installer::recover_recorded_execution(plan_, stage_, installer::poll_process));
-  EXPECT_TRUE(capture.find("", {{"operation", "update_installer_never_authorized"}}));
+  EXPECT_TRUE(capture.find("The earlier update's installer never started",
+                           {{"operation", "update_installer_never_authorized"}}));
   // A recorded earlier helper that still runs: settling refuses at once.
   Spawned earlier = spawn(
       {(stage_ / installer::kHelperFileName).native(), "--fake-parent", out_.native(), "hang"},
@@ -807,10 +954,10 @@ TEST_F(HandOff, ACancellationThatCannotBeAcknowledgedKeepsTheFolder) {
     ASSERT_TRUE(prepare("ready-receipt", *h));
   }
   EXPECT_TRUE(fs::exists(stage_));
-  EXPECT_TRUE(
-      capture.find("", {{"operation", "update_cancel_retained_staging"},
-                        {"error", "Cannot acknowledge cancellation for a different parent."},
-                        {"path", stage_.native()}}));
+  EXPECT_TRUE(capture.find("The cancelled update's staging folder was kept",
+                           {{"operation", "update_cancel_retained_staging"},
+                            {"error", "Cannot acknowledge cancellation for a different parent."},
+                            {"path", stage_.native()}}));
 }
 
 }  // namespace

@@ -224,6 +224,66 @@ TEST_F(Install, ADownloadThatWouldNotFitOnTheDiskIsRefusedFirst) {
   EXPECT_EQ(server_.requests(), 0);
 }
 
+std::uintmax_t tree_bytes(const fs::path& folder) {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (entry.is_regular_file(ec)) total += entry.file_size(ec);
+  }
+  return total;
+}
+
+// When the hand-off could never be recorded (no installation lock can be had, or a record the
+// helper and the cancellation read is damaged), nothing is downloaded, so ten tries in a row
+// leave nothing behind.
+TEST_F(Install, AnAttemptThatCouldNotBeHandedOverDownloadsNothing) {
+  GLIMMARY_REQUIRE(::unshare(CLONE_NEWNS) == 0 &&
+                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      << "a read-only config folder of the test's own needs a mount namespace (run as root)";
+  const fs::path config = dir_.path() / "config" / "glimmary";
+  const fs::path executable = *installer::installed_executable();
+  const fs::path lock = config / handoff::lock_file_name(executable);
+  const fs::path attempt = handoff::attempt_record_path(executable);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a read-only config folder",
+       [&] {
+         ASSERT_EQ(::mount(config.c_str(), config.c_str(), nullptr, MS_BIND, nullptr), 0);
+         ASSERT_EQ(
+             ::mount(nullptr, config.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr),
+             0);
+       },
+       [&] { ::umount2(config.c_str(), MNT_DETACH); },
+       "Cannot create update ownership: Read-only file system (os error 30)"},
+      {"a folder at the lock's place", [&] { fs::create_directory(lock); },
+       [&] { fs::remove(lock); }, "Cannot create update ownership: Is a directory (os error 21)"},
+      {"a truncated attempt record", [&] { std::ofstream(attempt) << R"({"protocol":")"; },
+       [&] { fs::remove(attempt); },
+       "Invalid update handoff record: EOF while parsing a string at line 1 column 13 (" +
+           attempt.native() + ")"},
+      {"an attempt record that is a FIFO", [&] { ASSERT_EQ(::mkfifo(attempt.c_str(), 0600), 0); },
+       [&] { fs::remove(attempt); }, "Cannot read " + attempt.native() + ": not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    for (int click = 0; click < 10; ++click) {
+      auto refused = prepare::prepare_update(release_, data_, velm::CancellationToken(), settings_);
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), c.expected);
+    }
+    c.undo();
+    EXPECT_EQ(server_.requests(), 0);
+    EXPECT_LT(tree_bytes(data_), 4096u);
+    EXPECT_TRUE(staged().empty());
+  }
+}
+
 TEST_F(Install, TheDownloadNeverWritesPastThePublishedSize) {
   struct Case {
     const char* path;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,7 @@ class EarlierAttempts : public ::testing::Test {
     data_ = dir_.path / "data";
     fs::create_directories(data_ / "updates" / "pending-abc123");
     stage_ = fs::canonical(data_ / "updates" / "pending-abc123");
+    EXPECT_TRUE(staging::mark(stage_));
     install_ = dir_.path / "install";
     fs::create_directories(install_);
     self_ = fs::canonical("/proc/self/exe");
@@ -93,6 +95,11 @@ class EarlierAttempts : public ::testing::Test {
   testing::ScopedRegistration registration_;
   fs::path data_, stage_, install_, self_;
 };
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 constexpr const char* kUnsettled =
     "The previous update has not settled. Close its error dialog or finish manual recovery before "
@@ -382,27 +389,32 @@ TEST_F(EarlierAttempts, TheSweepFreesWhatNoLiveAttemptNeeds) {
   payload(stage_ / installer::kHelperLogFileName, 10);
   put(receipt(InstallStatus::failed("m"), std::string(handoff::kProtocolMarker)));
   // A download killed before the hand-off.
-  fs::create_directory(updates / "pending-download");
-  payload(updates / "pending-download" / installer::kInstallerFileName, 1000);
+  const fs::path download = updates / "pending-dnload";
+  fs::create_directory(download);
+  ASSERT_TRUE(staging::mark(download));
+  payload(download / installer::kInstallerFileName, 1000);
   // An attempt no record names any more, which reached the helper.
-  fs::create_directory(updates / "pending-earlier");
-  payload(updates / "pending-earlier" / handoff::kPlanFileName, 20);
-  payload(updates / "pending-earlier" / installer::kHelperLogFileName, 30);
-  payload(updates / "pending-earlier" / installer::kInstallerFileName, 2000);
+  const fs::path earlier = updates / "pending-earlyr";
+  fs::create_directory(earlier);
+  ASSERT_TRUE(staging::mark(earlier));
+  payload(earlier / handoff::kPlanFileName, 20);
+  payload(earlier / installer::kHelperLogFileName, 30);
+  payload(earlier / installer::kInstallerFileName, 2000);
+  const auto download_record = fs::file_size(download / staging::kStagingRecordFileName);
 
   // Someone at work on the installation: nothing is touched.
   {
     auto held = handoff::lock_installation(self_);
     ASSERT_TRUE(held);
     EXPECT_EQ(staging::sweep(data_), 0u);
-    EXPECT_TRUE(fs::exists(updates / "pending-download"));
+    EXPECT_TRUE(fs::exists(download));
   }
-  EXPECT_EQ(staging::sweep(data_), 11000u);
-  EXPECT_FALSE(fs::exists(updates / "pending-download"));
-  EXPECT_FALSE(fs::exists(updates / "pending-earlier"));
-  EXPECT_EQ(fs::file_size(updates / "failed-earlier" / installer::kHelperLogFileName), 30u);
-  EXPECT_TRUE(fs::exists(updates / "failed-earlier" / handoff::kPlanFileName));
-  EXPECT_FALSE(fs::exists(updates / "failed-earlier" / installer::kInstallerFileName));
+  EXPECT_EQ(staging::sweep(data_), 11000u + download_record);
+  EXPECT_FALSE(fs::exists(download));
+  EXPECT_FALSE(fs::exists(earlier));
+  EXPECT_EQ(fs::file_size(updates / "failed-earlyr" / installer::kHelperLogFileName), 30u);
+  EXPECT_TRUE(fs::exists(updates / "failed-earlyr" / handoff::kPlanFileName));
+  EXPECT_FALSE(fs::exists(updates / "failed-earlyr" / installer::kInstallerFileName));
   EXPECT_TRUE(fs::exists(stage_ / installer::kExecutionRecordFileName));
   EXPECT_TRUE(fs::exists(stage_ / installer::kHelperLogFileName));
   EXPECT_FALSE(fs::exists(stage_ / installer::kInstallerFileName));
@@ -415,6 +427,7 @@ TEST_F(EarlierAttempts, TheSweepFreesWhatNoLiveAttemptNeeds) {
   EXPECT_FALSE(fs::exists(stage_));
   EXPECT_TRUE(fs::exists(updates / "failed-abc123" / installer::kExecutionRecordFileName));
   fs::create_directory(stage_);
+  ASSERT_TRUE(staging::mark(stage_));
   auto plan = settled_attempt(stage_);
   auto record = *installer::read_execution_record(plan, stage_);
   record.helper = *installer::process_birth(::getpid());
@@ -424,6 +437,133 @@ TEST_F(EarlierAttempts, TheSweepFreesWhatNoLiveAttemptNeeds) {
   put(receipt({Kind::Installing, {}}, std::string(handoff::kProtocolMarker)));
   EXPECT_EQ(staging::sweep(data_), 0u);
   EXPECT_TRUE(fs::exists(stage_ / installer::kInstallerFileName));
+}
+
+// The user's own files, as a probe left them where the program looks: a few bytes each.
+void put_user_files(const fs::path& folder) {
+  fs::create_directories(folder / "pending-photos");
+  std::ofstream(folder / "pending-notes.txt") << "notes";
+  std::ofstream(folder / "pending-photos" / "p1.jpg") << "jpeg";
+  std::ofstream(folder / "other.txt") << "other";
+}
+
+void expect_user_files(const fs::path& folder) {
+  EXPECT_EQ(read_all(folder / "pending-notes.txt"), "notes");
+  EXPECT_EQ(read_all(folder / "pending-photos" / "p1.jpg"), "jpeg");
+  EXPECT_EQ(read_all(folder / "other.txt"), "other");
+}
+
+// A symlinked "updates" folder is never entered: whatever lies behind it stays, even a folder
+// that looks like one of the program's and a completed receipt that names it.
+TEST_F(EarlierAttempts, ALinkedUpdatesFolderIsNeverFollowed) {
+  const fs::path user = dir_.path / "user";
+  put_user_files(user);
+  fs::create_directories(user / "pending-Ab3xYz");
+  std::ofstream(user / "pending-Ab3xYz" / "letter.txt") << "letter";
+  fs::remove_all(data_ / "updates");
+  fs::create_directory_symlink(user, data_ / "updates");
+  ASSERT_TRUE(staging::mark(data_ / "updates" / "pending-Ab3xYz"));
+  auto r = receipt({Kind::Complete, {}});
+  r.stage = fs::canonical(data_) / "updates" / "pending-Ab3xYz";
+  put(r);
+  for (int start = 0; start < 10; ++start) {
+    discover(start % 2 == 1);
+    EXPECT_EQ(staging::sweep(data_), 0u);
+  }
+  expect_user_files(user);
+  EXPECT_EQ(read_all(user / "pending-Ab3xYz" / "letter.txt"), "letter");
+  EXPECT_TRUE(fs::is_symlink(data_ / "updates"));
+}
+
+// In a real "updates" folder only what the program made goes: a folder of the user's with a
+// name like the program's, a link named like a staging folder, and the links inside one of the
+// program's folders are left, or removed as links, their targets untouched.
+TEST_F(EarlierAttempts, TheSweepRemovesOnlyFoldersItMade) {
+  const fs::path updates = stage_.parent_path();
+  const fs::path user = dir_.path / "user";
+  put_user_files(updates);
+  put_user_files(user);
+  fs::create_directory(updates / "pending-Foreig");  // the right name, no record of ours
+  std::ofstream(updates / "pending-Foreig" / installer::kInstallerFileName) << "theirs";
+  fs::create_directory_symlink(user, updates / "pending-Linked");
+  // Ours, left by a killed download, with links to the user's folder and file inside.
+  fs::create_directory_symlink(user, stage_ / "folder-link");
+  fs::create_symlink(user / "other.txt", stage_ / installer::kInstallerFileName);
+  for (int start = 0; start < 10; ++start) {
+    discover(false);
+    staging::sweep(data_);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(stage_)));
+  expect_user_files(updates);
+  expect_user_files(user);
+  EXPECT_EQ(read_all(updates / "pending-Foreig" / installer::kInstallerFileName), "theirs");
+  EXPECT_TRUE(fs::is_symlink(updates / "pending-Linked"));
+}
+
+// A damaged receipt or attempt record names nothing: the folders no readable record names are
+// swept all the same, and the one a readable record names stays.
+TEST_F(EarlierAttempts, ADamagedRecordDoesNotStopTheSweep) {
+  const fs::path updates = stage_.parent_path();
+  const fs::path attempt = handoff::attempt_record_path(self_);
+  struct Case {
+    const char* name;
+    fs::path damaged;
+    bool fifo;
+  };
+  const std::vector<Case> cases = {
+      {"a truncated receipt", receipt_path(), false},
+      {"a receipt that is a FIFO", receipt_path(), true},
+      {"a truncated attempt record", attempt, false},
+      {"an attempt record that is a FIFO", attempt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(receipt_path());
+    fs::remove(attempt);
+    const fs::path left = updates / "pending-Left00";
+    fs::create_directories(left);
+    ASSERT_TRUE(staging::mark(left));
+    std::ofstream(left / installer::kInstallerFileName) << std::string(38'700, 'x');
+    // The other record is sound and names the live attempt.
+    if (c.damaged == attempt) {
+      put(receipt({Kind::Installing, {}}, std::string(handoff::kProtocolMarker)));
+    } else {
+      ASSERT_TRUE(handoff::write_update_record(self_, stage_));
+    }
+    if (c.fifo) {
+      ASSERT_EQ(::mkfifo(c.damaged.c_str(), 0600), 0);
+    } else {
+      std::ofstream(c.damaged) << R"({"protocol":")";
+    }
+    EXPECT_GT(staging::sweep(data_), 38'700u);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(stage_ / staging::kStagingRecordFileName));
+  }
+  fs::remove(attempt);
+}
+
+// Of the failures' small records, the newest few are kept.
+TEST_F(EarlierAttempts, OnlyTheNewestFailuresAreKept) {
+  const fs::path updates = stage_.parent_path();
+  const fs::path data = fs::canonical(data_);
+  std::vector<std::string> suffixes = {"Fail01", "Fail02", "Fail03", "Fail04", "Fail05"};
+  for (const auto& suffix : suffixes) {
+    const fs::path failed = updates / ("failed-" + suffix);
+    fs::create_directory(failed);
+    // The record names the folder as it was made, before the sweep renamed it.
+    ASSERT_TRUE(handoff::write_record_text(
+        failed / staging::kStagingRecordFileName,
+        handoff::attempt_json(
+            {std::string(handoff::kProtocolMarker), data / "updates" / ("pending-" + suffix)})));
+    std::ofstream(failed / installer::kHelperLogFileName) << "log";
+  }
+  fs::create_directory(updates / "failed-NotOur");
+  EXPECT_GT(staging::sweep(data_), 0u);
+  EXPECT_FALSE(fs::exists(updates / "failed-Fail01"));
+  EXPECT_FALSE(fs::exists(updates / "failed-Fail02"));
+  for (const char* kept : {"failed-Fail03", "failed-Fail04", "failed-Fail05", "failed-NotOur"}) {
+    EXPECT_TRUE(fs::exists(updates / kept)) << kept;
+  }
 }
 
 TEST(StagingSweep, TheFreedSizeReadsAsAUserWouldSayIt) {

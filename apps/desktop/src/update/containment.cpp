@@ -42,48 +42,90 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 #error "the installer's process filter knows x86-64 and aarch64 only"
 #endif
 
-constexpr sock_filter stmt(std::uint16_t code, std::uint32_t k) {
-  return sock_filter{code, 0, 0, k};
-}
-constexpr sock_filter jump(std::uint16_t code, std::uint32_t k, std::uint8_t jt, std::uint8_t jf) {
-  return sock_filter{code, jt, jf, k};
-}
+// The installer's filter. A program of classic BPF over the call's number and arguments, its
+// forward jumps written to labels and resolved when the program is built (at compile time).
+enum Label : std::uint8_t {
+  kAllow = 200,
+  kKill,
+  kAgain,      // fork, vfork and a clone that makes a process: EAGAIN, as when out of processes
+  kNoClone3,   // clone3 hides its flags behind a pointer: ENOSYS, and the C library uses clone
+  kForbidden,  // what would reach outside: EPERM
+  kCloneFlags,
+  kPrctlOption,
+};
 
-constexpr std::uint32_t kRefuse = SECCOMP_RET_ERRNO | (EAGAIN & SECCOMP_RET_DATA);
-constexpr std::uint32_t kNoClone3 = SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA);
+struct Filter {
+  std::array<sock_filter, 48> code{};
+  unsigned short size = 0;
+  std::array<unsigned short, 256> at{};  // where each label's code begins
+
+  constexpr void stmt(std::uint16_t op, std::uint32_t k) { code[size++] = {op, 0, 0, k}; }
+  // A comparison with `k` that jumps to `yes` when it holds and to `no` otherwise (a label or
+  // kNext, the next instruction).
+  constexpr void jump(std::uint16_t op, std::uint32_t k, std::uint8_t yes, std::uint8_t no) {
+    code[size++] = {static_cast<std::uint16_t>(BPF_JMP | op | BPF_K), yes, no, k};
+  }
+  constexpr void label(Label l) { at[l] = size; }
+  constexpr void resolve() {
+    for (unsigned short i = 0; i < size; ++i) {
+      if (BPF_CLASS(code[i].code) != BPF_JMP) continue;
+      for (std::uint8_t* field : {&code[i].jt, &code[i].jf}) {
+        if (*field >= kAllow) *field = static_cast<std::uint8_t>(at[*field] - (i + 1));
+      }
+    }
+  }
+};
+
+constexpr std::uint8_t kNext = 0;
+
+constexpr std::uint32_t errno_return(int code) {
+  return SECCOMP_RET_ERRNO | (static_cast<std::uint32_t>(code) & SECCOMP_RET_DATA);
+}
 
 // Another architecture's calls (x32, i386 through int 0x80) would pass a filter of numbers, so
-// they end the process. clone3 hides its flags behind a pointer: it answers ENOSYS, and the C
-// library falls back to clone, whose flags are the first argument; only a thread passes.
-constexpr std::array kFilter = {
-    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+// they end the process. Refused: every new process (threads pass), a change of the parent-death
+// signal (the installer dies with its helper), and sockets and io_uring, which the release
+// installer never uses and through which it could ask a service outside (the session bus, a
+// network peer) to start a process for it.
+constexpr Filter make_filter() {
+  Filter f;
+  f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
+  f.jump(BPF_JEQ, kAuditArch, kNext, kKill);
+  f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
 #if defined(__x86_64__)
-    jump(BPF_JMP | BPF_JGE | BPF_K, 0x40000000U, 0, 1),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_fork, 6, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_vfork, 5, 0),
-#else
-    // No fork or vfork calls here; two jumps that never match keep the offsets.
-    jump(BPF_JMP | BPF_JA, 0, 0, 0),
-    jump(BPF_JMP | BPF_JA, 0, 0, 0),
-    jump(BPF_JMP | BPF_JA, 0, 0, 0),
-    jump(BPF_JMP | BPF_JA, 0, 0, 0),
+  f.jump(BPF_JGE, 0x40000000U, kKill, kNext);
+  f.jump(BPF_JEQ, __NR_fork, kAgain, kNext);
+  f.jump(BPF_JEQ, __NR_vfork, kAgain, kNext);
 #endif
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 3, 0),
-    jump(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    // clone: the low word of its flags.
-    jump(BPF_JMP | BPF_JA, 2, 0, 0),
-    stmt(BPF_RET | BPF_K, kNoClone3),
-    stmt(BPF_RET | BPF_K, kRefuse),
-    stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-    jump(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
-    stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    stmt(BPF_RET | BPF_K, kRefuse),
-};
+  f.jump(BPF_JEQ, __NR_clone3, kNoClone3, kNext);
+  f.jump(BPF_JEQ, __NR_clone, kCloneFlags, kNext);
+  f.jump(BPF_JEQ, __NR_prctl, kPrctlOption, kNext);
+  f.jump(BPF_JEQ, __NR_socket, kForbidden, kNext);
+  f.jump(BPF_JEQ, __NR_socketpair, kForbidden, kNext);
+  f.jump(BPF_JEQ, __NR_io_uring_setup, kForbidden, kAllow);
+  // clone: the low word of its flags.
+  f.label(kCloneFlags);
+  f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
+  f.jump(BPF_JSET, CLONE_THREAD, kAllow, kAgain);
+  // prctl: its option.
+  f.label(kPrctlOption);
+  f.stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0]));
+  f.jump(BPF_JEQ, PR_SET_PDEATHSIG, kForbidden, kAllow);
+  f.label(kAllow);
+  f.stmt(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  f.label(kKill);
+  f.stmt(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS);
+  f.label(kAgain);
+  f.stmt(BPF_RET | BPF_K, errno_return(EAGAIN));
+  f.label(kNoClone3);
+  f.stmt(BPF_RET | BPF_K, errno_return(ENOSYS));
+  f.label(kForbidden);
+  f.stmt(BPF_RET | BPF_K, errno_return(EPERM));
+  f.resolve();
+  return f;
+}
+
+constexpr Filter kFilter = make_filter();
 
 std::expected<void, std::string> write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -169,8 +211,7 @@ bool same_image(pid_t pid, const std::filesystem::path& expected) {
 }
 
 bool enter_single_process() {
-  sock_fprog program{static_cast<unsigned short>(kFilter.size()),
-                     const_cast<sock_filter*>(kFilter.data())};
+  sock_fprog program{kFilter.size, const_cast<sock_filter*>(kFilter.code.data())};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   return ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -82,8 +83,20 @@ std::unexpected<std::string> fail(std::string text) {
   return std::unexpected(std::move(text));
 }
 
+// What each recorded-process event says.
+std::string_view recorded_message(std::string_view operation) {
+  if (operation == "update_recorded_process_gone") return "The recorded update process is gone";
+  if (operation == "update_recorded_pid_reused") {
+    return "The recorded update process id now names another process";
+  }
+  if (operation == "update_recorded_installer_ended") {
+    return "The recorded installer was ended after its stop limit";
+  }
+  return "The recorded update process has exited";
+}
+
 void log_recorded(std::string_view operation, std::uint32_t pid) {
-  gm_log::info(kExecutionLogTarget, "",
+  gm_log::info(kExecutionLogTarget, recorded_message(operation),
                {{"operation", std::string(operation)}, {"pid", std::to_string(pid)}});
 }
 
@@ -133,6 +146,30 @@ std::expected<void, std::string> write_ready_bytes(int fd) {
   } while (n < 0 && errno == EINTR);
   if (n != 1) return fail("Cannot resume the recorded installer thread.");
   return {};
+}
+
+// What the release installer reads of its environment: HOME and XDG_CONFIG_HOME, where the
+// registration lies. Nothing else of the helper's (the session bus, the display, the terminal)
+// reaches it.
+std::vector<std::string> installer_environment() {
+  std::vector<std::string> env;
+  auto pass = [&](const char* name, std::string_view added = {}) {
+    const char* value = std::getenv(name);
+    if (!value && added.empty()) return;
+    std::string text = value ? value : "";
+    if (!added.empty()) text += text.empty() ? std::string(added) : fmt::format(":{}", added);
+    env.push_back(fmt::format("{}={}", name, text));
+  };
+  pass("HOME");
+  pass("XDG_CONFIG_HOME");
+#if defined(__SANITIZE_ADDRESS__)
+  // A sanitizer build's installer is built like its helper. Its leak check at exit runs in a
+  // process of its own, which the filter refuses; the check is off in that one child.
+  pass("ASAN_OPTIONS", "detect_leaks=0");
+  pass("LSAN_OPTIONS", "detect_leaks=0");
+  pass("UBSAN_OPTIONS");
+#endif
+  return env;
 }
 
 }  // namespace
@@ -233,7 +270,7 @@ std::expected<void, std::string> observe_recorded_process(const ProcessBirth& re
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process->fd()), &info,
                  WEXITED | WNOHANG) == 0 &&
         info.si_pid != 0) {
-      gm_log::info(kExecutionLogTarget, "",
+      gm_log::info(kExecutionLogTarget, recorded_message("update_recorded_process_joined"),
                    {{"operation", "update_recorded_process_joined"},
                     {"pid", std::to_string(recorded.pid)},
                     {"exit_code", std::to_string(info.si_status)}});
@@ -255,7 +292,28 @@ std::expected<void, std::string> observe_recorded_process(const ProcessBirth& re
   ended = wait(process->fd(), limit);
   if (!ended) return fail("Cannot observe installer shutdown.");
   if (*ended) return joined();
-  return fail("The recorded update process is still closing; retry later.");
+  return fail(std::string(kStillClosing));
+}
+
+std::expected<void, std::string> end_recorded_process(const ProcessBirth& recorded,
+                                                      const fs::path& expected_image,
+                                                      const ProcessWaiter& wait) {
+  auto process = open_process(static_cast<pid_t>(recorded.pid));
+  if (!process) return observe_recorded_process(recorded, expected_image, {}, wait);
+  auto birth = process_birth(process->pid());
+  if (!birth || birth->creation_filetime != recorded.creation_filetime ||
+      !containment::same_image(process->pid(), expected_image)) {
+    return observe_recorded_process(recorded, expected_image, {}, wait);
+  }
+  // Through the pidfd, so the signal reaches this process instance or nobody.
+  if (::syscall(SYS_pidfd_send_signal, process->fd(), SIGKILL, nullptr, 0) != 0 && errno != ESRCH) {
+    return fail(fmt::format("Cannot end the recorded update process: {}", os_error_text(errno)));
+  }
+  auto ended = wait(process->fd(), kInstallerStopLimit);
+  if (!ended) return fail("Cannot observe installer shutdown.");
+  if (!*ended) return fail(std::string(kStillClosing));
+  log_recorded("update_recorded_installer_ended", recorded.pid);
+  return {};
 }
 
 // ---- The record ----
@@ -376,15 +434,21 @@ std::expected<void, std::string> recover_recorded_execution(const handoff::Insta
   auto record = read_execution_record(plan, stage);
   if (!record) return std::unexpected(std::move(record.error()));
   if (record->execution.kind == ExecutionState::Kind::Recorded) {
-    return observe_recorded_process(record->execution.installer, stage / kInstallerFileName,
-                                    kInstallerStopLimit, wait);
+    const fs::path image = stage / kInstallerFileName;
+    auto observed =
+        observe_recorded_process(record->execution.installer, image, kInstallerStopLimit, wait);
+    if (observed || observed.error() != kStillClosing) return observed;
+    // Its helper is gone and its stop limit has passed: the attempt's own installer is ended
+    // here, as its helper would have, instead of holding every later update back.
+    return end_recorded_process(record->execution.installer, image, wait);
   }
   auto digest = util::checksum::sha256_file(plan.executable);
   if (!digest) return fail(os_error_text(digest.error().value()));
   if (*digest != plan.source_sha256) {
     return fail("The unstarted update's source image changed; manual recovery is required.");
   }
-  gm_log::info(kExecutionLogTarget, "", {{"operation", "update_installer_never_authorized"}});
+  gm_log::info(kExecutionLogTarget, "The earlier update's installer never started",
+               {{"operation", "update_installer_never_authorized"}});
   return {};
 }
 
@@ -444,6 +508,10 @@ std::expected<InstallerExit, std::string> run_contained(const handoff::InstallPl
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env = installer_environment();
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   const pid_t helper_pid = ::getpid();
   static constexpr std::string_view kRefused =
       "Glimmary update: the installer's single-process filter was refused\n";
@@ -478,7 +546,7 @@ std::expected<InstallerExit, std::string> run_contained(const handoff::InstallPl
       [[maybe_unused]] auto w = ::write(2, kRefused.data(), kRefused.size());
       ::_exit(67);
     }
-    containment::exec_fd(installer.fd(), argv.data(), environ);
+    containment::exec_fd(installer.fd(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::setpgid(child, child);

@@ -112,11 +112,20 @@ std::expected<ExecutionRecord, std::string> read_execution_record_file(const fs:
 // "Cannot record update process birth: {}" when the process's start time cannot be read.
 std::expected<ProcessBirth, std::string> process_birth(pid_t pid);
 
+inline constexpr std::string_view kStillClosing =
+    "The recorded update process is still closing; retry later.";
+
 // Succeeds when that process instance is proven gone within `limit`.
 std::expected<void, std::string> observe_recorded_process(const ProcessBirth& recorded,
                                                           const fs::path& expected_image,
                                                           std::chrono::milliseconds limit,
                                                           const ProcessWaiter& wait);
+
+// Ends the recorded process when it is still that instance running the expected image, and waits
+// up to the stop limit for it to be gone.
+std::expected<void, std::string> end_recorded_process(const ProcessBirth& recorded,
+                                                      const fs::path& expected_image,
+                                                      const ProcessWaiter& wait);
 
 std::expected<void, std::string> check_guarded_plan(const handoff::InstallPlan& plan,
                                                     const fs::path& stage);

@@ -339,7 +339,7 @@ InstallationLock::~InstallationLock() {
 void InstallationLock::release() {
   if (fd_ < 0) return;
   if (::flock(fd_, LOCK_UN) != 0) {
-    gm_log::error(kLogTarget, "",
+    gm_log::error(kLogTarget, "The installation lock could not be released",
                   {{"operation", "update_release_ownership"}, {"error", os_error_text(errno)}});
   }
   // Closing the descriptor drops the lock in any case. The file stays: removing it would let a

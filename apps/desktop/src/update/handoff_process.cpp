@@ -245,7 +245,7 @@ void PreparedHandoff::cancel() {
   helper_.reset();
   std::expected<void, std::string> done;
   if (::kill(helper.pid(), SIGKILL) != 0 && errno != ESRCH) {
-    gm_log::warn(kLogTarget, "",
+    gm_log::warn(kLogTarget, "The update helper could not be stopped",
                  {{"operation", "update_cancel_helper"}, {"error", os_error_text(errno)}});
   }
   siginfo_t info{};
@@ -256,7 +256,7 @@ void PreparedHandoff::cancel() {
   if (rc != 0) done = fail(os_error_text(errno));
   if (done && !staging_.path().empty()) done = acknowledge_cancellation(staging_.path());
   if (!done) {
-    gm_log::warn(kLogTarget, "",
+    gm_log::warn(kLogTarget, "The cancelled update's staging folder was kept",
                  {{"operation", "update_cancel_retained_staging"},
                   {"error", done.error()},
                   {"path", staging_.path().native()}});

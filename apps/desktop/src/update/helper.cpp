@@ -123,7 +123,7 @@ std::unexpected<std::string> show_failure(const InstallPlan& plan, InstallReceip
   auto digest = util::checksum::sha256_file(plan.executable);
   if (digest && *digest == plan.source_sha256) {
     if (auto launched = installer::launch_installed(plan.executable); !launched) {
-      gm_log::error(handoff::kLogTarget, "",
+      gm_log::error(handoff::kLogTarget, "The previous Glimmary version could not be started again",
                     {{"operation", "update_reopen_previous_version"}, {"error", launched.error()}});
     }
   }

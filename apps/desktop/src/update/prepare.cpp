@@ -64,6 +64,47 @@ std::expected<void, std::string> write_all(int fd, std::span<const char> bytes) 
   return {};
 }
 
+// A record's failure as the user reads it: with the file it is about.
+std::string record_failure(const fs::path& path, const std::string& error) {
+  if (error.find(path.native()) != std::string::npos) return error;
+  return fmt::format("{} ({})", error, path.native());
+}
+
+// What the hand-off of this attempt will need: the installation lock, and the records that the
+// helper and a cancelled hand-off read. When one of them cannot be had, no download could ever be
+// handed over, so none is started.
+std::expected<void, std::string> check_handoff_possible(const fs::path& executable,
+                                                        const fs::path& data) {
+  if (auto lock = handoff::lock_installation(executable); !lock) {
+    return std::unexpected(std::move(lock.error()));
+  }
+  auto check = [](const fs::path& path, auto read) -> std::expected<void, std::string> {
+    auto present = handoff::path_exists(path);
+    if (!present) return std::unexpected(record_failure(path, present.error()));
+    if (!*present) return {};
+    if (auto error = read(path)) return std::unexpected(record_failure(path, *error));
+    return {};
+  };
+  if (auto attempt = check(handoff::attempt_record_path(executable),
+                           [](const fs::path& path) -> std::optional<std::string> {
+                             auto record = handoff::read_active_attempt(path);
+                             if (!record) return record.error();
+                             if (record->protocol != handoff::kProtocolMarker) {
+                               return "Unsupported installation-scoped update protocol.";
+                             }
+                             return std::nullopt;
+                           });
+      !attempt) {
+    return attempt;
+  }
+  return check(data / handoff::kReceiptFileName,
+               [](const fs::path& path) -> std::optional<std::string> {
+                 auto receipt = handoff::read_receipt(path);
+                 if (!receipt) return receipt.error();
+                 return std::nullopt;
+               });
+}
+
 }  // namespace
 
 StagingGuard& StagingGuard::operator=(StagingGuard&& other) noexcept {
@@ -93,12 +134,18 @@ std::expected<StagingGuard, std::string> create_staging_folder(const fs::path& u
     for (int i = 0; i < 6; ++i) name.push_back(random_name_char(name_engine()));
     const fs::path path = updates / name;
     if (::mkdir(path.c_str(), S_IRWXU) == 0) {
-      StagingGuard guard(path);
-      // The umask may only have taken bits away; the folder is exactly 0700.
+      // The umask may only have taken bits away; the folder is exactly 0700. Its staging record
+      // comes first, so that no later sweep mistakes it for someone else's folder.
       if (::chmod(path.c_str(), S_IRWXU) != 0) {
-        return std::unexpected(handoff::os_error_text(errno));
+        const int code = errno;
+        ::rmdir(path.c_str());
+        return std::unexpected(handoff::os_error_text(code));
       }
-      return guard;
+      if (auto marked = staging::mark(path); !marked) {
+        ::rmdir(path.c_str());
+        return std::unexpected(std::move(marked.error()));
+      }
+      return StagingGuard(path);
     }
     if (errno != EEXIST) return std::unexpected(handoff::os_error_text(errno));
   }
@@ -187,6 +234,9 @@ std::expected<PreparedUpdate, std::string> prepare_update(const UpdateAvailable&
   if (ec) {
     return std::unexpected(fmt::format("Cannot resolve the application data directory: {}",
                                        handoff::os_error_text(ec.value())));
+  }
+  if (auto possible = check_handoff_possible(*installed, data); !possible) {
+    return std::unexpected(std::move(possible.error()));
   }
   const fs::path updates = data / handoff::kUpdatesFolderName;
   if (::mkdir(updates.c_str(), S_IRWXU) != 0 && errno != EEXIST) {

@@ -58,7 +58,7 @@ std::optional<std::string> clean_up_completed(const fs::path& data_dir,
   const fs::path stage = fs::canonical(receipt.stage, ec);
   if (ec) return handoff::os_error_text(ec.value());
   if (auto owned = handoff::verify_owned_staging(stage, data_dir); !owned) return owned.error();
-  staging::remove_tree(stage);
+  staging::remove_stage(data_dir, stage);
   return std::nullopt;
 }
 
