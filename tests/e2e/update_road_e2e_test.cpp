@@ -32,6 +32,8 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -437,6 +439,45 @@ TEST_F(UpdateRoad, ACorruptedDownloadStopsBeforeAnythingRuns) {
   ASSERT_TRUE(identity) << identity.error();
   EXPECT_EQ(identity->product_version, kFrom);
   EXPECT_FALSE(fs::exists(data() / update::handoff::kReceiptFileName));
+}
+
+// A data folder whose "updates" is a link to a folder of the user's, holding files with names
+// like the program's: ten starts, each with its update check, and an Install click leave every
+// file there as it was.
+TEST_F(UpdateRoad, ALinkedUpdatesFolderIsLeftAsItIs) {
+  const fs::path user = home_ / "user-files";
+  fs::create_directories(user / "pending-photos");
+  const std::vector<std::pair<fs::path, std::string>> files = {
+      {user / "pending-notes.txt", "notes"},
+      {user / "pending-photos" / "p1.jpg", "jpeg"},
+      {user / "other.txt", "other"}};
+  for (const auto& [path, text] : files) std::ofstream(path) << text;
+  fs::create_directory_symlink(user, data() / "updates");
+  serve(release_installer());
+  for (int start = 0; start < 10; ++start) {
+    SCOPED_TRACE(start);
+    const Box dialog = start_and_wait_for_offer();
+    if (start == 0) {
+      std::optional<Box> button;
+      ASSERT_TRUE(
+          eventually([&] { return (button = primary_button(x_->display(), dialog)).has_value(); }));
+      click_at(x_->display(), *button);
+      EXPECT_TRUE(eventually([&] {
+        return window_named(x_->display(), "Couldn\u2019t update Glimmary").has_value();
+      })) << glimmary_->output();
+      EXPECT_NE(glimmary_->output().find("the folder is not this user's own"), std::string::npos)
+          << glimmary_->output();
+      screenshot(x_->display(), "update-road-5-linked-updates-folder");
+    }
+    glimmary_.reset();
+    end_program_children();
+  }
+  for (const auto& [path, text] : files) EXPECT_EQ(read_file(path), text) << path;
+  std::error_code ec;
+  EXPECT_EQ(
+      std::distance(fs::recursive_directory_iterator(user, ec), fs::recursive_directory_iterator()),
+      4);
+  EXPECT_TRUE(fs::is_symlink(data() / "updates"));
 }
 
 }  // namespace
