@@ -8,8 +8,11 @@
 //   check changes nothing that runs.
 // - The installer is one process: a seccomp filter, set in the child before it runs the
 //   installer, refuses every fork, vfork and clone that would make a new process (threads are
-//   allowed). With PR_SET_PDEATHSIG it dies with its helper, so nothing the installer does can
-//   outlive the helper. A cgroup scope of its own would need a user service manager or a
+//   allowed). With PR_SET_PDEATHSIG it dies with its helper, and the filter refuses to change
+//   that signal, so nothing the installer does can outlive the helper. It refuses sockets and
+//   io_uring too, which the release installer never uses: no service (the session bus, a peer on
+//   the network) can be asked to start a process for it. Its environment is HOME and
+//   XDG_CONFIG_HOME alone. A cgroup scope of its own would need a user service manager or a
 //   delegated cgroup v2 subtree, which many systems (and containers) do not offer; the filter
 //   works wherever the kernel has seccomp and holds from the first instruction of the installer.
 // - The helper is a child subreaper while the installer runs: whatever is orphaned below it comes
