@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -318,13 +319,17 @@ TEST(AuthHandoffExchangeTest, BodyNamesTheTokenStateAndVerifierInOrder) {
 
 TEST(AuthHandoffExchangeTest, UnansweredRequestIsAnAuthRequestFailure) {
   WebSite site;
-  site.on("/api/auth/desktop/exchange", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    res.status = 200;
-  });
+  // The reply is held back until the client has given up.
+  std::promise<void> gave_up;
+  site.on("/api/auth/desktop/exchange",
+          [held = gave_up.get_future().share()](const httplib::Request&, httplib::Response& res) {
+            held.wait();
+            res.status = 200;
+          });
   web_request::Options quick;
   quick.timeout = std::chrono::milliseconds(200);
   auto result = exchange_token(site.origin(), "t", "v", "s", quick);
+  gave_up.set_value();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::AuthRequest);
 }
