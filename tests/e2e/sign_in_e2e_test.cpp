@@ -261,10 +261,14 @@ TEST_F(SignInRoad, AnotherUserCannotAnswerTheCallbackAndTheOwnerSignsIn) {
   ASSERT_TRUE(glimmary.wait_for("Glimmary sign-in session stored")) << glimmary.output();
   const std::string out = glimmary.output();
   EXPECT_NE(out.find(R"(user_id="u-e2e")"), std::string::npos);
-  // Every connection of the other user was refused unread, and named as theirs.
-  EXPECT_GE(test_process::count_of(out, R"(reason="other_user" peer_uid=65534)"),
-            static_cast<std::size_t>(kIdleConnections + 1))
-      << out;
+  // Every connection of the other user was refused unread, and counted as theirs.
+  std::size_t refused = 0;
+  const std::regex counted(
+      R"(Refused sign-in callback connections .*other_user=(\d+) peer_uid=65534)");
+  for (std::sregex_iterator at(out.begin(), out.end(), counted), end; at != end; ++at) {
+    refused += std::stoul((*at)[1]);
+  }
+  EXPECT_GE(refused, static_cast<std::size_t>(kIdleConnections + 1)) << out;
   EXPECT_EQ(out.find("Rejected sign-in callback request"), std::string::npos) << out;
   // One exchange, of the owner's token with the attempt's state.
   const auto bodies = site.bodies();

@@ -7,6 +7,9 @@
 
 #include <gm-log/log.hpp>
 
+#include <fmt/format.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,9 @@ int main(int argc, char** argv) {
   if (!result) {
     gm_log::error("glimmary_desktop", "Cannot start Glimmary",
                   {{"operation", "app_start"}, {"error", result.error()}});
+    // The log goes to standard output and the log file; the reason also goes where a terminal
+    // or a desktop's session log shows errors.
+    fmt::print(stderr, "Cannot start Glimmary: {}\n", result.error());
     code = 1;
   }
   // The log writer thread drains so the last lines reach the file.

@@ -6,6 +6,7 @@
 
 #include <gm-json/json.hpp>
 #include <gm-log/log.hpp>
+#include <gm-log/writer.hpp>
 #include <velm/testing.hpp>
 
 #include <arpa/inet.h>
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -315,13 +319,17 @@ TEST(AuthHandoffExchangeTest, BodyNamesTheTokenStateAndVerifierInOrder) {
 
 TEST(AuthHandoffExchangeTest, UnansweredRequestIsAnAuthRequestFailure) {
   WebSite site;
-  site.on("/api/auth/desktop/exchange", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    res.status = 200;
-  });
+  // The reply is held back until the client has given up.
+  std::promise<void> gave_up;
+  site.on("/api/auth/desktop/exchange",
+          [held = gave_up.get_future().share()](const httplib::Request&, httplib::Response& res) {
+            held.wait();
+            res.status = 200;
+          });
   web_request::Options quick;
   quick.timeout = std::chrono::milliseconds(200);
   auto result = exchange_token(site.origin(), "t", "v", "s", quick);
+  gave_up.set_value();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, Kind::AuthRequest);
 }
@@ -352,12 +360,15 @@ struct Attempt {
   velm::Receiver<AuthHandoffMessage>& rx = channel.second;
   std::thread worker;
 
-  Attempt(const std::string& origin, bool drop_receiver = false) {
+  // On the test app's clock unless given another.
+  Attempt(const std::string& origin, bool drop_receiver = false,
+          std::optional<velm::Clock> clock = std::nullopt) {
     auto tx = std::move(channel.first);
     if (drop_receiver) rx.close();
-    worker = std::thread([tx = std::move(tx), origin, cancel = cancel, clock = t.app.clock()] {
-      run_worker(tx, origin, cancel, 7, WorkerEnv{clock, {}});
-    });
+    worker = std::thread(
+        [tx = std::move(tx), origin, cancel = cancel, clock = clock.value_or(t.app.clock())] {
+          run_worker(tx, origin, cancel, 7, WorkerEnv{clock, {}});
+        });
   }
   ~Attempt() {
     if (worker.joinable()) worker.join();
@@ -421,13 +432,33 @@ struct ExchangingAttempt {
   gm_log::Capture capture;
   std::unique_ptr<Attempt> attempt;
   SignInLink link;
-  ExchangingAttempt() {
+  explicit ExchangingAttempt(std::optional<velm::Clock> clock = std::nullopt) {
     site.reply("/api/auth/desktop/exchange", 200,
                R"({"token":"session","user":{"id":"u1","email":"e","name":"n"}})");
-    attempt = std::make_unique<Attempt>(site.origin());
+    attempt = std::make_unique<Attempt>(site.origin(), false, std::move(clock));
     link = parse_link(attempt->sign_in_url());
   }
+  void browser_returns() {
+    auto page =
+        httplib::Client("127.0.0.1", link.port).Get("/callback?token=one-time&state=" + link.state);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    auto result = attempt->finished();
+    ASSERT_TRUE(result) << result.error().display();
+  }
 };
+
+constexpr std::string_view kRefused = "Refused sign-in callback connections";
+
+// The refusals of one reason that the log reports, summed over its reports.
+std::uint64_t refused(const gm_log::Capture& capture, std::string_view reason) {
+  std::uint64_t total = 0;
+  for (const auto& event : capture.events()) {
+    if (event.message != kRefused) continue;
+    if (auto count = event.text(reason)) total += std::stoull(*count);
+  }
+  return total;
+}
 
 // Any local process can reach the listener: whatever comes before the browser's own callback
 // (garbage, a wrong path, a forged token without the attempt's state) is answered and dropped,
@@ -552,10 +583,12 @@ TEST(AuthHandoffWorkerTest, IdleConnectionsDoNotHoldTheCallbackBack) {
   std::vector<int> idle;
   for (std::size_t i = 0; i < kMaxCallbackConnections + 2; ++i)
     idle.push_back(connect_to(run.link.port));
-  ASSERT_TRUE(
-      eventually([&] { return run.capture.count("Refused sign-in callback connection") == 2; }));
-  EXPECT_TRUE(run.capture.find("Refused sign-in callback connection",
-                               {{"reason", "too_many_connections"}}));
+  // The first refusal is reported at once; a second one that came later, a second after it
+  // (which leaves the idle connections within their read time).
+  ASSERT_TRUE(eventually([&] { return refused(run.capture, "too_many_connections") >= 1; }));
+  if (refused(run.capture, "too_many_connections") < 2)
+    run.attempt->t.dispatcher->advance_clock(kRefusalReport);
+  ASSERT_TRUE(eventually([&] { return refused(run.capture, "too_many_connections") == 2; }));
   // One of the idle ones goes: the browser gets its place and is answered at once.
   ::close(idle.front());
   idle.erase(idle.begin());
@@ -580,21 +613,56 @@ TEST(AuthHandoffWorkerTest, AnotherUsersCallbackIsClosedUnread) {
   ::send(foreign.front(), forged.data(), forged.size(), MSG_NOSIGNAL);
   char byte = 0;
   EXPECT_LE(::recv(foreign.front(), &byte, 1, 0), 0) << "another user got a reply";
-  ASSERT_TRUE(
-      eventually([&] { return run.capture.count("Refused sign-in callback connection") == 32; }));
-  EXPECT_TRUE(
-      run.capture.find("Refused sign-in callback connection",
-                       {{"reason", "other_user"}, {"peer_uid", std::to_string(kOtherUser)}}));
-  auto page = httplib::Client("127.0.0.1", run.link.port)
-                  .Get("/callback?token=one-time&state=" + run.link.state);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->status, 200);
-  auto result = run.attempt->finished();
-  ASSERT_TRUE(result) << result.error().display();
+  run.browser_returns();
   ASSERT_EQ(run.site.requests().size(), 1u);
   EXPECT_EQ(gm_json::parse_value(run.site.requests().at(0).body)->find("token")->as_string(),
             "one-time");
+  // All 32 counted; on a clock that did not move, in the first report and the final one.
+  EXPECT_EQ(refused(run.capture, "other_user"), 32u);
+  EXPECT_LE(run.capture.count(kRefused), 2u);
+  EXPECT_TRUE(run.capture.find(kRefused, {{"peer_uid", std::to_string(kOtherUser)}}));
   for (int fd : foreign) ::close(fd);
+}
+
+// A monotonic clock for an attempt that runs in real time.
+struct SteadyClock : velm::Clock::Source {
+  velm::Instant now() const override { return std::chrono::steady_clock::now(); }
+};
+
+// Another user connecting and closing in a loop, from processes of its own, as fast as it can:
+// the log gets counts, at most one report a second and one at the end, not a line a connection.
+TEST(AuthHandoffWorkerTest, AnotherUsersFloodIsLoggedAsCounts) {
+  GLIMMARY_REQUIRE(::geteuid() == 0) << "another user's processes need root (CI runs as root)";
+  GLIMMARY_REQUIRE(::access("/usr/bin/setpriv", X_OK) == 0) << "setpriv (util-linux) is missing";
+  const auto started = std::chrono::steady_clock::now();
+  ExchangingAttempt run(velm::Clock(std::make_shared<SteadyClock>()));
+  ASSERT_NE(run.link.port, 0);
+  // Four processes of uid 65534, each connecting 2000 times; each prints how many connected.
+  const std::string flood = fmt::format(
+      "for p in 1 2 3 4; do /usr/bin/setpriv --reuid={0} --regid={0} --clear-groups /bin/bash -c "
+      "'n=0; for ((i = 0; i < 2000; i++)); do exec 3<>/dev/tcp/127.0.0.1/{1} && n=$((n + 1)); "
+      "exec 3>&-; done; echo $n' 2>/dev/null & done; wait",
+      kOtherUser, run.link.port);
+  std::FILE* out = ::popen(flood.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::uint64_t connected = 0;
+  for (unsigned long n = 0; std::fscanf(out, "%lu", &n) == 1;) connected += n;
+  ASSERT_EQ(::pclose(out), 0);
+  ASSERT_GT(connected, 4000u) << "the other user could not reach the listener";
+  run.browser_returns();
+  const auto seconds =
+      std::chrono::ceil<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+  // Each connection counted once: as another user's, or, when it closed before its peer could be
+  // checked, as an unknown peer's.
+  EXPECT_EQ(refused(run.capture, "refused"), connected);
+  EXPECT_GT(refused(run.capture, "other_user"), 0u);
+  EXPECT_LE(run.capture.count(kRefused), static_cast<std::size_t>(seconds.count()) + 2);
+  // What the log file and the console got from the whole attempt.
+  std::size_t bytes = 0;
+  for (const auto& event : run.capture.events()) bytes += gm_log::format_line(event, false).size();
+  EXPECT_LT(bytes, 1000u * (static_cast<std::size_t>(seconds.count()) + 8))
+      << connected << " connections in " << seconds.count() << " s";
 }
 
 TEST(AuthHandoffWorkerTest, CancelTimeOutAndClosedChannel) {

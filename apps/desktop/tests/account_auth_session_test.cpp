@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace glimmary::account::auth_session {
@@ -205,19 +206,24 @@ TEST(AuthSessionValidateTest, OriginSlashesBodyLimitStallsAndBadHeaders) {
   EXPECT_EQ(validate_session(ValidationReason::Startup, "tok", settings, site.origin()),
             unverifiable);
 
-  // The head arrives at once, the body never completes within the (shortened) overall limit.
-  site.on("/api/auth/get-session", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("application/json", [](std::size_t, httplib::DataSink& sink) {
-      sink.write("{\"user\":", 8);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      return false;
-    });
-  });
+  // The head arrives at once, the body never completes within the (shortened) overall limit:
+  // the rest is held back until the client has given up.
+  std::promise<void> gave_up;
+  site.on("/api/auth/get-session",
+          [held = gave_up.get_future().share()](const httplib::Request&, httplib::Response& res) {
+            res.set_chunked_content_provider("application/json",
+                                             [held](std::size_t, httplib::DataSink& sink) {
+                                               sink.write("{\"user\":", 8);
+                                               held.wait();
+                                               return false;
+                                             });
+          });
   web_request::Options quick;
   quick.timeout = std::chrono::milliseconds(300);
   gm_log::Capture capture;
   EXPECT_EQ(validate_session(ValidationReason::Startup, "tok", settings, site.origin(), quick),
             unverifiable);
+  gave_up.set_value();
   EXPECT_TRUE(capture.find("Saved Glimmary session response was malformed"));
 
   // A token with a line break is never sent.

@@ -169,7 +169,8 @@ TEST_F(HistoryPageGuiTest, ThePageShowsTheSampleHistoryUnderItsHeader) {
 }
 
 // A data folder that cannot be written (mounted read-only here) still shows its history, and the
-// page's description says that new lookups are not recorded.
+// page's description says that new lookups are not recorded; what would write (clear, delete) is
+// switched off, what only reads (export) is not.
 TEST_F(HistoryPageGuiTest, AReadOnlyHistorySaysItRecordsNothing) {
   open(/*open_history=*/false);
   EXPECT_EQ(h->name_of("history-panel-header"), "<missing>");
@@ -186,6 +187,12 @@ TEST_F(HistoryPageGuiTest, AReadOnlyHistorySaysItRecordsNothing) {
   EXPECT_EQ(h->name_of("history-panel-header"),
             "History: Saved lookups with screenshots. New lookups cannot be recorded: the history "
             "folder is read-only.");
+  EXPECT_TRUE(push("export-history")->isEnabled());
+  EXPECT_FALSE(push("clear-history")->isEnabled());
+  dynamic_cast<ClickableBox*>(h->find("list-item-0-0"))->click();
+  settle();
+  ASSERT_NE(push("history-detail-delete"), nullptr);
+  EXPECT_FALSE(push("history-detail-delete")->isEnabled());
   // The page as drawn, for a look: in the build tree ("history-page-screens").
   const auto dir = fs::path(GLIMMARY_EXECUTABLE).parent_path().parent_path().parent_path() /
                    "history-page-screens";

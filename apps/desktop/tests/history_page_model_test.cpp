@@ -158,31 +158,40 @@ TEST(HistoryPageModel, ActionsAndEmptyStateFollowTheStoreAndTheFilter) {
     std::string name;
     bool loading;
     bool busy;
+    bool read_only;
     const FilteredHistory& history;
     const HistoryFilter& filter;
     bool no_filters;
     bool actions_disabled;
+    bool clear_disabled;
     std::string_view empty_title;
   };
   const std::vector<Case> cases{
-      {"nothing stored", false, false, empty, all, true, true, "No lookups yet"},
-      {"blank search is no filter", false, false, empty, blank_search, true, true,
+      {"nothing stored", false, false, false, empty, all, true, true, true, "No lookups yet"},
+      {"blank search is no filter", false, false, false, empty, blank_search, true, true, true,
        "No lookups yet"},
-      {"nothing stored, period chosen", false, false, empty, this_week, false, true,
+      {"nothing stored, period chosen", false, false, false, empty, this_week, false, true, true,
        "No matching lookups"},
-      {"stored, none matching", false, false, none_matching, searched, false, false,
+      {"stored, none matching", false, false, false, none_matching, searched, false, false, false,
        "No matching lookups"},
-      {"stored and shown", false, false, stored, all, true, false, "No matching lookups"},
-      {"store busy", false, true, stored, all, true, true, "No matching lookups"},
-      {"store opening", true, false, stored, all, true, true, "No matching lookups"},
+      {"stored and shown", false, false, false, stored, all, true, false, false,
+       "No matching lookups"},
+      {"read-only: export, no clear", false, false, true, stored, all, true, false, true,
+       "No matching lookups"},
+      {"store busy", false, true, false, stored, all, true, true, true, "No matching lookups"},
+      {"store opening", true, false, false, stored, all, true, true, true, "No matching lookups"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto model =
-        build_model({.loading = c.loading, .busy = c.busy, .shown = c.history, .filter = c.filter});
+    const auto model = build_model({.loading = c.loading,
+                                    .busy = c.busy,
+                                    .read_only = c.read_only,
+                                    .shown = c.history,
+                                    .filter = c.filter});
     EXPECT_EQ(model.loading, c.loading);
     EXPECT_EQ(model.no_filters, c.no_filters);
     EXPECT_EQ(model.actions_disabled, c.actions_disabled);
+    EXPECT_EQ(model.clear_disabled, c.clear_disabled);
     EXPECT_EQ(model.empty.title, c.empty_title);
   }
 }

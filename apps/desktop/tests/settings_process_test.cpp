@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -21,12 +22,14 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,19 +169,77 @@ TEST(SettingsProcess, ChangeFollowedAtOnceByQuitIsOnDisk) {
   }
 }
 
+// The steps of one save as the folder shows them: the temporary file is created, then written
+// and closed, then renamed over the settings file.
+enum class SaveStep : std::uint32_t {
+  Created = IN_CREATE,
+  Written = IN_CLOSE_WRITE,
+  Renamed = IN_MOVED_TO,
+};
+
+bool is_temporary(std::string_view name) {
+  return name.starts_with("settings.json.") && name.ends_with(".tmp") && name.size() == 24;
+}
+
+// Blocks until the folder watched by `watch` shows `step` of a save; false after a hang guard.
+bool wait_for_step(int watch, SaveStep step) {
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    pollfd ready{watch, POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) != 1) return false;
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      const std::string_view name = event->len > 0 ? event->name : "";
+      if ((event->mask & static_cast<std::uint32_t>(step)) == 0) continue;
+      if (step == SaveStep::Renamed ? name == "settings.json" : is_temporary(name)) return true;
+    }
+  }
+}
+
+// The writer's temporary files in the folder: regular files of its name pattern.
+std::vector<std::string> temporaries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (is_temporary(name) && fs::is_regular_file(fs::symlink_status(entry.path())))
+      names.push_back(name);
+  }
+  return names;
+}
+
+// A process killed (SIGKILL) at each step of a save: the settings file is always a whole one,
+// and the next start removes the temporary file the kill left, and nothing that is not its own.
 TEST(SettingsProcess, KillDuringSavesNeverLeavesABrokenFile) {
   TempDir dir;
-  const fs::path path = dir.root() / "data" / "settings.json";
-  std::mt19937 random(12345);
-  std::uniform_int_distribution<int> delay_us(0, 20000);
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE(fmt::format("round {}", round));
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+  const fs::path folder = dir.root() / "data";
+  const fs::path path = folder / "settings.json";
+  fs::create_directories(folder);
+  // Not the writer's own, though two have its name pattern: a link (to a file outside), a folder,
+  // a name one letter short and another file's temporary; all of them stay.
+  const fs::path outside = dir.root() / "outside.txt";
+  std::ofstream(outside) << "not ours";
+  fs::create_symlink(outside, folder / "settings.json.linked.tmp");
+  std::ofstream(folder / "settings.json.short.tmp") << "x";
+  std::ofstream(folder / "notes.json.abcdef.tmp") << "x";
+  fs::create_directory(folder / "settings.json.folder.tmp");
+  const std::vector<std::string> kept = {"notes.json.abcdef.tmp", "settings.json.folder.tmp",
+                                         "settings.json.linked.tmp", "settings.json.short.tmp"};
+
+  int left_behind = 0;
+  for (int round = 0; round < 30; ++round) {
+    const SaveStep step = std::array{SaveStep::Created, SaveStep::Written,
+                                     SaveStep::Renamed}[static_cast<std::size_t>(round % 3)];
+    SCOPED_TRACE(fmt::format("round {}, step {}", round, static_cast<std::uint32_t>(step)));
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO),
+              0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      ::close(ready[0]);
       velm::TestApp t;
       auto store = SettingsStore::load(path, t.app);
       t.app.update(store, [](SettingsStore& s, velm::Context<SettingsStore>& cx) {
@@ -188,27 +249,34 @@ TEST(SettingsProcess, KillDuringSavesNeverLeavesABrokenFile) {
         // Names of changing length, so a partly written file could not pass for a whole one.
         set_dark_theme(t.app, store, fmt::format("Theme {} {}", n, std::string(n % 97, 'x')));
         t.dispatcher->run_until_parked();
-        if (n == 0) (void)!::write(ready[1], "r", 1);
       }
     }
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    // Two saves in (the first start's load saves the defaults): the kill lands in a save of a
+    // change, with a change on disk.
+    const bool seen = wait_for_step(watch, SaveStep::Renamed) &&
+                      wait_for_step(watch, SaveStep::Renamed) && wait_for_step(watch, step);
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     const int status = wait_for_exit(child);
+    ::close(watch);
+    ASSERT_TRUE(seen) << "the child never saved";
     ASSERT_TRUE(WIFSIGNALED(status));
+    left_behind += temporaries(folder).empty() ? 0 : 1;
 
     const std::string text = read_file(path);
     ASSERT_FALSE(text.empty());
     const auto saved = parse_settings(text);
     ASSERT_TRUE(saved.has_value()) << saved.error().display() << "\n" << text;
     EXPECT_TRUE(saved->dark_theme.starts_with("Theme ")) << saved->dark_theme;
-    // Reloading as the next start would: no load error.
+    // Reloading as the next start would: no load error, no temporary file of the writer's left.
     const LoadedSettings reloaded = load_settings_file(path);
     EXPECT_FALSE(reloaded.load_error.has_value()) << *reloaded.load_error;
+    EXPECT_EQ(temporaries(folder), std::vector<std::string>{});
+    for (const auto& name : kept)
+      EXPECT_TRUE(fs::exists(fs::symlink_status(folder / name))) << name;
   }
+  EXPECT_EQ(read_file(outside), "not ours");
+  // The kills in a save's middle did leave temporary files for the reload to remove.
+  EXPECT_GT(left_behind, 0);
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <system_error>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 namespace gm_log {
 namespace {
@@ -83,11 +86,16 @@ std::string format_line(const Event& event, bool colour) {
 
 std::expected<RollingFile, std::string> RollingFile::open(std::filesystem::path dir,
                                                           std::string prefix, std::size_t max_files,
-                                                          Now now) {
+                                                          Now now, SizeCaps caps) {
   RollingFile file;
   file.dir_ = std::move(dir);
   file.prefix_ = std::move(prefix);
   file.max_files_ = std::max<std::size_t>(max_files, 1);
+  file.caps_ = caps;
+  // A folder too small for one whole file holds one file of the folder's size.
+  if (caps.folder_bytes > 0 && (caps.file_bytes == 0 || caps.file_bytes > caps.folder_bytes)) {
+    file.caps_.file_bytes = caps.folder_bytes;
+  }
   file.now_ = now ? std::move(now) : Now([] { return std::chrono::system_clock::now(); });
   if (auto rolled = file.roll(utc_date(file.now_())); !rolled) {
     return std::unexpected(rolled.error());
@@ -105,8 +113,11 @@ RollingFile& RollingFile::operator=(RollingFile&& other) noexcept {
     dir_ = std::move(other.dir_);
     prefix_ = std::move(other.prefix_);
     max_files_ = other.max_files_;
+    caps_ = other.caps_;
     now_ = std::move(other.now_);
     day_ = std::move(other.day_);
+    part_ = other.part_;
+    bytes_ = other.bytes_;
     current_ = std::move(other.current_);
     file_ = std::exchange(other.file_, nullptr);
   }
@@ -117,27 +128,100 @@ RollingFile::~RollingFile() {
   if (file_) std::fclose(file_);
 }
 
-std::expected<void, std::string> RollingFile::roll(const std::string& day) {
-  // Prune before the new file is opened, so that max_files - 1 old files remain beside it.
-  std::vector<std::pair<std::int64_t, std::filesystem::path>> logs;
+namespace {
+
+struct LogFile {
+  std::int64_t created = 0;
+  std::string day;  // empty for a name this writer does not make
+  std::size_t part = 0;
+  std::uintmax_t bytes = 0;
+  std::filesystem::path path;
+
+  // Oldest first; files begun within one tick of the clock go by their names' order.
+  auto key() const { return std::tie(created, day, part, path); }
+};
+
+// "<prefix>.<day>" is part 0, "<prefix>.<day>.<n>" part n; nullopt for any other name.
+std::optional<std::pair<std::string, std::size_t>> part_of(std::string_view name,
+                                                           std::string_view prefix) {
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + 11 || name[prefix.size()] != '.')
+    return std::nullopt;
+  std::string_view rest = name.substr(prefix.size() + 1);
+  std::string day(rest.substr(0, 10));
+  rest.remove_prefix(10);
+  if (rest.empty()) return std::pair(std::move(day), std::size_t{0});
+  if (rest.size() < 2 || rest.size() > 10 || rest[0] != '.' || rest[1] == '0') return std::nullopt;
+  std::size_t part = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    part = part * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return std::pair(std::move(day), part);
+}
+
+}  // namespace
+
+std::expected<void, std::string> RollingFile::roll(const std::string& day, std::size_t first_part) {
+  std::vector<LogFile> logs;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix_) && entry.is_regular_file(ec)) {
-      logs.emplace_back(creation_ns(entry.path()), entry.path());
-    }
+    std::error_code entry_error;
+    // Links are not this writer's files: neither counted nor followed.
+    if (!name.starts_with(prefix_) || entry.is_symlink(entry_error) ||
+        !entry.is_regular_file(entry_error))
+      continue;
+    LogFile log{creation_ns(entry.path()), {}, 0, entry.file_size(entry_error), entry.path()};
+    if (entry_error) log.bytes = 0;
+    if (auto part = part_of(name, prefix_)) std::tie(log.day, log.part) = std::move(*part);
+    logs.push_back(std::move(log));
   }
   if (ec) return std::unexpected(ec.message());
-  const std::filesystem::path next = dir_ / fmt::format("{}.{}", prefix_, day);
-  // Also when the day's file exists already (a restart on the same day): the oldest go, and
-  // the day's file, the newest, is kept and appended to.
-  if (logs.size() >= max_files_) {
-    std::sort(logs.begin(), logs.end());
-    std::size_t excess = logs.size() - (max_files_ - 1);
-    for (std::size_t i = 0; i < excess; ++i) std::filesystem::remove(logs[i].second, ec);
+
+  // The day's newest part is continued, unless it is full.
+  std::size_t part = first_part;
+  std::uintmax_t existing = 0;
+  for (const LogFile& log : logs) {
+    if (log.day == day && log.part >= part) {
+      part = log.part;
+      existing = log.bytes;
+    }
   }
+  if (caps_.file_bytes > 0 && existing >= caps_.file_bytes) {
+    ++part;
+    existing = 0;
+  }
+  const std::filesystem::path next =
+      dir_ / (part == 0 ? fmt::format("{}.{}", prefix_, day)
+                        : fmt::format("{}.{}.{}", prefix_, day, part));
+
+  // Prune before the new file is opened, so that max_files - 1 old files remain beside it. Also
+  // when the file exists already (a restart on the same day): the oldest go, and that file, the
+  // newest, is kept and appended to.
+  std::sort(logs.begin(), logs.end(),
+            [](const LogFile& a, const LogFile& b) { return a.key() < b.key(); });
+  std::size_t count = logs.size();
+  std::uintmax_t others = 0;
+  for (const LogFile& log : logs) {
+    if (log.path != next) others += log.bytes;
+  }
+  // The others leave the new file room to grow to a whole file within the folder cap.
+  const std::uintmax_t budget = caps_.folder_bytes > 0 ? caps_.folder_bytes - caps_.file_bytes : 0;
+  for (const LogFile& log : logs) {
+    const bool too_many = count >= max_files_;
+    const bool too_big = caps_.folder_bytes > 0 && others > budget;
+    if (!too_many && !too_big) break;
+    if (log.path == next) continue;
+    if (std::filesystem::remove(log.path, ec)) {
+      --count;
+      others -= log.bytes;
+    }
+  }
+
   int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) existing = static_cast<std::uintmax_t>(info.st_size);
   std::FILE* opened = ::fdopen(fd, "a");
   if (!opened) {
     ::close(fd);
@@ -146,6 +230,8 @@ std::expected<void, std::string> RollingFile::roll(const std::string& day) {
   if (file_) std::fclose(file_);
   file_ = opened;
   day_ = day;
+  part_ = part;
+  bytes_ = existing;
   current_ = next;
   return {};
 }
@@ -154,8 +240,21 @@ void RollingFile::write_line(std::string_view line) {
   std::string day = utc_date(now_());
   if (day != day_) (void)roll(day);  // on failure keep writing to the old file
   if (!file_) return;
+  if (caps_.file_bytes > 0) {
+    // A line never makes a file longer than the cap: cut to a whole file, at a character's start.
+    if (line.size() + 1 > caps_.file_bytes) {
+      std::size_t cut = caps_.file_bytes - 1;
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      line = line.substr(0, cut);
+    }
+    if (bytes_ + line.size() + 1 > caps_.file_bytes) {
+      std::fflush(file_);
+      if (!roll(day_, part_ + 1) || bytes_ + line.size() + 1 > caps_.file_bytes) return;
+    }
+  }
   std::fwrite(line.data(), 1, line.size(), file_);
   std::fputc('\n', file_);
+  bytes_ += line.size() + 1;
 }
 
 void RollingFile::flush() {

@@ -1,5 +1,6 @@
 #include "gm-log/writer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -93,6 +94,75 @@ TEST(RollingFile, OpenFailsWhenTheFolderIsAFile) {
   std::ofstream(dir.path / "file") << "x";
   auto file = gm_log::RollingFile::open(dir.path / "file", "p", 8);
   EXPECT_FALSE(file);
+}
+
+// What the folder's log files hold, oldest line first (the writer's own order of files).
+std::string all_lines(const fs::path& dir, const std::vector<std::string>& order) {
+  std::string text;
+  for (const auto& name : order) text += read_all(dir / name);
+  return text;
+}
+
+std::uintmax_t folder_bytes(const fs::path& dir) {
+  std::uintmax_t total = 0;
+  for (const auto& e : fs::directory_iterator(dir)) total += e.file_size();
+  return total;
+}
+
+// A flood of lines: no file passes its cap, the files together never pass the folder's, and
+// what is kept is the newest lines, whole and in order, older days' files going first.
+TEST(RollingFile, SizeCapsKeepTheNewestLines) {
+  TempDir dir;
+  std::ofstream(dir.path / "glimmary-desktop.log.2026-12-19") << std::string(99, 'o') << "\n";
+  const gm_log::SizeCaps caps{.file_bytes = 100, .folder_bytes = 300};
+  auto file = gm_log::RollingFile::open(
+      dir.path, "glimmary-desktop.log", 8, [] { return day(0); }, caps);
+  ASSERT_TRUE(file) << file.error();
+  std::string written;
+  for (int i = 0; i < 60; ++i) {
+    const std::string line = fmt::format("line {:02} of the flood", i);  // 20 bytes and a newline
+    file->write_line(line);
+    written += line + "\n";
+    file->flush();
+    EXPECT_LE(folder_bytes(dir.path), caps.folder_bytes) << "after line " << i;
+    for (const auto& e : fs::directory_iterator(dir.path)) EXPECT_LE(e.file_size(), 100u);
+  }
+  const auto names = log_files(dir.path);
+  // 60 lines of 21 bytes, four to a file: parts up to .14, of which the newest three are kept.
+  ASSERT_EQ(names, (std::vector<std::string>{"glimmary-desktop.log.2026-12-20.12",
+                                             "glimmary-desktop.log.2026-12-20.13",
+                                             "glimmary-desktop.log.2026-12-20.14"}));
+  EXPECT_EQ(file->current_path().filename(), "glimmary-desktop.log.2026-12-20.14");
+  const std::string kept = all_lines(dir.path, names);
+  EXPECT_TRUE(written.ends_with(kept)) << kept;
+  EXPECT_EQ(kept.size(), 12u * 21u);
+}
+
+// A restart goes on in the day's newest part, or begins the next when that one is full; a line
+// longer than a whole file is cut, at the start of a character.
+TEST(RollingFile, ARestartContinuesTheNewestPartAndLongLinesAreCut) {
+  TempDir dir;
+  const gm_log::SizeCaps caps{.file_bytes = 16, .folder_bytes = 1000};
+  const std::string prefix = "app.log";
+  std::ofstream(dir.path / "app.log.2026-12-20") << std::string(15, 'a') << "\n";
+  std::ofstream(dir.path / "app.log.2026-12-20.1") << "part 1\n";
+  {
+    auto file = gm_log::RollingFile::open(
+        dir.path, prefix, 8, [] { return day(0); }, caps);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->current_path().filename(), "app.log.2026-12-20.1");
+    file->write_line("again");
+  }
+  EXPECT_EQ(read_all(dir.path / "app.log.2026-12-20.1"), "part 1\nagain\n");
+  std::ofstream(dir.path / "app.log.2026-12-20.1", std::ios::app) << "full\n";  // 18 bytes now
+  auto file = gm_log::RollingFile::open(
+      dir.path, prefix, 8, [] { return day(0); }, caps);
+  ASSERT_TRUE(file) << file.error();
+  EXPECT_EQ(file->current_path().filename(), "app.log.2026-12-20.2");
+  // 14 ASCII bytes and then "é" (two bytes) across the cut: the cut goes before it.
+  file->write_line("0123456789abcd\xC3\xA9 and more");
+  file->flush();
+  EXPECT_EQ(read_all(dir.path / "app.log.2026-12-20.2"), "0123456789abcd\n");
 }
 
 TEST(NonBlockingWriter, DropsWhenFullAndReportsTheCountAfterDraining) {

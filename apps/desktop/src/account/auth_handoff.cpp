@@ -621,6 +621,74 @@ std::expected<ExchangeResponse, AuthHandoffError> exchange_token(
   return std::move(*parsed);
 }
 
+namespace {
+
+// The connections an attempt closed unread, by reason, since the last report. The first refusal
+// is logged at once; later ones at most once per kRefusalReport; what is left when the attempt
+// ends is logged then.
+class RefusalTally {
+ public:
+  explicit RefusalTally(std::uint64_t flow_id) : flow_id_(flow_id) {}
+  RefusalTally(const RefusalTally&) = delete;
+  RefusalTally& operator=(const RefusalTally&) = delete;
+  ~RefusalTally() { report(); }
+
+  void other_user(uid_t uid) {
+    ++other_user_;
+    peer_uid_ = uid;
+  }
+  void unknown_peer(std::string error) {
+    ++unknown_peer_;
+    peer_error_ = std::move(error);
+  }
+  void too_many() { ++too_many_; }
+
+  // Logs the counts when a report is due at `now`.
+  void report_due(velm::Instant now) {
+    if (total() == 0 || (last_ && now - *last_ < kRefusalReport)) return;
+    last_ = now;
+    report();
+  }
+
+  void report() {
+    if (total() == 0 || !gm_log::enabled(gm_log::Level::Warn, kTarget)) {
+      other_user_ = unknown_peer_ = too_many_ = 0;
+      return;
+    }
+    gm_log::Event event;
+    event.level = gm_log::Level::Warn;
+    event.target = std::string(kTarget);
+    event.message = "Refused sign-in callback connections";
+    event.time = std::chrono::system_clock::now();
+    event.fields = {{"operation", "auth_handoff"}, {"flow_id", flow_id_}, {"refused", total()}};
+    // Only the reasons seen, each with its count and the last peer it concerned.
+    if (other_user_ > 0) {
+      event.fields.push_back({"other_user", other_user_});
+      event.fields.push_back({"peer_uid", static_cast<std::uint64_t>(peer_uid_)});
+    }
+    if (unknown_peer_ > 0) {
+      event.fields.push_back({"unknown_peer", unknown_peer_});
+      event.fields.push_back({"error", peer_error_});
+    }
+    if (too_many_ > 0) event.fields.push_back({"too_many_connections", too_many_});
+    gm_log::emit(std::move(event));
+    other_user_ = unknown_peer_ = too_many_ = 0;
+  }
+
+ private:
+  std::uint64_t total() const { return other_user_ + unknown_peer_ + too_many_; }
+
+  std::uint64_t flow_id_;
+  std::optional<velm::Instant> last_;
+  std::uint64_t other_user_ = 0;
+  std::uint64_t unknown_peer_ = 0;
+  std::uint64_t too_many_ = 0;
+  uid_t peer_uid_ = 0;  // the last other user's
+  std::string peer_error_;
+};
+
+}  // namespace
+
 void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin, CancelFlag cancel,
                 std::uint64_t flow_id, const WorkerEnv& env) {
   using Kind = AuthHandoffError::Kind;
@@ -679,20 +747,16 @@ void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin,
           kTarget, "Rejected sign-in callback request",
           {{"operation", "auth_handoff"}, {"flow_id", flow_id}, {"error", error.display()}});
     };
-    // Refused before a byte is read; `detail` names the peer's uid or what went wrong.
-    const auto refuse = [&](std::string_view reason, gm_log::Field detail) {
-      gm_log::warn(kTarget, "Refused sign-in callback connection",
-                   {{"operation", "auth_handoff"},
-                    {"flow_id", flow_id},
-                    {"reason", reason},
-                    std::move(detail)});
-    };
+    // Refused before a byte is read: counted, and logged as counts (another local user could
+    // otherwise fill the disk through the log by connecting in a loop).
+    RefusalTally refusals(flow_id);
     std::optional<std::string> token;
     while (!token) {
       if (cancel->load(std::memory_order_acquire)) {
         return std::unexpected(AuthHandoffError::of(Kind::Cancelled));
       }
       const velm::Instant now = clock.now();
+      refusals.report_due(now);
       if (now - waiting >= kBrowserWait) {
         return std::unexpected(AuthHandoffError::of(Kind::TimedOut));
       }
@@ -743,19 +807,19 @@ void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin,
         }
         const auto owner = loopback_peer::owner_of(connection.get());
         if (!owner) {
-          refuse("unknown_peer", {"error", owner.error()});
+          refusals.unknown_peer(owner.error());
         } else if (*owner != user) {
-          refuse("other_user", {"peer_uid", static_cast<std::uint64_t>(*owner)});
+          refusals.other_user(*owner);
         } else if (reading.size() >= kMaxCallbackConnections) {
-          refuse("too_many_connections",
-                 {"open_connections", static_cast<std::uint64_t>(reading.size())});
+          refusals.too_many();
         } else {
           reading.push_back({std::move(connection), clock.now(), {}});
         }
       }
     }
+    refusals.report();
     return exchange_token(web_origin, *token, pkce.verifier, pkce.state, env.http);
-    // The listener closes here, whatever the outcome.
+    // The listener closes here, whatever the outcome; the tally logs what it has not yet.
   };
 
   AuthHandoffResult result = attempt();

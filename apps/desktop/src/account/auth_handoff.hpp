@@ -98,14 +98,17 @@ inline constexpr std::chrono::milliseconds kPoll{50};
 inline constexpr std::size_t kMaxCallbackConnections = 8;
 // Connections accepted (and their peers checked) in one round of the wait at the most.
 inline constexpr std::size_t kAcceptBatch = 64;
+// Refused connections are logged as counts, at most once in this time and once at the end.
+inline constexpr std::chrono::seconds kRefusalReport{1};
 
 // Runs one attempt on the calling thread, which it blocks throughout: sends SignInUrl once the
 // listener listens, then Finished as its last act. Every local user can reach the listener, so
 // each connection's peer is checked before anything is read from it: one whose socket is not
-// this user's is closed unread (and logged). This user's connections are read side by side, each
-// for up to kRequestRead; one that is not the attempt's own callback is answered and closed, and
-// the listener goes on waiting until the right callback, the cancel flag or the browser wait's
-// end.
+// this user's is closed unread and counted; the counts are logged at most once per
+// kRefusalReport and once when the attempt ends, so no one can fill the log. This user's
+// connections are read side by side, each for up to kRequestRead; one that is not the attempt's own
+// callback is answered and closed, and the listener goes on waiting until the right callback, the
+// cancel flag or the browser wait's end.
 void run_worker(velm::Sender<AuthHandoffMessage> sender, std::string web_origin, CancelFlag cancel,
                 std::uint64_t flow_id, const WorkerEnv& env);
 

@@ -178,6 +178,11 @@ std::expected<void, std::string> run(std::vector<std::string> args) {
     return {};
   }
   auto ownership = std::move(std::get<single_instance::Owned>(*acquisition).ownership);
+  // Before the toolkit, which would abort the process over a display it cannot open; the
+  // ownership is released on the way out.
+  if (auto display = platform::application::check_display(); !display) {
+    return std::unexpected(display.error());
+  }
   LaunchInputs inputs{started, std::move(feed), std::move(options), std::move(receiver)};
   platform::application::run(
       std::move(args), {std::string(process::launch_options::kApplicationId), "Glimmary"},

@@ -80,7 +80,8 @@ std::shared_ptr<DebugEventFeed> init_tracing(const std::filesystem::path& logs_d
   if (std::error_code ec = util::files::create_private_dirs(logs_dir)) {
     file_error = fmt::format("failed to create {}: {}", logs_dir.string(), ec.message());
   } else {
-    auto file = gm_log::RollingFile::open(logs_dir, std::string(kLogFilePrefix), kLogFilesKept);
+    auto file = gm_log::RollingFile::open(logs_dir, std::string(kLogFilePrefix), kLogFilesKept, {},
+                                          {kLogFileBytes, kLogFolderBytes});
     if (!file) {
       file_error = fmt::format("failed to initialize {}: {}", logs_dir.string(), file.error());
     } else {

@@ -6,6 +6,7 @@
 #include <gm-log/filter.hpp>
 #include <gm-log/log.hpp>
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,10 @@ inline constexpr std::string_view kTarget = "glimmary_desktop::debug::diagnostic
 inline constexpr std::string_view kProgramFilterVariable = "GLIMMARY_VELM_LOG";
 inline constexpr std::string_view kLogFilePrefix = "glimmary-desktop.log";
 inline constexpr std::size_t kLogFilesKept = 8;
+// However fast something logs (a flood of refused connections, a loop gone wrong), the log files
+// take no more of the disk than this; a full file goes on in a new part, the oldest go first.
+inline constexpr std::uintmax_t kLogFileBytes = 16u << 20;
+inline constexpr std::uintmax_t kLogFolderBytes = 64u << 20;
 inline constexpr std::size_t kWriterQueueLines = 128'000;
 // The program's modules at debug, the UI runtime at warn, its window accessibility module at
 // error and the toolkit's accessibility category at warn; every other target is dropped.

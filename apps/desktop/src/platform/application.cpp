@@ -11,11 +11,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 namespace glimmary::platform::application {
@@ -75,7 +80,46 @@ class SignalPipe {
   struct sigaction old_term_ {};
 };
 
+std::string_view connection_error_text(int error) {
+  switch (error) {
+    case XCB_CONN_ERROR:
+      return "the connection was refused or failed";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "the X server lacks an extension";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "out of memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "a request was too long";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return "the display name is not valid";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "the display has no such screen";
+    default:
+      return "the connection failed";
+  }
+}
+
 }  // namespace
+
+std::expected<void, std::string> check_display() {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform != nullptr && *platform != '\0' &&
+      std::string_view(platform).find("xcb") == std::string_view::npos) {
+    return {};
+  }
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    return std::unexpected(std::string("Cannot open the X display: DISPLAY is not set."));
+  }
+  xcb_connection_t* connection = xcb_connect(display, nullptr);
+  const int error = xcb_connection_has_error(connection);
+  xcb_disconnect(connection);
+  if (error != 0) {
+    return std::unexpected(fmt::format("Cannot open the X display \"{}\": {}.", display,
+                                       connection_error_text(error)));
+  }
+  return {};
+}
 
 int run(std::vector<std::string> args, const Identity& identity,
         std::move_only_function<void(velm::App&)> on_start,

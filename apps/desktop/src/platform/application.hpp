@@ -5,6 +5,7 @@
 
 #include <velm/app.hpp>
 
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,12 @@ struct Identity {
   std::string id;
   std::string name;
 };
+
+// The X display the application would open, tried at once: nothing, or "Cannot open the X
+// display ..." naming the display and why. Without it the toolkit aborts the process; with a
+// toolkit platform chosen that is not X11 (QT_QPA_PLATFORM, as tests run offscreen) there is
+// nothing to try.
+std::expected<void, std::string> check_display();
 
 // Starts the application with `identity`, calls `on_start(app)` once before the event loop runs
 // and `on_signal(app)` on the main thread for each SIGINT or SIGTERM; returns when the

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <system_error>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,6 +282,47 @@ std::expected<fs::path, int> file_behind_links(const fs::path& path) {
   return std::unexpected(ELOOP);
 }
 
+// "{name}.XXXXXX.tmp" with six letters or digits: the writer's temporary files, and no other.
+bool is_own_temporary(std::string_view entry, std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (entry.size() != name.size() + 1 + 6 + kSuffix.size() || !entry.starts_with(name) ||
+      entry[name.size()] != '.' || !entry.ends_with(kSuffix))
+    return false;
+  for (const char c : entry.substr(name.size() + 1, 6)) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Removes what writes cut short left in the settings file's folder (a process killed between
+// creating its temporary file and renaming it). Runs at load, before the save worker exists and
+// while this process holds the instance, so no save of ours is under way. Only regular files of
+// this user with the writer's own name pattern go; a link is never followed, and the folder a
+// linked settings file leads to is not looked at. Returns how many were removed.
+std::size_t remove_stale_temporaries(const fs::path& path) {
+  if (path.empty() || !path.has_filename()) return 0;
+  std::string name = path.filename().string();
+  if (!gm_json::is_valid_utf8(name)) name = "settings.json";  // as the writer names them
+  const fs::path folder = path.parent_path();
+  const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  DIR* listing = ::fdopendir(::dup(dir));
+  std::size_t removed = 0;
+  while (listing != nullptr) {
+    const dirent* entry = ::readdir(listing);
+    if (entry == nullptr) break;
+    if (!is_own_temporary(entry->d_name, name)) continue;
+    struct stat info {};
+    if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) continue;
+    // Unlinking a name never reaches through a link, even one put there since the check.
+    if (::unlinkat(dir, entry->d_name, 0) == 0) ++removed;
+  }
+  if (listing != nullptr) ::closedir(listing);
+  ::close(dir);
+  return removed;
+}
+
 // Makes a finished rename durable; failures are harmless here (the rename itself is done).
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -426,6 +468,12 @@ std::expected<void, SettingsError> write_settings_file(const std::filesystem::pa
 }
 
 LoadedSettings load_settings_file(const std::filesystem::path& path) {
+  if (const std::size_t removed = remove_stale_temporaries(path); removed > 0) {
+    gm_log::info(kLogTarget, "Removed unfinished settings files",
+                 {{"operation", "settings_load"},
+                  {"path", path.string()},
+                  {"removed", static_cast<std::uint64_t>(removed)}});
+  }
   LoadedSettings loaded;
   std::optional<SettingsError> error;
   auto text = read_whole_file(path);

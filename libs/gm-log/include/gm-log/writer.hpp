@@ -1,18 +1,21 @@
 #pragma once
 
 // Console and file outputs of the log facade: line formatting, a daily rolling file that keeps a
-// fixed number of files, and a non-blocking writer thread behind a bounded queue.
+// fixed number of files within a size budget, and a non-blocking writer thread behind a bounded
+// queue.
 
 #include "gm-log/log.hpp"
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -21,33 +24,50 @@ namespace gm_log {
 // "2026-12-20T09:30:01.123456Z  INFO target: message name=value ..." (colours optional).
 std::string format_line(const Event& event, bool colour);
 
-// One file per UTC day, "<prefix>.YYYY-MM-DD", appended to. At open and whenever a day's file is
-// begun, when `max_files` or more files beginning with the prefix are present, the oldest by
-// creation time are deleted until max_files - 1 remain.
+// Bounds on the bytes the log files hold; 0 leaves a bound off.
+struct SizeCaps {
+  std::uintmax_t file_bytes = 0;    // one file; a full file is continued in the day's next part
+  std::uintmax_t folder_bytes = 0;  // all files beginning with the prefix together
+};
+
+// One file per UTC day, "<prefix>.YYYY-MM-DD", appended to; a day whose file reaches the file
+// cap goes on in "<prefix>.YYYY-MM-DD.1", ".2" and so on. At open and whenever a file is begun,
+// when `max_files` or more files beginning with the prefix are present, the oldest by creation
+// time are deleted until max_files - 1 remain, and further oldest ones while the others would
+// leave the file being begun less than a whole file's room within the folder cap: the newest
+// lines are the ones kept, and the files never hold more than the folder cap together.
 class RollingFile {
  public:
   using Now = std::function<std::chrono::system_clock::time_point()>;
 
   static std::expected<RollingFile, std::string> open(std::filesystem::path dir, std::string prefix,
-                                                      std::size_t max_files, Now now = {});
+                                                      std::size_t max_files, Now now = {},
+                                                      SizeCaps caps = {});
   RollingFile(RollingFile&&) noexcept;
   RollingFile& operator=(RollingFile&&) noexcept;
   ~RollingFile();
 
-  // Writes one line (a newline is added), rolling to a new day's file first when the day changed.
+  // Writes one line (a newline is added), rolling to a new file first when the day changed or
+  // the line would take the file past its cap. A line longer than a whole file is cut to fit; a
+  // line for which no room can be made is dropped.
   void write_line(std::string_view line);
   void flush();
   const std::filesystem::path& current_path() const { return current_; }
 
  private:
   RollingFile() = default;
-  std::expected<void, std::string> roll(const std::string& day);
+  // Continues the day's newest part (`first_part` at the least), or begins the next one when
+  // that part is full.
+  std::expected<void, std::string> roll(const std::string& day, std::size_t first_part = 0);
 
   std::filesystem::path dir_;
   std::string prefix_;
   std::size_t max_files_ = 0;
+  SizeCaps caps_;
   Now now_;
   std::string day_;
+  std::size_t part_ = 0;
+  std::uintmax_t bytes_ = 0;  // in the current file
   std::filesystem::path current_;
   std::FILE* file_ = nullptr;
 };

@@ -147,9 +147,11 @@ std::optional<RowPosition> valid_selection(const FilteredHistory& shown,
 
 HistoryPageModel build_model(const HistoryPageInputs& inputs) {
   const bool no_filters = no_filters_active(inputs.filter);
+  const bool actions_disabled = inputs.shown.total_count == 0 || inputs.loading || inputs.busy;
   return {.loading = inputs.loading,
           .no_filters = no_filters,
-          .actions_disabled = inputs.shown.total_count == 0 || inputs.loading || inputs.busy,
+          .actions_disabled = actions_disabled,
+          .clear_disabled = actions_disabled || inputs.read_only,
           .empty = empty_state_texts(inputs.shown.total_count, no_filters)};
 }
 

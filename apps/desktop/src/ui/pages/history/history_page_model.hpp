@@ -157,12 +157,15 @@ struct HistoryPageModel {
   bool loading = false;           // the store is opening: "Loading history…" alone
   bool no_filters = true;         // no_filters_active of the filter
   bool actions_disabled = false;  // export and clear: nothing shown, or the store is busy
-  EmptyStateTexts empty = {};     // what the list says when it is empty
+  // Clear (as delete): also while the history could be opened only for reading.
+  bool clear_disabled = false;
+  EmptyStateTexts empty = {};  // what the list says when it is empty
 };
 
 struct HistoryPageInputs {
   bool loading = false;
   bool busy = false;
+  bool read_only = false;
   const FilteredHistory& shown;
   const HistoryFilter& filter;
 };

@@ -12,8 +12,11 @@ Element render_loading(const velm::Entity<HistoryPage>& page, velm::App& app) {
   const HistoryService& service = app.read(state.service());
   const HistoryFilter filter = state.current_filter();
   const FilteredHistory& shown = *state.history();
-  const HistoryPageModel model = build_model(
-      {.loading = service.loading(), .busy = service.busy(), .shown = shown, .filter = filter});
+  const HistoryPageModel model = build_model({.loading = service.loading(),
+                                              .busy = service.busy(),
+                                              .read_only = service.read_only(),
+                                              .shown = shown,
+                                              .filter = filter});
   if (model.loading) {
     auto loading = column("history-loading", "Loading history");
     loading->add(text("Loading history\u2026"));

@@ -87,7 +87,7 @@ Element render_page(const HistoryPage& page, const FilteredHistory& shown,
   export_button->menu(std::move(menu));
   actions->add(std::move(export_button));
   auto clear = button("clear-history", "Clear all", "Clear history", {}, "danger");
-  clear->setEnabled(!model.actions_disabled);
+  clear->setEnabled(!model.clear_disabled);
   clear->on_click([&app, weak] {
     update_page(app, weak, [](HistoryPage& p, HistoryPage::Cx& cx) { p.clear_history(cx); });
   });

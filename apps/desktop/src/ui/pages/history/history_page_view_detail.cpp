@@ -233,7 +233,8 @@ Element render_detail(const HistoryService& service, std::uint64_t entry_id,
   footer->add_stretch();
   auto remove = button("history-detail-delete", "Delete entry",
                        fmt::format("Delete history details {}", detail.term), {}, "danger");
-  remove->setEnabled(!service.loading() && !service.busy());
+  // A history opened only for reading cannot delete, as it cannot record.
+  remove->setEnabled(!service.loading() && !service.busy() && !service.read_only());
   remove->on_click([&app, weak] {
     update_page(app, weak, [](HistoryPage& p, HistoryPage::Cx& cx) { p.delete_entry(cx); });
   });
