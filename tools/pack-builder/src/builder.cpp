@@ -392,13 +392,19 @@ std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
                                       const Lemma& lemma, std::int64_t entry_id,
                                       const SenseCountTable* predominant,
-                                      const PartShareTable* noun_shares) {
+                                      const PartShareTable* noun_shares, SenseOrder sense_order) {
+  if (sense_order != SenseOrder::Pack) {
+    predominant = nullptr;
+    noun_shares = nullptr;
+  }
   // The part of speech used most in the tagged corpus comes first ("run" is a verb before it is
   // a noun); senses keep WordNet's frequency order within each part.
   std::vector<const IndexEntry*> parts = lemma.parts;
-  std::stable_sort(parts.begin(), parts.end(), [](const IndexEntry* a, const IndexEntry* b) {
-    return a->tagged_senses > b->tagged_senses;
-  });
+  if (sense_order == SenseOrder::Pack) {
+    std::stable_sort(parts.begin(), parts.end(), [](const IndexEntry* a, const IndexEntry* b) {
+      return a->tagged_senses > b->tagged_senses;
+    });
+  }
   // Unless the documentation clearly writes the word mostly as the other of noun and verb ("a
   // release", "the file"; "to link").
   // The other parts keep their places.
@@ -424,6 +430,7 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   std::vector<PartOfSpeech> sense_parts;
   std::vector<bool> technical;                                  // per sense
   std::vector<std::pair<PartOfSpeech, std::uint32_t>> synsets;  // per sense
+  std::vector<std::uint32_t> tag_counts;                        // per sense
   std::vector<std::pair<PartOfSpeech, bool>> proper_parts;      // a part and whether it is a name
   // No context term may be one of the entry's own forms: the looked-up word is itself a token of
   // its context, so such a term would favour a sense for nothing.
@@ -438,7 +445,8 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   for (const IndexEntry* part : parts) {
     entry.rank += part->tagged_senses;
     bool first_of_part = true;
-    for (std::uint32_t offset : part->offsets) {
+    for (std::size_t n = 0; n < part->offsets.size(); ++n) {
+      std::uint32_t offset = part->offsets[n];
       const Synset* synset = wordnet.synset(part->pos, offset);
       if (synset == nullptr) continue;
       std::string written = lemma.text;
@@ -470,6 +478,7 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
       }
       technical.push_back(is_technical(wordnet, *synset));
       synsets.emplace_back(part->pos, offset);
+      tag_counts.push_back(n < part->tag_counts.size() ? part->tag_counts[n] : 0);
       sense.context_terms = terms.terms(*synset, lemma.text, own_keys);
       entry.article.senses.push_back(std::move(sense));
       sense_parts.push_back(part->pos);
@@ -479,9 +488,17 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   // Earlier senses weigh more, the technical ones first; strong context (120 per weight point)
   // can still lift a later sense over a few earlier ones.
   std::vector<std::size_t> order;
-  for (bool first : {true, false}) {
-    for (std::size_t s = 0; s < entry.article.senses.size(); ++s) {
-      if (technical[s] == first) order.push_back(s);
+  if (sense_order == SenseOrder::Pack) {
+    for (bool first : {true, false}) {
+      for (std::size_t s = 0; s < entry.article.senses.size(); ++s) {
+        if (technical[s] == first) order.push_back(s);
+      }
+    }
+  } else {
+    for (std::size_t s = 0; s < entry.article.senses.size(); ++s) order.push_back(s);
+    if (sense_order == SenseOrder::TagCounts) {
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::size_t a, std::size_t b) { return tag_counts[a] > tag_counts[b]; });
     }
   }
   // The sense the documentation on a Debian machine means most, where the corpus measures agree
@@ -564,7 +581,8 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
                                                   const std::filesystem::path& output,
                                                   const Gcide* gcide,
                                                   const SenseCountTable* predominant,
-                                                  const PartShareTable* noun_shares) {
+                                                  const PartShareTable* noun_shares,
+                                                  SenseOrder order) {
   auto lemmas = collect_lemmas(wordnet);
   const ContextTermModel terms(wordnet);
   gm_dictionary::DictionaryPackMeta meta{
@@ -589,7 +607,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
         auto& result = results[w];
         for (std::size_t i = w; i < lemmas.size(); i += worker_count) {
           auto id = static_cast<std::int64_t>(i) + 1;
-          auto entry = build_entry(wordnet, terms, lemmas[i], id, predominant, noun_shares);
+          auto entry = build_entry(wordnet, terms, lemmas[i], id, predominant, noun_shares, order);
           if (!entry) continue;
           if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
             if (!result.error) {

@@ -68,11 +68,24 @@ struct Lemma {
 // Every lemma of the database, in byte order of the text (that order gives the entry ids).
 std::vector<Lemma> collect_lemmas(const WordNet& wordnet);
 
+// How an entry's senses are ordered, which their priors follow.
+enum class SenseOrder : std::uint8_t {
+  // The pack's own order.
+  Pack,
+  // WordNet's listing as its own tools show it: the nouns, verbs, adjectives and adverbs, each
+  // part in its index order (a baseline to measure the pack's order against).
+  Listing,
+  // Every sense by how often WordNet's tagged corpus used it, the listing breaking ties (the
+  // other baseline).
+  TagCounts,
+};
+
 // The entry of one lemma; nothing when none of its synsets gives a usable sense.
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
                                       const Lemma& lemma, std::int64_t entry_id,
                                       const SenseCountTable* predominant = nullptr,
-                                      const PartShareTable* noun_shares = nullptr);
+                                      const PartShareTable* noun_shares = nullptr,
+                                      SenseOrder order = SenseOrder::Pack);
 
 // The order of an entry's senses (indices into `synsets`) with the lemma's predominant sense (the
 // one of `predominant` with the highest count) moved first; the others keep `order`.
@@ -107,6 +120,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
                                                   const std::filesystem::path& output,
                                                   const Gcide* gcide = nullptr,
                                                   const SenseCountTable* predominant = nullptr,
-                                                  const PartShareTable* noun_shares = nullptr);
+                                                  const PartShareTable* noun_shares = nullptr,
+                                                  SenseOrder order = SenseOrder::Pack);
 
 }  // namespace gm_pack_builder
