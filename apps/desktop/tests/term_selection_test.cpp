@@ -283,6 +283,56 @@ TEST(TermSelectionTest, HyphenAcrossALineEndJoinsTheParts) {
   EXPECT_EQ(selection.cursor_token, 2u);
 }
 
+// A word broken at a line end is that word whichever half is pointed at: a half that is a word
+// of its own ("Eu", europium; "con") is no candidate, and a whole word no pack knows is still
+// the term, not its half ("No match for Eupalinus", not "palinus").
+TEST(TermSelectionTest, ABrokenWordWinsOverItsHalves) {
+  PackFolder folder;
+  auto pack = folder.pack("words", {"eu", "Eu", "con", "conversation", "palinus", "the"});
+  auto observation = Screen()
+                         .line(10, {{"of", 10, 20}, {"Eu", 40, 20, true}})
+                         .line(35, {{"palinus", 10, 70}, {"tunnel", 90, 60}})
+                         .observe();
+  auto broken = Screen()
+                    .line(10, {{"the", 10, 30}, {"con", 50, 30, true}})
+                    .line(35, {{"versation", 10, 90}, {"ended", 110, 50}})
+                    .observe();
+  struct Case {
+    std::string name;
+    const ScreenTextObservation* words;
+    double x, y;
+    std::string term;
+    std::optional<std::uint64_t> matched;
+    TermSpan span;
+  };
+  const std::vector<Case> cases{
+      {"first half, the whole unknown",
+       &observation,
+       50,
+       20,
+       "Eupalinus",
+       std::nullopt,
+       {1, 2, 0, 0}},
+      {"second half, the whole unknown",
+       &observation,
+       40,
+       45,
+       "Eupalinus",
+       std::nullopt,
+       {1, 2, 0, 0}},
+      {"first half, the whole known", &broken, 60, 20, "conversation", 0u, {1, 2, 0, 0}},
+      {"second half, the whole known", &broken, 40, 45, "conversation", 0u, {1, 2, 0, 0}},
+      {"no break after the word", &broken, 20, 20, "the", 0u, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto selection = select(*c.words, c.x, c.y, folder.open({pack}));
+    EXPECT_EQ(selection.term, c.term);
+    EXPECT_EQ(selection.matched_option, c.matched);
+    EXPECT_EQ(selection.span, c.span);
+  }
+}
+
 // A half that lies outside the crop (read beside it) is joined to the pointer's word first; a
 // neighbouring line that the crop cuts gives no half of its own.
 TEST(TermSelectionTest, HalvesReadOutsideTheCropAreJoinedFirst) {

@@ -183,6 +183,45 @@ std::vector<WordVariant> spanish_pronouns(std::string_view word) {
   return out;
 }
 
+std::optional<WordVariant> quote_part(std::string_view word, std::uint64_t pointer_char) {
+  static constexpr std::array<std::u32string_view, 7> kContractions = {U"s",  U"t",  U"d", U"m",
+                                                                       U"ll", U"re", U"ve"};
+  const auto chars = text::decode(word);
+  auto is_quote = [](char32_t c) { return c == U'\'' || c == U'\u2019' || c == U'\u2018'; };
+  // The parts between the quotes that split the word, each as [start, end).
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  std::size_t start = 0;
+  std::size_t piece = 0;  // where the text since the last quote starts
+  for (std::size_t i = 0; i <= chars.size(); ++i) {
+    if (i < chars.size() && !is_quote(chars[i])) continue;
+    if (i == chars.size()) {
+      parts.emplace_back(start, i);
+      break;
+    }
+    std::size_t next = i + 1;
+    while (next < chars.size() && !is_quote(chars[next])) ++next;
+    const auto after = std::u32string_view(chars).substr(i + 1, next - i - 1);
+    auto lowered = text::to_lower(after);
+    const bool contraction =
+        std::find(kContractions.begin(), kContractions.end(), lowered) != kContractions.end();
+    const bool splits = i - piece >= 2 && after.size() >= 2 && !contraction;
+    piece = i + 1;
+    if (splits) {
+      parts.emplace_back(start, i);
+      start = i + 1;
+    }
+  }
+  if (parts.size() < 2) return std::nullopt;
+  for (const auto& [first, last] : parts) {
+    // A quote belongs to the part before it, as a hyphen does.
+    if (pointer_char >= first && pointer_char <= last) {
+      return WordVariant{text::encode(std::u32string_view(chars).substr(first, last - first)),
+                         first, chars.size() - last};
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<WordVariant> hyphen_part(std::string_view word, std::uint64_t pointer_char) {
   if (word.find('-') == std::string_view::npos) return std::nullopt;
   const auto length = static_cast<std::int64_t>(text::char_count(word));
@@ -210,6 +249,7 @@ std::vector<WordVariant> word_variants(std::string_view language, std::string_vi
     }
   } else if (language == "en") {
     if (auto v = possessive(word)) out.push_back(std::move(*v));
+    if (auto v = quote_part(word, pointer_char)) out.push_back(std::move(*v));
   } else if (language == "pt") {
     out = portuguese_pronouns(word);
   } else if (language == "es") {

@@ -56,6 +56,24 @@ TEST(WordVariants, EnglishPossessive) {
   });
 }
 
+// Quote marks the recogniser ran into the next word split it; a contraction or an elided
+// letter does not.
+TEST(WordVariants, EnglishQuotePart) {
+  run({
+      {"en", "harvest'and'preparing", 2, {{"harvest", 0, 14}}},
+      {"en", "harvest'and'preparing", 7, {{"harvest", 0, 14}}},  // on the quote
+      {"en", "harvest'and'preparing", 9, {{"and", 8, 10}}},
+      {"en", "harvest’and’preparing", 15, {{"preparing", 12, 0}}},
+      {"en", "don't", 0, {}},
+      {"en", "they're", 0, {}},
+      {"en", "we’ll", 0, {}},
+      {"en", "o'clock", 3, {}},
+      {"en", "rock'n'roll", 6, {}},
+      {"en", "John's", 0, {{"John", 0, 2}}},
+      {"fr", "aujourd'hui", 9, {}},  // English only
+  });
+}
+
 TEST(WordVariants, PortuguesePronouns) {
   run({
       {"pt", "amá-lo", 0, {{"amá", 0, 3}, {"amar", 0, 3}, {"amálo", 0, 0}, {"amá", 0, 3}}},

@@ -242,6 +242,7 @@ struct EntryRow {
 
 struct WorkerResult {
   std::vector<FormRow> forms;
+  std::unordered_map<std::int64_t, VariantSenses> senses;
   KeySet words;  // every written form of the worker's entries, lower case
   std::optional<std::pair<std::int64_t, BuildError>> error;
 };
@@ -381,13 +382,14 @@ BuiltEntry build_gcide_entry(const std::string& word, const std::vector<GcideEnt
       entry.article.senses.push_back(std::move(sense));
     }
   }
-  // A function word is among the words English writes most: its entry comes before WordNet's
-  // entry of the same spelling ("though" the adverb, "WHO" the agency).
+  // A function word is among the words English writes most: its form is read as it, and its
+  // entry comes, before WordNet's entry of the same spelling ("though" the adverb, "WHO").
   if (closed) entry.rank = kFunctionWordRank;
   for (auto& key : SearchKey::from_term(kLanguage, word)) {
     entry.forms.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
                                   form_priority(gm_dictionary::kHeadwordFormKind), entry_id, 1,
-                                  gm_dictionary::kHeadwordFormKind});
+                                  gm_dictionary::kHeadwordFormKind,
+                                  closed ? kFunctionWordRank : 0});
   }
   entry.forms = prune_forms(std::move(entry.forms));
   return entry;
@@ -651,15 +653,151 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
       }
     }
   }
+
+  // How often each variant is read as this entry: the lemma's own spellings by its uses in
+  // their base form, an inflection by its share of the uses of the parts it is a form of.
+  auto weight_of = [&](const DictionaryVariant& variant) {
+    double weight = 0;
+    auto it = inflections.find(variant.text);
+    if (variant.kind >= kRegularInflectionKind && it != inflections.end()) {
+      for (auto pos : it->second.parts) {
+        weight += wordnet.tag_count(pos, lemma.text) *
+                  inflection_share(wordnet, lemma.text, pos, variant.text);
+      }
+      return weight;
+    }
+    for (const IndexEntry* part : parts) {
+      weight += wordnet.tag_count(part->pos, lemma.text) * base_share(part->pos);
+    }
+    return weight;
+  };
   std::vector<FormRow> rows;
   for (const auto& variant : variants) {
-    for (auto& key : SearchKey::from_term(kLanguage, variant.text)) {
-      rows.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
-                             form_priority(variant.kind), entry_id, variant.id, variant.kind});
+    const double weight = weight_of(variant);
+    auto add = [&](std::string_view text, bool respelt) {
+      for (auto& key : SearchKey::from_term(kLanguage, text)) {
+        rows.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
+                               form_priority(variant.kind) + (respelt ? 1 : 0), entry_id,
+                               variant.id, variant.kind, weight, respelt});
+      }
+    };
+    add(variant.text, false);
+    for (const auto& spelling : compound_spellings(variant.text)) {
+      if (std::none_of(variants.begin(), variants.end(),
+                       [&](const DictionaryVariant& v) { return v.text == spelling; })) {
+        add(spelling, true);
+      }
     }
   }
   entry.forms = prune_forms(std::move(rows));
+
+  std::vector<std::uint64_t> sense_synsets;
+  for (std::size_t s : order) {
+    sense_synsets.push_back(std::uint64_t{static_cast<std::uint8_t>(synsets[s].first)} << 32 |
+                            synsets[s].second);
+  }
+  for (const auto& variant : variants) {
+    std::vector<std::uint64_t> applying;
+    for (std::size_t s = 0; s < entry.article.senses.size(); ++s) {
+      if (entry.article.senses[s].applies_to_variant(variant.id)) {
+        applying.push_back(sense_synsets[s]);
+      }
+    }
+    std::sort(applying.begin(), applying.end());
+    entry.variant_senses.emplace_back(variant.id, std::move(applying));
+  }
   return entry;
+}
+
+std::vector<std::string> compound_spellings(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != ' ' && text[i] != '-') continue;
+    parts.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  const bool words = std::all_of(parts.begin(), parts.end(), [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+  });
+  if (parts.size() < 2 || parts.size() > 3 || !words) return {};
+  auto joined = [&](std::string_view by) {
+    std::string out(parts.front());
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      out += by;
+      out += parts[i];
+    }
+    return out;
+  };
+  std::vector<std::string> out;
+  for (auto spelling : {joined(" "), joined("-")}) {
+    if (spelling != text) out.push_back(std::move(spelling));
+  }
+  if (parts.size() == 2) out.push_back(joined(""));
+  return out;
+}
+
+void assign_priorities(std::vector<FormRow>& forms,
+                       const std::unordered_map<std::int64_t, VariantSenses>& senses) {
+  std::sort(forms.begin(), forms.end(),
+            [](const FormRow& a, const FormRow& b) { return a.search_key < b.search_key; });
+  auto senses_of = [&](const FormRow& row) -> const std::vector<std::uint64_t>* {
+    auto entry = senses.find(row.entry_id);
+    if (entry == senses.end()) return nullptr;
+    for (const auto& [variant, synsets] : entry->second) {
+      if (variant == row.variant_id) return &synsets;
+    }
+    return nullptr;
+  };
+  // A lower-case form before the lower-cased key of a capitalised one ("windows" is read as
+  // "window" before "Windows"); then the more frequent reading, where a reading of the entry's
+  // own spelling counts double against an inflection and another spelling of a compound half.
+  auto score = [](const FormRow& row) {
+    const double factor = row.respelt ? 0.5 : row.kind >= kRegularInflectionKind ? 1.0 : 2.0;
+    return (row.weight + 0.5) * factor;
+  };
+  std::vector<bool> dropped(forms.size(), false);
+  for (std::size_t begin = 0; begin < forms.size();) {
+    std::size_t end = begin;
+    while (end < forms.size() && forms[end].search_key == forms[begin].search_key) ++end;
+    std::stable_sort(forms.begin() + static_cast<std::ptrdiff_t>(begin),
+                     forms.begin() + static_cast<std::ptrdiff_t>(end),
+                     [&](const FormRow& a, const FormRow& b) {
+                       const bool a_case = a.tier >= 2;
+                       const bool b_case = b.tier >= 2;
+                       if (a_case != b_case) return b_case;
+                       if (score(a) != score(b)) return score(a) > score(b);
+                       return std::tie(a.priority, a.entry_id, a.tier, a.variant_id) <
+                              std::tie(b.priority, b.entry_id, b.tier, b.variant_id);
+                     });
+    std::vector<std::uint64_t> shown;
+    std::int64_t priority = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto* own = senses_of(forms[i]);
+      if (own != nullptr && !own->empty() &&
+          std::includes(shown.begin(), shown.end(), own->begin(), own->end())) {
+        dropped[i] = true;
+        continue;
+      }
+      forms[i].priority = priority++;
+      if (own != nullptr) {
+        std::vector<std::uint64_t> merged;
+        std::set_union(shown.begin(), shown.end(), own->begin(), own->end(),
+                       std::back_inserter(merged));
+        shown = std::move(merged);
+      }
+    }
+    begin = end;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) forms[kept] = std::move(forms[i]);
+    ++kept;
+  }
+  forms.resize(kept);
 }
 
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
@@ -705,6 +843,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
           rows[i] = EntryRow{id, std::move(entry->headword),
                              gm_dictionary::write_record(entry->article), entry->rank};
           std::move(entry->forms.begin(), entry->forms.end(), std::back_inserter(result.forms));
+          result.senses.emplace(id, std::move(entry->variant_senses));
         }
       });
     }
@@ -719,9 +858,11 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
 
   std::vector<FormRow> forms;
   KeySet wordnet_words;
+  std::unordered_map<std::int64_t, VariantSenses> senses;
   for (auto& result : results) {
     std::move(result.forms.begin(), result.forms.end(), std::back_inserter(forms));
     result.forms = {};
+    senses.merge(result.senses);
     wordnet_words.merge(result.words);
   }
   if (gcide != nullptr) {
@@ -755,6 +896,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
       ++next_id;
     }
   }
+  assign_priorities(forms, senses);
   // Rows in primary-key order fill the forms tree page after page.
   std::sort(forms.begin(), forms.end());
   std::uint64_t entry_count = static_cast<std::uint64_t>(

@@ -43,7 +43,8 @@ TEST(StarterPackTest, ScreenWordsFindTheirEntriesWithDefinitionsAndExamples) {
       {"ran", {"run"}, "move fast by using one's feet", "The children ran to the store"},
       {"mice", {"mouse"}, "small rodents", "a mouse takes much more room than a trackball"},
       {"better", {"better", "good", "well"}, "surpass in excellence", "bettered her own record"},
-      {"running", {"running", "run"}, "the act of running", "his daily run keeps him fit"},
+      // The verb's "-ing" form is read far more often than the noun.
+      {"running", {"run", "running"}, "move fast by using one's feet", ""},
       {"New York", {"New York"}, "the largest city in New York State", ""},
       {"new york", {"New York"}, "the largest city in New York State", ""},
       {"Dogs", {"dog"}, "domesticated by man", "the dog barked all night"},
@@ -137,6 +138,85 @@ std::string article_first_definition(const std::string& term) {
     }
   }
   return "no sense";
+}
+
+// The headword of the first ranked sense (the one the lookup window heads its article with),
+// with no context.
+std::string shown_headword(const DictionaryLookup& lookup) {
+  if (lookup.ranked_senses.empty()) return {};
+  for (const auto& entry : lookup.entries) {
+    if (entry.id == lookup.ranked_senses.front().entry_id) return entry.headword;
+  }
+  return {};
+}
+
+// A form that is two words comes first as the word English uses it as most often: a past tense
+// as its verb, a plural as its noun; a lower-case word as the lower-case entry; a compound
+// however it is spelt.
+TEST(StarterPackTest, TheReadingEnglishUsesMostComesFirst) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rose", "rise"},
+      {"left", "leave"},
+      {"shook", "shake"},
+      {"lay", "lie"},
+      {"lay in", "lie in"},
+      {"found", "find"},
+      {"thought", "think"},
+      {"works", "work"},
+      {"ground", "ground"},
+      {"wound", "wound"},
+      {"better", "better"},
+      {"windows", "window"},
+      {"fields", "field"},
+      {"water-supply", "water supply"},
+      {"watersupply", "water supply"},
+      {"command-line", "command line"},
+      {"offline", "off-line"},
+      {"off line", "off-line"},
+      {"window-blinds", "window blind"},
+      {"leaf-cutters", "leaf-cutter"},
+  };
+  for (const auto& [term, headword] : cases) {
+    SCOPED_TRACE(term);
+    auto outcome = query_pack(pack_path(), term, {});
+    auto* found = std::get_if<PackLookupOutcome::Found>(&outcome.result);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->lookup.entries.front().headword, headword);
+    EXPECT_EQ(shown_headword(found->lookup), headword);
+  }
+}
+
+// The entries of one form show a sense once ("instal" is "install" spelt otherwise), and an
+// adjective is compared only where English does it.
+TEST(StarterPackTest, EachSenseOnceAndOnlyTheInflectionsEnglishMakes) {
+  auto lookup = [](const std::string& term) {
+    auto outcome = query_pack(pack_path(), term, {});
+    auto* found = std::get_if<PackLookupOutcome::Found>(&outcome.result);
+    EXPECT_NE(found, nullptr) << term;
+    return found != nullptr ? found->lookup : DictionaryLookup{};
+  };
+  auto installed = lookup("installed");
+  std::set<std::string> definitions;
+  for (const auto& ranked : installed.ranked_senses) {
+    for (const auto& entry : installed.entries) {
+      for (const auto& sense : entry.article.senses) {
+        if (entry.id == ranked.entry_id && sense.id == ranked.sense_id) {
+          EXPECT_TRUE(definitions.insert(sense.definitions.front().text).second)
+              << sense.definitions.front().text;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(definitions.contains("set up for use"));
+  auto headwords = [&](const std::string& term) {
+    std::set<std::string> out;
+    for (const auto& entry : lookup(term).entries) out.insert(entry.headword);
+    return out;
+  };
+  EXPECT_EQ(headwords("layer"), std::set<std::string>{"layer"});
+  EXPECT_FALSE(headwords("number").contains("numb"));
+  EXPECT_TRUE(headwords("longer").contains("long"));
+  EXPECT_TRUE(headwords("colder").contains("cold"));
 }
 
 // English as a whole puts the everyday sense first; the words of technical text round the word

@@ -90,15 +90,8 @@ TEST(WordNetTest, LoadsAFolder) {
   for (const auto& entry : wordnet->index(PartOfSpeech::Noun)) {
     if (entry.lemma == "mouse") {
       EXPECT_EQ(entry.tag_counts, (std::vector<std::uint32_t>{3, 7}));
-    } else if (entry.lemma == "run") {
-      EXPECT_EQ(entry.tag_counts, (std::vector<std::uint32_t>{2}));
     } else {
       EXPECT_EQ(entry.tag_counts, std::vector<std::uint32_t>(entry.offsets.size())) << entry.lemma;
-    }
-  }
-  for (const auto& entry : wordnet->index(PartOfSpeech::Verb)) {
-    if (entry.lemma == "run") {
-      EXPECT_EQ(entry.tag_counts, (std::vector<std::uint32_t>{12}));
     }
   }
 

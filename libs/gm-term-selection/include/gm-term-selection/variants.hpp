@@ -13,8 +13,8 @@
 
 namespace gm_term_selection::variants {
 
-// The rule of the exact language code (if it has one), then the compound written solid and the
-// hyphen part, in that order.
+// The rule of the exact language code (if it has one; English also has the quote part), then
+// the compound written solid and the hyphen part, in that order.
 // pointer_char is the pointer's character index inside the word.
 std::vector<WordVariant> word_variants(std::string_view language, std::string_view word,
                                        std::uint64_t pointer_char);
@@ -38,6 +38,12 @@ std::optional<WordVariant> solid_form(std::string_view word);
 // Whether the word starts with a negating prefix and a hyphen ("non-", "un-", "in-", "anti-",
 // "dis-", ASCII case-insensitive): a part of it read alone may mean the opposite.
 bool has_negating_prefix(std::string_view word);
+
+// English: the part of a word that holds the pointer character when the recogniser ran a quote
+// mark into the next word ("harvest'and'preparing" gives "harvest" or "preparing"). A quote
+// counts only between two parts of two letters or more, the second not a contraction's ending,
+// so "don't", "we'll" and "o'clock" give nothing.
+std::optional<WordVariant> quote_part(std::string_view word, std::uint64_t pointer_char);
 
 // The hyphen-separated part that holds the pointer character (a hyphen belongs to the part
 // before it).

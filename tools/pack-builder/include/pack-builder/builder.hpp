@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,9 @@ inline constexpr gm_dictionary::DictionaryFormKind kSpellingKind = 1;  // other 
 inline constexpr gm_dictionary::DictionaryFormKind kRegularInflectionKind = 2;
 inline constexpr gm_dictionary::DictionaryFormKind kIrregularInflectionKind = 3;
 
-// Form priorities: the headword before other spellings before inflections.
+// Form priorities within one entry: the headword before other spellings before inflections.
+// Across the entries that share a search key, the pack's priorities follow how often English
+// uses each reading instead (assign_priorities).
 std::int64_t form_priority(gm_dictionary::DictionaryFormKind kind);
 
 struct PackInfo {
@@ -48,8 +52,15 @@ struct FormRow {
   std::int64_t entry_id = 0;
   std::int64_t variant_id = 0;
   std::int64_t kind = 0;
+  // Not stored: how often the tagged corpus reads the form as this entry (estimated), and
+  // whether the row is another spelling of a compound ("water-supply" for "water supply").
+  double weight = 0;
+  bool respelt = false;
   friend auto operator<=>(const FormRow&, const FormRow&) = default;
 };
+
+// The senses (their synsets) that apply to each variant of an entry, by variant id.
+using VariantSenses = std::vector<std::pair<std::int64_t, std::vector<std::uint64_t>>>;
 
 struct BuiltEntry {
   std::int64_t id = 0;
@@ -57,7 +68,20 @@ struct BuiltEntry {
   gm_dictionary::DictionaryArticle article;
   double rank = 0;
   std::vector<FormRow> forms;  // one per search key of the entry, best variant kept
+  VariantSenses variant_senses;
 };
+
+// The other spellings of a compound of two or three words, as texts are written: spaced,
+// hyphenated and, for two words, solid ("water supply": "water-supply", "watersupply";
+// "off-line": "off line", "offline"). Nothing for a single word or a longer phrase.
+std::vector<std::string> compound_spellings(std::string_view text);
+
+// Orders the rows that share a search key by how often English uses each reading, a lower-case
+// written form before the lower-cased key of a capitalised one, and sets their priorities to
+// that order; a row whose senses an earlier row of the key already shows all of ("instal" under
+// "installed", after "install") is dropped. `senses` maps an entry id to its VariantSenses.
+void assign_priorities(std::vector<FormRow>& forms,
+                       const std::unordered_map<std::int64_t, VariantSenses>& senses);
 
 // One lemma across the parts of speech it has.
 struct Lemma {

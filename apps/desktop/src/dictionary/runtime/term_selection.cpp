@@ -82,7 +82,11 @@ bool close_pair(const LineToken& first, const LineToken& second) {
   return gap >= 0.0 && gap < std::max(first.height, second.height);
 }
 
-void spaced_options(std::vector<TermOption>& options, std::span<const LineToken> tokens,
+// The candidates of a spaced script. A word broken across a line end is the whole word: when
+// the line-break join applies, its joined forms are the only candidates, and the first of them
+// is the term even when no pack knows it ("Eu-" of "Eupalinus" is not europium, "ly" no word).
+// Returns whether it did.
+bool spaced_options(std::vector<TermOption>& options, std::span<const LineToken> tokens,
                     std::size_t i, double coordinate, std::string_view language,
                     const OutsideHalves& halves) {
   auto push_joined = [&](const std::string& a, const std::string& b, TermSpan span) {
@@ -103,6 +107,7 @@ void spaced_options(std::vector<TermOption>& options, std::span<const LineToken>
     auto before = term_options::continues_on_next_line(tokens, i - 1);
     if (before.continues && before.next == i) push_hyphenated(i - 1);
   }
+  if (!options.empty()) return true;
   if (i + 1 < tokens.size() && close_pair(token, tokens[i + 1]) && !tokens[i + 1].marked_gap &&
       !term_options::is_article(language, token.text)) {
     term_options::push_option(options, fmt::format("{} {}", token.text, tokens[i + 1].text),
@@ -120,12 +125,18 @@ void spaced_options(std::vector<TermOption>& options, std::span<const LineToken>
     term_options::push_option(options, std::move(variant.text),
                               {i, i, variant.skip_start, variant.skip_end});
   }
+  return false;
 }
 
-std::vector<TermOption> candidate_options(std::span<const LineToken> tokens, std::size_t i,
-                                          double coordinate, std::string_view language,
-                                          const OutsideHalves& halves) {
+struct Candidates {
   std::vector<TermOption> options;
+  bool broken_word = false;  // the options are the joined forms of a word broken at a line end
+};
+
+Candidates candidate_options(std::span<const LineToken> tokens, std::size_t i, double coordinate,
+                             std::string_view language, const OutsideHalves& halves) {
+  Candidates candidates;
+  auto& options = candidates.options;
   if (language == "ja") {
     term_options::build_options(options, tokens, i, coordinate, 16, [](std::string_view text) {
       return term_options::japanese_base_forms(text);
@@ -134,9 +145,9 @@ std::vector<TermOption> candidate_options(std::span<const LineToken> tokens, std
     term_options::build_options(options, tokens, i, coordinate, 8,
                                 [](std::string_view) { return std::vector<std::string>{}; });
   } else {
-    spaced_options(options, tokens, i, coordinate, language, halves);
+    candidates.broken_word = spaced_options(options, tokens, i, coordinate, language, halves);
   }
-  return options;
+  return candidates;
 }
 
 struct ProbeOutcome {
@@ -288,7 +299,8 @@ std::expected<std::optional<TermSelection>, TermSelectionError> select_lookup_te
   const std::size_t i = cursor->index;
   double coordinate = tokens[i].vertical ? y : x;
 
-  auto options = candidate_options(tokens, i, coordinate, language, halves);
+  auto candidates = candidate_options(tokens, i, coordinate, language, halves);
+  auto& options = candidates.options;
   auto outcome = probe(options, owned);
 
   TermSelection selection;
@@ -305,6 +317,9 @@ std::expected<std::optional<TermSelection>, TermSelectionError> select_lookup_te
     const bool part = selection.span.first_token == i && selection.span.last_token == i &&
                       (selection.span.skip_start != 0 || selection.span.skip_end != 0);
     if (part && gm_term_selection::variants::has_negating_prefix(whole)) selection.part_of = whole;
+  } else if (candidates.broken_word) {
+    selection.term = options.front().text;
+    selection.span = options.front().span;
   } else {
     selection.term = tokens[i].text;
     selection.span = {i, i, 0, 0};
