@@ -35,6 +35,8 @@ using gm_dictionary::SearchKey;
 constexpr std::string_view kLanguage = "en";
 constexpr std::size_t kMaxExamples = 2;
 constexpr int kPriorStep = 10;
+// Above the rank of any WordNet entry (its senses' uses in the tagged corpus).
+constexpr double kFunctionWordRank = 1e6;
 constexpr int kMaxPrior = 1000;
 // A noun share (per mille) this far from even says which of noun and verb the documentation
 // mostly writes.
@@ -71,9 +73,8 @@ bool is_name(std::string_view written, const Synset& synset) {
                      [](const SynsetPointer& p) { return p.symbol == "@i"; });
 }
 
-// The topics of the text a screen dictionary is mostly pointed at: software and its documentation.
-// A sense of one of them comes before the entry's other senses when no context says otherwise,
-// since WordNet's frequency order follows the fiction and news of its tagged corpus.
+// The topics of technical text: software and its documentation. A sense of one of them is the one
+// technical text means, which the words round it bring first there.
 constexpr std::array<std::string_view, 7> kTechnicalDomains = {
     "computer science", "computing",         "computer programming", "programming",
     "computer",         "computer graphics", "telecommunication"};
@@ -343,21 +344,52 @@ BuiltEntry build_gcide_entry(const std::string& word, const std::vector<GcideEnt
   entry.id = entry_id;
   entry.headword = word;
   entry.article.variants.push_back(make_variant(1, word, gm_dictionary::kHeadwordFormKind));
-  for (const auto& part : found) {
-    for (const auto& definition : part.definitions) {
+  // A function word's own parts first ("though" the conjunction, then the adverb).
+  std::vector<const GcideEntry*> parts;
+  for (const auto& part : found) parts.push_back(&part);
+  std::stable_partition(parts.begin(), parts.end(),
+                        [](const GcideEntry* part) { return part->closed_class; });
+  bool closed = false;
+  for (const GcideEntry* entry_part : parts) {
+    const auto& part = *entry_part;
+    closed |= part.closed_class;
+    // A pronoun's relative sense before its interrogative one: running text writes "which"
+    // mostly as the relative ("the file which holds…"), the source dictionary lists the
+    // question first. A relative sense that only heads its subsenses ("As a relative pronoun:")
+    // stays where it is.
+    std::vector<const std::string*> definitions;
+    for (const auto& definition : part.definitions) definitions.push_back(&definition);
+    auto is_relative = [](const std::string* d) {
+      return (d->starts_with("A relative pronoun") || d->starts_with("As a relative pronoun")) &&
+             !d->ends_with(":");
+    };
+    auto is_interrogative = [](const std::string* d) {
+      return d->starts_with("A interrogative") || d->starts_with("An interrogative") ||
+             d->starts_with("As an interrogative");
+    };
+    auto relative = std::find_if(definitions.begin(), definitions.end(), is_relative);
+    auto interrogative = std::find_if(definitions.begin(), definitions.end(), is_interrogative);
+    if (relative != definitions.end() && interrogative < relative) {
+      std::rotate(interrogative, relative, std::next(relative));
+    }
+    for (const std::string* definition : definitions) {
       DictionarySense sense;
       int position = static_cast<int>(entry.article.senses.size());
       sense.id = position + 1;
       sense.part_of_speech = part.part_of_speech;
-      sense.definitions.push_back({std::string(kLanguage), definition, {}});
+      sense.definitions.push_back({std::string(kLanguage), *definition, {}});
       sense.prior = static_cast<std::uint16_t>(std::max(0, kMaxPrior - kPriorStep * position));
       entry.article.senses.push_back(std::move(sense));
     }
   }
+  // A function word is among the words English writes most: its form is read as it, and its
+  // entry comes, before WordNet's entry of the same spelling ("though" the adverb, "WHO").
+  if (closed) entry.rank = kFunctionWordRank;
   for (auto& key : SearchKey::from_term(kLanguage, word)) {
     entry.forms.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
                                   form_priority(gm_dictionary::kHeadwordFormKind), entry_id, 1,
-                                  gm_dictionary::kHeadwordFormKind});
+                                  gm_dictionary::kHeadwordFormKind,
+                                  closed ? kFunctionWordRank : 0});
   }
   entry.forms = prune_forms(std::move(entry.forms));
   return entry;
@@ -379,6 +411,28 @@ std::vector<std::size_t> predominant_first(
   return order;
 }
 
+namespace {
+
+// Every noun and verb lemma that WordNet writes in lower case.
+KeySet lower_case_nouns_and_verbs(const WordNet& wordnet) {
+  KeySet out;
+  for (auto pos : {PartOfSpeech::Noun, PartOfSpeech::Verb}) {
+    for (const auto& entry : wordnet.index(pos)) {
+      for (auto offset : entry.offsets) {
+        const Synset* synset = wordnet.synset(pos, offset);
+        if (synset != nullptr && std::find(synset->words.begin(), synset->words.end(),
+                                           entry.lemma) != synset->words.end()) {
+          out.insert(entry.lemma);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
   std::map<std::string, std::vector<const IndexEntry*>> by_text;
   for (auto pos : kPartsOfSpeech) {
@@ -392,32 +446,10 @@ std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
 
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
                                       const Lemma& lemma, std::int64_t entry_id,
-                                      const SenseCountTable* predominant,
-                                      const PartShareTable* noun_shares) {
-  // The part of speech used most in the tagged corpus comes first ("run" is a verb before it is
-  // a noun); senses keep WordNet's frequency order within each part.
-  std::vector<const IndexEntry*> parts = lemma.parts;
-  std::stable_sort(parts.begin(), parts.end(), [](const IndexEntry* a, const IndexEntry* b) {
-    return a->tagged_senses > b->tagged_senses;
-  });
-  // Unless the documentation clearly writes the word mostly as the other of noun and verb ("a
-  // release", "the file"; "to link").
-  // The other parts keep their places.
-  if (noun_shares != nullptr) {
-    if (auto found = noun_shares->find(lemma.text); found != noun_shares->end()) {
-      auto place = [&](PartOfSpeech pos) {
-        return std::find_if(parts.begin(), parts.end(),
-                            [&](const IndexEntry* part) { return part->pos == pos; });
-      };
-      auto noun = place(PartOfSpeech::Noun);
-      auto verb = place(PartOfSpeech::Verb);
-      if (noun != parts.end() && verb != parts.end() &&
-          (found->second >= kClearShare ? verb < noun
-                                        : found->second <= 1000 - kClearShare && noun < verb)) {
-        std::iter_swap(noun, verb);
-      }
-    }
-  }
+                                      const SenseSources& sources) {
+  // The senses are made in WordNet's listing order (nouns, verbs, adjectives, adverbs); the
+  // orders below are permutations of it.
+  const std::vector<const IndexEntry*>& parts = lemma.parts;
 
   BuiltEntry entry;
   entry.id = entry_id;
@@ -425,6 +457,7 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   std::vector<PartOfSpeech> sense_parts;
   std::vector<bool> technical;                                  // per sense
   std::vector<std::pair<PartOfSpeech, std::uint32_t>> synsets;  // per sense
+  std::vector<std::uint32_t> tag_counts;                        // per sense
   std::vector<std::pair<PartOfSpeech, bool>> proper_parts;      // a part and whether it is a name
   // No context term may be one of the entry's own forms: the looked-up word is itself a token of
   // its context, so such a term would favour a sense for nothing.
@@ -439,7 +472,8 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   for (const IndexEntry* part : parts) {
     entry.rank += part->tagged_senses;
     bool first_of_part = true;
-    for (std::uint32_t offset : part->offsets) {
+    for (std::size_t n = 0; n < part->offsets.size(); ++n) {
+      std::uint32_t offset = part->offsets[n];
       const Synset* synset = wordnet.synset(part->pos, offset);
       if (synset == nullptr) continue;
       std::string written = lemma.text;
@@ -471,30 +505,100 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
       }
       technical.push_back(is_technical(wordnet, *synset));
       synsets.emplace_back(part->pos, offset);
+      tag_counts.push_back(n < part->tag_counts.size() ? part->tag_counts[n] : 0);
       sense.context_terms = terms.terms(*synset, lemma.text, own_keys);
       entry.article.senses.push_back(std::move(sense));
       sense_parts.push_back(part->pos);
     }
   }
   if (entry.article.senses.empty()) return std::nullopt;
-  // Earlier senses weigh more, the technical ones first; strong context (120 per weight point)
-  // can still lift a later sense over a few earlier ones.
-  std::vector<std::size_t> order;
-  for (bool first : {true, false}) {
-    for (std::size_t s = 0; s < entry.article.senses.size(); ++s) {
-      if (technical[s] == first) order.push_back(s);
+  const std::size_t count = entry.article.senses.size();
+  // The senses of the parts in the given order, each part's in WordNet's order.
+  auto by_parts = [&](const std::vector<PartOfSpeech>& part_order) {
+    std::vector<std::size_t> out;
+    for (auto pos : part_order) {
+      for (std::size_t s = 0; s < count; ++s) {
+        if (sense_parts[s] == pos) out.push_back(s);
+      }
+    }
+    return out;
+  };
+  std::vector<PartOfSpeech> listed;
+  for (const IndexEntry* part : parts) {
+    if (std::find(listed.begin(), listed.end(), part->pos) == listed.end()) {
+      listed.push_back(part->pos);
     }
   }
-  // The sense the documentation on a Debian machine means most, where the corpus measures agree
-  // on one, comes first of all.
-  if (predominant != nullptr) {
-    if (auto found = predominant->find(lemma.text); found != predominant->end()) {
-      order = predominant_first(std::move(order), synsets, found->second);
+  // English as a whole: WordNet's own listing, whose senses its tagged fiction and news ordered
+  // (the nouns first; in the labelled prose that fits better than putting first the part the
+  // tagged text used most, or every sense by its count).
+  std::vector<std::size_t> order = by_parts(listed);
+  std::optional<std::size_t> documentation_sense;
+  if (sources.order == SenseOrder::TagCounts) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return tag_counts[a] > tag_counts[b]; });
+  } else if (sources.order == SenseOrder::Pack) {
+    // The sense technical text means most: a technical one (of computing), unless sense-corpus
+    // found that the documentation on this machine means another; the part documentation writes
+    // the word as most, where it clearly does, and WordNet's order otherwise.
+    std::vector<const IndexEntry*> documented = parts;
+    std::stable_sort(documented.begin(), documented.end(),
+                     [](const IndexEntry* a, const IndexEntry* b) {
+                       return a->tagged_senses > b->tagged_senses;
+                     });
+    if (sources.noun_shares != nullptr) {
+      if (auto found = sources.noun_shares->find(lemma.text); found != sources.noun_shares->end()) {
+        auto place = [&](PartOfSpeech pos) {
+          return std::find_if(documented.begin(), documented.end(),
+                              [&](const IndexEntry* part) { return part->pos == pos; });
+        };
+        auto noun = place(PartOfSpeech::Noun);
+        auto verb = place(PartOfSpeech::Verb);
+        if (noun != documented.end() && verb != documented.end() &&
+            (found->second >= kClearShare ? verb < noun
+                                          : found->second <= 1000 - kClearShare && noun < verb)) {
+          std::iter_swap(noun, verb);
+        }
+      }
+    }
+    std::vector<PartOfSpeech> documented_parts;
+    for (const IndexEntry* part : documented) documented_parts.push_back(part->pos);
+    auto in_documentation = by_parts(documented_parts);
+    std::stable_partition(in_documentation.begin(), in_documentation.end(),
+                          [&](std::size_t s) { return technical[s]; });
+    if (sources.predominant != nullptr) {
+      if (auto found = sources.predominant->find(lemma.text); found != sources.predominant->end()) {
+        in_documentation = predominant_first(std::move(in_documentation), synsets, found->second);
+      }
+    }
+    documentation_sense = in_documentation.front();
+    if (*documentation_sense == order.front()) {
+      documentation_sense.reset();
+    } else {
+      // Second, its prior a near-tie with the first: its terms bring it first in technical
+      // text, and the window of a terminal or an editor where nothing else tells.
+      order.erase(std::find(order.begin(), order.end(), *documentation_sense));
+      order.insert(order.begin() + 1, *documentation_sense);
     }
   }
   for (std::size_t position = 0; position < order.size(); ++position) {
-    entry.article.senses[order[position]].prior = static_cast<std::uint16_t>(
+    auto& sense = entry.article.senses[order[position]];
+    sense.prior = static_cast<std::uint16_t>(
         std::max(0, kMaxPrior - kPriorStep * static_cast<int>(position)));
+    if (documentation_sense && order[position] == *documentation_sense) {
+      sense.prior = static_cast<std::uint16_t>(kMaxPrior - kNearTie);
+    }
+  }
+  if (documentation_sense && sources.documentation_terms != nullptr) {
+    const auto& table = *sources.documentation_terms;
+    auto found = table.find(lemma.text);
+    if (found == table.end()) found = table.find("*");
+    if (found != table.end()) {
+      auto& sense = entry.article.senses[*documentation_sense];
+      sense.context_terms =
+          with_leading_terms(found->second, kDocumentationTermWeight, kDocumentationTerms,
+                             std::move(sense.context_terms), own_keys);
+    }
   }
   // The article lists its senses in that order too: what reads an article in its own order (the
   // History and Home previews) then shows the sense the lookup window put first.
@@ -704,9 +808,7 @@ void assign_priorities(std::vector<FormRow>& forms,
 
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
                                                   const std::filesystem::path& output,
-                                                  const Gcide* gcide,
-                                                  const SenseCountTable* predominant,
-                                                  const PartShareTable* noun_shares) {
+                                                  const Gcide* gcide, const SenseSources& sources) {
   auto lemmas = collect_lemmas(wordnet);
   const ContextTermModel terms(wordnet);
   gm_dictionary::DictionaryPackMeta meta{
@@ -731,7 +833,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
         auto& result = results[w];
         for (std::size_t i = w; i < lemmas.size(); i += worker_count) {
           auto id = static_cast<std::int64_t>(i) + 1;
-          auto entry = build_entry(wordnet, terms, lemmas[i], id, predominant, noun_shares);
+          auto entry = build_entry(wordnet, terms, lemmas[i], id, sources);
           if (!entry) continue;
           if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
             if (!result.error) {
@@ -771,11 +873,18 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
   }
   if (gcide != nullptr) {
     auto next_id = static_cast<std::int64_t>(lemmas.size()) + 1;
+    const KeySet nouns_and_verbs = lower_case_nouns_and_verbs(wordnet);
     for (const auto& word : gcide->headwords()) {
-      if (!is_plain_word(word) || wordnet_words.contains(word)) continue;
+      if (!is_plain_word(word)) continue;
+      const bool in_wordnet = wordnet_words.contains(word);
+      // A function word that WordNet has only as an adverb or adjective ("though"), or only as a
+      // name or as the form of another word ("WHO", "its"), is taken too: English writes it
+      // mostly as the conjunction or pronoun.
+      if (in_wordnet && nouns_and_verbs.contains(word)) continue;
       auto found = gcide->entries(word);
       bool closed = std::any_of(found.begin(), found.end(),
                                 [](const GcideEntry& e) { return e.closed_class; });
+      if (in_wordnet && !closed) continue;
       // A frequent word that is only a form of a WordNet lemma ("simpler") would show a rare
       // sense of the same spelling; function words are taken whatever they look like.
       if (found.empty() || (!closed && (terms.uses_in_glosses(word) < kMinGlossUses ||

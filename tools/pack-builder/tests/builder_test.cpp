@@ -108,7 +108,8 @@ TEST_F(BuilderTest, WordsAsTheyAppearFindTheirEntries) {
       {"ran", {"run"}, {"verb"}},
       {"mice", {"mouse"}, {"noun", "noun"}},
       {"Mice", {"mouse"}, {"noun", "noun"}},
-      {"runs", {"run"}, {"verb", "noun"}},
+      // WordNet's listing: the noun before the verb.
+      {"runs", {"run"}, {"noun", "verb"}},
       // The word's own entry comes before the lemmas it is a form of.
       {"better", {"better", "good", "well"}, {"verb", "adjective", "adverb"}},
       {"running", {"running", "run"}, {"noun"}},
@@ -167,7 +168,8 @@ TEST_F(BuilderTest, TheSecondSourceGivesTheFunctionWordsWordNetLacks) {
   const std::vector<Case> cases = {
       {"the", {"definite article", "adverb"}, "A word placed before nouns"},
       {"The", {"definite article", "adverb"}, "A word placed before nouns"},
-      {"which", {"pronoun", "pronoun", "pronoun"}, "A interrogative pronoun"},
+      // The relative pronoun before the interrogative one.
+      {"which", {"pronoun", "pronoun", "pronoun"}, "A relative pronoun"},
       {"than", {"conjunction"}, "A particle expressing comparison"},
       {"with", {"preposition"}, "With denotes or expresses"},
   };

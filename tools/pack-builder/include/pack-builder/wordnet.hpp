@@ -48,6 +48,9 @@ struct IndexEntry {
   PartOfSpeech pos = PartOfSpeech::Noun;
   std::uint32_t tagged_senses = 0;     // senses seen in the tagged corpus
   std::vector<std::uint32_t> offsets;  // synsets, most frequent sense first
+  // How often the tagged corpus (cntlist.rev) used each of those senses; zeros when the database
+  // has no counts.
+  std::vector<std::uint32_t> tag_counts;
 };
 
 // The definition and the quoted examples of a gloss.
