@@ -28,6 +28,7 @@ using glimmary::testing::passage::look_up;
 using glimmary::testing::passage::Outcome;
 
 struct Case {
+  std::string category;  // "# category:" before the case
   std::string source;
   std::string kind;
   std::string word;
@@ -41,13 +42,21 @@ std::vector<Case> read_cases(const std::string& path) {
   Case current;
   std::string line;
   auto flush = [&] {
-    if (!current.text.empty()) cases.push_back(std::move(current));
-    current = Case{};
+    if (!current.text.empty()) {
+      cases.push_back(std::move(current));
+      current = Case{};
+    }
   };
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) {
       flush();
+      continue;
+    }
+    if (line.starts_with("# category:")) {
+      flush();
+      current.category = line.substr(line.find(':') + 1);
+      if (current.category.starts_with(' ')) current.category.erase(0, 1);
       continue;
     }
     if (line.starts_with("#")) continue;
@@ -91,27 +100,30 @@ bool run_set(const std::string& path, const std::filesystem::path& pack) {
   }
   fmt::print("{}:\n", path);
   std::map<std::string, Tally> kinds;
+  std::map<std::string, Tally> categories;
   Tally all;
   for (const auto& c : cases) {
     auto outcome = look_up(c.text, pack);
     bool ok = right(c, outcome);
     auto& kind = kinds[c.kind.empty() ? std::string("(none)") : c.kind];
-    ++kind.total;
-    ++all.total;
-    if (ok) {
-      ++kind.right;
-      ++all.right;
-      continue;
+    auto& category = categories[c.category.empty() ? std::string("(none)") : c.category];
+    for (auto* tally : {&kind, &category, &all}) {
+      ++tally->total;
+      if (ok) ++tally->right;
     }
-    fmt::print("miss [{}] \"{}\" expected {}, term \"{}\", heading {}{} ({})\n", c.kind, c.word,
-               c.headword, outcome.term, outcome.headword ? *outcome.headword : "(none)",
+    if (ok) continue;
+    fmt::print("miss [{}, {}] \"{}\" expected {}, term \"{}\", heading {}{} ({})\n", c.kind,
+               c.category, c.word, c.headword, outcome.term,
+               outcome.headword ? *outcome.headword : "(none)",
                outcome.note.empty() ? "" : "; " + outcome.note, c.source);
   }
   auto share = [](const Tally& t) {
     return t.total == 0 ? 0.0 : 100.0 * static_cast<double>(t.right) / static_cast<double>(t.total);
   };
-  for (const auto& [kind, tally] : kinds) {
-    fmt::print("  {}: {} of {} right ({:.1f} %)\n", kind, tally.right, tally.total, share(tally));
+  for (const auto* group : {&kinds, &categories}) {
+    for (const auto& [name, tally] : *group) {
+      fmt::print("  {}: {} of {} right ({:.1f} %)\n", name, tally.right, tally.total, share(tally));
+    }
   }
   fmt::print("headword first on {} cases: {} right ({:.1f} %)\n", all.total, all.right, share(all));
   return true;

@@ -30,16 +30,20 @@ TEST(HeadwordChoiceTest, EveryPointedWordIsHeadedByTheEntryItMeans) {
       {"a hill which [[rose]] between the town and the water source", "rise", "rose"},
       {"he [[left]] his rice", "leave", "left"},
       {"the birds [[shook]] their wings", "shake", "shook"},
-      // "lay in" is the past of "lie in" (originate in) here, not "lay in" (store).
-      {"the difficulty [[lay]] in a hill", "lie in", "lay in"},
+      // A verb and its particle are the verb: not "lay in" (store).
+      {"the difficulty [[lay]] in a hill", "lie", "lay"},
+      {"he [[took]] over the castle", "take", "took"},
       {"the [[water-supply]] of the town", "water supply", "water-supply"},
       {"drawn [[window-blinds]] kept the light out", "window blind", "window-blinds"},
       {"pass the [[command-line]] options", "command line", "command-line"},
       {"the [[leaf-cutters]] carried leaves", "leaf-cutter", "leaf-cutters"},
+      {"the [[back]] yard", "backyard", "backyard"},
+      {"see [[cleanup]] crews at work", "cleanup", "cleanup"},
       {"work [[offline]] for a while", "off-line", "offline"},
       {"the words '[[harvest]]'and'preparing' were used", "harvest", "harvest"},
       {"the words 'harvest'and'[[preparing]]' were used", "prepare", "preparing"},
-      {"I [[don't]] know", "", "don't"},  // a contraction stays whole
+      {"I [[don't]] know", "do", "do"},
+      {"they [[can't]] know", "can", "can"},
       {"at nine [[o'clock]] sharp", "o'clock", "o'clock"},
       {"the tunnel of [[Eu-]] \\n palinus on Samos", "", "Eupalinus"},
       {"the tunnel of Eu- \\n [[palinus]] on Samos", "", "Eupalinus"},

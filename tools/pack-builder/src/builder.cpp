@@ -752,12 +752,10 @@ void assign_priorities(std::vector<FormRow>& forms,
     return nullptr;
   };
   // A lower-case form before the lower-cased key of a capitalised one ("windows" is read as
-  // "window" before "Windows"); then the more frequent reading, where a reading of the entry's
-  // own spelling counts double against an inflection and another spelling of a compound half.
-  auto score = [](const FormRow& row) {
-    const double factor = row.respelt ? 0.5 : row.kind >= kRegularInflectionKind ? 1.0 : 2.0;
-    return (row.weight + 0.5) * factor;
-  };
+  // "window" before "Windows"), a form as written before another spelling of a compound; then
+  // the more frequent reading; readings seen equally often keep the headword before its
+  // spellings before inflections.
+  auto score = [](const FormRow& row) { return row.weight; };
   std::vector<bool> dropped(forms.size(), false);
   for (std::size_t begin = 0; begin < forms.size();) {
     std::size_t end = begin;
@@ -768,13 +766,21 @@ void assign_priorities(std::vector<FormRow>& forms,
                        const bool a_case = a.tier >= 2;
                        const bool b_case = b.tier >= 2;
                        if (a_case != b_case) return b_case;
+                       if (a.respelt != b.respelt) return b.respelt;
                        if (score(a) != score(b)) return score(a) > score(b);
                        return std::tie(a.priority, a.entry_id, a.tier, a.variant_id) <
                               std::tie(b.priority, b.entry_id, b.tier, b.variant_id);
                      });
     std::vector<std::uint64_t> shown;
     std::int64_t priority = 0;
+    // Another spelling of a compound serves only where no entry is written so itself: "cleanup"
+    // is the noun, not "clean up" run together.
+    const bool written = !forms[begin].respelt;
     for (std::size_t i = begin; i < end; ++i) {
+      if (forms[i].respelt && written) {
+        dropped[i] = true;
+        continue;
+      }
       const auto* own = senses_of(forms[i]);
       if (own != nullptr && !own->empty() &&
           std::includes(shown.begin(), shown.end(), own->begin(), own->end())) {

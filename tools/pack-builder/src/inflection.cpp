@@ -1,6 +1,7 @@
 #include "pack-builder/inflection.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace gm_pack_builder {
 namespace {
@@ -61,6 +62,19 @@ Slot verb_slot(std::string_view form) {
   if (form.ends_with("ing")) return Slot::Ing;
   if (form.ends_with("s")) return Slot::S;
   return Slot::Ed;
+}
+
+// A past participle as the exception lists spell it without its past: "shown", "sewn", "proven".
+bool participle_shape(std::string_view form) {
+  return form.ends_with("en") || form.ends_with("wn") || form.ends_with("ne");
+}
+
+// Verbs whose listed past is an older or British spelling beside the regular one.
+bool keeps_regular_past(std::string_view verb) {
+  static constexpr std::array<std::string_view, 16> kVerbs = {
+      "burn",  "dream", "dwell", "hang",  "kneel", "lean",  "leap",  "learn",
+      "light", "smell", "speed", "spell", "spill", "spoil", "weave", "work"};
+  return std::find(kVerbs.begin(), kVerbs.end(), verb) != kVerbs.end();
 }
 
 // The word of a phrase that inflects, and the text around it.
@@ -200,7 +214,15 @@ std::vector<InflectedForm> inflect(const WordNet& wordnet, std::string_view lemm
     }
     case PartOfSpeech::Verb:
       if (!has_slot(verb_slot, Slot::S)) regular(with_s(word, pos));
-      if (!has_slot(verb_slot, Slot::Ed)) regular(with_ed(word));
+      // A listed participle alone ("shown", "proven") leaves the regular past ("showed"), and
+      // some verbs keep the regular form beside a listed older or British one ("burned" beside
+      // "burnt", "worked" beside "wrought").
+      if (keeps_regular_past(word) ||
+          std::none_of(word_forms.begin(), word_forms.end(), [](const std::string& f) {
+            return verb_slot(f) == Slot::Ed && !participle_shape(f);
+          })) {
+        regular(with_ed(word));
+      }
       if (!has_slot(verb_slot, Slot::Ing)) regular(with_ing(word));
       break;
     case PartOfSpeech::Adjective: {
@@ -241,9 +263,9 @@ double inflection_share(const WordNet& wordnet, std::string_view lemma, PartOfSp
   // one.
   constexpr double kPlural = 0.3;
   constexpr double kThirdPerson = 0.1;
-  constexpr double kIngForm = 0.15;
-  constexpr double kPastAndParticiple = 0.4;
-  constexpr double kPastOrParticiple = 0.2;
+  constexpr double kIngForm = 0.2;
+  constexpr double kPastAndParticiple = 0.5;
+  constexpr double kPastOrParticiple = 0.25;
   constexpr double kComparative = 0.07;
   constexpr double kSuperlative = 0.03;
   const Phrase phrase = split_phrase(lemma, pos);

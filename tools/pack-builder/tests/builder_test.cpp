@@ -350,12 +350,14 @@ TEST(AssignPrioritiesTest, OrdersTheReadingsOfAKeyAndShowsEachSenseOnce) {
       row("rose", 0, 1, 0, 4.4),     // the flower, as its own headword
       row("rose", 0, 2, 3, 40.0),    // past of "rise"
       row("windows", 2, 3, 0, 0.0),  // "Windows", lower-cased
-      row("windows", 0, 4, 2, 24.0),
-      row("installed", 0, 5, 2, 2.0),  // "install"
-      row("installed", 0, 6, 2, 0.0),  // "instal", the same senses
-      row("lay", 0, 7, 0, 16.0),
-      row("lay", 0, 8, 3, 30.0),  // not twice as often as the headword's own reading
+      row("windows", 0, 4, 2, 24.0),  row("installed", 0, 5, 2, 2.0),  // "install"
+      row("installed", 0, 6, 2, 0.0),                                  // "instal", the same senses
+      row("lay", 0, 7, 0, 16.0),      row("lay", 0, 8, 3, 30.0),       // past of "lie"
+      row("sacking", 0, 9, 0, 0.0),                                    // unseen: the headword first
+      row("sacking", 0, 10, 2, 0.0),  row("cleanup", 0, 11, 0, 0.0),   // the noun
+      row("cleanup", 0, 12, 0, 9.0),                                   // "clean up" run together
   };
+  forms.back().respelt = true;
   std::unordered_map<std::int64_t, VariantSenses> senses = {
       {5, {{1, {10, 11, 12}}}},
       {6, {{1, {10, 11}}}},
@@ -367,7 +369,9 @@ TEST(AssignPrioritiesTest, OrdersTheReadingsOfAKeyAndShowsEachSenseOnce) {
   EXPECT_EQ(order["rose"], (std::vector<std::int64_t>{2, 1}));
   EXPECT_EQ(order["windows"], (std::vector<std::int64_t>{4, 3}));
   EXPECT_EQ(order["installed"], (std::vector<std::int64_t>{5}));
-  EXPECT_EQ(order["lay"], (std::vector<std::int64_t>{7, 8}));
+  EXPECT_EQ(order["lay"], (std::vector<std::int64_t>{8, 7}));
+  EXPECT_EQ(order["sacking"], (std::vector<std::int64_t>{9, 10}));
+  EXPECT_EQ(order["cleanup"], (std::vector<std::int64_t>{11}));
 }
 
 }  // namespace

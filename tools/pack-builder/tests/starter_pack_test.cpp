@@ -175,6 +175,12 @@ TEST(StarterPackTest, TheReadingEnglishUsesMostComesFirst) {
       {"off line", "off-line"},
       {"window-blinds", "window blind"},
       {"leaf-cutters", "leaf-cutter"},
+      // A listed participle or older past leaves the regular past.
+      {"showed", "show"},
+      {"worked", "work"},
+      {"burned", "burn"},
+      // A compound written as one word is that word before a phrase run together.
+      {"cleanup", "cleanup"},
   };
   for (const auto& [term, headword] : cases) {
     SCOPED_TRACE(term);

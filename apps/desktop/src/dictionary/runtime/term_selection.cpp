@@ -108,15 +108,24 @@ bool spaced_options(std::vector<TermOption>& options, std::span<const LineToken>
     if (before.continues && before.next == i) push_hyphenated(i - 1);
   }
   if (!options.empty()) return true;
+  // Two words of a line as one term, then (English) as one word written solid or hyphenated;
+  // a verb and its particle are read as the verb.
+  auto push_pair = [&](std::size_t first) {
+    const auto& a = tokens[first].text;
+    const auto& b = tokens[first + 1].text;
+    if (gm_term_selection::variants::is_particle(language, b)) return;
+    term_options::push_option(options, fmt::format("{} {}", a, b), {first, first + 1, 0, 0});
+    for (auto& joined : gm_term_selection::variants::compound_joins(language, a, b)) {
+      term_options::push_option(options, std::move(joined), {first, first + 1, 0, 0});
+    }
+  };
   if (i + 1 < tokens.size() && close_pair(token, tokens[i + 1]) && !tokens[i + 1].marked_gap &&
       !term_options::is_article(language, token.text)) {
-    term_options::push_option(options, fmt::format("{} {}", token.text, tokens[i + 1].text),
-                              {i, i + 1, 0, 0});
+    push_pair(i);
   }
   if (i > 0 && close_pair(tokens[i - 1], token) && !token.marked_gap &&
       !term_options::is_article(language, tokens[i - 1].text)) {
-    term_options::push_option(options, fmt::format("{} {}", tokens[i - 1].text, token.text),
-                              {i - 1, i, 0, 0});
+    push_pair(i - 1);
   }
   term_options::push_option(options, token.text, {i, i, 0, 0});
   auto pointer_char = term_options::pointer_char(token, coordinate);
