@@ -444,9 +444,34 @@ std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
   return out;
 }
 
+namespace {
+
+// How the synset writes the lemma: the first of its words that is the lemma in any case.
+std::string written_form(const Synset& synset, const std::string& lemma) {
+  for (const auto& word : synset.words) {
+    if (ascii_lower(word) == lemma) return word;
+  }
+  return lemma;
+}
+
+}  // namespace
+
+bool mixed_case(const WordNet& wordnet, const Lemma& lemma) {
+  bool lower = false;
+  bool capitalised = false;
+  for (const IndexEntry* part : lemma.parts) {
+    for (std::uint32_t offset : part->offsets) {
+      const Synset* synset = wordnet.synset(part->pos, offset);
+      if (synset == nullptr || is_blank(split_gloss(synset->gloss).definition)) continue;
+      (written_form(*synset, lemma.text) == lemma.text ? lower : capitalised) = true;
+    }
+  }
+  return lower && capitalised;
+}
+
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
                                       const Lemma& lemma, std::int64_t entry_id,
-                                      const SenseSources& sources) {
+                                      const SenseSources& sources, CaseGroup group) {
   // The senses are made in WordNet's listing order (nouns, verbs, adjectives, adverbs); the
   // orders below are permutations of it.
   const std::vector<const IndexEntry*>& parts = lemma.parts;
@@ -476,12 +501,9 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
       std::uint32_t offset = part->offsets[n];
       const Synset* synset = wordnet.synset(part->pos, offset);
       if (synset == nullptr) continue;
-      std::string written = lemma.text;
-      for (const auto& word : synset->words) {
-        if (ascii_lower(word) == lemma.text) {
-          written = word;
-          break;
-        }
+      std::string written = written_form(*synset, lemma.text);
+      if (group != CaseGroup::All && (written != lemma.text) != (group == CaseGroup::Capitalised)) {
+        continue;
       }
       Gloss gloss = split_gloss(synset->gloss);
       if (is_blank(gloss.definition)) continue;
@@ -823,7 +845,16 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
 
   // Articles are independent, so they are built, validated and written as JSON in parallel;
   // the database is then filled by one writer.
-  std::vector<std::optional<EntryRow>> rows(lemmas.size());
+  // A lemma written in both cases gives its capitalised senses an entry of their own, with an
+  // id after those of the lemmas.
+  std::vector<std::int64_t> capitalised_ids(lemmas.size(), 0);
+  std::int64_t split_count = 0;
+  for (std::size_t i = 0; i < lemmas.size(); ++i) {
+    if (mixed_case(wordnet, lemmas[i])) {
+      capitalised_ids[i] = static_cast<std::int64_t>(lemmas.size()) + ++split_count;
+    }
+  }
+  std::vector<std::optional<EntryRow>> rows(lemmas.size() + static_cast<std::size_t>(split_count));
   unsigned worker_count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<WorkerResult> results(worker_count);
   {
@@ -832,24 +863,31 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
       workers.emplace_back([&, w] {
         auto& result = results[w];
         for (std::size_t i = w; i < lemmas.size(); i += worker_count) {
-          auto id = static_cast<std::int64_t>(i) + 1;
-          auto entry = build_entry(wordnet, terms, lemmas[i], id, sources);
-          if (!entry) continue;
-          if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
-            if (!result.error) {
-              result.error.emplace(
-                  id, BuildError{fmt::format("entry \"{}\" is not valid: {}", entry->headword,
-                                             valid.error().display())});
+          const bool split = capitalised_ids[i] != 0;
+          for (auto group :
+               {split ? CaseGroup::LowerCase : CaseGroup::All, CaseGroup::Capitalised}) {
+            if (group == CaseGroup::Capitalised && !split) break;
+            const auto id = group == CaseGroup::Capitalised ? capitalised_ids[i]
+                                                            : static_cast<std::int64_t>(i) + 1;
+            const auto row = static_cast<std::size_t>(id) - 1;
+            auto entry = build_entry(wordnet, terms, lemmas[i], id, sources, group);
+            if (!entry) continue;
+            if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
+              if (!result.error) {
+                result.error.emplace(
+                    id, BuildError{fmt::format("entry \"{}\" is not valid: {}", entry->headword,
+                                               valid.error().display())});
+              }
+              continue;
             }
-            continue;
+            for (const auto& variant : entry->article.variants) {
+              result.words.insert(ascii_lower(variant.text));
+            }
+            rows[row] = EntryRow{id, std::move(entry->headword),
+                                 gm_dictionary::write_record(entry->article), entry->rank};
+            std::move(entry->forms.begin(), entry->forms.end(), std::back_inserter(result.forms));
+            result.senses.emplace(id, std::move(entry->variant_senses));
           }
-          for (const auto& variant : entry->article.variants) {
-            result.words.insert(ascii_lower(variant.text));
-          }
-          rows[i] = EntryRow{id, std::move(entry->headword),
-                             gm_dictionary::write_record(entry->article), entry->rank};
-          std::move(entry->forms.begin(), entry->forms.end(), std::back_inserter(result.forms));
-          result.senses.emplace(id, std::move(entry->variant_senses));
         }
       });
     }
@@ -872,7 +910,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
     wordnet_words.merge(result.words);
   }
   if (gcide != nullptr) {
-    auto next_id = static_cast<std::int64_t>(lemmas.size()) + 1;
+    auto next_id = static_cast<std::int64_t>(rows.size()) + 1;
     const KeySet nouns_and_verbs = lower_case_nouns_and_verbs(wordnet);
     for (const auto& word : gcide->headwords()) {
       if (!is_plain_word(word)) continue;

@@ -116,7 +116,9 @@ TEST_F(BuilderTest, WordsAsTheyAppearFindTheirEntries) {
       {"looked up", {"look up"}, {"verb"}},
       {"New York", {"New York"}, {"noun"}},
       {"new york", {"New York"}, {"noun"}},
-      {"China", {"China"}, {"noun", "noun"}},
+      // Written capitalised and in lower case, a lemma is two entries, the one as written first.
+      {"China", {"China", "china"}, {"noun"}},
+      {"china", {"china", "China"}, {"noun"}},
       {"happiest", {"happy"}, {"adjective"}},
       {"larger", {"large"}, {"adjective"}},
       {"bigger", {"big"}, {"adjective"}},

@@ -181,6 +181,10 @@ TEST(StarterPackTest, TheReadingEnglishUsesMostComesFirst) {
       {"burned", "burn"},
       // A compound written as one word is that word before a phrase run together.
       {"cleanup", "cleanup"},
+      // A lower-case word is headed by the lower-case entry of a lemma written both ways.
+      {"wobbly", "wobbly"},
+      {"barber", "barber"},
+      {"Barber", "Barber"},
   };
   for (const auto& [term, headword] : cases) {
     SCOPED_TRACE(term);

@@ -129,9 +129,18 @@ inline constexpr std::size_t kDocumentationTerms = 8;
 // text means most (a computing sense, or the predominant one of `sources`, in the part its noun
 // share names), when it is another than the first, stands second a near-tie behind it and takes
 // the words that mark technical text round the lemma as its first terms.
+// Which of a lemma's senses an entry takes, by how WordNet writes the lemma in each: a lemma
+// written both in lower case and capitalised ("wobbly" and "Wobbly", "china" and "China")
+// becomes two entries, so a word on screen in lower case is headed by the lower-case entry.
+enum class CaseGroup : std::uint8_t { All, LowerCase, Capitalised };
+
+// Whether some senses of the lemma write it in lower case and others capitalised.
+bool mixed_case(const WordNet& wordnet, const Lemma& lemma);
+
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
                                       const Lemma& lemma, std::int64_t entry_id,
-                                      const SenseSources& sources = {});
+                                      const SenseSources& sources = {},
+                                      CaseGroup group = CaseGroup::All);
 
 // The order of an entry's senses (indices into `synsets`) with the lemma's predominant sense (the
 // one of `predominant` with the highest count) moved first; the others keep `order`.
