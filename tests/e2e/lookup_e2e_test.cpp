@@ -232,9 +232,9 @@ TEST_F(LookupEndToEnd, AnInflectedWordShowsItsLemmaAndDarkTextIsRead) {
   close_with_escape();
 }
 
-// The words round a word choose its sense: in a license, the computing sense of "interfaces"
-// comes before the chemistry one that leads without context; and a function word that WordNet
-// lacks has its entry from the second source.
+// The words round a word choose its sense: in a license, where the user is named beside it, the
+// computing sense of "interfaces" comes before the chemistry one that leads without context; and
+// a function word that WordNet lacks has its entry from the second source.
 TEST_F(LookupEndToEnd, TheTextRoundAWordChoosesItsSenseAndFunctionWordsAreFound) {
   {
     TextWindow text(x_->display(), dir_->path(), "license");
