@@ -55,12 +55,14 @@ Scene scene_named(const QString& name) {
   if (name == "blank") return {Qt::white, Qt::black, {}, 300, 200};
   // A passage of a software license, where the computing sense of a word is meant.
   if (name == "license") {
-    return {Qt::white,
-            Qt::black,
-            {{"DejaVu Sans", 15, "d) If the work has interactive user interfaces, each must"},
-             {"DejaVu Sans", 15, "display Appropriate Legal Notices; however, if the Program"}},
-            300,
-            200};
+    return {
+        Qt::white,
+        Qt::black,
+        {{"DejaVu Sans", 15, "b) Use a suitable shared library mechanism for linking with the"},
+         {"DejaVu Sans", 15, "Library.  A suitable mechanism is one that (1) uses at run time a"},
+         {"DejaVu Sans", 15, "copy of the library already present on the user's computer system,"}},
+        300,
+        200};
   }
   // A terminal: monospaced, light on dark, lines set as tight as the font allows, a word broken
   // at the end of a line whose next line starts beyond the capture round the pointer.
