@@ -238,10 +238,11 @@ TEST_F(LookupEndToEnd, AnInflectedWordShowsItsLemmaAndDarkTextIsRead) {
 TEST_F(LookupEndToEnd, TheTextRoundAWordChoosesItsSenseAndFunctionWordsAreFound) {
   {
     TextWindow text(x_->display(), dir_->path(), "license");
-    auto word = text.word("interfaces");
+    auto word = text.word("interfaces,");  // the window reports a word with its comma
     ASSERT_TRUE(word) << "the text window did not report its words";
-    const std::string elements = look_up(*word, headword_line("interface"));
-    ASSERT_NE(elements.find(headword_line("interface")), std::string::npos) << elements;
+    // "user interfaces" is read as the compound, whose sense is the computing one.
+    const std::string elements = look_up(*word, headword_line("user interface"));
+    ASSERT_NE(elements.find(headword_line("user interface")), std::string::npos) << elements;
     const auto computing = elements.find("(computer science) a program that controls a display");
     ASSERT_NE(computing, std::string::npos) << elements;
     EXPECT_LT(computing, elements.find("(chemistry)")) << elements;
