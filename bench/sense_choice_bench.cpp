@@ -117,7 +117,13 @@ bool fits(const Case& c, const Choice& choice) {
 }
 
 // Runs one labelled set and prints its misses and figures.
-bool run_set(const std::string& pack, const std::string& cases_path, bool verbose) {
+struct Baseline {
+  std::string name;
+  std::string pack;
+};
+
+bool run_set(const std::string& pack, const std::vector<Baseline>& baselines,
+             const std::string& cases_path, bool verbose) {
   auto cases = read_cases(cases_path);
   if (cases.empty()) {
     fmt::print(stderr, "sense_choice_bench: no cases in {}\n", cases_path);
@@ -127,7 +133,11 @@ bool run_set(const std::string& pack, const std::string& cases_path, bool verbos
   std::size_t with_context = 0;
   std::size_t prior_alone = 0;
   std::size_t lost = 0;
+  std::vector<std::size_t> baseline_fits(baselines.size());
   for (const auto& c : cases) {
+    for (std::size_t b = 0; b < baselines.size(); ++b) {
+      if (fits(c, first_sense(baselines[b].pack, c.word, {}))) ++baseline_fits[b];
+    }
     auto tokens = strong_tokens(c);
     auto chosen = first_sense(pack, c.word, tokens);
     bool prior_fits = fits(c, first_sense(pack, c.word, {}));
@@ -161,6 +171,10 @@ bool run_set(const std::string& pack, const std::string& cases_path, bool verbos
       "sense choice on {} passages: first ranked sense fits in {} ({:.1f} %); prior alone {} "
       "({:.1f} %); cases the context lost where the prior alone fits: {}\n",
       cases.size(), with_context, share(with_context), prior_alone, share(prior_alone), lost);
+  for (std::size_t b = 0; b < baselines.size(); ++b) {
+    fmt::print("  WordNet's {}: {} ({:.1f} %)\n", baselines[b].name, baseline_fits[b],
+               share(baseline_fits[b]));
+  }
   return true;
 }
 
@@ -169,13 +183,18 @@ bool run_set(const std::string& pack, const std::string& cases_path, bool verbos
 int main(int argc, char** argv) {
   std::string pack = argc > 1 ? argv[1] : GLIMMARY_STARTER_PACK_PATH;
   std::vector<std::string> sets;
-  if (argc > 2) {
-    sets.emplace_back(argv[2]);
-  } else {
-    sets = {GLIMMARY_SENSE_CASES_PATH, GLIMMARY_SENSE_HELD_OUT_PATH, GLIMMARY_SENSE_FRESH_PATH};
+  for (int i = 2; i < argc; ++i) sets.emplace_back(argv[i]);
+  if (sets.empty()) {
+    sets = {GLIMMARY_SENSE_CASES_PATH, GLIMMARY_SENSE_HELD_OUT_PATH, GLIMMARY_SENSE_FRESH_PATH,
+            GLIMMARY_SENSE_GENERAL_PATH, GLIMMARY_SENSE_GENERAL_HELD_OUT_PATH};
   }
+  std::vector<Baseline> baselines;
+#ifdef GLIMMARY_LISTING_PACK_PATH
+  baselines.push_back({"listing order", GLIMMARY_LISTING_PACK_PATH});
+  baselines.push_back({"order by tag counts", GLIMMARY_TAG_COUNTS_PACK_PATH});
+#endif
   bool verbose = std::getenv("SENSE_CHOICE_VERBOSE") != nullptr;
   bool ok = true;
-  for (const auto& set : sets) ok = run_set(pack, set, verbose) && ok;
+  for (const auto& set : sets) ok = run_set(pack, baselines, set, verbose) && ok;
   return ok ? 0 : 1;
 }

@@ -232,20 +232,20 @@ TEST_F(LookupEndToEnd, AnInflectedWordShowsItsLemmaAndDarkTextIsRead) {
   close_with_escape();
 }
 
-// The words round a word choose its sense: in a license, the computing sense of "interfaces"
-// comes before the chemistry one that leads without context; and a function word that WordNet
-// lacks has its entry from the second source.
+// The words round a word choose its sense: in a license, where a word of technical text stands
+// beside it ("shared"), the computing sense of "library" comes before the room of books that leads
+// without context; and a function word that WordNet lacks has its entry from the second source.
 TEST_F(LookupEndToEnd, TheTextRoundAWordChoosesItsSenseAndFunctionWordsAreFound) {
   {
     TextWindow text(x_->display(), dir_->path(), "license");
-    auto word = text.word("interfaces");
+    auto word = text.word("library");
     ASSERT_TRUE(word) << "the text window did not report its words";
-    const std::string elements = look_up(*word, headword_line("interface"));
-    ASSERT_NE(elements.find(headword_line("interface")), std::string::npos) << elements;
-    const auto computing = elements.find("(computer science) a program that controls a display");
+    const std::string elements = look_up(*word, headword_line("library"));
+    ASSERT_NE(elements.find(headword_line("library")), std::string::npos) << elements;
+    const auto computing = elements.find("(computing) a collection of standard programs");
     ASSERT_NE(computing, std::string::npos) << elements;
-    EXPECT_LT(computing, elements.find("(chemistry)")) << elements;
-    screenshot(x_->display(), "license-interfaces");
+    EXPECT_LT(computing, elements.find("a room where books are kept")) << elements;
+    screenshot(x_->display(), "license-library");
     close_with_escape();
   }
   TextWindow text(x_->display(), dir_->path(), "main");

@@ -58,8 +58,9 @@ Scene scene_named(const QString& name) {
     return {
         Qt::white,
         Qt::black,
-        {{"DejaVu Sans", 15, "however, if the Program has interactive interfaces that do not"},
-         {"DejaVu Sans", 15, "display Appropriate Legal Notices, your work need not make them"}},
+        {{"DejaVu Sans", 15, "b) Use a suitable shared library mechanism for linking with the"},
+         {"DejaVu Sans", 15, "Library.  A suitable mechanism is one that (1) uses at run time a"},
+         {"DejaVu Sans", 15, "copy of the library already present on the user's computer system,"}},
         300,
         200};
   }

@@ -72,16 +72,17 @@ TEST(LineBreakPlan, StripBesideTheCropWhereTheOtherHalfLies) {
        kCrop,
        true,
        false,
-       // Up to two line heights into the crop, from as far left as the detector takes; the
-       // next line's rows with a line height above and below.
-       Strip{Side::Next, {0, 405, 540, 60}}},
+       // Into the crop a line height past the end of the next line's first word there, from as
+       // far left as the detector takes; the next line's rows with a line height above and
+       // below.
+       Strip{Side::Next, {0, 405, 590, 60}}},
       {"line end far right on the monitor",
        {line_at("changes to the ar-", 0, 100), line_at("guments given", 0, 125)},
        "ar",
        {1500, 300, 480, 270},
        true,
        false,
-       Strip{Side::Next, {580, 405, 960, 60}}},
+       Strip{Side::Next, {630, 405, 960, 60}}},
       {"next line starts in the crop",
        {line_at("changes to the ar-", 0, 100), line_at("guments given", 30, 125)},
        "ar",

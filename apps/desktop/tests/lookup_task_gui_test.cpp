@@ -344,6 +344,56 @@ TEST(LookupTask, AWordBrokenAcrossLinesIsReadWholeFromEitherHalf) {
   }
 }
 
+// Read by the real recogniser, a word broken at a line end is the whole word from either half,
+// in body text and in a heading, also where its first half is a word or a symbol of its own;
+// a whole word no pack knows is still the term, never the half.
+TEST(LookupTask, ABrokenWordIsNeverItsShortHalf) {
+  struct Case {
+    std::size_t line, word;
+    std::string term;
+  };
+  struct Layout {
+    const char* name;
+    Page page;
+    QString family;
+    int size;
+    std::vector<Case> cases;
+  };
+  const std::vector<Layout> layouts{
+      {"body",
+       {{"Nobody spoke again during the long and tiring con-", "versation about the tunnel of Eu-",
+         "palinus that the engineers cut through the hill"},
+        300,
+        200,
+        0},
+       "Noto Sans",
+       16,
+       {{0, 8, "conversation"}, {1, 0, "conversation"}, {1, 5, "Eupalinus"}, {2, 0, "Eupalinus"}}},
+      {"heading",
+       {{"The Progres-", "sive Era"}, 300, 200, 0},
+       "Noto Sans",
+       32,
+       {{0, 1, "Progressive"}, {1, 0, "Progressive"}}},
+  };
+  const WordPack pack(
+      {"conversation", "con", "versation", "Eu", "eu", "palinus", "progressive", "sive", "tunnel"});
+  for (const auto& layout : layouts) {
+    auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+    screen->draw(layout.page, layout.size, layout.family);
+    for (const auto& c : layout.cases) {
+      SCOPED_TRACE(fmt::format("{}: line {} word {}", layout.name, c.line, c.word));
+      Harness h;
+      screen->point_at(screen->word_centre(c.line, c.word));
+      Lookup lookup =
+          h.start(*screen, Environment::prepared(), capture_from(screen), "en", {pack.path()});
+      const LookupSnapshot final_snapshot = h.finish(lookup);
+      const auto* word = final_snapshot.recognition.word();
+      ASSERT_NE(word, nullptr);
+      EXPECT_EQ(word->term, c.term);
+    }
+  }
+}
+
 // A line a few pixels from an edge of the screen, where the crop is held inside the monitor,
 // is read like any other, in fonts of three designs.
 TEST(LookupTask, AWordInALineNearTheScreensEdgeIsRead) {

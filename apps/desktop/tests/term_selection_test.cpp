@@ -233,7 +233,7 @@ TEST(TermSelectionTest, TwoWordCandidatesComeBeforeTheWord) {
 
   selection = select(ice_cream, 20, 20, folder.open({single}));
   EXPECT_EQ(selection.term, "ice");
-  EXPECT_EQ(selection.matched_option, 1u);
+  EXPECT_EQ(selection.matched_option, 3u);  // after "ice cream", "icecream", "ice-cream"
   EXPECT_EQ(selection.rect, (gm_screen_text::CropRect{10, 10, 30, 20}));
 
   // From the second word the pair is built with the previous word.
@@ -254,6 +254,21 @@ TEST(TermSelectionTest, TwoWordCandidatesComeBeforeTheWord) {
   auto apart = Screen().line(10, {{"ice", 10, 30}, {"cream", 61, 50}}).observe();
   selection = select(apart, 20, 20, folder.open({both}));
   EXPECT_EQ(selection.term, "ice");
+
+  // Two English words as one written solid or hyphenated, but not with a function word.
+  auto yard = folder.pack("yard", {"backyard", "back", "anyway", "any", "way"});
+  auto back_yard = Screen().line(10, {{"back", 10, 40}, {"yard", 55, 40}}).observe();
+  selection = select(back_yard, 20, 20, folder.open({yard}));
+  EXPECT_EQ(selection.term, "backyard");
+  EXPECT_EQ(selection.span, (TermSpan{0, 1, 0, 0}));
+  auto any_way = Screen().line(10, {{"any", 10, 30}, {"way", 45, 30}}).observe();
+  EXPECT_EQ(select(any_way, 60, 20, folder.open({yard})).term, "way");
+
+  // A verb and its particle are read as the verb.
+  auto took = folder.pack("took", {"took over", "took", "over"});
+  auto took_over = Screen().line(10, {{"took", 10, 40}, {"over", 55, 40}}).observe();
+  EXPECT_EQ(select(took_over, 20, 20, folder.open({took})).term, "took");
+  EXPECT_EQ(select(took_over, 70, 20, folder.open({took})).term, "over");
 }
 
 TEST(TermSelectionTest, HyphenAcrossALineEndJoinsTheParts) {
@@ -281,6 +296,56 @@ TEST(TermSelectionTest, HyphenAcrossALineEndJoinsTheParts) {
   EXPECT_EQ(selection.term, "icecream");
   EXPECT_EQ(selection.matched_option, 0u);
   EXPECT_EQ(selection.cursor_token, 2u);
+}
+
+// A word broken at a line end is that word whichever half is pointed at: a half that is a word
+// of its own ("Eu", europium; "con") is no candidate, and a whole word no pack knows is still
+// the term, not its half ("No match for Eupalinus", not "palinus").
+TEST(TermSelectionTest, ABrokenWordWinsOverItsHalves) {
+  PackFolder folder;
+  auto pack = folder.pack("words", {"eu", "Eu", "con", "conversation", "palinus", "the"});
+  auto observation = Screen()
+                         .line(10, {{"of", 10, 20}, {"Eu", 40, 20, true}})
+                         .line(35, {{"palinus", 10, 70}, {"tunnel", 90, 60}})
+                         .observe();
+  auto broken = Screen()
+                    .line(10, {{"the", 10, 30}, {"con", 50, 30, true}})
+                    .line(35, {{"versation", 10, 90}, {"ended", 110, 50}})
+                    .observe();
+  struct Case {
+    std::string name;
+    const ScreenTextObservation* words;
+    double x, y;
+    std::string term;
+    std::optional<std::uint64_t> matched;
+    TermSpan span;
+  };
+  const std::vector<Case> cases{
+      {"first half, the whole unknown",
+       &observation,
+       50,
+       20,
+       "Eupalinus",
+       std::nullopt,
+       {1, 2, 0, 0}},
+      {"second half, the whole unknown",
+       &observation,
+       40,
+       45,
+       "Eupalinus",
+       std::nullopt,
+       {1, 2, 0, 0}},
+      {"first half, the whole known", &broken, 60, 20, "conversation", 0u, {1, 2, 0, 0}},
+      {"second half, the whole known", &broken, 40, 45, "conversation", 0u, {1, 2, 0, 0}},
+      {"no break after the word", &broken, 20, 20, "the", 0u, {0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto selection = select(*c.words, c.x, c.y, folder.open({pack}));
+    EXPECT_EQ(selection.term, c.term);
+    EXPECT_EQ(selection.matched_option, c.matched);
+    EXPECT_EQ(selection.span, c.span);
+  }
 }
 
 // A half that lies outside the crop (read beside it) is joined to the pointer's word first; a
@@ -389,8 +454,8 @@ TEST(TermSelectionTest, PacksThatCannotAnswerCountAsIncompleteProbes) {
   auto selection = select(observation, 20, 20, std::move(packs));
   EXPECT_EQ(selection.term, "ice");
   EXPECT_FALSE(selection.matched_option);
-  EXPECT_EQ(selection.option_count, 2u);  // "ice cream", "ice"
-  EXPECT_EQ(selection.incomplete_probes, 2u);
+  EXPECT_EQ(selection.option_count, 4u);  // "ice cream", "icecream", "ice-cream", "ice"
+  EXPECT_EQ(selection.incomplete_probes, 4u);
 
   // Opening keeps an earlier flag and sets none when every pack opens.
   bool skipped = false;
@@ -418,8 +483,9 @@ TEST(TermSelectionTest, FailingMembershipQueryGoesOnWithTheNextPack) {
   auto observation = Screen().line(10, {{"ice", 10, 30}, {"cream", 45, 50}}).observe();
   auto selection = select(observation, 20, 20, std::move(packs));
   EXPECT_EQ(selection.term, "ice");
-  EXPECT_EQ(selection.matched_option, 1u);
-  EXPECT_EQ(selection.incomplete_probes, 1u);  // "ice cream"; the chosen one is not counted
+  EXPECT_EQ(selection.matched_option, 3u);
+  // "ice cream", "icecream", "ice-cream"; the chosen one is not counted
+  EXPECT_EQ(selection.incomplete_probes, 3u);
   auto event =
       capture.find("Dictionary membership query failed", {{"operation", "lookup_term_probe"}});
   ASSERT_TRUE(event);

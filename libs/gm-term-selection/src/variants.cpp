@@ -183,6 +183,104 @@ std::vector<WordVariant> spanish_pronouns(std::string_view word) {
   return out;
 }
 
+std::optional<WordVariant> negated_verb(std::string_view word) {
+  struct Irregular {
+    std::string_view stem;
+    std::string_view verb;
+  };
+  static constexpr std::array<Irregular, 3> kIrregular = {
+      {{"ca", "can"}, {"wo", "will"}, {"sha", "shall"}}};
+  std::string_view stem;
+  for (std::string_view ending : {"n't", "n\u2019t"}) {
+    if (word.size() > ending.size() + 1 && word.ends_with(ending)) {
+      stem = word.substr(0, word.size() - ending.size());
+    }
+  }
+  if (stem.empty()) return std::nullopt;
+  for (const auto& irregular : kIrregular) {
+    if (text::ascii_iequals(stem, irregular.stem)) {
+      return WordVariant{std::string(irregular.verb), 0, 0};
+    }
+  }
+  return WordVariant{std::string(stem), 0, 0};
+}
+
+std::optional<WordVariant> quote_part(std::string_view word, std::uint64_t pointer_char) {
+  static constexpr std::array<std::u32string_view, 7> kContractions = {U"s",  U"t",  U"d", U"m",
+                                                                       U"ll", U"re", U"ve"};
+  const auto chars = text::decode(word);
+  auto is_quote = [](char32_t c) { return c == U'\'' || c == U'\u2019' || c == U'\u2018'; };
+  // The parts between the quotes that split the word, each as [start, end).
+  std::vector<std::pair<std::size_t, std::size_t>> parts;
+  std::size_t start = 0;
+  std::size_t piece = 0;  // where the text since the last quote starts
+  for (std::size_t i = 0; i <= chars.size(); ++i) {
+    if (i < chars.size() && !is_quote(chars[i])) continue;
+    if (i == chars.size()) {
+      parts.emplace_back(start, i);
+      break;
+    }
+    std::size_t next = i + 1;
+    while (next < chars.size() && !is_quote(chars[next])) ++next;
+    const auto after = std::u32string_view(chars).substr(i + 1, next - i - 1);
+    auto lowered = text::to_lower(after);
+    const bool contraction =
+        std::find(kContractions.begin(), kContractions.end(), lowered) != kContractions.end();
+    const bool splits = i - piece >= 2 && after.size() >= 2 && !contraction;
+    piece = i + 1;
+    if (splits) {
+      parts.emplace_back(start, i);
+      start = i + 1;
+    }
+  }
+  if (parts.size() < 2) return std::nullopt;
+  for (const auto& [first, last] : parts) {
+    // A quote belongs to the part before it, as a hyphen does.
+    if (pointer_char >= first && pointer_char <= last) {
+      return WordVariant{text::encode(std::u32string_view(chars).substr(first, last - first)),
+                         first, chars.size() - last};
+    }
+  }
+  return std::nullopt;
+}
+
+bool is_particle(std::string_view language, std::string_view word) {
+  static constexpr std::array<std::string_view, 30> kParticles = {
+      "about", "above",  "across", "after",   "against", "ahead", "alone",  "along",
+      "apart", "around", "aside",  "at",      "away",    "back",  "behind", "by",
+      "down",  "for",    "forth",  "from",    "in",      "into",  "of",     "off",
+      "on",    "out",    "over",   "through", "up",      "upon"};
+  if (language != "en") return false;
+  return std::any_of(kParticles.begin(), kParticles.end(),
+                     [&](std::string_view p) { return text::ascii_iequals(p, word); });
+}
+
+std::vector<std::string> compound_joins(std::string_view language, std::string_view first,
+                                        std::string_view second) {
+  static constexpr std::array<std::string_view, 24> kFunctionWords = {
+      "all", "and", "any", "are", "but",  "can",  "each", "every", "for",   "has", "her",  "his",
+      "how", "its", "not", "our", "some", "that", "the",  "their", "there", "was", "what", "when"};
+  auto plain = [](std::string_view part) {
+    return part.size() >= 3 && std::all_of(part.begin(), part.end(), [](char c) {
+             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+           });
+  };
+  auto function_word = [&](std::string_view part) {
+    return std::any_of(kFunctionWords.begin(), kFunctionWords.end(),
+                       [&](std::string_view w) { return text::ascii_iequals(w, part); });
+  };
+  if (language != "en" || !plain(first) || !plain(second) || function_word(first) ||
+      function_word(second)) {
+    return {};
+  }
+  std::string solid(first);
+  solid += second;
+  std::string hyphenated(first);
+  hyphenated += '-';
+  hyphenated += second;
+  return {std::move(solid), std::move(hyphenated)};
+}
+
 std::optional<WordVariant> hyphen_part(std::string_view word, std::uint64_t pointer_char) {
   if (word.find('-') == std::string_view::npos) return std::nullopt;
   const auto length = static_cast<std::int64_t>(text::char_count(word));
@@ -210,6 +308,8 @@ std::vector<WordVariant> word_variants(std::string_view language, std::string_vi
     }
   } else if (language == "en") {
     if (auto v = possessive(word)) out.push_back(std::move(*v));
+    if (auto v = negated_verb(word)) out.push_back(std::move(*v));
+    if (auto v = quote_part(word, pointer_char)) out.push_back(std::move(*v));
   } else if (language == "pt") {
     out = portuguese_pronouns(word);
   } else if (language == "es") {

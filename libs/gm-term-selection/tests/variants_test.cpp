@@ -56,6 +56,49 @@ TEST(WordVariants, EnglishPossessive) {
   });
 }
 
+TEST(WordVariants, EnglishNegatedVerb) {
+  run({
+      {"en", "doesn't", 0, {{"does", 0, 0}}},
+      {"en", "isn’t", 0, {{"is", 0, 0}}},
+      {"en", "can't", 0, {{"can", 0, 0}}},
+      {"en", "Won't", 0, {{"will", 0, 0}}},
+      {"en", "shan't", 0, {{"shall", 0, 0}}},
+      {"en", "n't", 0, {}},
+      {"de", "don't", 0, {}},
+  });
+}
+
+TEST(WordVariants, EnglishParticlesAndCompoundJoins) {
+  EXPECT_TRUE(variants::is_particle("en", "Up"));
+  EXPECT_TRUE(variants::is_particle("en", "upon"));
+  EXPECT_FALSE(variants::is_particle("en", "yard"));
+  EXPECT_FALSE(variants::is_particle("de", "up"));
+  using List = std::vector<std::string>;
+  EXPECT_EQ(variants::compound_joins("en", "back", "yard"), (List{"backyard", "back-yard"}));
+  EXPECT_EQ(variants::compound_joins("en", "any", "way"), List{});
+  EXPECT_EQ(variants::compound_joins("en", "may", "be"), List{});
+  EXPECT_EQ(variants::compound_joins("en", "B12", "dose"), List{});
+  EXPECT_EQ(variants::compound_joins("fr", "back", "yard"), List{});
+}
+
+// Quote marks the recogniser ran into the next word split it; a contraction or an elided
+// letter does not.
+TEST(WordVariants, EnglishQuotePart) {
+  run({
+      {"en", "harvest'and'preparing", 2, {{"harvest", 0, 14}}},
+      {"en", "harvest'and'preparing", 7, {{"harvest", 0, 14}}},  // on the quote
+      {"en", "harvest'and'preparing", 9, {{"and", 8, 10}}},
+      {"en", "harvest’and’preparing", 15, {{"preparing", 12, 0}}},
+      {"en", "don't", 0, {{"do", 0, 0}}},  // the verb of the contraction, no part
+      {"en", "they're", 0, {}},
+      {"en", "we’ll", 0, {}},
+      {"en", "o'clock", 3, {}},
+      {"en", "rock'n'roll", 6, {}},
+      {"en", "John's", 0, {{"John", 0, 2}}},
+      {"fr", "aujourd'hui", 9, {}},  // English only
+  });
+}
+
 TEST(WordVariants, PortuguesePronouns) {
   run({
       {"pt", "amá-lo", 0, {{"amá", 0, 3}, {"amar", 0, 3}, {"amálo", 0, 0}, {"amá", 0, 3}}},

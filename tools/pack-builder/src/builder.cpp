@@ -35,6 +35,8 @@ using gm_dictionary::SearchKey;
 constexpr std::string_view kLanguage = "en";
 constexpr std::size_t kMaxExamples = 2;
 constexpr int kPriorStep = 10;
+// Above the rank of any WordNet entry (its senses' uses in the tagged corpus).
+constexpr double kFunctionWordRank = 1e6;
 constexpr int kMaxPrior = 1000;
 // A noun share (per mille) this far from even says which of noun and verb the documentation
 // mostly writes.
@@ -71,9 +73,8 @@ bool is_name(std::string_view written, const Synset& synset) {
                      [](const SynsetPointer& p) { return p.symbol == "@i"; });
 }
 
-// The topics of the text a screen dictionary is mostly pointed at: software and its documentation.
-// A sense of one of them comes before the entry's other senses when no context says otherwise,
-// since WordNet's frequency order follows the fiction and news of its tagged corpus.
+// The topics of technical text: software and its documentation. A sense of one of them is the one
+// technical text means, which the words round it bring first there.
 constexpr std::array<std::string_view, 7> kTechnicalDomains = {
     "computer science", "computing",         "computer programming", "programming",
     "computer",         "computer graphics", "telecommunication"};
@@ -241,6 +242,7 @@ struct EntryRow {
 
 struct WorkerResult {
   std::vector<FormRow> forms;
+  std::unordered_map<std::int64_t, VariantSenses> senses;
   KeySet words;  // every written form of the worker's entries, lower case
   std::optional<std::pair<std::int64_t, BuildError>> error;
 };
@@ -342,21 +344,52 @@ BuiltEntry build_gcide_entry(const std::string& word, const std::vector<GcideEnt
   entry.id = entry_id;
   entry.headword = word;
   entry.article.variants.push_back(make_variant(1, word, gm_dictionary::kHeadwordFormKind));
-  for (const auto& part : found) {
-    for (const auto& definition : part.definitions) {
+  // A function word's own parts first ("though" the conjunction, then the adverb).
+  std::vector<const GcideEntry*> parts;
+  for (const auto& part : found) parts.push_back(&part);
+  std::stable_partition(parts.begin(), parts.end(),
+                        [](const GcideEntry* part) { return part->closed_class; });
+  bool closed = false;
+  for (const GcideEntry* entry_part : parts) {
+    const auto& part = *entry_part;
+    closed |= part.closed_class;
+    // A pronoun's relative sense before its interrogative one: running text writes "which"
+    // mostly as the relative ("the file which holds…"), the source dictionary lists the
+    // question first. A relative sense that only heads its subsenses ("As a relative pronoun:")
+    // stays where it is.
+    std::vector<const std::string*> definitions;
+    for (const auto& definition : part.definitions) definitions.push_back(&definition);
+    auto is_relative = [](const std::string* d) {
+      return (d->starts_with("A relative pronoun") || d->starts_with("As a relative pronoun")) &&
+             !d->ends_with(":");
+    };
+    auto is_interrogative = [](const std::string* d) {
+      return d->starts_with("A interrogative") || d->starts_with("An interrogative") ||
+             d->starts_with("As an interrogative");
+    };
+    auto relative = std::find_if(definitions.begin(), definitions.end(), is_relative);
+    auto interrogative = std::find_if(definitions.begin(), definitions.end(), is_interrogative);
+    if (relative != definitions.end() && interrogative < relative) {
+      std::rotate(interrogative, relative, std::next(relative));
+    }
+    for (const std::string* definition : definitions) {
       DictionarySense sense;
       int position = static_cast<int>(entry.article.senses.size());
       sense.id = position + 1;
       sense.part_of_speech = part.part_of_speech;
-      sense.definitions.push_back({std::string(kLanguage), definition, {}});
+      sense.definitions.push_back({std::string(kLanguage), *definition, {}});
       sense.prior = static_cast<std::uint16_t>(std::max(0, kMaxPrior - kPriorStep * position));
       entry.article.senses.push_back(std::move(sense));
     }
   }
+  // A function word is among the words English writes most: its form is read as it, and its
+  // entry comes, before WordNet's entry of the same spelling ("though" the adverb, "WHO").
+  if (closed) entry.rank = kFunctionWordRank;
   for (auto& key : SearchKey::from_term(kLanguage, word)) {
     entry.forms.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
                                   form_priority(gm_dictionary::kHeadwordFormKind), entry_id, 1,
-                                  gm_dictionary::kHeadwordFormKind});
+                                  gm_dictionary::kHeadwordFormKind,
+                                  closed ? kFunctionWordRank : 0});
   }
   entry.forms = prune_forms(std::move(entry.forms));
   return entry;
@@ -378,6 +411,28 @@ std::vector<std::size_t> predominant_first(
   return order;
 }
 
+namespace {
+
+// Every noun and verb lemma that WordNet writes in lower case.
+KeySet lower_case_nouns_and_verbs(const WordNet& wordnet) {
+  KeySet out;
+  for (auto pos : {PartOfSpeech::Noun, PartOfSpeech::Verb}) {
+    for (const auto& entry : wordnet.index(pos)) {
+      for (auto offset : entry.offsets) {
+        const Synset* synset = wordnet.synset(pos, offset);
+        if (synset != nullptr && std::find(synset->words.begin(), synset->words.end(),
+                                           entry.lemma) != synset->words.end()) {
+          out.insert(entry.lemma);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
   std::map<std::string, std::vector<const IndexEntry*>> by_text;
   for (auto pos : kPartsOfSpeech) {
@@ -389,34 +444,37 @@ std::vector<Lemma> collect_lemmas(const WordNet& wordnet) {
   return out;
 }
 
-std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
-                                      const Lemma& lemma, std::int64_t entry_id,
-                                      const SenseCountTable* predominant,
-                                      const PartShareTable* noun_shares) {
-  // The part of speech used most in the tagged corpus comes first ("run" is a verb before it is
-  // a noun); senses keep WordNet's frequency order within each part.
-  std::vector<const IndexEntry*> parts = lemma.parts;
-  std::stable_sort(parts.begin(), parts.end(), [](const IndexEntry* a, const IndexEntry* b) {
-    return a->tagged_senses > b->tagged_senses;
-  });
-  // Unless the documentation clearly writes the word mostly as the other of noun and verb ("a
-  // release", "the file"; "to link").
-  // The other parts keep their places.
-  if (noun_shares != nullptr) {
-    if (auto found = noun_shares->find(lemma.text); found != noun_shares->end()) {
-      auto place = [&](PartOfSpeech pos) {
-        return std::find_if(parts.begin(), parts.end(),
-                            [&](const IndexEntry* part) { return part->pos == pos; });
-      };
-      auto noun = place(PartOfSpeech::Noun);
-      auto verb = place(PartOfSpeech::Verb);
-      if (noun != parts.end() && verb != parts.end() &&
-          (found->second >= kClearShare ? verb < noun
-                                        : found->second <= 1000 - kClearShare && noun < verb)) {
-        std::iter_swap(noun, verb);
-      }
+namespace {
+
+// How the synset writes the lemma: the first of its words that is the lemma in any case.
+std::string written_form(const Synset& synset, const std::string& lemma) {
+  for (const auto& word : synset.words) {
+    if (ascii_lower(word) == lemma) return word;
+  }
+  return lemma;
+}
+
+}  // namespace
+
+bool mixed_case(const WordNet& wordnet, const Lemma& lemma) {
+  bool lower = false;
+  bool capitalised = false;
+  for (const IndexEntry* part : lemma.parts) {
+    for (std::uint32_t offset : part->offsets) {
+      const Synset* synset = wordnet.synset(part->pos, offset);
+      if (synset == nullptr || is_blank(split_gloss(synset->gloss).definition)) continue;
+      (written_form(*synset, lemma.text) == lemma.text ? lower : capitalised) = true;
     }
   }
+  return lower && capitalised;
+}
+
+std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
+                                      const Lemma& lemma, std::int64_t entry_id,
+                                      const SenseSources& sources, CaseGroup group) {
+  // The senses are made in WordNet's listing order (nouns, verbs, adjectives, adverbs); the
+  // orders below are permutations of it.
+  const std::vector<const IndexEntry*>& parts = lemma.parts;
 
   BuiltEntry entry;
   entry.id = entry_id;
@@ -424,6 +482,7 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   std::vector<PartOfSpeech> sense_parts;
   std::vector<bool> technical;                                  // per sense
   std::vector<std::pair<PartOfSpeech, std::uint32_t>> synsets;  // per sense
+  std::vector<std::uint32_t> tag_counts;                        // per sense
   std::vector<std::pair<PartOfSpeech, bool>> proper_parts;      // a part and whether it is a name
   // No context term may be one of the entry's own forms: the looked-up word is itself a token of
   // its context, so such a term would favour a sense for nothing.
@@ -438,15 +497,13 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
   for (const IndexEntry* part : parts) {
     entry.rank += part->tagged_senses;
     bool first_of_part = true;
-    for (std::uint32_t offset : part->offsets) {
+    for (std::size_t n = 0; n < part->offsets.size(); ++n) {
+      std::uint32_t offset = part->offsets[n];
       const Synset* synset = wordnet.synset(part->pos, offset);
       if (synset == nullptr) continue;
-      std::string written = lemma.text;
-      for (const auto& word : synset->words) {
-        if (ascii_lower(word) == lemma.text) {
-          written = word;
-          break;
-        }
+      std::string written = written_form(*synset, lemma.text);
+      if (group != CaseGroup::All && (written != lemma.text) != (group == CaseGroup::Capitalised)) {
+        continue;
       }
       Gloss gloss = split_gloss(synset->gloss);
       if (is_blank(gloss.definition)) continue;
@@ -470,30 +527,100 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
       }
       technical.push_back(is_technical(wordnet, *synset));
       synsets.emplace_back(part->pos, offset);
+      tag_counts.push_back(n < part->tag_counts.size() ? part->tag_counts[n] : 0);
       sense.context_terms = terms.terms(*synset, lemma.text, own_keys);
       entry.article.senses.push_back(std::move(sense));
       sense_parts.push_back(part->pos);
     }
   }
   if (entry.article.senses.empty()) return std::nullopt;
-  // Earlier senses weigh more, the technical ones first; strong context (120 per weight point)
-  // can still lift a later sense over a few earlier ones.
-  std::vector<std::size_t> order;
-  for (bool first : {true, false}) {
-    for (std::size_t s = 0; s < entry.article.senses.size(); ++s) {
-      if (technical[s] == first) order.push_back(s);
+  const std::size_t count = entry.article.senses.size();
+  // The senses of the parts in the given order, each part's in WordNet's order.
+  auto by_parts = [&](const std::vector<PartOfSpeech>& part_order) {
+    std::vector<std::size_t> out;
+    for (auto pos : part_order) {
+      for (std::size_t s = 0; s < count; ++s) {
+        if (sense_parts[s] == pos) out.push_back(s);
+      }
+    }
+    return out;
+  };
+  std::vector<PartOfSpeech> listed;
+  for (const IndexEntry* part : parts) {
+    if (std::find(listed.begin(), listed.end(), part->pos) == listed.end()) {
+      listed.push_back(part->pos);
     }
   }
-  // The sense the documentation on a Debian machine means most, where the corpus measures agree
-  // on one, comes first of all.
-  if (predominant != nullptr) {
-    if (auto found = predominant->find(lemma.text); found != predominant->end()) {
-      order = predominant_first(std::move(order), synsets, found->second);
+  // English as a whole: WordNet's own listing, whose senses its tagged fiction and news ordered
+  // (the nouns first; in the labelled prose that fits better than putting first the part the
+  // tagged text used most, or every sense by its count).
+  std::vector<std::size_t> order = by_parts(listed);
+  std::optional<std::size_t> documentation_sense;
+  if (sources.order == SenseOrder::TagCounts) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return tag_counts[a] > tag_counts[b]; });
+  } else if (sources.order == SenseOrder::Pack) {
+    // The sense technical text means most: a technical one (of computing), unless sense-corpus
+    // found that the documentation on this machine means another; the part documentation writes
+    // the word as most, where it clearly does, and WordNet's order otherwise.
+    std::vector<const IndexEntry*> documented = parts;
+    std::stable_sort(documented.begin(), documented.end(),
+                     [](const IndexEntry* a, const IndexEntry* b) {
+                       return a->tagged_senses > b->tagged_senses;
+                     });
+    if (sources.noun_shares != nullptr) {
+      if (auto found = sources.noun_shares->find(lemma.text); found != sources.noun_shares->end()) {
+        auto place = [&](PartOfSpeech pos) {
+          return std::find_if(documented.begin(), documented.end(),
+                              [&](const IndexEntry* part) { return part->pos == pos; });
+        };
+        auto noun = place(PartOfSpeech::Noun);
+        auto verb = place(PartOfSpeech::Verb);
+        if (noun != documented.end() && verb != documented.end() &&
+            (found->second >= kClearShare ? verb < noun
+                                          : found->second <= 1000 - kClearShare && noun < verb)) {
+          std::iter_swap(noun, verb);
+        }
+      }
+    }
+    std::vector<PartOfSpeech> documented_parts;
+    for (const IndexEntry* part : documented) documented_parts.push_back(part->pos);
+    auto in_documentation = by_parts(documented_parts);
+    std::stable_partition(in_documentation.begin(), in_documentation.end(),
+                          [&](std::size_t s) { return technical[s]; });
+    if (sources.predominant != nullptr) {
+      if (auto found = sources.predominant->find(lemma.text); found != sources.predominant->end()) {
+        in_documentation = predominant_first(std::move(in_documentation), synsets, found->second);
+      }
+    }
+    documentation_sense = in_documentation.front();
+    if (*documentation_sense == order.front()) {
+      documentation_sense.reset();
+    } else {
+      // Second, its prior a near-tie with the first: its terms bring it first in technical
+      // text, and the window of a terminal or an editor where nothing else tells.
+      order.erase(std::find(order.begin(), order.end(), *documentation_sense));
+      order.insert(order.begin() + 1, *documentation_sense);
     }
   }
   for (std::size_t position = 0; position < order.size(); ++position) {
-    entry.article.senses[order[position]].prior = static_cast<std::uint16_t>(
+    auto& sense = entry.article.senses[order[position]];
+    sense.prior = static_cast<std::uint16_t>(
         std::max(0, kMaxPrior - kPriorStep * static_cast<int>(position)));
+    if (documentation_sense && order[position] == *documentation_sense) {
+      sense.prior = static_cast<std::uint16_t>(kMaxPrior - kNearTie);
+    }
+  }
+  if (documentation_sense && sources.documentation_terms != nullptr) {
+    const auto& table = *sources.documentation_terms;
+    auto found = table.find(lemma.text);
+    if (found == table.end()) found = table.find("*");
+    if (found != table.end()) {
+      auto& sense = entry.article.senses[*documentation_sense];
+      sense.context_terms =
+          with_leading_terms(found->second, kDocumentationTermWeight, kDocumentationTerms,
+                             std::move(sense.context_terms), own_keys);
+    }
   }
   // The article lists its senses in that order too: what reads an article in its own order (the
   // History and Home previews) then shows the sense the lookup window put first.
@@ -549,22 +676,161 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
     }
   }
 
+  // How often each variant is read as this entry: the lemma's own spellings by its uses in
+  // their base form, an inflection by its share of the uses of the parts it is a form of.
+  auto weight_of = [&](const DictionaryVariant& variant) {
+    double weight = 0;
+    auto it = inflections.find(variant.text);
+    if (variant.kind >= kRegularInflectionKind && it != inflections.end()) {
+      for (auto pos : it->second.parts) {
+        weight += wordnet.tag_count(pos, lemma.text) *
+                  inflection_share(wordnet, lemma.text, pos, variant.text);
+      }
+      return weight;
+    }
+    for (const IndexEntry* part : parts) {
+      weight += wordnet.tag_count(part->pos, lemma.text) * base_share(part->pos);
+    }
+    return weight;
+  };
   std::vector<FormRow> rows;
   for (const auto& variant : variants) {
-    for (auto& key : SearchKey::from_term(kLanguage, variant.text)) {
-      rows.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
-                             form_priority(variant.kind), entry_id, variant.id, variant.kind});
+    const double weight = weight_of(variant);
+    auto add = [&](std::string_view text, bool respelt) {
+      for (auto& key : SearchKey::from_term(kLanguage, text)) {
+        rows.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
+                               form_priority(variant.kind) + (respelt ? 1 : 0), entry_id,
+                               variant.id, variant.kind, weight, respelt});
+      }
+    };
+    add(variant.text, false);
+    for (const auto& spelling : compound_spellings(variant.text)) {
+      if (std::none_of(variants.begin(), variants.end(),
+                       [&](const DictionaryVariant& v) { return v.text == spelling; })) {
+        add(spelling, true);
+      }
     }
   }
   entry.forms = prune_forms(std::move(rows));
+
+  std::vector<std::uint64_t> sense_synsets;
+  for (std::size_t s : order) {
+    sense_synsets.push_back(std::uint64_t{static_cast<std::uint8_t>(synsets[s].first)} << 32 |
+                            synsets[s].second);
+  }
+  for (const auto& variant : variants) {
+    std::vector<std::uint64_t> applying;
+    for (std::size_t s = 0; s < entry.article.senses.size(); ++s) {
+      if (entry.article.senses[s].applies_to_variant(variant.id)) {
+        applying.push_back(sense_synsets[s]);
+      }
+    }
+    std::sort(applying.begin(), applying.end());
+    entry.variant_senses.emplace_back(variant.id, std::move(applying));
+  }
   return entry;
+}
+
+std::vector<std::string> compound_spellings(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != ' ' && text[i] != '-') continue;
+    parts.push_back(text.substr(start, i - start));
+    start = i + 1;
+  }
+  const bool words = std::all_of(parts.begin(), parts.end(), [](std::string_view part) {
+    return !part.empty() && std::all_of(part.begin(), part.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+  });
+  if (parts.size() < 2 || parts.size() > 3 || !words) return {};
+  auto joined = [&](std::string_view by) {
+    std::string out(parts.front());
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      out += by;
+      out += parts[i];
+    }
+    return out;
+  };
+  std::vector<std::string> out;
+  for (auto spelling : {joined(" "), joined("-")}) {
+    if (spelling != text) out.push_back(std::move(spelling));
+  }
+  if (parts.size() == 2) out.push_back(joined(""));
+  return out;
+}
+
+void assign_priorities(std::vector<FormRow>& forms,
+                       const std::unordered_map<std::int64_t, VariantSenses>& senses) {
+  std::sort(forms.begin(), forms.end(),
+            [](const FormRow& a, const FormRow& b) { return a.search_key < b.search_key; });
+  auto senses_of = [&](const FormRow& row) -> const std::vector<std::uint64_t>* {
+    auto entry = senses.find(row.entry_id);
+    if (entry == senses.end()) return nullptr;
+    for (const auto& [variant, synsets] : entry->second) {
+      if (variant == row.variant_id) return &synsets;
+    }
+    return nullptr;
+  };
+  // A lower-case form before the lower-cased key of a capitalised one ("windows" is read as
+  // "window" before "Windows"), a form as written before another spelling of a compound; then
+  // the more frequent reading; readings seen equally often keep the headword before its
+  // spellings before inflections.
+  auto score = [](const FormRow& row) { return row.weight; };
+  std::vector<bool> dropped(forms.size(), false);
+  for (std::size_t begin = 0; begin < forms.size();) {
+    std::size_t end = begin;
+    while (end < forms.size() && forms[end].search_key == forms[begin].search_key) ++end;
+    std::stable_sort(forms.begin() + static_cast<std::ptrdiff_t>(begin),
+                     forms.begin() + static_cast<std::ptrdiff_t>(end),
+                     [&](const FormRow& a, const FormRow& b) {
+                       const bool a_case = a.tier >= 2;
+                       const bool b_case = b.tier >= 2;
+                       if (a_case != b_case) return b_case;
+                       if (a.respelt != b.respelt) return b.respelt;
+                       if (score(a) != score(b)) return score(a) > score(b);
+                       return std::tie(a.priority, a.entry_id, a.tier, a.variant_id) <
+                              std::tie(b.priority, b.entry_id, b.tier, b.variant_id);
+                     });
+    std::vector<std::uint64_t> shown;
+    std::int64_t priority = 0;
+    // Another spelling of a compound serves only where no entry is written so itself: "cleanup"
+    // is the noun, not "clean up" run together.
+    const bool written = !forms[begin].respelt;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (forms[i].respelt && written) {
+        dropped[i] = true;
+        continue;
+      }
+      const auto* own = senses_of(forms[i]);
+      if (own != nullptr && !own->empty() &&
+          std::includes(shown.begin(), shown.end(), own->begin(), own->end())) {
+        dropped[i] = true;
+        continue;
+      }
+      forms[i].priority = priority++;
+      if (own != nullptr) {
+        std::vector<std::uint64_t> merged;
+        std::set_union(shown.begin(), shown.end(), own->begin(), own->end(),
+                       std::back_inserter(merged));
+        shown = std::move(merged);
+      }
+    }
+    begin = end;
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    if (dropped[i]) continue;
+    if (kept != i) forms[kept] = std::move(forms[i]);
+    ++kept;
+  }
+  forms.resize(kept);
 }
 
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
                                                   const std::filesystem::path& output,
-                                                  const Gcide* gcide,
-                                                  const SenseCountTable* predominant,
-                                                  const PartShareTable* noun_shares) {
+                                                  const Gcide* gcide, const SenseSources& sources) {
   auto lemmas = collect_lemmas(wordnet);
   const ContextTermModel terms(wordnet);
   gm_dictionary::DictionaryPackMeta meta{
@@ -579,7 +845,16 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
 
   // Articles are independent, so they are built, validated and written as JSON in parallel;
   // the database is then filled by one writer.
-  std::vector<std::optional<EntryRow>> rows(lemmas.size());
+  // A lemma written in both cases gives its capitalised senses an entry of their own, with an
+  // id after those of the lemmas.
+  std::vector<std::int64_t> capitalised_ids(lemmas.size(), 0);
+  std::int64_t split_count = 0;
+  for (std::size_t i = 0; i < lemmas.size(); ++i) {
+    if (mixed_case(wordnet, lemmas[i])) {
+      capitalised_ids[i] = static_cast<std::int64_t>(lemmas.size()) + ++split_count;
+    }
+  }
+  std::vector<std::optional<EntryRow>> rows(lemmas.size() + static_cast<std::size_t>(split_count));
   unsigned worker_count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<WorkerResult> results(worker_count);
   {
@@ -588,23 +863,31 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
       workers.emplace_back([&, w] {
         auto& result = results[w];
         for (std::size_t i = w; i < lemmas.size(); i += worker_count) {
-          auto id = static_cast<std::int64_t>(i) + 1;
-          auto entry = build_entry(wordnet, terms, lemmas[i], id, predominant, noun_shares);
-          if (!entry) continue;
-          if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
-            if (!result.error) {
-              result.error.emplace(
-                  id, BuildError{fmt::format("entry \"{}\" is not valid: {}", entry->headword,
-                                             valid.error().display())});
+          const bool split = capitalised_ids[i] != 0;
+          for (auto group :
+               {split ? CaseGroup::LowerCase : CaseGroup::All, CaseGroup::Capitalised}) {
+            if (group == CaseGroup::Capitalised && !split) break;
+            const auto id = group == CaseGroup::Capitalised ? capitalised_ids[i]
+                                                            : static_cast<std::int64_t>(i) + 1;
+            const auto row = static_cast<std::size_t>(id) - 1;
+            auto entry = build_entry(wordnet, terms, lemmas[i], id, sources, group);
+            if (!entry) continue;
+            if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
+              if (!result.error) {
+                result.error.emplace(
+                    id, BuildError{fmt::format("entry \"{}\" is not valid: {}", entry->headword,
+                                               valid.error().display())});
+              }
+              continue;
             }
-            continue;
+            for (const auto& variant : entry->article.variants) {
+              result.words.insert(ascii_lower(variant.text));
+            }
+            rows[row] = EntryRow{id, std::move(entry->headword),
+                                 gm_dictionary::write_record(entry->article), entry->rank};
+            std::move(entry->forms.begin(), entry->forms.end(), std::back_inserter(result.forms));
+            result.senses.emplace(id, std::move(entry->variant_senses));
           }
-          for (const auto& variant : entry->article.variants) {
-            result.words.insert(ascii_lower(variant.text));
-          }
-          rows[i] = EntryRow{id, std::move(entry->headword),
-                             gm_dictionary::write_record(entry->article), entry->rank};
-          std::move(entry->forms.begin(), entry->forms.end(), std::back_inserter(result.forms));
         }
       });
     }
@@ -619,18 +902,27 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
 
   std::vector<FormRow> forms;
   KeySet wordnet_words;
+  std::unordered_map<std::int64_t, VariantSenses> senses;
   for (auto& result : results) {
     std::move(result.forms.begin(), result.forms.end(), std::back_inserter(forms));
     result.forms = {};
+    senses.merge(result.senses);
     wordnet_words.merge(result.words);
   }
   if (gcide != nullptr) {
-    auto next_id = static_cast<std::int64_t>(lemmas.size()) + 1;
+    auto next_id = static_cast<std::int64_t>(rows.size()) + 1;
+    const KeySet nouns_and_verbs = lower_case_nouns_and_verbs(wordnet);
     for (const auto& word : gcide->headwords()) {
-      if (!is_plain_word(word) || wordnet_words.contains(word)) continue;
+      if (!is_plain_word(word)) continue;
+      const bool in_wordnet = wordnet_words.contains(word);
+      // A function word that WordNet has only as an adverb or adjective ("though"), or only as a
+      // name or as the form of another word ("WHO", "its"), is taken too: English writes it
+      // mostly as the conjunction or pronoun.
+      if (in_wordnet && nouns_and_verbs.contains(word)) continue;
       auto found = gcide->entries(word);
       bool closed = std::any_of(found.begin(), found.end(),
                                 [](const GcideEntry& e) { return e.closed_class; });
+      if (in_wordnet && !closed) continue;
       // A frequent word that is only a form of a WordNet lemma ("simpler") would show a rare
       // sense of the same spelling; function words are taken whatever they look like.
       if (found.empty() || (!closed && (terms.uses_in_glosses(word) < kMinGlossUses ||
@@ -648,6 +940,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
       ++next_id;
     }
   }
+  assign_priorities(forms, senses);
   // Rows in primary-key order fill the forms tree page after page.
   std::sort(forms.begin(), forms.end());
   std::uint64_t entry_count = static_cast<std::uint64_t>(

@@ -98,6 +98,20 @@ class TermList {
 
 }  // namespace
 
+std::vector<DictionaryContextTerm> with_leading_terms(const std::vector<std::string>& words,
+                                                      std::uint8_t weight, std::size_t most,
+                                                      std::vector<DictionaryContextTerm> own,
+                                                      KeySet taken) {
+  TermList list(std::move(taken));
+  std::size_t added = 0;
+  for (const auto& word : words) {
+    if (added == most) break;
+    if (list.offer(word, weight)) ++added;
+  }
+  for (auto& term : own) list.offer(term.text, term.weight);
+  return list.take();
+}
+
 ContextTermModel::ContextTermModel(const WordNet& wordnet) : wordnet_(wordnet) {
   for (auto pos : kPartsOfSpeech) {
     for (const auto& entry : wordnet.index(pos)) {

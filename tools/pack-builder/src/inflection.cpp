@@ -1,6 +1,7 @@
 #include "pack-builder/inflection.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace gm_pack_builder {
 namespace {
@@ -63,6 +64,19 @@ Slot verb_slot(std::string_view form) {
   return Slot::Ed;
 }
 
+// A past participle as the exception lists spell it without its past: "shown", "sewn", "proven".
+bool participle_shape(std::string_view form) {
+  return form.ends_with("en") || form.ends_with("wn") || form.ends_with("ne");
+}
+
+// Verbs whose listed past is an older or British spelling beside the regular one.
+bool keeps_regular_past(std::string_view verb) {
+  static constexpr std::array<std::string_view, 16> kVerbs = {
+      "burn",  "dream", "dwell", "hang",  "kneel", "lean",  "leap",  "learn",
+      "light", "smell", "speed", "spell", "spill", "spoil", "weave", "work"};
+  return std::find(kVerbs.begin(), kVerbs.end(), verb) != kVerbs.end();
+}
+
 // The word of a phrase that inflects, and the text around it.
 struct Phrase {
   std::string before;
@@ -76,7 +90,8 @@ Phrase split_phrase(std::string_view lemma, PartOfSpeech pos) {
     if (space == std::string_view::npos) return {"", std::string(lemma), ""};
     return {"", std::string(lemma.substr(0, space)), std::string(lemma.substr(space))};
   }
-  auto space = lemma.rfind(' ');
+  // A hyphenated noun inflects its last part too ("leaf-cutters").
+  auto space = lemma.find_last_of(" -");
   if (space == std::string_view::npos) return {"", std::string(lemma), ""};
   return {std::string(lemma.substr(0, space + 1)), std::string(lemma.substr(space + 1)), ""};
 }
@@ -182,7 +197,8 @@ std::vector<InflectedForm> inflect(const WordNet& wordnet, std::string_view lemm
     case PartOfSpeech::Noun: {
       // Names take no plural; nor do words already plural ("scissors", "news"), while "glass"
       // and "bus" do.
-      if (proper || !word_forms.empty()) break;
+      // A listed plural of the whole phrase ("mothers-in-law") leaves no regular one.
+      if (proper || !word_forms.empty() || !irregular.empty()) break;
       bool plural_already =
           word.back() == 's' && !word.ends_with("ss") && !is_vowel(word[word.size() - 2]);
       if (plural_already) break;
@@ -198,7 +214,15 @@ std::vector<InflectedForm> inflect(const WordNet& wordnet, std::string_view lemm
     }
     case PartOfSpeech::Verb:
       if (!has_slot(verb_slot, Slot::S)) regular(with_s(word, pos));
-      if (!has_slot(verb_slot, Slot::Ed)) regular(with_ed(word));
+      // A listed participle alone ("shown", "proven") leaves the regular past ("showed"), and
+      // some verbs keep the regular form beside a listed older or British one ("burned" beside
+      // "burnt", "worked" beside "wrought").
+      if (keeps_regular_past(word) ||
+          std::none_of(word_forms.begin(), word_forms.end(), [](const std::string& f) {
+            return verb_slot(f) == Slot::Ed && !participle_shape(f);
+          })) {
+        regular(with_ed(word));
+      }
       if (!has_slot(verb_slot, Slot::Ing)) regular(with_ing(word));
       break;
     case PartOfSpeech::Adjective: {
@@ -207,14 +231,68 @@ std::vector<InflectedForm> inflect(const WordNet& wordnet, std::string_view lemm
       if (phrase.word != lemma || !word_forms.empty()) break;
       int count = syllables(word);
       if (count > 2 || (count == 2 && !ends_consonant_y(word))) break;
-      regular(with_er(word));
-      regular(with_est(word));
+      const auto uses = wordnet.tag_count(PartOfSpeech::Adjective, std::string(lemma));
+      for (auto form : {with_er(word), with_est(word)}) {
+        if (!wordnet.has_lemma(form) || uses > wordnet.tag_count(form)) regular(std::move(form));
+      }
       break;
     }
     case PartOfSpeech::Adverb:
       break;
   }
   return out;
+}
+
+double base_share(PartOfSpeech pos) {
+  switch (pos) {
+    case PartOfSpeech::Noun:
+      return 0.7;
+    case PartOfSpeech::Verb:
+      return 0.35;
+    case PartOfSpeech::Adjective:
+      return 0.9;
+    case PartOfSpeech::Adverb:
+      return 1.0;
+  }
+  return 1.0;
+}
+
+double inflection_share(const WordNet& wordnet, std::string_view lemma, PartOfSpeech pos,
+                        std::string_view form) {
+  // Rough shares of running English text; they only need to tell a frequent reading from a rare
+  // one.
+  constexpr double kPlural = 0.3;
+  constexpr double kThirdPerson = 0.1;
+  constexpr double kIngForm = 0.2;
+  constexpr double kPastAndParticiple = 0.5;
+  constexpr double kPastOrParticiple = 0.25;
+  constexpr double kComparative = 0.07;
+  constexpr double kSuperlative = 0.03;
+  const Phrase phrase = split_phrase(lemma, pos);
+  std::string_view word = form;
+  if (pos == PartOfSpeech::Verb) {
+    word = word.substr(0, word.find(' '));
+  } else if (auto space = word.rfind(' '); space != std::string_view::npos) {
+    word.remove_prefix(space + 1);
+  }
+  switch (pos) {
+    case PartOfSpeech::Noun:
+      return kPlural;
+    case PartOfSpeech::Adjective:
+      return word.ends_with("est") ? kSuperlative : kComparative;
+    case PartOfSpeech::Adverb:
+      return kComparative;
+    case PartOfSpeech::Verb: {
+      const Slot slot = verb_slot(word);
+      if (slot == Slot::Ing) return kIngForm;
+      if (slot == Slot::S && word == with_s(phrase.word, pos)) return kThirdPerson;
+      const auto& irregular = wordnet.exceptions(pos, phrase.word);
+      const auto pasts = std::count_if(irregular.begin(), irregular.end(),
+                                       [](const auto& f) { return verb_slot(f) == Slot::Ed; });
+      return pasts >= 2 ? kPastOrParticiple : kPastAndParticiple;
+    }
+  }
+  return 0.0;
 }
 
 }  // namespace gm_pack_builder

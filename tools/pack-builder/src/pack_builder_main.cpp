@@ -4,12 +4,15 @@
 //   pack-builder --wordnet DIR --license FILE --pack OUT.glimmarydict
 //                [--gcide-index FILE --gcide-data FILE.dz --gcide-license FILE]
 //                [--frame OUT.zst --figures OUT.hpp] [--level N] [--senses FILE] [--parts FILE]
+//                [--documentation FILE] [--order pack|listing|tag-counts]
 //
 // With --frame the pack is also compressed into one zstd frame, and with --figures the sizes and
-// digests of both files are written as a C++ header for the program that embeds the frame. With
-// --senses (the predominant senses sense-corpus writes) a listed lemma's predominant sense comes
-// first in its entry; with --parts (its noun shares) a word the documentation clearly writes
-// mostly as a noun, or as a verb, has that part's senses first.
+// digests of both files are written as a C++ header for the program that embeds the frame. The
+// senses keep WordNet's listing order. --senses (the predominant senses sense-corpus writes) and
+// --parts (its noun shares) name the sense technical text means, which then stands second a
+// near-tie behind the first, with the words of --documentation (documentation-terms writes them)
+// that mark technical text as its terms. --order listing or tag-counts builds a pack in WordNet's
+// own order instead, as a baseline for the sense benchmark.
 
 #include "pack-builder/builder.hpp"
 #include "pack-builder/frame.hpp"
@@ -66,7 +69,8 @@ int main(int argc, char** argv) {
     return fail(
         "usage: pack-builder --wordnet DIR --license FILE --pack OUT [--gcide-index FILE "
         "--gcide-data FILE.dz --gcide-license FILE] [--frame OUT.zst --figures OUT.hpp] "
-        "[--level N] [--senses FILE] [--parts FILE]");
+        "[--level N] [--senses FILE] [--parts FILE] [--documentation FILE] "
+        "[--order pack|listing|tag-counts]");
   }
   int level = 19;
   if (options.contains("--level")) {
@@ -119,6 +123,18 @@ int main(int argc, char** argv) {
     noun_shares = std::move(*read);
   }
 
+  auto order = gm_pack_builder::SenseOrder::Pack;
+  if (options.contains("--order")) {
+    const auto& name = options["--order"];
+    if (name == "listing") {
+      order = gm_pack_builder::SenseOrder::Listing;
+    } else if (name == "tag-counts") {
+      order = gm_pack_builder::SenseOrder::TagCounts;
+    } else if (name != "pack") {
+      return fail(fmt::format("--order takes pack, listing or tag-counts, not \"{}\"", name));
+    }
+  }
+
   auto wordnet = gm_pack_builder::WordNet::load(options["--wordnet"]);
   if (!wordnet) return fail(wordnet.error().display());
   double load_seconds = seconds_since(start);
@@ -130,9 +146,20 @@ int main(int argc, char** argv) {
       .target_language = "en",
       .extra_meta = {{"source", source}, {"source_license", *license}},
   };
-  auto figures = gm_pack_builder::build_pack(
-      *wordnet, info, options["--pack"], gcide ? &*gcide : nullptr,
-      predominant ? &*predominant : nullptr, noun_shares ? &*noun_shares : nullptr);
+  std::optional<gm_pack_builder::DocumentationTerms> documentation;
+  if (options.contains("--documentation")) {
+    auto read = gm_pack_builder::read_documentation_terms(options["--documentation"]);
+    if (!read) return fail(read.error().display());
+    documentation = std::move(*read);
+  }
+  gm_pack_builder::SenseSources sources{
+      .order = order,
+      .predominant = predominant ? &*predominant : nullptr,
+      .noun_shares = noun_shares ? &*noun_shares : nullptr,
+      .documentation_terms = documentation ? &*documentation : nullptr,
+  };
+  auto figures = gm_pack_builder::build_pack(*wordnet, info, options["--pack"],
+                                             gcide ? &*gcide : nullptr, sources);
   if (!figures) return fail(figures.error().display());
   double pack_seconds = seconds_since(start);
   fmt::print(

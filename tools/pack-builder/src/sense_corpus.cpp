@@ -381,6 +381,50 @@ std::expected<PartShareTable, BuildError> read_part_shares(const std::filesystem
   return table;
 }
 
+std::expected<void, BuildError> write_documentation_terms(const std::filesystem::path& path,
+                                                          std::string_view header,
+                                                          const DocumentationTerms& table) {
+  std::ofstream out(path, std::ios::binary);
+  if (!out) return std::unexpected(BuildError{fmt::format("cannot write {}", path.string())});
+  write_header(out, header);
+  std::vector<const DocumentationTerms::value_type*> rows;
+  for (const auto& row : table) rows.push_back(&row);
+  std::sort(rows.begin(), rows.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  for (const auto* row : rows) {
+    out << row->first << '\t';
+    for (std::size_t i = 0; i < row->second.size(); ++i) out << (i ? " " : "") << row->second[i];
+    out << '\n';
+  }
+  out.close();
+  if (!out) return std::unexpected(BuildError{fmt::format("cannot write {}", path.string())});
+  return {};
+}
+
+std::expected<DocumentationTerms, BuildError> read_documentation_terms(
+    const std::filesystem::path& path) {
+  DocumentationTerms table;
+  auto read = read_lemma_lines(path, "a lemma and its words",
+                               [&](std::string lemma, std::string_view rest) {
+                                 std::vector<std::string> words;
+                                 std::size_t start = 0;
+                                 while (start <= rest.size()) {
+                                   auto end = rest.find(' ', start);
+                                   if (end == std::string_view::npos) end = rest.size();
+                                   auto word = rest.substr(start, end - start);
+                                   if (word.empty() || word.find('\t') != std::string_view::npos)
+                                     return false;
+                                   words.emplace_back(word);
+                                   start = end + 1;
+                                 }
+                                 if (words.empty()) return false;
+                                 table[std::move(lemma)] = std::move(words);
+                                 return true;
+                               });
+  if (!read) return std::unexpected(read.error());
+  return table;
+}
+
 SenseCounter::SenseCounter(const WordNet& wordnet, const std::vector<std::string>& frequent,
                            std::size_t contexts)
     : wordnet_(wordnet), names_(frequent), form_lemma_(lemma_forms(wordnet)) {

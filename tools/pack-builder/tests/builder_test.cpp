@@ -108,14 +108,17 @@ TEST_F(BuilderTest, WordsAsTheyAppearFindTheirEntries) {
       {"ran", {"run"}, {"verb"}},
       {"mice", {"mouse"}, {"noun", "noun"}},
       {"Mice", {"mouse"}, {"noun", "noun"}},
-      {"runs", {"run"}, {"verb", "noun"}},
+      // WordNet's listing: the noun before the verb.
+      {"runs", {"run"}, {"noun", "verb"}},
       // The word's own entry comes before the lemmas it is a form of.
       {"better", {"better", "good", "well"}, {"verb", "adjective", "adverb"}},
       {"running", {"running", "run"}, {"noun"}},
       {"looked up", {"look up"}, {"verb"}},
       {"New York", {"New York"}, {"noun"}},
       {"new york", {"New York"}, {"noun"}},
-      {"China", {"China"}, {"noun", "noun"}},
+      // Written capitalised and in lower case, a lemma is two entries, the one as written first.
+      {"China", {"China", "china"}, {"noun"}},
+      {"china", {"china", "China"}, {"noun"}},
       {"happiest", {"happy"}, {"adjective"}},
       {"larger", {"large"}, {"adjective"}},
       {"bigger", {"big"}, {"adjective"}},
@@ -167,7 +170,8 @@ TEST_F(BuilderTest, TheSecondSourceGivesTheFunctionWordsWordNetLacks) {
   const std::vector<Case> cases = {
       {"the", {"definite article", "adverb"}, "A word placed before nouns"},
       {"The", {"definite article", "adverb"}, "A word placed before nouns"},
-      {"which", {"pronoun", "pronoun", "pronoun"}, "A interrogative pronoun"},
+      // The relative pronoun before the interrogative one.
+      {"which", {"pronoun", "pronoun", "pronoun"}, "A relative pronoun"},
       {"than", {"conjunction"}, "A particle expressing comparison"},
       {"with", {"preposition"}, "With denotes or expresses"},
   };
@@ -220,10 +224,13 @@ TEST_F(BuilderTest, EveryArticleDecodesAndEveryFormPointsAtItsVariant) {
   sqlite3_finalize(stmt);
   EXPECT_EQ(variant_kinds.size(), figures_.entries);
 
+  // The rows of one search key have the priorities 0, 1, 2 … in the order of their readings.
   std::uint64_t forms = 0;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT entry_id, variant_id, kind, priority FROM forms", -1,
-                               &stmt, nullptr),
-            SQLITE_OK);
+  std::map<std::string, std::vector<std::int64_t>> priorities;
+  ASSERT_EQ(
+      sqlite3_prepare_v2(db, "SELECT entry_id, variant_id, kind, priority, search_key FROM forms",
+                         -1, &stmt, nullptr),
+      SQLITE_OK);
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     ++forms;
     auto entry = variant_kinds.find(sqlite3_column_int64(stmt, 0));
@@ -231,10 +238,16 @@ TEST_F(BuilderTest, EveryArticleDecodesAndEveryFormPointsAtItsVariant) {
     auto variant = entry->second.find(sqlite3_column_int64(stmt, 1));
     ASSERT_NE(variant, entry->second.end());
     EXPECT_EQ(variant->second, sqlite3_column_int(stmt, 2));
-    EXPECT_EQ(form_priority(static_cast<std::uint8_t>(variant->second)),
-              sqlite3_column_int64(stmt, 3));
+    priorities[reinterpret_cast<const char*>(sqlite3_column_text(stmt, 4))].push_back(
+        sqlite3_column_int64(stmt, 3));
   }
   sqlite3_finalize(stmt);
+  for (auto& [key, list] : priorities) {
+    std::sort(list.begin(), list.end());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(list[i], static_cast<std::int64_t>(i)) << key;
+    }
+  }
   EXPECT_EQ(forms, figures_.forms);
 }
 
@@ -313,6 +326,54 @@ TEST_F(BuilderTest, FrameIsOneZstdFrameWithSizeAndChecksum) {
   ASSERT_TRUE(abc);
   EXPECT_EQ(abc->size, 3u);
   EXPECT_EQ(abc->sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(CompoundSpellingsTest, SpacedHyphenatedAndSolid) {
+  using List = std::vector<std::string>;
+  EXPECT_EQ(compound_spellings("water supply"), (List{"water-supply", "watersupply"}));
+  EXPECT_EQ(compound_spellings("off-line"), (List{"off line", "offline"}));
+  EXPECT_EQ(compound_spellings("mother-in-law"), (List{"mother in law"}));
+  EXPECT_EQ(compound_spellings("line"), List{});
+  EXPECT_EQ(compound_spellings("kick the bucket over"), List{});
+  EXPECT_EQ(compound_spellings("vitamin B12"), List{});
+  EXPECT_EQ(compound_spellings("rock -"), List{});
+}
+
+// Rows of one key: lower-case forms before the lower-cased key of a capitalised one, then by how
+// often each reading is used; a row whose senses an earlier one shows already is dropped.
+TEST(AssignPrioritiesTest, OrdersTheReadingsOfAKeyAndShowsEachSenseOnce) {
+  auto row = [](std::string key, std::int64_t tier, std::int64_t entry, std::int64_t kind,
+                double weight) {
+    return FormRow{std::move(key), tier, form_priority(static_cast<std::uint8_t>(kind)),
+                   entry,          1,    kind,
+                   weight,         false};
+  };
+  std::vector<FormRow> forms = {
+      row("rose", 0, 1, 0, 4.4),     // the flower, as its own headword
+      row("rose", 0, 2, 3, 40.0),    // past of "rise"
+      row("windows", 2, 3, 0, 0.0),  // "Windows", lower-cased
+      row("windows", 0, 4, 2, 24.0),  row("installed", 0, 5, 2, 2.0),  // "install"
+      row("installed", 0, 6, 2, 0.0),                                  // "instal", the same senses
+      row("lay", 0, 7, 0, 16.0),      row("lay", 0, 8, 3, 30.0),       // past of "lie"
+      row("sacking", 0, 9, 0, 0.0),                                    // unseen: the headword first
+      row("sacking", 0, 10, 2, 0.0),  row("cleanup", 0, 11, 0, 0.0),   // the noun
+      row("cleanup", 0, 12, 0, 9.0),                                   // "clean up" run together
+  };
+  forms.back().respelt = true;
+  std::unordered_map<std::int64_t, VariantSenses> senses = {
+      {5, {{1, {10, 11, 12}}}},
+      {6, {{1, {10, 11}}}},
+  };
+  assign_priorities(forms, senses);
+  std::map<std::string, std::vector<std::int64_t>> order;
+  for (const auto& form : forms) order[form.search_key].resize(form.priority + 1);
+  for (const auto& form : forms) order[form.search_key][form.priority] = form.entry_id;
+  EXPECT_EQ(order["rose"], (std::vector<std::int64_t>{2, 1}));
+  EXPECT_EQ(order["windows"], (std::vector<std::int64_t>{4, 3}));
+  EXPECT_EQ(order["installed"], (std::vector<std::int64_t>{5}));
+  EXPECT_EQ(order["lay"], (std::vector<std::int64_t>{8, 7}));
+  EXPECT_EQ(order["sacking"], (std::vector<std::int64_t>{9, 10}));
+  EXPECT_EQ(order["cleanup"], (std::vector<std::int64_t>{11}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -88,6 +89,21 @@ TEST_F(SenseCountsFile, NounSharesGoThroughTheirFileAndABadLineIsRefused) {
   for (const std::string line : {"run", "run\t", "\t500", "run\t1001", "run\t5x", "run\t-1"}) {
     write("# header\n" + line + "\n");
     auto bad = read_part_shares(path_);
+    ASSERT_FALSE(bad) << line;
+    EXPECT_NE(bad.error().display().find("line 2"), std::string::npos) << line;
+  }
+}
+
+TEST_F(SenseCountsFile, DocumentationTermsGoThroughTheirFileAndABadLineIsRefused) {
+  DocumentationTerms table = {{"window", {"display", "file", "xterm"}}, {"*", {"file"}}};
+  ASSERT_TRUE(write_documentation_terms(path_, "header", table));
+  auto read = read_documentation_terms(path_);
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(*read, table);
+  for (const std::string line : {"window", "window\t", "\tfile", "window\tfile  display",
+                                 "window\tfile ", "window\t file"}) {
+    write("# header\n" + line + "\n");
+    auto bad = read_documentation_terms(path_);
     ASSERT_FALSE(bad) << line;
     EXPECT_NE(bad.error().display().find("line 2"), std::string::npos) << line;
   }
@@ -227,7 +243,16 @@ TEST_F(CorpusMeasures, TheNounShareIsTheMixOfCueRatesThatTheWordShows) {
   EXPECT_TRUE(noun_shares(*wordnet_, cues, 5).empty());
 }
 
-TEST_F(CorpusMeasures, AClearNounShareTurnsWhichPartComesFirst) {
+// The part of speech of the sense that stands second at a near-tie with the first: the one
+// documentation means, where it is another than the first.
+std::optional<std::string> documentation_part(const BuiltEntry& entry) {
+  for (const auto& sense : entry.article.senses) {
+    if (sense.prior == 1000 - kNearTie) return sense.part_of_speech;
+  }
+  return std::nullopt;
+}
+
+TEST_F(CorpusMeasures, AClearNounShareChoosesTheDocumentationsPartNotTheFirst) {
   Lemma run{"run", {}};
   for (auto pos : {PartOfSpeech::Noun, PartOfSpeech::Verb}) {
     for (const auto& entry : wordnet_->index(pos)) {
@@ -235,23 +260,25 @@ TEST_F(CorpusMeasures, AClearNounShareTurnsWhichPartComesFirst) {
     }
   }
   ASSERT_EQ(run.parts.size(), 2u);
-  auto first_part = [&](std::uint32_t share) {
+  auto built = [&](std::uint32_t share) {
     PartShareTable shares = {{"run", share}};
-    auto entry = build_entry(*wordnet_, *terms_, run, 1, nullptr, &shares);
-    const auto& senses = entry->article.senses;
-    return std::max_element(senses.begin(), senses.end(),
-                            [](const auto& a, const auto& b) { return a.prior < b.prior; })
-        ->part_of_speech;
+    return *build_entry(*wordnet_, *terms_, run, 1, {.noun_shares = &shares});
   };
-  // The verb is used most in WordNet's tagged text; only a clear share turns that.
-  EXPECT_EQ(first_part(500), "verb");
-  EXPECT_EQ(first_part(700), "verb");
-  EXPECT_EQ(first_part(750), "noun");
-  EXPECT_EQ(first_part(1000), "noun");
-  EXPECT_EQ(first_part(100), "verb");
+  for (std::uint32_t share : {100u, 500u, 700u, 750u, 1000u}) {
+    SCOPED_TRACE(share);
+    // WordNet's listing stays first whatever the documentation writes.
+    EXPECT_EQ(built(share).article.senses.front().part_of_speech, "noun");
+  }
+  // The verb, which the tagged text uses most, is the documentation's unless a clear share says
+  // the noun; the noun is first already, so nothing then stands at the near-tie.
+  EXPECT_EQ(documentation_part(built(500)), "verb");
+  EXPECT_EQ(documentation_part(built(700)), "verb");
+  EXPECT_EQ(documentation_part(built(100)), "verb");
+  EXPECT_EQ(documentation_part(built(750)), std::nullopt);
+  EXPECT_EQ(documentation_part(built(1000)), std::nullopt);
 }
 
-TEST_F(CorpusMeasures, TheBuiltEntryPutsThePredominantSenseFirst) {
+TEST_F(CorpusMeasures, ThePredominantSenseStandsSecondAtANearTieWithItsTerms) {
   Lemma mouse{"mouse", {}};
   for (const auto& entry : wordnet_->index(PartOfSpeech::Noun)) {
     if (entry.lemma == "mouse") mouse.parts.push_back(&entry);
@@ -259,20 +286,27 @@ TEST_F(CorpusMeasures, TheBuiltEntryPutsThePredominantSenseFirst) {
   ASSERT_EQ(mouse.parts.size(), 1u);
   auto plain = build_entry(*wordnet_, *terms_, mouse, 1);
   SenseCountTable predominant = {{"mouse", {{PartOfSpeech::Noun, kDevice, 3}}}};
-  auto ordered = build_entry(*wordnet_, *terms_, mouse, 1, &predominant);
+  DocumentationTerms documentation = {{"mouse", {"click", "button", "mouse", "cursor"}},
+                                      {"*", {"file"}}};
+  auto ordered = build_entry(*wordnet_, *terms_, mouse, 1,
+                             {.predominant = &predominant, .documentation_terms = &documentation});
   ASSERT_TRUE(plain && ordered);
   const auto& before = plain->article.senses;
   const auto& after = ordered->article.senses;
   ASSERT_EQ(after.size(), 2u);
-  EXPECT_GT(before[0].prior, before[1].prior);
-  // The device comes first by its prior and in the article's own order, which the History
-  // previews read; ids follow that order.
-  EXPECT_EQ(after[0].definitions.at(0).text, before[1].definitions.at(0).text);
-  EXPECT_EQ(after[1].definitions.at(0).text, before[0].definitions.at(0).text);
-  EXPECT_GT(after[0].prior, after[1].prior);
-  EXPECT_EQ(after[0].prior, before[0].prior);
-  EXPECT_EQ(after[0].id, 1);
+  // The rodent stays first; the device follows a near-tie behind, in the article's own order too.
+  EXPECT_EQ(after[0].definitions.at(0).text, before[0].definitions.at(0).text);
+  EXPECT_EQ(after[0].prior, 1000);
+  EXPECT_EQ(after[1].prior, 1000 - kNearTie);
   EXPECT_EQ(after[1].id, 2);
+  // Its first terms are the words of technical text, at full weight; the entry's own word is not
+  // one of them, and its own terms follow.
+  ASSERT_GE(after[1].context_terms.size(), 3u);
+  EXPECT_EQ(after[1].context_terms[0].text, "click");
+  EXPECT_EQ(after[1].context_terms[1].text, "button");
+  EXPECT_EQ(after[1].context_terms[2].text, "cursor");
+  EXPECT_EQ(after[1].context_terms[0].weight, kDocumentationTermWeight);
+  EXPECT_EQ(after[0].context_terms, before[0].context_terms);
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ TEST(StarterPackTest, ScreenWordsFindTheirEntriesWithDefinitionsAndExamples) {
       {"ran", {"run"}, "move fast by using one's feet", "The children ran to the store"},
       {"mice", {"mouse"}, "small rodents", "a mouse takes much more room than a trackball"},
       {"better", {"better", "good", "well"}, "surpass in excellence", "bettered her own record"},
-      {"running", {"running", "run"}, "the act of running", "his daily run keeps him fit"},
+      // The verb's "-ing" form is read far more often than the noun.
+      {"running", {"run", "running"}, "move fast by using one's feet", ""},
       {"New York", {"New York"}, "the largest city in New York State", ""},
       {"new york", {"New York"}, "the largest city in New York State", ""},
       {"Dogs", {"dog"}, "domesticated by man", "the dog barked all night"},
@@ -96,9 +97,16 @@ TEST(StarterPackTest, ScreenWordsFindTheirEntriesWithDefinitionsAndExamples) {
   }
 }
 
-// The first ranked sense of a lookup with these context tokens.
-std::string first_definition(const std::string& term, std::vector<std::string> tokens) {
-  auto outcome = query_pack(pack_path(), term, std::move(tokens));
+// The first ranked sense of a lookup with these strong and weak context tokens.
+std::string first_definition(const std::string& term, std::vector<std::string> strong,
+                             std::vector<std::string> weak) {
+  gm_dictionary::PackLookupJob job{"glimmary-en-en",
+                                   "starter",
+                                   "en",
+                                   "en",
+                                   pack_path(),
+                                   {term, std::move(strong), std::move(weak)}};
+  auto outcome = gm_dictionary::DictionaryPack::lookup(std::move(job));
   auto* found = std::get_if<PackLookupOutcome::Found>(&outcome.result);
   if (found == nullptr || found->lookup.ranked_senses.empty()) return "no entry";
   const auto& top = found->lookup.ranked_senses.front();
@@ -110,6 +118,10 @@ std::string first_definition(const std::string& term, std::vector<std::string> t
     }
   }
   return "no sense";
+}
+
+std::string first_definition(const std::string& term, std::vector<std::string> tokens) {
+  return first_definition(term, std::move(tokens), {});
 }
 
 // What reads an article in its own order (the History and Home previews) takes the first sense
@@ -128,38 +140,171 @@ std::string article_first_definition(const std::string& term) {
   return "no sense";
 }
 
-// Screen text is mostly software and its documentation: with no context the computing sense
-// comes first, and the words round an everyday sense bring that one first instead. The article
-// lists its senses in that order too, so the History's preview shows what the lookup showed.
-TEST(StarterPackTest, TheComputingSenseComesFirstUnlessTheWordsRoundAnotherBringIt) {
+// The headword of the first ranked sense (the one the lookup window heads its article with),
+// with no context.
+std::string shown_headword(const DictionaryLookup& lookup) {
+  if (lookup.ranked_senses.empty()) return {};
+  for (const auto& entry : lookup.entries) {
+    if (entry.id == lookup.ranked_senses.front().entry_id) return entry.headword;
+  }
+  return {};
+}
+
+// A form that is two words comes first as the word English uses it as most often: a past tense
+// as its verb, a plural as its noun; a lower-case word as the lower-case entry; a compound
+// however it is spelt.
+TEST(StarterPackTest, TheReadingEnglishUsesMostComesFirst) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"rose", "rise"},
+      {"left", "leave"},
+      {"shook", "shake"},
+      {"lay", "lie"},
+      {"lay in", "lie in"},
+      {"found", "find"},
+      {"thought", "think"},
+      {"works", "work"},
+      {"ground", "ground"},
+      {"wound", "wound"},
+      {"better", "better"},
+      {"windows", "window"},
+      {"fields", "field"},
+      {"water-supply", "water supply"},
+      {"watersupply", "water supply"},
+      {"command-line", "command line"},
+      {"offline", "off-line"},
+      {"off line", "off-line"},
+      {"window-blinds", "window blind"},
+      {"leaf-cutters", "leaf-cutter"},
+      // A listed participle or older past leaves the regular past.
+      {"showed", "show"},
+      {"worked", "work"},
+      {"burned", "burn"},
+      // A compound written as one word is that word before a phrase run together.
+      {"cleanup", "cleanup"},
+      // A lower-case word is headed by the lower-case entry of a lemma written both ways.
+      {"wobbly", "wobbly"},
+      {"barber", "barber"},
+      {"Barber", "Barber"},
+  };
+  for (const auto& [term, headword] : cases) {
+    SCOPED_TRACE(term);
+    auto outcome = query_pack(pack_path(), term, {});
+    auto* found = std::get_if<PackLookupOutcome::Found>(&outcome.result);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->lookup.entries.front().headword, headword);
+    EXPECT_EQ(shown_headword(found->lookup), headword);
+  }
+}
+
+// The entries of one form show a sense once ("instal" is "install" spelt otherwise), and an
+// adjective is compared only where English does it.
+TEST(StarterPackTest, EachSenseOnceAndOnlyTheInflectionsEnglishMakes) {
+  auto lookup = [](const std::string& term) {
+    auto outcome = query_pack(pack_path(), term, {});
+    auto* found = std::get_if<PackLookupOutcome::Found>(&outcome.result);
+    EXPECT_NE(found, nullptr) << term;
+    return found != nullptr ? found->lookup : DictionaryLookup{};
+  };
+  auto installed = lookup("installed");
+  std::set<std::string> definitions;
+  for (const auto& ranked : installed.ranked_senses) {
+    for (const auto& entry : installed.entries) {
+      for (const auto& sense : entry.article.senses) {
+        if (entry.id == ranked.entry_id && sense.id == ranked.sense_id) {
+          EXPECT_TRUE(definitions.insert(sense.definitions.front().text).second)
+              << sense.definitions.front().text;
+        }
+      }
+    }
+  }
+  EXPECT_TRUE(definitions.contains("set up for use"));
+  auto headwords = [&](const std::string& term) {
+    std::set<std::string> out;
+    for (const auto& entry : lookup(term).entries) out.insert(entry.headword);
+    return out;
+  };
+  EXPECT_EQ(headwords("layer"), std::set<std::string>{"layer"});
+  EXPECT_FALSE(headwords("number").contains("numb"));
+  EXPECT_TRUE(headwords("longer").contains("long"));
+  EXPECT_TRUE(headwords("colder").contains("cold"));
+}
+
+// English as a whole puts the everyday sense first; the words of technical text round the word
+// bring the technical one, and ordinary prose round it does not. The article lists
+// its senses in the order of the lookup without context, so the History's preview shows what the
+// lookup showed.
+TEST(StarterPackTest, TheEverydaySenseComesFirstAndTechnicalTextBringsTheTechnicalOne) {
   struct Case {
     std::string term;
-    std::string technical;            // start of the first sense with no context
-    std::vector<std::string> tokens;  // words of the text round it, as written
-    std::string in_context;           // start of the first sense with these tokens
+    std::string everyday;             // start of the first sense with no context
+    std::vector<std::string> prose;   // words of ordinary prose round it, as written
+    std::string technical;            // start of the first sense in technical text
+    std::vector<std::string> manual;  // words of a manual page or a README round it
   };
   const std::vector<Case> cases = {
-      {"interfaces",
-       "(computer science) a program that controls a display",
-       {"ionizing", "surface"},
-       "(chemistry) a surface"},
-      {"cache", "(computer science) RAM memory", {"hoard", "stash"}, "a secret store of valuables"},
+      {"window",
+       "a framework of wood or metal",
+       {"She", "looked", "out", "farmhouse", "across", "fields"},
+       "(computer science) a rectangular part of a computer screen",
+       {"Opens", "new", "displaying", "file", "given", "on", "command", "line"}},
+      {"cache",
+       "a hidden storage space",
+       {"squirrels", "buried", "nuts", "under", "oak", "tree"},
+       "(computer science) RAM memory",
+       {"ccache", "is", "compiler", "speeds", "up", "recompilation", "files"}},
       {"library",
+       "a room where books are kept",
+       {"He", "spent", "evenings", "reading", "father's"},
        "(computing) a collection of standard programs",
-       {"depository"},
-       "a depository built to contain books"},
-      {"package",
-       "(computer science) written programs",
-       {"parcels", "post"},
-       "a collection of things wrapped"},
+       {"you", "distribute", "copies", "GNU", "Lesser", "General", "Public", "License"}},
+      {"port",
+       "a place (seaport or airport)",
+       {"ships", "sheltered", "safe", "during", "storm"},
+       "(computer science) computer circuit",
+       {"ssh", "connects", "remote", "host", "default", "22", "option"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.term);
-    EXPECT_TRUE(first_definition(c.term, {}).starts_with(c.technical))
+    EXPECT_TRUE(first_definition(c.term, {}).starts_with(c.everyday))
         << first_definition(c.term, {});
     EXPECT_EQ(article_first_definition(c.term), first_definition(c.term, {}));
-    EXPECT_TRUE(first_definition(c.term, c.tokens).starts_with(c.in_context))
-        << first_definition(c.term, c.tokens);
+    // Ordinary prose may bring another everyday sense, never the technical one.
+    EXPECT_FALSE(first_definition(c.term, c.prose).starts_with(c.technical))
+        << first_definition(c.term, c.prose);
+    EXPECT_TRUE(first_definition(c.term, c.manual).starts_with(c.technical))
+        << first_definition(c.term, c.manual);
+  }
+}
+
+// Where nothing round the word tells, the window it is read in breaks the near-tie between the
+// everyday sense and the technical one: the weak tokens of a terminal's title.
+TEST(StarterPackTest, AWeakTokenOfTheWindowTitleBreaksTheNearTieOfTheTechnicalSense) {
+  // "window" read where the text round it says nothing of either sense.
+  const std::vector<std::string> strong = {"Close", "this", "when", "you", "are", "done"};
+  EXPECT_TRUE(first_definition("window", strong, {}).starts_with("a framework of wood or metal"));
+  // A terminal reading a manual page: its name and title ("Console", "man grep") as the lookup
+  // splits them.
+  const std::vector<std::string> terminal = {"Console", "man", "grep"};
+  EXPECT_TRUE(first_definition("window", strong, terminal)
+                  .starts_with("(computer science) a rectangular part of a computer screen"))
+      << first_definition("window", strong, terminal);
+  // A window of ordinary prose does not: the title of a page in a browser.
+  EXPECT_TRUE(first_definition("window", strong, {"Firefox", "Little", "Women", "Chapter"})
+                  .starts_with("a framework of wood or metal"));
+}
+
+// A function word shows the sense running text uses most, not the source dictionary's first.
+TEST(StarterPackTest, FunctionWordsShowTheSenseEnglishUsesMost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"which", "A relative pronoun"},            // before the interrogative
+      {"though", "Granting, admitting"},          // the conjunction before WordNet's adverb
+      {"if", "In case that"},                     // the conjunction
+      {"its", "Possessive form of the pronoun"},  // not the plural of "IT"
+      {"who", "Originally, an interrogative pronoun, later, a relative pronoun"},  // not "WHO"
+  };
+  for (const auto& [word, start] : cases) {
+    EXPECT_TRUE(first_definition(word, {}).starts_with(start))
+        << word << ": " << first_definition(word, {});
   }
 }
 

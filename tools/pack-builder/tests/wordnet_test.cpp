@@ -85,6 +85,15 @@ TEST(WordNetTest, LoadsAFolder) {
   EXPECT_EQ(wordnet->exceptions(PartOfSpeech::Adjective, "well"),
             (std::vector<std::string>{"better"}));
   EXPECT_TRUE(wordnet->exceptions(PartOfSpeech::Noun, "dog").empty());
+  // The tagged corpus's count of each sense, by the sense's number in its index line; a line of
+  // a lemma the index does not have is passed over.
+  for (const auto& entry : wordnet->index(PartOfSpeech::Noun)) {
+    if (entry.lemma == "mouse") {
+      EXPECT_EQ(entry.tag_counts, (std::vector<std::uint32_t>{3, 7}));
+    } else {
+      EXPECT_EQ(entry.tag_counts, std::vector<std::uint32_t>(entry.offsets.size())) << entry.lemma;
+    }
+  }
 
   auto missing = WordNet::load("/nonexistent/wordnet");
   ASSERT_FALSE(missing);

@@ -114,8 +114,21 @@ Plan plan(const std::vector<gm_screen_text::ObservedWord>& words, std::size_t cu
     }
     result.marks.next_line_cut = in_crop;
     if (crop.x == 0) return result;  // the monitor's edge cuts the line, not the crop
+    // The strip runs on into the crop past the end of the next line's first word there, which
+    // the crop cuts: a strip that stopped inside it would read only the word's start.
+    double first_word_end = 0.0;
+    for (const auto& other : words) {
+      if (other.line < lines.size() && edges(lines[other.line]).top == next->top &&
+          edges(lines[other.line]).left == next->left) {
+        first_word_end = other.bounds.x + other.bounds.width + height;
+        break;
+      }
+    }
     const double reach =
-        in_crop ? std::clamp(std::min(next->right, kOverlapLines * height), 1.0, crop_width) : 1.0;
+        in_crop
+            ? std::clamp(std::min(next->right, std::max(kOverlapLines * height, first_word_end)),
+                         1.0, crop_width)
+            : 1.0;
     const auto right = clamp_to(crop.x + reach, monitor_width);
     const auto left = right > gm_ocr::detect::kMaxSide ? right - gm_ocr::detect::kMaxSide : 0;
     const auto band = rows(*next, crop, monitor_height);

@@ -8,13 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace gm_term_selection::variants {
 
-// The rule of the exact language code (if it has one), then the compound written solid and the
-// hyphen part, in that order.
+// The rule of the exact language code (if it has one; English also has the quote part), then
+// the compound written solid and the hyphen part, in that order.
 // pointer_char is the pointer's character index inside the word.
 std::vector<WordVariant> word_variants(std::string_view language, std::string_view word,
                                        std::uint64_t pointer_char);
@@ -38,6 +39,28 @@ std::optional<WordVariant> solid_form(std::string_view word);
 // Whether the word starts with a negating prefix and a hyphen ("non-", "un-", "in-", "anti-",
 // "dis-", ASCII case-insensitive): a part of it read alone may mean the opposite.
 bool has_negating_prefix(std::string_view word);
+
+// English: the verb of a negative contraction ("don't" gives "do", "can't" "can", "won't"
+// "will"), covering the whole word.
+std::optional<WordVariant> negated_verb(std::string_view word);
+
+// English: the part of a word that holds the pointer character when the recogniser ran a quote
+// mark into the next word ("harvest'and'preparing" gives "harvest" or "preparing"). A quote
+// counts only between two parts of two letters or more, the second not a contraction's ending,
+// so "don't", "we'll" and "o'clock" give nothing.
+std::optional<WordVariant> quote_part(std::string_view word, std::uint64_t pointer_char);
+
+// English: whether the word is a particle or preposition that follows a verb ("up", "over",
+// "upon", "alone"). Two words whose second is one make no candidate: "took over the castle" is
+// read as "took", not as the phrase "take over", unless the pointer is on the phrase written as
+// one word.
+bool is_particle(std::string_view language, std::string_view word);
+
+// English: a compound of two words on screen written solid and hyphenated ("back yard":
+// "backyard", "back-yard"), as a dictionary may spell it. Nothing when a part is shorter than
+// three letters, is not all letters, or is a function word ("any way" is not "anyway").
+std::vector<std::string> compound_joins(std::string_view language, std::string_view first,
+                                        std::string_view second);
 
 // The hyphen-separated part that holds the pointer character (a hyphen belongs to the part
 // before it).

@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,7 +31,9 @@ inline constexpr gm_dictionary::DictionaryFormKind kSpellingKind = 1;  // other 
 inline constexpr gm_dictionary::DictionaryFormKind kRegularInflectionKind = 2;
 inline constexpr gm_dictionary::DictionaryFormKind kIrregularInflectionKind = 3;
 
-// Form priorities: the headword before other spellings before inflections.
+// Form priorities within one entry: the headword before other spellings before inflections.
+// Across the entries that share a search key, the pack's priorities follow how often English
+// uses each reading instead (assign_priorities).
 std::int64_t form_priority(gm_dictionary::DictionaryFormKind kind);
 
 struct PackInfo {
@@ -48,8 +52,15 @@ struct FormRow {
   std::int64_t entry_id = 0;
   std::int64_t variant_id = 0;
   std::int64_t kind = 0;
+  // Not stored: how often the tagged corpus reads the form as this entry (estimated), and
+  // whether the row is another spelling of a compound ("water-supply" for "water supply").
+  double weight = 0;
+  bool respelt = false;
   friend auto operator<=>(const FormRow&, const FormRow&) = default;
 };
+
+// The senses (their synsets) that apply to each variant of an entry, by variant id.
+using VariantSenses = std::vector<std::pair<std::int64_t, std::vector<std::uint64_t>>>;
 
 struct BuiltEntry {
   std::int64_t id = 0;
@@ -57,7 +68,20 @@ struct BuiltEntry {
   gm_dictionary::DictionaryArticle article;
   double rank = 0;
   std::vector<FormRow> forms;  // one per search key of the entry, best variant kept
+  VariantSenses variant_senses;
 };
+
+// The other spellings of a compound of two or three words, as texts are written: spaced,
+// hyphenated and, for two words, solid ("water supply": "water-supply", "watersupply";
+// "off-line": "off line", "offline"). Nothing for a single word or a longer phrase.
+std::vector<std::string> compound_spellings(std::string_view text);
+
+// Orders the rows that share a search key by how often English uses each reading, a lower-case
+// written form before the lower-cased key of a capitalised one, and sets their priorities to
+// that order; a row whose senses an earlier row of the key already shows all of ("instal" under
+// "installed", after "install") is dropped. `senses` maps an entry id to its VariantSenses.
+void assign_priorities(std::vector<FormRow>& forms,
+                       const std::unordered_map<std::int64_t, VariantSenses>& senses);
 
 // One lemma across the parts of speech it has.
 struct Lemma {
@@ -68,11 +92,55 @@ struct Lemma {
 // Every lemma of the database, in byte order of the text (that order gives the entry ids).
 std::vector<Lemma> collect_lemmas(const WordNet& wordnet);
 
-// The entry of one lemma; nothing when none of its synsets gives a usable sense.
+// How an entry's senses are ordered, which their priors follow.
+enum class SenseOrder : std::uint8_t {
+  // The pack's own order.
+  Pack,
+  // WordNet's listing as its own tools show it: the nouns, verbs, adjectives and adverbs, each
+  // part in its index order (a baseline to measure the pack's order against).
+  Listing,
+  // Every sense by how often WordNet's tagged corpus used it, the listing breaking ties (the
+  // other baseline).
+  TagCounts,
+};
+
+// What orders an entry's senses beyond WordNet, all of it read from the files sense-corpus writes.
+struct SenseSources {
+  SenseOrder order = SenseOrder::Pack;
+  // Per lemma, the sense the documentation on a Debian machine means most.
+  const SenseCountTable* predominant = nullptr;
+  // Per lemma that is a noun and a verb, how much of it the documentation writes as the noun.
+  const PartShareTable* noun_shares = nullptr;
+  // Per lemma, the words that mark technical text round it.
+  const DocumentationTerms* documentation_terms = nullptr;
+};
+
+// How far below the first sense's prior the documentation's own sense stands when it is another:
+// less than one of its terms found in the weak set makes up (the weak set adds 4 points a weight
+// point, a prior point is worth 100), so the window a lookup is made in breaks the near-tie.
+inline constexpr int kNearTie = 3;
+// The weight of a word that marks technical text, as a term of the documentation's sense.
+inline constexpr std::uint8_t kDocumentationTermWeight = 100;
+// How many of a sense's terms those words may take.
+inline constexpr std::size_t kDocumentationTerms = 8;
+
+// The entry of one lemma; nothing when none of its synsets gives a usable sense. Its senses keep
+// WordNet's listing, the prior falling 10 a place. In the pack's own order the sense technical
+// text means most (a computing sense, or the predominant one of `sources`, in the part its noun
+// share names), when it is another than the first, stands second a near-tie behind it and takes
+// the words that mark technical text round the lemma as its first terms.
+// Which of a lemma's senses an entry takes, by how WordNet writes the lemma in each: a lemma
+// written both in lower case and capitalised ("wobbly" and "Wobbly", "china" and "China")
+// becomes two entries, so a word on screen in lower case is headed by the lower-case entry.
+enum class CaseGroup : std::uint8_t { All, LowerCase, Capitalised };
+
+// Whether some senses of the lemma write it in lower case and others capitalised.
+bool mixed_case(const WordNet& wordnet, const Lemma& lemma);
+
 std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermModel& terms,
                                       const Lemma& lemma, std::int64_t entry_id,
-                                      const SenseCountTable* predominant = nullptr,
-                                      const PartShareTable* noun_shares = nullptr);
+                                      const SenseSources& sources = {},
+                                      CaseGroup group = CaseGroup::All);
 
 // The order of an entry's senses (indices into `synsets`) with the lemma's predominant sense (the
 // one of `predominant` with the highest count) moved first; the others keep `order`.
@@ -89,24 +157,24 @@ struct PackFigures {
 
 // A word of the second source that WordNet lacks is taken when it is a function word (pronoun,
 // preposition, conjunction, article, interjection, auxiliary) or when WordNet's own glosses use it
-// at least this often, as they do "whether" and "should".
+// at least this often, as they do "whether" and "should". A function word WordNet has, but not in
+// lower case as a noun or a verb ("though", "who", "its"), is taken as well.
 inline constexpr std::uint32_t kMinGlossUses = 20;
 
-// The entry of a word from the second source: its senses by part of speech in the source's
-// order, no inflections, no context terms.
+// The entry of a word from the second source: its senses by part of speech, a function word's own
+// parts first, otherwise in the source's order (a pronoun's relative sense before its
+// interrogative one); no inflections, no context terms. A function word's entry ranks above any
+// entry of WordNet.
 BuiltEntry build_gcide_entry(const std::string& word, const std::vector<GcideEntry>& found,
                              std::int64_t entry_id);
 
 // Writes the whole pack to a temporary beside `output` and renames it into place. Every article
 // is validated as the reader will validate it; the first invalid one fails the build. With
-// `gcide`, the words WordNet lacks are added from it (WordNet's entry wins where both have one).
-// With `predominant` (read from the file sense-corpus writes), each listed lemma's predominant
-// sense comes first in its entry; with `noun_shares`, a lemma that is clearly written mostly as a
-// noun, or as a verb, has that part's senses before the other's.
+// `gcide`, the words WordNet lacks are added from it (WordNet's entry wins where both have one,
+// but for the function words above). `sources` orders the senses (see build_entry).
 std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const PackInfo& info,
                                                   const std::filesystem::path& output,
                                                   const Gcide* gcide = nullptr,
-                                                  const SenseCountTable* predominant = nullptr,
-                                                  const PartShareTable* noun_shares = nullptr);
+                                                  const SenseSources& sources = {});
 
 }  // namespace gm_pack_builder

@@ -38,7 +38,7 @@ inline constexpr std::size_t kDomainTerms = 3;
 // Terms weighing less than this are left out. Any one term found in the text puts its sense
 // before every sense without one, so a term must be rare and close to the sense (a synonym, a
 // definition's rare word); a word only an example says never reaches it.
-inline constexpr std::uint8_t kMinTermWeight = 65;
+inline constexpr std::uint8_t kMinTermWeight = 40;
 
 // How close each source of a term is to the sense (1 = a synonym).
 struct TermRelevance {
@@ -62,6 +62,12 @@ struct SenseSignature {
   std::unordered_map<std::string, double> relevance;
   std::vector<const std::string*> vocabulary;
 };
+
+// `words` first (at most `most` of them, each of `weight`), then the terms of `own`, as many as a
+// sense may carry; none uses a key in `taken` (the entry's own forms), and no two share a key.
+std::vector<gm_dictionary::DictionaryContextTerm> with_leading_terms(
+    const std::vector<std::string>& words, std::uint8_t weight, std::size_t most,
+    std::vector<gm_dictionary::DictionaryContextTerm> own, KeySet taken);
 
 class ContextTermModel {
  public:

@@ -27,7 +27,21 @@ std::string with_est(std::string_view word);
 // The inflected forms of a lemma as one part of speech, without the lemma itself and without
 // repeats. `proper` marks a name (no plural). Noun phrases inflect their last word, verb phrases
 // their first ("look up" gives "looked up"); adjectives only when short enough to take -er.
+// A regular comparison is made only where English makes it: not when the form is a word of its
+// own that the tagged corpus uses at least as often as the adjective ("layer" is no comparative
+// of "lay", "number" none of "numb"; "longer" is one of "long").
 std::vector<InflectedForm> inflect(const WordNet& wordnet, std::string_view lemma, PartOfSpeech pos,
                                    bool proper);
+
+// The share of a lemma's uses (as one part of speech) written in its base form: what the lemma's
+// own spelling reads as.
+double base_share(PartOfSpeech pos);
+
+// The share of a lemma's uses (as one part of speech) written as `form`, one of its inflections:
+// a noun's plural, a verb's third person, past ("rose" of "rise"; a past that is also the
+// participle, as "left", counts twice) or "-ing" form, an adjective's comparative or superlative.
+// Phrases inflect their first word (verbs) or last word (nouns), as inflect makes them.
+double inflection_share(const WordNet& wordnet, std::string_view lemma, PartOfSpeech pos,
+                        std::string_view form);
 
 }  // namespace gm_pack_builder

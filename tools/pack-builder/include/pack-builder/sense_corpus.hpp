@@ -170,6 +170,16 @@ std::expected<void, BuildError> write_part_shares(const std::filesystem::path& p
                                                   const PartShareTable& table);
 std::expected<PartShareTable, BuildError> read_part_shares(const std::filesystem::path& path);
 
+// Per lemma, the words that mark technical text and that it is written round there, the most
+// telling first; the lemma "*" holds the words for a lemma the corpus had too few uses of.
+using DocumentationTerms = std::unordered_map<std::string, std::vector<std::string>>;
+// The terms file: "#" comment lines, then a lemma, a tab and its words separated by spaces.
+std::expected<void, BuildError> write_documentation_terms(const std::filesystem::path& path,
+                                                          std::string_view header,
+                                                          const DocumentationTerms& table);
+std::expected<DocumentationTerms, BuildError> read_documentation_terms(
+    const std::filesystem::path& path);
+
 // Written form -> lemma for every single-word lemma of WordNet and its inflections.
 std::unordered_map<std::string, std::string> lemma_forms(const WordNet& wordnet);
 

@@ -48,6 +48,9 @@ struct IndexEntry {
   PartOfSpeech pos = PartOfSpeech::Noun;
   std::uint32_t tagged_senses = 0;     // senses seen in the tagged corpus
   std::vector<std::uint32_t> offsets;  // synsets, most frequent sense first
+  // How often the tagged corpus (cntlist.rev) used each of those senses; zeros when the database
+  // has no counts.
+  std::vector<std::uint32_t> tag_counts;
 };
 
 // The definition and the quoted examples of a gloss.
@@ -73,6 +76,11 @@ class WordNet {
   // Irregular forms of a lemma from the exception list of that part of speech, in file order.
   const std::vector<std::string>& exceptions(PartOfSpeech pos, const std::string& lemma) const;
   std::size_t synset_count() const;
+  // How often the tagged corpus uses the lemma as that part of speech, all its senses and
+  // inflections together (cntlist.rev; 0 for a database without that file).
+  std::uint32_t tag_count(PartOfSpeech pos, const std::string& lemma) const;
+  // The same over every part of speech.
+  std::uint32_t tag_count(const std::string& lemma) const;
   // Whether the text is a lemma of any part of speech.
   bool has_lemma(const std::string& text) const { return lemmas_.contains(text); }
   template <class F>
@@ -87,6 +95,7 @@ class WordNet {
   std::array<std::vector<IndexEntry>, 4> index_;
   std::array<std::unordered_map<std::string, std::vector<std::string>>, 4> exceptions_;
   std::unordered_set<std::string> lemmas_;
+  std::array<std::unordered_map<std::string, std::uint32_t>, 4> tag_counts_;
 };
 
 }  // namespace gm_pack_builder

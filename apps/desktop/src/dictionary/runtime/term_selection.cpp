@@ -82,7 +82,11 @@ bool close_pair(const LineToken& first, const LineToken& second) {
   return gap >= 0.0 && gap < std::max(first.height, second.height);
 }
 
-void spaced_options(std::vector<TermOption>& options, std::span<const LineToken> tokens,
+// The candidates of a spaced script. A word broken across a line end is the whole word: when
+// the line-break join applies, its joined forms are the only candidates, and the first of them
+// is the term even when no pack knows it ("Eu-" of "Eupalinus" is not europium, "ly" no word).
+// Returns whether it did.
+bool spaced_options(std::vector<TermOption>& options, std::span<const LineToken> tokens,
                     std::size_t i, double coordinate, std::string_view language,
                     const OutsideHalves& halves) {
   auto push_joined = [&](const std::string& a, const std::string& b, TermSpan span) {
@@ -103,15 +107,25 @@ void spaced_options(std::vector<TermOption>& options, std::span<const LineToken>
     auto before = term_options::continues_on_next_line(tokens, i - 1);
     if (before.continues && before.next == i) push_hyphenated(i - 1);
   }
+  if (!options.empty()) return true;
+  // Two words of a line as one term, then (English) as one word written solid or hyphenated;
+  // a verb and its particle are read as the verb.
+  auto push_pair = [&](std::size_t first) {
+    const auto& a = tokens[first].text;
+    const auto& b = tokens[first + 1].text;
+    if (gm_term_selection::variants::is_particle(language, b)) return;
+    term_options::push_option(options, fmt::format("{} {}", a, b), {first, first + 1, 0, 0});
+    for (auto& joined : gm_term_selection::variants::compound_joins(language, a, b)) {
+      term_options::push_option(options, std::move(joined), {first, first + 1, 0, 0});
+    }
+  };
   if (i + 1 < tokens.size() && close_pair(token, tokens[i + 1]) && !tokens[i + 1].marked_gap &&
       !term_options::is_article(language, token.text)) {
-    term_options::push_option(options, fmt::format("{} {}", token.text, tokens[i + 1].text),
-                              {i, i + 1, 0, 0});
+    push_pair(i);
   }
   if (i > 0 && close_pair(tokens[i - 1], token) && !token.marked_gap &&
       !term_options::is_article(language, tokens[i - 1].text)) {
-    term_options::push_option(options, fmt::format("{} {}", tokens[i - 1].text, token.text),
-                              {i - 1, i, 0, 0});
+    push_pair(i - 1);
   }
   term_options::push_option(options, token.text, {i, i, 0, 0});
   auto pointer_char = term_options::pointer_char(token, coordinate);
@@ -120,12 +134,18 @@ void spaced_options(std::vector<TermOption>& options, std::span<const LineToken>
     term_options::push_option(options, std::move(variant.text),
                               {i, i, variant.skip_start, variant.skip_end});
   }
+  return false;
 }
 
-std::vector<TermOption> candidate_options(std::span<const LineToken> tokens, std::size_t i,
-                                          double coordinate, std::string_view language,
-                                          const OutsideHalves& halves) {
+struct Candidates {
   std::vector<TermOption> options;
+  bool broken_word = false;  // the options are the joined forms of a word broken at a line end
+};
+
+Candidates candidate_options(std::span<const LineToken> tokens, std::size_t i, double coordinate,
+                             std::string_view language, const OutsideHalves& halves) {
+  Candidates candidates;
+  auto& options = candidates.options;
   if (language == "ja") {
     term_options::build_options(options, tokens, i, coordinate, 16, [](std::string_view text) {
       return term_options::japanese_base_forms(text);
@@ -134,9 +154,9 @@ std::vector<TermOption> candidate_options(std::span<const LineToken> tokens, std
     term_options::build_options(options, tokens, i, coordinate, 8,
                                 [](std::string_view) { return std::vector<std::string>{}; });
   } else {
-    spaced_options(options, tokens, i, coordinate, language, halves);
+    candidates.broken_word = spaced_options(options, tokens, i, coordinate, language, halves);
   }
-  return options;
+  return candidates;
 }
 
 struct ProbeOutcome {
@@ -288,7 +308,8 @@ std::expected<std::optional<TermSelection>, TermSelectionError> select_lookup_te
   const std::size_t i = cursor->index;
   double coordinate = tokens[i].vertical ? y : x;
 
-  auto options = candidate_options(tokens, i, coordinate, language, halves);
+  auto candidates = candidate_options(tokens, i, coordinate, language, halves);
+  auto& options = candidates.options;
   auto outcome = probe(options, owned);
 
   TermSelection selection;
@@ -305,6 +326,9 @@ std::expected<std::optional<TermSelection>, TermSelectionError> select_lookup_te
     const bool part = selection.span.first_token == i && selection.span.last_token == i &&
                       (selection.span.skip_start != 0 || selection.span.skip_end != 0);
     if (part && gm_term_selection::variants::has_negating_prefix(whole)) selection.part_of = whole;
+  } else if (candidates.broken_word) {
+    selection.term = options.front().text;
+    selection.span = options.front().span;
   } else {
     selection.term = tokens[i].text;
     selection.span = {i, i, 0, 0};
