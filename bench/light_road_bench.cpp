@@ -237,13 +237,15 @@ bool write_crop(const std::string& display, int x, int y, const fs::path& path) 
 }
 
 // Seconds the Tesseract command takes on a crop, with the thread budget of our sessions; negative
-// when it did not run.
+// when it did not run, or did not finish within 20 s (its OpenMP threads can stall for
+// minutes on a machine far busier than it has cores).
 double tesseract_seconds(const fs::path& crop) {
   const auto start = Clock::now();
   const auto result = test_support::run_command(
-      "", {"sh", "-c",
-           fmt::format("OMP_THREAD_LIMIT=4 exec tesseract '{}' stdout -l eng 2>/dev/null",
-                       crop.string())});
+      "",
+      {"sh", "-c",
+       fmt::format("OMP_THREAD_LIMIT=4 exec timeout 20 tesseract '{}' stdout -l eng 2>/dev/null",
+                   crop.string())});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return result.ok ? seconds : -1;
 }

@@ -251,8 +251,9 @@ std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&
     return fail("execution mode", *m);
   }
   // Pool threads spin a short while between the steps of a run, so the next step finds them
-  // awake (unbounded spinning kept cores busy long after the work; none at all made a lookup a
-  // third slower, every step paying for waking the pool).
+  // awake (unbounded spinning kept cores busy long after the work, and a millisecond's spin took
+  // the cores a busy machine's working threads needed; none at all made a lookup a third slower
+  // on a quiet one, every step paying for waking the pool).
   const bool spin = tuning.spin_microseconds != 0;
   for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
     if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, spin ? "1" : "0"))) {

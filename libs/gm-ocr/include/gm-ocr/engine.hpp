@@ -50,8 +50,10 @@ inline constexpr int kInterOpThreads = 1;
 // own; benchmarks create engines with others beside it to compare them.
 struct SessionTuning {
   // How long an idle pool thread spins before it sleeps, in microseconds: 0 never spins, a
-  // negative value leaves the runtime's own spinning.
-  int spin_microseconds = 1000;
+  // negative value leaves the runtime's own spinning. A tenth of a millisecond bridges the gaps
+  // between the steps of a run as well as a whole one did, and on a busy machine wastes far less
+  // of the time slices the working threads need.
+  int spin_microseconds = 100;
   // Pool threads stop spinning as soon as a run ends, so only the steps inside a run find them
   // awake.
   bool stop_spinning_after_run = false;
