@@ -6,14 +6,22 @@
 // its failure) and presses Escape until the window goes. Prints the program's resident memory
 // after Ready and after 10, 100 and all lookups, its CPU time and the wall time per lookup, and
 // the CPU it uses over an idle minute with the main window closed to the tray (with the threads
-// that used any).
+// that used any). Beside each lookup the Tesseract command reads the same 480x270 crop round the
+// pointer, one after the other, so the ratio of the two holds on a busy machine.
 //
 //   light_road_bench [lookups] [idle seconds] [program]   (defaults 500, 60 and the build's)
+//
+// GLIMMARY_ROAD_VARIANTS (tuning.hpp: "now:;before:spin=-1,arenas=0,trim=0") runs one program
+// per variant, each on a display of its own (the benchmarks' build of the program, which reads
+// its settings), all on the same pages and words: every round looks the word up in each in an
+// order that rotates, so the comparison is paired. Each variant's figures are printed apart.
 
 #include "e2e_support.hpp"
 #include "road_figures.hpp"
+#include "tuning.hpp"
 
 #include <fmt/format.h>
+#include <xcb/xcb.h>
 
 #include <unistd.h>
 
@@ -189,165 +197,210 @@ bool hide_main_window(const std::string& display, LogTail& log) {
   });
 }
 
-}  // namespace
+// The 480x270 crop round the pointer as the program cuts it at scale 1 (centred on the pointer,
+// moved inside the screen), written as a PPM file for Tesseract.
+bool write_crop(const std::string& display, int x, int y, const fs::path& path) {
+  int screen_number = 0;
+  xcb_connection_t* c = xcb_connect(display.c_str(), &screen_number);
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(c));
+  for (int i = 0; i < screen_number; ++i) xcb_screen_next(&it);
+  const xcb_screen_t* screen = it.data;
+  const int width = std::min<int>(480, screen->width_in_pixels);
+  const int height = std::min<int>(270, screen->height_in_pixels);
+  const int left = std::clamp(x - width / 2, 0, screen->width_in_pixels - width);
+  const int top = std::clamp(y - height / 2, 0, screen->height_in_pixels - height);
+  xcb_get_image_reply_t* image = xcb_get_image_reply(
+      c,
+      xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, static_cast<std::int16_t>(left),
+                    static_cast<std::int16_t>(top), static_cast<std::uint16_t>(width),
+                    static_cast<std::uint16_t>(height), ~0u),
+      nullptr);
+  bool ok = false;
+  if (image && xcb_get_image_data_length(image) >= width * height * 4) {
+    const std::uint8_t* bgrx = xcb_get_image_data(image);
+    std::string ppm = fmt::format("P6\n{} {}\n255\n", width, height);
+    for (int i = 0; i < width * height; ++i) {
+      ppm.push_back(static_cast<char>(bgrx[4 * i + 2]));
+      ppm.push_back(static_cast<char>(bgrx[4 * i + 1]));
+      ppm.push_back(static_cast<char>(bgrx[4 * i]));
+    }
+    std::ofstream(path, std::ios::binary) << ppm;
+    ok = true;
+  }
+  std::free(image);
+  xcb_disconnect(c);
+  return ok;
+}
 
-int main(int argc, char** argv) {
-  const int lookups = argc > 1 ? std::atoi(argv[1]) : 500;
-  const int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
-  const fs::path program = argc > 3 ? fs::path(argv[3]) : fs::path(GLIMMARY_EXECUTABLE);
-  if (!fs::is_directory(staged_ocr_pack() / "models")) {
-    fmt::print(stderr, "no staged OCR folder at {} (tools/setup stages it)\n",
-               staged_ocr_pack().string());
-    return 1;
-  }
-  auto x = test_support::PrivateXServer::start(true);
-  if (!x) {
-    fmt::print(stderr, "Xvfb with openbox did not start\n");
-    return 1;
-  }
-  // A tray host, so closing the main window leaves the program running in the tray.
-  if (!x->start_client({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                        "--width", "200", "--heighttype", "pixel", "--height", "32"})) {
-    fmt::print(stderr, "trayer did not start\n");
-    return 1;
-  }
+// Seconds the Tesseract command takes on a crop, with the thread budget of our sessions; negative
+// when it did not run, or did not finish within 20 s (its OpenMP threads can stall for
+// minutes on a machine far busier than it has cores).
+double tesseract_seconds(const fs::path& crop) {
+  const auto start = Clock::now();
+  const auto result = test_support::run_command(
+      "",
+      {"sh", "-c",
+       fmt::format("OMP_THREAD_LIMIT=4 exec timeout 20 tesseract '{}' stdout -l eng 2>/dev/null",
+                   crop.string())});
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return result.ok ? seconds : -1;
+}
+
+// One program on a display of its own, with its text window and its figures.
+struct Road {
+  glimmary::bench::Variant variant;
+  std::unique_ptr<test_support::PrivateXServer> x;
   TempDir dir;
-  const std::vector<fs::path> files = texts(dir.path());
-  write_settings(dir.path() / "settings.json", true);
-  fs::create_directories(dir.path() / "runtime");
-  fs::permissions(dir.path() / "runtime", fs::perms::owner_all);
-  Glimmary glimmary(dir.path() / "out.txt", {dir.path() / "settings.json",
-                                             dir.path() / "runtime",
-                                             {},
-                                             {},
-                                             x->display(),
-                                             {"GLIMMARY_OCR_PACK=" + staged_ocr_pack().string(),
-                                              "LOCALAPPDATA=" + (dir.path() / "data").string()},
-                                             program});
-  LogTail log(dir.path() / "out.txt");
+  std::unique_ptr<Glimmary> glimmary;
+  std::unique_ptr<LogTail> log;
+  pid_t pid = 0;
+  Page page;
+  double rss_ready = 0;
+  std::vector<double> walls, cpus, per_tesseract;
+  std::vector<std::pair<int, double>> rss_at;
+  int failed = 0, not_dismissed = 0;
+  std::map<std::string, std::pair<std::string, double>> threads_before;
+  double cpu_before = 0;
+  double cpu_road = 0;
+  double rss_peak = 0;
+  std::map<std::string, std::pair<std::string, double>> road_threads;
+};
+
+// Starts the program of one road and waits until it is Ready with its main window in the tray;
+// the reason on failure.
+std::optional<std::string> start_road(Road& road, const fs::path& program, bool tunable) {
+  road.x = test_support::PrivateXServer::start(true);
+  if (!road.x) return "Xvfb with openbox did not start";
+  // A tray host, so closing the main window leaves the program running in the tray.
+  if (!road.x->start_client({"trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                             "--width", "200", "--heighttype", "pixel", "--height", "32"})) {
+    return "trayer did not start";
+  }
+  const fs::path dir = road.dir.path();
+  write_settings(dir / "settings.json", true);
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  std::vector<std::string> env{"GLIMMARY_OCR_PACK=" + staged_ocr_pack().string(),
+                               "LOCALAPPDATA=" + (dir / "data").string()};
+  if (tunable) env.push_back("GLIMMARY_BENCH_TUNING=" + road.variant.spec);
+  road.glimmary =
+      std::make_unique<Glimmary>(dir / "out.txt", Glimmary::Options{dir / "settings.json",
+                                                                    dir / "runtime",
+                                                                    {},
+                                                                    {},
+                                                                    road.x->display(),
+                                                                    std::move(env),
+                                                                    program});
+  road.log = std::make_unique<LogTail>(dir / "out.txt");
+  LogTail& log = *road.log;
   const bool ready = eventually(
       [&] {
         log.poll();
         return log.has(R"(to="Ready")", 0) && log.has("Global hotkey registered", 0);
       },
       120s);
-  if (!ready) {
-    fmt::print(stderr, "glimmary did not become ready:\n{}\n", log.text());
-    return 1;
+  if (!ready) return "glimmary did not become ready:\n" + log.text();
+  if (log.has("Could not create status-bar tray", 0)) return "the program found no tray";
+  road.pid = road.glimmary->pid();
+  if (!hide_main_window(road.x->display(), log)) {
+    return "closing the main window did not put it away:\n" + log.text();
   }
-  if (log.has("Could not create status-bar tray", 0)) {
-    fmt::print(stderr, "the program found no tray\n");
-    return 1;
-  }
-  const pid_t pid = glimmary.pid();
-  if (!hide_main_window(x->display(), log)) {
-    fmt::print(stderr, "closing the main window did not put it away:\n{}\n", log.text());
-    return 1;
-  }
-  const double rss_ready = resident_mb(pid).first;
+  road.rss_ready = resident_mb(road.pid).first;
+  return std::nullopt;
+}
 
-  std::vector<double> walls, cpus;
-  std::vector<std::pair<int, double>> rss_at;
-  int failed = 0, not_dismissed = 0, page_number = 0;
-  Page page;
-  std::size_t next_word = 0;
-  const auto road_threads_before = thread_cpu(pid);
-  const double cpu_before = cpu_seconds(pid);
-  const auto road_started = Clock::now();
-  for (int round = 0; round < lookups; ++round) {
-    if (!page.window || next_word >= page.words.size()) {
-      page = {};
-      page = open_page(x->display(), dir.path(), files, page_number++);
-      next_word = 0;
-      if (page.words.empty()) {
-        --round;
-        continue;
-      }
-    }
-    const Box box = page.words[next_word++];
-    run_on(x->display(), {"xdotool", "mousemove", std::to_string(box.centre_x()),
-                          std::to_string(box.centre_y())});
-    log.poll();
-    const std::size_t from = log.size();
-    const std::size_t dismissed_before = log.count("Lookup session dismissed");
-    const double cpu_at_press = cpu_seconds(pid);
-    const auto pressed = Clock::now();
-    run_on(x->display(), {"xdotool", "key", "shift+alt+s"});
-    // Settled: the dictionary stage has shown its result, or the lookup ended without one.
-    const bool settled = eventually(
+// One lookup of the word at `box` in a road: press, wait until it settles, dismiss the window.
+// Returns the wall seconds from the press to settled.
+double look_up(Road& road, const Box& box) {
+  const std::string& display = road.x->display();
+  LogTail& log = *road.log;
+  run_on(display,
+         {"xdotool", "mousemove", std::to_string(box.centre_x()), std::to_string(box.centre_y())});
+  log.poll();
+  const std::size_t from = log.size();
+  const std::size_t dismissed_before = log.count("Lookup session dismissed");
+  const double cpu_at_press = cpu_seconds(road.pid);
+  const auto pressed = Clock::now();
+  run_on(display, {"xdotool", "key", "shift+alt+s"});
+  // Settled: the dictionary stage has shown its result, or the lookup ended without one.
+  const bool settled = eventually(
+      [&] {
+        log.poll();
+        return log.has("Lookup dictionary result applied", from) ||
+               log.has("Lookup dictionary skipped", from) ||
+               log.has("Lookup recognition failed", from) ||
+               log.has("Lookup session failed to open", from) ||
+               (log.has("Lookup task finished", from) &&
+                !log.has("Lookup surface requested", from) &&
+                log.has("Lookup recognition finished", from));
+      },
+      30s);
+  const auto seen = Clock::now();
+  if (!settled) ++road.failed;
+  const double wall = std::chrono::duration<double>(seen - pressed).count();
+  road.walls.push_back(wall);
+  // The window takes the Escape once the window manager has given it the focus; until then it
+  // goes to the text window, so it is sent again.
+  bool dismissed = !log.has("Lookup surface requested", from);
+  for (int attempt = 0; attempt < 10 && !dismissed; ++attempt) {
+    run_on(display, {"xdotool", "key", "Escape"});
+    dismissed = eventually(
         [&] {
           log.poll();
-          return log.has("Lookup dictionary result applied", from) ||
-                 log.has("Lookup dictionary skipped", from) ||
-                 log.has("Lookup recognition failed", from) ||
-                 log.has("Lookup session failed to open", from) ||
-                 (log.has("Lookup task finished", from) &&
-                  !log.has("Lookup surface requested", from) &&
-                  log.has("Lookup recognition finished", from));
+          return log.count("Lookup session dismissed") > dismissed_before;
         },
-        30s);
-    const auto seen = Clock::now();
-    if (!settled) ++failed;
-    walls.push_back(std::chrono::duration<double>(seen - pressed).count());
-    // The window takes the Escape once the window manager has given it the focus; until then it
-    // goes to the text window, so it is sent again.
-    bool dismissed = !log.has("Lookup surface requested", from);
-    for (int attempt = 0; attempt < 10 && !dismissed; ++attempt) {
-      run_on(x->display(), {"xdotool", "key", "Escape"});
-      dismissed = eventually(
-          [&] {
-            log.poll();
-            return log.count("Lookup session dismissed") > dismissed_before;
-          },
-          1s);
-    }
-    if (!dismissed) ++not_dismissed;
-    cpus.push_back(cpu_seconds(pid) - cpu_at_press);
-    const int done = round + 1;
-    if (done == 10 || done == 100) rss_at.emplace_back(done, resident_mb(pid).first);
+        1s);
   }
-  const double road_seconds = std::chrono::duration<double>(Clock::now() - road_started).count();
-  const double cpu_road = cpu_seconds(pid) - cpu_before;
-  const auto road_threads = thread_cpu(pid);
-  page = {};
-  const auto [rss_all, rss_peak] = resident_mb(pid);
-  rss_at.emplace_back(lookups, rss_all);
+  if (!dismissed) ++road.not_dismissed;
+  road.cpus.push_back(cpu_seconds(road.pid) - cpu_at_press);
+  return wall;
+}
 
-  // Idle: the main window hidden, no lookup, nothing on screen.
-  hide_main_window(x->display(), log);
-  std::this_thread::sleep_for(5s);
-  const auto threads_before = thread_cpu(pid);
-  const double idle_before = cpu_seconds(pid);
-  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-  const double idle_cpu = cpu_seconds(pid) - idle_before;
-  const auto threads_after = thread_cpu(pid);
-
+void print_road(const Road& road, int lookups, std::size_t file_count, int idle_seconds,
+                double idle_cpu,
+                const std::map<std::string, std::pair<std::string, double>>& idle_before,
+                const std::map<std::string, std::pair<std::string, double>>& idle_after,
+                double road_seconds) {
+  const std::string label = road.variant.name.empty()
+                                ? ""
+                                : fmt::format(" [{}: {}]", road.variant.name, road.variant.spec);
   fmt::print(
-      "light road: {} lookups of real text (licences and manual pages, {} files) in the "
+      "light road{}: {} lookups of real text (licences and manual pages, {} files) in the "
       "native popup\n",
-      lookups, files.size());
-  fmt::print("  resident memory: after Ready {:.0f} MB", rss_ready);
-  for (const auto& [n, mb] : rss_at) fmt::print(", after {} lookups {:.0f} MB", n, mb);
-  fmt::print(" (peak {:.0f} MB)\n", rss_peak);
-  if (rss_at.size() == 3) {
+      label, lookups, file_count);
+  fmt::print("  resident memory: after Ready {:.0f} MB", road.rss_ready);
+  for (const auto& [n, mb] : road.rss_at) fmt::print(", after {} lookups {:.0f} MB", n, mb);
+  fmt::print(" (peak {:.0f} MB)\n", road.rss_peak);
+  if (road.rss_at.size() == 3) {
     fmt::print("  growth from 10 to {} lookups: {:.0f} MB\n", lookups,
-               rss_at.back().second - rss_at.front().second);
+               road.rss_at.back().second - road.rss_at.front().second);
   }
   fmt::print(
       "  CPU per lookup (press to window gone): median {:.3f} s, mean {:.3f} s, p90 {:.3f} s\n",
-      median(cpus), cpus.empty() ? 0 : cpu_road / static_cast<double>(cpus.size()), p90(cpus));
-  fmt::print("  wall per lookup (press to settled): median {:.3f} s, p90 {:.3f} s\n", median(walls),
-             p90(walls));
+      median(road.cpus),
+      road.cpus.empty() ? 0 : road.cpu_road / static_cast<double>(road.cpus.size()),
+      p90(road.cpus));
+  fmt::print("  wall per lookup (press to settled): median {:.3f} s, p90 {:.3f} s\n",
+             median(road.walls), p90(road.walls));
+  if (!road.per_tesseract.empty()) {
+    fmt::print(
+        "  wall per lookup / Tesseract on the same crop: median {:.2f}, p90 {:.2f} ({} crops)\n",
+        median(road.per_tesseract), p90(road.per_tesseract), road.per_tesseract.size());
+  }
   fmt::print(
       "  whole road: {:.1f} s wall, {:.1f} CPU-seconds; {} lookups did not settle, {} "
       "windows did not go\n",
-      road_seconds, cpu_road, failed, not_dismissed);
+      road_seconds, road.cpu_road, road.failed, road.not_dismissed);
   // Where the road's CPU time went, by thread name (threads of one name summed).
   std::map<std::string, std::pair<double, int>> by_name;
-  for (const auto& [tid, after] : road_threads) {
-    const auto before = road_threads_before.find(tid);
+  for (const auto& [tid, after] : road.road_threads) {
+    const auto before = road.threads_before.find(tid);
     auto& [seconds, count] = by_name[after.first];
-    seconds += after.second - (before == road_threads_before.end() ? 0 : before->second.second);
+    seconds += after.second - (before == road.threads_before.end() ? 0 : before->second.second);
     ++count;
   }
   std::vector<std::pair<double, std::string>> ranked;
@@ -359,13 +412,137 @@ int main(int argc, char** argv) {
   for (std::size_t i = 0; i < std::min<std::size_t>(6, ranked.size()); ++i) {
     fmt::print(" {} {:.1f} s,", ranked[i].second, ranked[i].first);
   }
-  fmt::print(" {} threads at the end\n", road_threads.size());
+  fmt::print(" {} threads at the end\n", road.road_threads.size());
   fmt::print("  idle for {} s with the main window hidden: {:.2f} CPU-seconds\n", idle_seconds,
              idle_cpu);
-  for (const auto& [tid, after] : threads_after) {
-    const auto before = threads_before.find(tid);
-    const double used = after.second - (before == threads_before.end() ? 0 : before->second.second);
+  for (const auto& [tid, after] : idle_after) {
+    const auto before = idle_before.find(tid);
+    const double used = after.second - (before == idle_before.end() ? 0 : before->second.second);
     if (used > 0) fmt::print("    thread {} ({}): {:.2f} s\n", tid, after.first, used);
   }
+}
+
+double load_average() {
+  double one = 0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int lookups = argc > 1 ? std::atoi(argv[1]) : 500;
+  const int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 60;
+  fs::path program = argc > 3 ? fs::path(argv[3]) : fs::path(GLIMMARY_EXECUTABLE);
+  if (!fs::is_directory(staged_ocr_pack() / "models")) {
+    fmt::print(stderr, "no staged OCR folder at {} (tools/setup stages it)\n",
+               staged_ocr_pack().string());
+    return 1;
+  }
+  std::vector<glimmary::bench::Variant> variants;
+  const char* variant_text = std::getenv("GLIMMARY_ROAD_VARIANTS");
+  const bool tunable = variant_text != nullptr;
+  if (tunable) {
+    auto parsed = glimmary::bench::parse_variants(variant_text);
+    if (!parsed || parsed->empty()) {
+      fmt::print(stderr, "GLIMMARY_ROAD_VARIANTS: {}\n", parsed ? "no variant" : parsed.error());
+      return 2;
+    }
+    variants = std::move(*parsed);
+    if (argc <= 3) program = GLIMMARY_TUNABLE_EXECUTABLE;
+  } else {
+    variants.emplace_back();
+  }
+  std::vector<std::unique_ptr<Road>> roads;
+  for (auto& variant : variants) {
+    roads.push_back(std::make_unique<Road>());
+    roads.back()->variant = std::move(variant);
+    if (auto failure = start_road(*roads.back(), program, tunable)) {
+      fmt::print(stderr, "{}\n", *failure);
+      return 1;
+    }
+  }
+  TempDir dir;
+  const std::vector<fs::path> files = texts(dir.path());
+  const fs::path crop_file = dir.path() / "crop.ppm";
+
+  std::vector<double> loads{load_average()};
+  int page_number = 0;
+  std::size_t next_word = 0, words_on_page = 0;
+  for (auto& road : roads) {
+    road->threads_before = thread_cpu(road->pid);
+    road->cpu_before = cpu_seconds(road->pid);
+  }
+  const auto road_started = Clock::now();
+  for (int round = 0; round < lookups; ++round) {
+    if (next_word >= words_on_page) {
+      for (auto& road : roads) {
+        road->page = {};
+        road->page = open_page(road->x->display(), dir.path(), files, page_number);
+      }
+      ++page_number;
+      next_word = 0;
+      words_on_page = roads.front()->page.words.size();
+      for (const auto& road : roads)
+        words_on_page = std::min(words_on_page, road->page.words.size());
+      if (words_on_page == 0) {
+        --round;
+        continue;
+      }
+    }
+    const std::size_t word = next_word++;
+    // Tesseract on the crop the first road's lookup will cut, taken before any window opens.
+    const Box& first_box = roads.front()->page.words[word];
+    const bool cropped =
+        write_crop(roads.front()->x->display(), static_cast<int>(first_box.centre_x()),
+                   static_cast<int>(first_box.centre_y()), crop_file);
+    // Each road, and Tesseract, in an order that rotates every round.
+    const std::size_t ways = roads.size() + 1;
+    std::vector<double> walls(roads.size(), 0);
+    double tesseract = -1;
+    for (std::size_t k = 0; k < ways; ++k) {
+      const std::size_t w = (k + static_cast<std::size_t>(round)) % ways;
+      if (w == roads.size()) {
+        if (cropped) tesseract = tesseract_seconds(crop_file);
+      } else {
+        walls[w] = look_up(*roads[w], roads[w]->page.words[word]);
+      }
+    }
+    for (std::size_t r = 0; r < roads.size(); ++r) {
+      if (tesseract > 0) roads[r]->per_tesseract.push_back(walls[r] / tesseract);
+      const int done = round + 1;
+      if (done == 10 || done == 100)
+        roads[r]->rss_at.emplace_back(done, resident_mb(roads[r]->pid).first);
+    }
+    if (round % 20 == 19) loads.push_back(load_average());
+  }
+  const double road_seconds = std::chrono::duration<double>(Clock::now() - road_started).count();
+  for (auto& road : roads) {
+    road->cpu_road = cpu_seconds(road->pid) - road->cpu_before;
+    road->road_threads = thread_cpu(road->pid);
+    road->page = {};
+    const auto [rss_all, rss_peak] = resident_mb(road->pid);
+    road->rss_peak = rss_peak;
+    road->rss_at.emplace_back(lookups, rss_all);
+  }
+
+  // Idle: the main windows hidden, no lookup, nothing on screen; all programs at once.
+  for (auto& road : roads) hide_main_window(road->x->display(), *road->log);
+  std::this_thread::sleep_for(5s);
+  std::vector<std::map<std::string, std::pair<std::string, double>>> idle_before;
+  std::vector<double> idle_cpu;
+  for (auto& road : roads) {
+    idle_before.push_back(thread_cpu(road->pid));
+    idle_cpu.push_back(cpu_seconds(road->pid));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
+  for (std::size_t r = 0; r < roads.size(); ++r) {
+    idle_cpu[r] = cpu_seconds(roads[r]->pid) - idle_cpu[r];
+    print_road(*roads[r], lookups, files.size(), idle_seconds, idle_cpu[r], idle_before[r],
+               thread_cpu(roads[r]->pid), road_seconds);
+  }
+  std::sort(loads.begin(), loads.end());
+  fmt::print("load average (1 min) during the road: {:.1f} to {:.1f}, median {:.1f}\n",
+             loads.front(), loads.back(), median(loads));
   return 0;
 }

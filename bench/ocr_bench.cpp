@@ -5,6 +5,10 @@
 //
 //   ocr_bench [--pack FOLDER] [benchmark flags]
 //
+// GLIMMARY_OCR_BENCH_VARIANTS (tuning.hpp: "name:spin=0,plans=0;...") adds an engine per variant
+// of the session settings; ocr/whole_crop then runs each on the same crops in the same rotation,
+// beside the program's own and Tesseract, and prints each one's time, CPU and ratio.
+//
 // FOLDER is the prepared OCR asset folder (default: $GLIMMARY_OCR_PACK, else the source tree's
 // .cache/ocr-pack staged by tools/setup). Each benchmark reports the median of its repetitions;
 // one iteration is one crop (or one bare run), cycling through the crops. ocr/whole_crop runs
@@ -50,7 +54,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <functional>
+
 #include "screen_render.hpp"
+#include "tuning.hpp"
 
 extern char** environ;
 
@@ -81,6 +90,8 @@ struct Crop {
 
 struct Setup {
   std::unique_ptr<OcrEngine> engine;
+  // Engines with other session settings, compared with the program's own in ocr/whole_crop.
+  std::vector<std::pair<std::string, std::unique_ptr<OcrEngine>>> variants;
   std::vector<Crop> crops;
   fs::path folder;  // the PNG files
   double our_cer = 0;
@@ -249,6 +260,18 @@ std::expected<void, std::string> prepare(Setup& setup, const fs::path& pack) {
   if (!engine) return std::unexpected(engine.error().display());
   if (auto warmed = (*engine)->warm_up(); !warmed) return std::unexpected(warmed.error().display());
   setup.engine = std::move(*engine);
+  if (const char* text = std::getenv("GLIMMARY_OCR_BENCH_VARIANTS")) {
+    auto variants = glimmary::bench::parse_variants(text);
+    if (!variants) return std::unexpected("GLIMMARY_OCR_BENCH_VARIANTS: " + variants.error());
+    for (const auto& v : *variants) {
+      auto other = OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved), v.session);
+      if (!other) return std::unexpected(other.error().display());
+      if (auto warmed = (*other)->warm_up(); !warmed) {
+        return std::unexpected(warmed.error().display());
+      }
+      setup.variants.emplace_back(v.name, std::move(*other));
+    }
+  }
   const bool full = setup.engine->contract() == gm_ocr::engine::Contract::Full;
 
   std::string pattern = (fs::temp_directory_path() / "glimmary-ocr-bench-XXXXXX").string();
@@ -437,10 +460,10 @@ void BM_BareRecognizer(benchmark::State& state) {
   }
 }
 
-// The three ways through one crop: ours, the two sessions alone on the tensors that ours feeds
-// them, and the Tesseract command.
-std::expected<void, std::string> ours_whole(Crop& crop) {
-  auto text = recognize(*g_setup->engine, crop.image);
+// The ways through one crop: ours, the two sessions alone on the tensors that ours feeds them,
+// the Tesseract command, and ours with each variant's settings.
+std::expected<void, std::string> ours_whole(OcrEngine& engine, Crop& crop) {
+  auto text = recognize(engine, crop.image);
   if (!text) return std::unexpected(text.error());
   benchmark::DoNotOptimize(text->data());
   return {};
@@ -461,27 +484,58 @@ std::expected<void, std::string> tesseract_whole(Crop& crop) {
   return {};
 }
 
-// All three on the same crop, one after the other in an order that rotates every iteration, so
-// a busy machine weighs on them alike: the comparisons are paired. The benchmark's time is ours;
-// the others, per crop in milliseconds, and the ratios are counters.
+// CPU seconds and page faults of this process and of its waited-for children (Tesseract).
+struct Usage {
+  double cpu = 0;
+  double faults = 0;
+};
+Usage usage_now() {
+  Usage total;
+  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total.cpu += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    total.faults += static_cast<double>(usage.ru_minflt + usage.ru_majflt);
+  }
+  return total;
+}
+
+// All of them on the same crop, one after the other in an order that rotates every iteration,
+// so a busy machine weighs on them alike: the comparisons are paired. The benchmark's time is
+// ours; the others, per crop in milliseconds, and the ratios are counters.
 void BM_WholeCrop(benchmark::State& state) {
-  using Work = std::expected<void, std::string> (*)(Crop&);
-  std::vector<Work> works{ours_whole, bare_whole};
-  if (g_setup->tesseract_cer >= 0) works.push_back(tesseract_whole);
-  std::vector<double> seconds(works.size());
+  struct Way {
+    std::string name;
+    std::function<std::expected<void, std::string>(Crop&)> work;
+    double seconds = 0, cpu = 0, faults = 0;
+  };
+  std::vector<Way> ways;
+  ways.push_back({"ours", [](Crop& c) { return ours_whole(*g_setup->engine, c); }});
+  ways.push_back({"bare", bare_whole});
+  const bool tesseract = g_setup->tesseract_cer >= 0;
+  if (tesseract) ways.push_back({"tesseract", tesseract_whole});
+  for (auto& [name, engine] : g_setup->variants) {
+    OcrEngine* e = engine.get();
+    ways.push_back({name, [e](Crop& c) { return ours_whole(*e, c); }});
+  }
   std::size_t i = 0;
   for (auto _ : state) {
     Crop& crop = g_setup->crops[i % g_setup->crops.size()];
     double ours = 0;
-    for (std::size_t k = 0; k < works.size(); ++k) {
-      const std::size_t w = (k + i) % works.size();
+    for (std::size_t k = 0; k < ways.size(); ++k) {
+      const std::size_t w = (k + i) % ways.size();
+      const Usage before = usage_now();
       const auto start = Clock::now();
-      if (auto ok = works[w](crop); !ok) {
+      if (auto ok = ways[w].work(crop); !ok) {
         bench_support::skip_or_fail(state, ok.error());
         return;
       }
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-      seconds[w] += elapsed;
+      ways[w].seconds += elapsed;
+      const Usage after = usage_now();
+      ways[w].cpu += after.cpu - before.cpu;
+      ways[w].faults += after.faults - before.faults;
       if (w == 0) ours = elapsed;
     }
     ++i;
@@ -489,13 +543,25 @@ void BM_WholeCrop(benchmark::State& state) {
   }
   if (i == 0) return;
   const double n = static_cast<double>(i);
-  state.counters["bare_ms"] = seconds[1] / n * 1000.0;
-  state.counters["overhead_pct"] = (seconds[0] / seconds[1] - 1.0) * 100.0;
+  state.counters["bare_ms"] = ways[1].seconds / n * 1000.0;
+  state.counters["overhead_pct"] = (ways[0].seconds / ways[1].seconds - 1.0) * 100.0;
   state.counters["cer_pct"] = g_setup->our_cer * 100.0;
-  if (works.size() == 3) {
-    state.counters["tesseract_ms"] = seconds[2] / n * 1000.0;
-    state.counters["per_tesseract"] = seconds[0] / seconds[2];
-    state.counters["tesseract_cer_pct"] = g_setup->tesseract_cer * 100.0;
+  state.counters["cpu_ms"] = ways[0].cpu / n * 1000.0;
+  state.counters["faults"] = ways[0].faults / n;
+  state.counters["bare_faults"] = ways[1].faults / n;
+  if (tesseract) {
+    state.counters["tesseract_ms"] = ways[2].seconds / n * 1000.0;
+    state.counters["tesseract_cpu_ms"] = ways[2].cpu / n * 1000.0;
+    state.counters["per_tesseract"] = ways[0].seconds / ways[2].seconds;
+  }
+  for (std::size_t w = tesseract ? 3 : 2; w < ways.size(); ++w) {
+    state.counters[ways[w].name + "_ms"] = ways[w].seconds / n * 1000.0;
+    state.counters[ways[w].name + "_cpu_ms"] = ways[w].cpu / n * 1000.0;
+    state.counters[ways[w].name + "_faults"] = ways[w].faults / n;
+    state.counters[ways[w].name + "_per_ours"] = ways[w].seconds / ways[0].seconds;
+    if (tesseract) {
+      state.counters[ways[w].name + "_per_tesseract"] = ways[w].seconds / ways[2].seconds;
+    }
   }
   state.counters["lines"] =
       static_cast<double>(g_setup->line_count) / static_cast<double>(g_setup->crops.size());
@@ -554,8 +620,29 @@ void summary(const std::map<std::string, double>& medians, const Setup& setup) {
   }
   if (tess) std::printf("whole crop, Tesseract:          %8.1f ms\n", *tess);
   if (ratio) {
-    std::printf("ours / Tesseract:               %8.2f (target < 1): %s\n", *ratio,
-                *ratio < 1.0 ? "met" : "NOT met");
+    std::printf("ours / Tesseract:               %8.2f (target <= 1): %s\n", *ratio,
+                *ratio <= 1.0 ? "met" : "NOT met");
+  }
+  if (const double* c = get("ocr/whole_crop:cpu_ms")) {
+    std::printf("CPU per crop, ours:             %8.1f ms\n", *c);
+  }
+  if (const double* f = get("ocr/whole_crop:faults")) {
+    std::printf("page faults per crop, ours:     %8.0f (bare model %.0f)\n", *f,
+                *get("ocr/whole_crop:bare_faults"));
+  }
+  if (const double* c = get("ocr/whole_crop:tesseract_cpu_ms")) {
+    std::printf("CPU per crop, Tesseract:        %8.1f ms\n", *c);
+  }
+  for (const auto& [name, engine] : setup.variants) {
+    const double* ms = get("ocr/whole_crop:" + name + "_ms");
+    const double* cpu = get("ocr/whole_crop:" + name + "_cpu_ms");
+    const double* per_ours = get("ocr/whole_crop:" + name + "_per_ours");
+    const double* per_tess = get("ocr/whole_crop:" + name + "_per_tesseract");
+    const double* faults = get("ocr/whole_crop:" + name + "_faults");
+    if (!ms || !cpu || !per_ours || !faults) continue;
+    std::printf(
+        "variant %-12s %8.1f ms, CPU %7.1f ms, %6.0f faults, %.3f x ours, %.3f x Tesseract\n",
+        (name + ":").c_str(), *ms, *cpu, *faults, *per_ours, per_tess ? *per_tess : 0.0);
   }
   if (const double* d = get("ocr/bare_detector")) {
     std::printf("bare detector, 480x288:         %8.1f ms\n", *d);

@@ -13,9 +13,29 @@
 #include <string>
 #include <vector>
 
+#ifdef GLIMMARY_BENCH_TUNING
+// Benchmark builds only: the settings to compare come from GLIMMARY_BENCH_TUNING.
+#include <cstdio>
+#include <cstdlib>
+
+#include "tuning.hpp"
+#endif
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
+#ifdef GLIMMARY_BENCH_TUNING
+  const char* spec = std::getenv("GLIMMARY_BENCH_TUNING");
+  auto variant = glimmary::bench::parse_variant(spec ? spec : "");
+  if (!variant) {
+    std::fprintf(stderr, "GLIMMARY_BENCH_TUNING: %s\n", variant.error().c_str());
+    return 2;
+  }
+  glimmary::platform::memory::bound_allocator(
+      {variant->arenas, variant->trim, variant->mmap_threshold_mb});
+  glimmary::startup::ocr_assets::set_session_tuning(variant->session);
+#else
   glimmary::platform::memory::bound_allocator();
+#endif
   // Before any thread starts: the runtime reads its environment once.
   glimmary::startup::ocr_assets::set_runtime_environment();
   glimmary::embedded::install_starter_pack();

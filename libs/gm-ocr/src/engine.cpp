@@ -13,9 +13,6 @@ namespace gm_ocr::engine {
 namespace {
 
 constexpr std::string_view kTarget = "gm_ocr::engine";
-// How long an idle pool thread spins before it sleeps: longer than the gap between two steps
-// of a run, far shorter than the gap between two lookups.
-constexpr const char* kSpinMicroseconds = "1000";
 
 using ort::failure;
 
@@ -220,7 +217,8 @@ std::expected<std::vector<Tensor>, std::string> Session::run(const InputTensor& 
 }
 
 std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path& model,
-                                                    std::string_view name) {
+                                                    std::string_view name,
+                                                    const SessionTuning& tuning) {
   gm_log::debug(kTarget, "loading CPU ONNX session",
                 {{"name", name}, {"threads", kIntraOpThreads}});
   const auto fail = [&](std::string_view step, const std::string& message) {
@@ -253,18 +251,32 @@ std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&
     return fail("execution mode", *m);
   }
   // Pool threads spin a short while between the steps of a run, so the next step finds them
-  // awake (unbounded spinning kept cores busy long after the work; none at all made a lookup a
-  // third slower, every step paying for waking the pool).
+  // awake (unbounded spinning kept cores busy long after the work, and a millisecond's spin took
+  // the cores a busy machine's working threads needed; none at all made a lookup a third slower
+  // on a quiet one, every step paying for waking the pool).
+  const bool spin = tuning.spin_microseconds != 0;
   for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
-    if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, "1"))) {
+    if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, spin ? "1" : "0"))) {
       return fail("thread spinning", *m);
     }
   }
-  for (const char* key :
-       {"session.intra_op.spin_duration_us", "session.inter_op.spin_duration_us"}) {
-    if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, kSpinMicroseconds))) {
+  if (tuning.spin_microseconds > 0) {
+    const std::string micros = fmt::format("{}", tuning.spin_microseconds);
+    for (const char* key :
+         {"session.intra_op.spin_duration_us", "session.inter_op.spin_duration_us"}) {
+      if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, micros.c_str()))) {
+        return fail("thread spinning", *m);
+      }
+    }
+  }
+  if (spin && tuning.stop_spinning_after_run) {
+    if (auto m =
+            failure(api.AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1"))) {
       return fail("thread spinning", *m);
     }
+  }
+  if (!tuning.memory_plans) {
+    if (auto m = failure(api.DisableMemPattern(options.get()))) return fail("memory plans", *m);
   }
 
   Session session;
@@ -283,10 +295,11 @@ std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&
 
 // --- OcrEngine
 
-std::expected<std::unique_ptr<OcrEngine>, OcrError> OcrEngine::create(pack::EngineConfig config) {
-  auto detection = create_cpu_session(config.detector_model, "detection");
+std::expected<std::unique_ptr<OcrEngine>, OcrError> OcrEngine::create(pack::EngineConfig config,
+                                                                      const SessionTuning& tuning) {
+  auto detection = create_cpu_session(config.detector_model, "detection", tuning);
   if (!detection) return std::unexpected(detection.error());
-  auto recognition = create_cpu_session(config.recognizer_model, "recognition");
+  auto recognition = create_cpu_session(config.recognizer_model, "recognition", tuning);
   if (!recognition) return std::unexpected(recognition.error());
 
   auto bytes = detail::read_whole_file(config.alphabet);

@@ -498,3 +498,41 @@ TEST(RecognizeScreens, LineGeometry) {
 }
 
 }  // namespace
+
+// The settings the fixed options leave open change how the runtime waits and allocates, never
+// what it reads: an engine with each reads a screen exactly as the program's own does.
+TEST(RecognizeScreens, EverySessionTuningReadsTheSameText) {
+  const auto rendered =
+      gm_ocr::testing::render_screen({.family = "DejaVu Serif", .pixel_size = 14});
+  const auto read = [&](OcrEngine& engine) {
+    auto found = [&] {
+      auto session = engine.lock_detection();
+      return OcrEngine::detect(*session, rendered.image);
+    }();
+    EXPECT_TRUE(found) << found.error().display();
+    std::string text;
+    for (std::size_t i = 0; found && i < found->boxes.size(); ++i) {
+      auto line = engine.recognize_line(rendered.image, found->boxes[i]);
+      EXPECT_TRUE(line) << line.error().display();
+      if (line) text += line->text + "\n";
+    }
+    return text;
+  };
+  const std::string own = read(Environment::engine());
+  ASSERT_GT(own.size(), 100u);
+  auto resolved =
+      gm_ocr::pack::ModelPack::resolve_language(gm_ocr::testing::staged_pack_folder(), "en");
+  ASSERT_TRUE(resolved) << resolved.error().display();
+  struct Case {
+    const char* name;
+    gm_ocr::engine::SessionTuning tuning;
+  };
+  for (const Case& c : {Case{"no spin, no memory plans", {0, false, false}},
+                        Case{"the runtime's spin, stopped after each run", {-1, true, true}},
+                        Case{"a short spin without memory plans", {200, false, false}}}) {
+    SCOPED_TRACE(c.name);
+    auto engine = OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved), c.tuning);
+    ASSERT_TRUE(engine) << engine.error().display();
+    EXPECT_EQ(read(**engine), own);
+  }
+}

@@ -5,17 +5,20 @@
 namespace glimmary::platform::memory {
 
 namespace {
-// Every thread that allocates would otherwise get an arena of its own (up to eight per core),
-// and each keeps the peak of what its thread once held.
-constexpr int kArenas = 2;
+// Set before any thread starts, read afterwards only.
+bool g_trim = true;
 }  // namespace
 
-void bound_allocator() {
-  ::mallopt(M_ARENA_MAX, kArenas);
+void bound_allocator(const Policy& policy) {
+  // Every thread that allocates would otherwise get an arena of its own (up to eight per core),
+  // and each keeps the peak of what its thread once held.
+  if (policy.arenas > 0) ::mallopt(M_ARENA_MAX, policy.arenas);
+  if (policy.mmap_threshold_mb > 0) ::mallopt(M_MMAP_THRESHOLD, policy.mmap_threshold_mb << 20);
+  g_trim = policy.trim;
 }
 
 void release_free_memory() {
-  ::malloc_trim(0);
+  if (g_trim) ::malloc_trim(0);
 }
 
 }  // namespace glimmary::platform::memory

@@ -383,6 +383,14 @@ void set_runtime_environment() {
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
 }
 
+namespace {
+gm_ocr::engine::SessionTuning g_session_tuning;
+}  // namespace
+
+void set_session_tuning(const gm_ocr::engine::SessionTuning& tuning) {
+  g_session_tuning = tuning;
+}
+
 bool runtime_needs_install(const pack::RuntimeDistribution& runtime, const fs::path& folder) {
   for (const auto& member : runtime.members) {
     if (!member.asset.verify(folder)) return true;
@@ -569,7 +577,8 @@ std::expected<void, std::string> prepare_recognition(PrepareRequest request,
       !ok) {
     return ok;
   }
-  auto engine = gm_ocr::OcrEngine::create(pack::EngineConfig::from_pack(*resolved));
+  auto engine =
+      gm_ocr::OcrEngine::create(pack::EngineConfig::from_pack(*resolved), g_session_tuning);
   if (!engine) return std::unexpected(engine.error().display());
   const double initialize_ms = milliseconds_since(initialize_start);
 

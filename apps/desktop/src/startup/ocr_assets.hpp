@@ -98,6 +98,10 @@ std::expected<void, std::string> prepare_recognition(PrepareRequest request,
 // Sets the process environment the runtime reads; call from main before any thread starts.
 void set_runtime_environment();
 
+// The session tuning of every engine this process prepares (the engine's own unless a benchmark
+// build sets another); call from main before any thread starts.
+void set_session_tuning(const gm_ocr::engine::SessionTuning& tuning);
+
 // The steps of a preparation, each giving nothing or the user's text.
 
 // True at the first runtime member that does not verify under `folder`.

@@ -45,6 +45,21 @@ namespace gm_ocr::engine {
 inline constexpr int kIntraOpThreads = 4;
 inline constexpr int kInterOpThreads = 1;
 
+// What the fixed options leave open: how the sessions' pool threads wait between the steps of a
+// run, and whether the runtime keeps a memory plan per input shape. The defaults are the engine's
+// own; benchmarks create engines with others beside it to compare them.
+struct SessionTuning {
+  // How long an idle pool thread spins before it sleeps, in microseconds: 0 never spins, a
+  // negative value leaves the runtime's own spinning. A tenth of a millisecond bridges the gaps
+  // between the steps of a run as well as a whole one did, and on a busy machine wastes far less
+  // of the time slices the working threads need.
+  int spin_microseconds = 100;
+  // Pool threads stop spinning as soon as a run ends, so only the steps inside a run find them
+  // awake.
+  bool stop_spinning_after_run = false;
+  bool memory_plans = true;
+};
+
 // One output of a run; owns the runtime's value. Failures carry the runtime's message (or ours
 // for a wrong element type), for the caller to label.
 class Tensor {
@@ -135,7 +150,8 @@ class Session {
 
  private:
   friend std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&,
-                                                             std::string_view);
+                                                             std::string_view,
+                                                             const SessionTuning&);
   Session() = default;
 
   ort::OrtSession* session_ = nullptr;
@@ -146,10 +162,11 @@ class Session {
 
 // One CPU session from a model file with the engine's fixed options (CPU provider without its
 // memory arena, extended graph optimisation, 4 intra-op threads, 1 inter-op thread, sequential
-// execution). `name` labels log events and errors: ModelLoad "{name}: {step}: {message}", or
-// "{name}: {model path}: {message}" when the model does not load.
+// execution) and `tuning`. `name` labels log events and errors: ModelLoad "{name}: {step}:
+// {message}", or "{name}: {model path}: {message}" when the model does not load.
 std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path& model,
-                                                    std::string_view name);
+                                                    std::string_view name,
+                                                    const SessionTuning& tuning = {});
 
 // The recogniser's output contract with its alphabet.
 enum class Contract { Full, Reduced };
@@ -183,7 +200,8 @@ class OcrEngine {
   // CharsetInvalid "failed to read {path}: {system text}") and chooses the decoder from the
   // recogniser's outputs: one output is Full, exactly "ctc_indices" and "ctc_probs" (either
   // order) Reduced, anything else ModelLoad "unsupported recognition output contract".
-  static std::expected<std::unique_ptr<OcrEngine>, OcrError> create(pack::EngineConfig config);
+  static std::expected<std::unique_ptr<OcrEngine>, OcrError> create(
+      pack::EngineConfig config, const SessionTuning& tuning = {});
 
   // Runs detection on a blank 64 x 64 image and recognition on a blank 128 x 48 line,
   // discarding the results, so the first lookup does not pay for the first inference.
