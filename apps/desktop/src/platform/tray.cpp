@@ -3,10 +3,13 @@
 #include <gm-log/log.hpp>
 
 #include <QAction>
+#include <QApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
@@ -38,6 +41,36 @@ std::expected<QIcon, std::string> build_icon(const RgbaImage& image) {
   if (pixmap.isNull()) return std::unexpected(std::string("the image could not be converted"));
   return QIcon(pixmap);
 }
+
+// The second click of a double click on the icon lands on the menu the first one opened, on
+// whatever item lies under the pointer: it is the icon's, and the menu stays open.
+class SecondClickGuard : public QObject {
+ public:
+  explicit SecondClickGuard(QMenu* menu) : QObject(menu) { menu->installEventFilter(this); }
+  void opened_at(QPoint point) {
+    point_ = point;
+    opened_.start();
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    const auto type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+        type != QEvent::MouseButtonDblClick) {
+      return false;
+    }
+    if (!opened_.isValid() || opened_.elapsed() > QApplication::doubleClickInterval()) {
+      return false;
+    }
+    const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+    const int slack = QApplication::startDragDistance();
+    return (at - point_).manhattanLength() <= slack;
+  }
+
+ private:
+  QPoint point_;
+  QElapsedTimer opened_;
+};
 
 }  // namespace
 
@@ -144,12 +177,21 @@ TraySetup create_tray(std::span<const std::uint8_t> image, std::function<void()>
   state->icon = std::make_unique<QSystemTrayIcon>(icon_image);
   state->icon->setToolTip(qstr(kTooltip));
   state->icon->setContextMenu(state->menu.get());
-  // The right button opens the context menu; the left one opens the same menu at the pointer.
+  // The right button opens the context menu; the left one, clicked once or twice, opens the
+  // same menu at the pointer.
   QMenu* menu = state->menu.get();
-  QObject::connect(state->icon.get(), &QSystemTrayIcon::activated, menu,
-                   [menu](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
-                   });
+  auto* guard = new SecondClickGuard(menu);
+  QObject::connect(
+      state->icon.get(), &QSystemTrayIcon::activated, menu,
+      [menu, guard](QSystemTrayIcon::ActivationReason reason) {
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) {
+          return;
+        }
+        if (menu->isVisible()) return;
+        const QPoint at = QCursor::pos();
+        guard->opened_at(at);
+        menu->popup(at);
+      });
   if (menu_opening) QObject::connect(menu, &QMenu::aboutToShow, menu, std::move(menu_opening));
   for (auto [action, id] : items) {
     QObject::connect(action, &QAction::triggered, menu,
