@@ -25,9 +25,11 @@ using glimmary::test_process::TempDir;
 
 using test_support::run_on;
 
-// The id of the visible top-level window titled "Glimmary", or empty.
+// The id of the visible top-level window titled "Glimmary", or empty once a bound a loaded
+// machine meets has passed.
 std::string visible_window(const std::string& display) {
-  for (int attempt = 0; attempt < 300; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
     std::string out =
         run_on(display, {"xdotool", "search", "--onlyvisible", "--name", "^Glimmary$"});
     if (auto end = out.find('\n'); end != std::string::npos) return out.substr(0, end);

@@ -394,7 +394,8 @@ class NativeLookupX11Test : public ::testing::Test {
     return s;
   }
 
-  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  // The bound is one a loaded machine meets; it only counts when the awaited state never comes.
+  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -405,9 +406,16 @@ class NativeLookupX11Test : public ::testing::Test {
     return true;
   }
 
+  // Asks the window manager to activate the window until it has: a request that comes before
+  // the window manager has taken a new window in is ignored, so it is made again.
   void activate(const std::string& id) {
-    run_on(server_->display(), {"xdotool", "windowactivate", "--sync", id});
-    pump_until([&] { return observer_->active() == std::stoul(id); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool active = false;
+    while (!active && std::chrono::steady_clock::now() < deadline) {
+      run_on(server_->display(), {"xdotool", "windowactivate", id});
+      active = pump_until([&] { return observer_->active() == std::stoul(id); }, 500ms);
+    }
+    EXPECT_TRUE(active) << "window " << id << " never became active";
   }
   void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -622,7 +630,7 @@ TEST_F(NativeLookupX11Test, EachWayOfTurningAwayClosesItWithItsReason) {
       xdotool({"set_desktop", "0"});
     }
     if (std::string_view(c.name) == "the window read minimised") {
-      xdotool({"windowmap", "--sync", reading_->id()});
+      activate(reading_->id());  // brought back from the task list
     }
   }
 }
@@ -984,7 +992,7 @@ TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard)
   })) << pasted.value_or("(nothing)")
       << " != " << expected;
   // Still open, still not focused: the copy went to the popup, not to the application.
-  EXPECT_TRUE(observer_->popup().has_value());
+  EXPECT_TRUE(observer_->popup().has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
   EXPECT_EQ(observer_->focus(), reading_->window());
 
   // A double-click on the headword selects that word.
@@ -1506,7 +1514,7 @@ class NativeLookupUnderCompositor : public NativeLookupWithoutWindowManager {
 TEST_F(NativeLookupUnderCompositor, DrawsTheShadowInTheMarginWhichTakesNoClicks) {
   GLIMMARY_REQUIRE(server_->start_client({"xcompmgr"})) << "xcompmgr did not start";
   const xcb_atom_t manager = intern(observer_->c, "_NET_WM_CM_S0");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   bool composited = false;
   while (!composited && std::chrono::steady_clock::now() < deadline) {
     auto* owner = xcb_get_selection_owner_reply(
@@ -1516,11 +1524,15 @@ TEST_F(NativeLookupUnderCompositor, DrawsTheShadowInTheMarginWhichTakesNoClicks)
     if (!composited) std::this_thread::sleep_for(20ms);
   }
   GLIMMARY_REQUIRE(composited) << "xcompmgr did not take the compositing selection";
-  xdotool({"windowactivate", "--sync", reading_->id()});
-  const auto active_by = std::chrono::steady_clock::now() + 10s;
+  // Asked again until it holds: a request before openbox has taken the window in is ignored.
+  const auto active_by = std::chrono::steady_clock::now() + 30s;
   while (observer_->active() != reading_->window() &&
          std::chrono::steady_clock::now() < active_by) {
-    std::this_thread::sleep_for(10ms);
+    xdotool({"windowactivate", reading_->id()});
+    const auto retry = std::chrono::steady_clock::now() + 500ms;
+    while (observer_->active() != reading_->window() && std::chrono::steady_clock::now() < retry) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   ASSERT_EQ(observer_->active(), reading_->window());
   open(1);
@@ -1619,7 +1631,7 @@ TEST_F(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
   EXPECT_EQ(next(), "Closed");
   EXPECT_FALSE(observer.popup().has_value());
   run_on(server_->display(), {"xdotool", "key", "Escape"});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   int keys = 0;
   while (keys == 0 && std::chrono::steady_clock::now() < deadline) {
     keys += reading.keys();

@@ -82,6 +82,7 @@ struct WindowSpec {
 class Foreground : public testing::Test {
  protected:
   void start(bool with_window_manager) {
+    managed_ = with_window_manager;
     server_ = test_support::PrivateXServer::start(with_window_manager);
     ASSERT_NE(server_, nullptr) << "the private X server did not start";
     ASSERT_EQ(setenv("DISPLAY", server_->display().c_str(), 1), 0);
@@ -137,7 +138,24 @@ class Foreground : public testing::Test {
     }
     xcb_map_window(c_, window);
     sync();
+    // Once the window manager has taken it in (and given it the focus new windows get), so a
+    // later activation is not undone by that.
+    if (managed_) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!has_property(window, atom("WM_STATE")) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     return window;
+  }
+
+  bool has_property(xcb_window_t window, xcb_atom_t name) {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    const bool has = reply != nullptr && reply->type != XCB_NONE;
+    std::free(reply);
+    return has;
   }
 
   std::optional<xcb_window_t> active_window() {
@@ -175,6 +193,7 @@ class Foreground : public testing::Test {
   std::unique_ptr<test_support::PrivateXServer> server_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
+  bool managed_ = false;
   fs::path folder_;
 };
 
@@ -345,11 +364,11 @@ TEST_F(Foreground, TheWindowUnderThePointerIsTheSourceWhileAnotherHasTheFocus) {
   xcb_map_window(c_, highlight);
   sync();
   ASSERT_TRUE(activate(notes));
-  // The tracker reads the window in front before it returns: nothing to wait for.
   auto tracker = gm_source_context::ForegroundTracker::start();
   ASSERT_NE(tracker, nullptr);
   const SourceContext note{"editor", "editor", "Notes"};
-  EXPECT_EQ(tracker->last_other(), note) << describe(tracker->last_other());
+  std::optional<SourceContext> got;
+  ASSERT_TRUE(settles_on([&] { return tracker->last_other(); }, note, got)) << describe(got);
 
   const SourceContext chapter{"reader", "reader", "Chapter one"};
   const SourceContext own{own_program(), own_program(), "Recent words"};

@@ -5,7 +5,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
-#include <QElapsedTimer>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
@@ -42,34 +41,74 @@ std::expected<QIcon, std::string> build_icon(const RgbaImage& image) {
   return QIcon(pixmap);
 }
 
-// The second click of a double click on the icon lands on the menu the first one opened, on
-// whatever item lies under the pointer: it is the icon's, and the menu stays open.
-class SecondClickGuard : public QObject {
+// The menu opens on the press of a click on the icon, under the pointer; the release of that
+// click, and the second click of a double click, land on whatever item lies there. They are the
+// icon's: swallowed, so the menu stays open and nothing is chosen. The second click is told by
+// the X server's times, which a loaded machine does not stretch.
+class OpeningClickGuard : public QObject {
  public:
-  explicit SecondClickGuard(QMenu* menu) : QObject(menu) { menu->installEventFilter(this); }
+  explicit OpeningClickGuard(QMenu* menu) : QObject(menu) { menu->installEventFilter(this); }
   void opened_at(QPoint point) {
     point_ = point;
-    opened_.start();
+    state_ = State::OpeningRelease;
   }
 
  protected:
   bool eventFilter(QObject*, QEvent* event) override {
     const auto type = event->type();
+    if (state_ == State::Idle) return false;
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
-        type != QEvent::MouseButtonDblClick) {
+        type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove) {
       return false;
     }
-    if (!opened_.isValid() || opened_.elapsed() > QApplication::doubleClickInterval()) {
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const bool near = (mouse->globalPosition().toPoint() - point_).manhattanLength() <=
+                      QApplication::startDragDistance();
+    if (!near) {
+      state_ = State::Idle;  // the pointer went to the items: every click there counts
       return false;
     }
-    const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
-    const int slack = QApplication::startDragDistance();
-    return (at - point_).manhattanLength() <= slack;
+    const bool press = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
+    switch (state_) {
+      case State::OpeningRelease:
+        // The opening click's release went to the icon before the menu showed: this press is
+        // the second click of a double click.
+        if (press) {
+          state_ = State::SecondRelease;
+          return true;
+        }
+        if (type == QEvent::MouseButtonRelease) {
+          released_ = mouse->timestamp();
+          state_ = State::SecondPress;
+          return true;
+        }
+        return false;
+      case State::SecondPress:
+        if (press && mouse->timestamp() - released_ <=
+                         static_cast<quint64>(QApplication::doubleClickInterval())) {
+          state_ = State::SecondRelease;
+          return true;
+        }
+        if (press) break;
+        return false;
+      case State::SecondRelease:
+        if (type == QEvent::MouseButtonRelease) {
+          state_ = State::Idle;
+          return true;
+        }
+        return type != QEvent::MouseMove;
+      case State::Idle:
+        break;
+    }
+    state_ = State::Idle;
+    return false;
   }
 
  private:
+  enum class State { Idle, OpeningRelease, SecondPress, SecondRelease };
   QPoint point_;
-  QElapsedTimer opened_;
+  State state_ = State::Idle;
+  quint64 released_ = 0;
 };
 
 }  // namespace
@@ -180,7 +219,7 @@ TraySetup create_tray(std::span<const std::uint8_t> image, std::function<void()>
   // The right button opens the context menu; the left one, clicked once or twice, opens the
   // same menu at the pointer.
   QMenu* menu = state->menu.get();
-  auto* guard = new SecondClickGuard(menu);
+  auto* guard = new OpeningClickGuard(menu);
   QObject::connect(
       state->icon.get(), &QSystemTrayIcon::activated, menu,
       [menu, guard](QSystemTrayIcon::ActivationReason reason) {
