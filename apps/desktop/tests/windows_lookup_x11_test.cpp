@@ -959,7 +959,7 @@ struct LaidOut {
 
 TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard) {
   auto popup = open(70);
-  ASSERT_TRUE(popup.has_value());
+  ASSERT_TRUE(popup.has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
   auto run = make_run({400, 300, 60, 20});
   auto p = native_surface_content(app_->read(run), false, lookup_overlay::current_displays());
   ASSERT_TRUE(p.has_value());
