@@ -821,6 +821,8 @@ TEST_F(NativeLookupX11Test, ARefusedEscapeGrabShowsTheLookupInTheOverlayAndTheNe
   flow_.phase = FakeFlow::Phase::Closing;
   route({lookup::flow::LookupSurfaceEvent::Close{40}});
   ASSERT_TRUE(pump_until([&] { return flow_.count("closed 40") == 1; }));
+  // The overlay's window is gone from the screen before the next lookup reads what lies there.
+  ASSERT_TRUE(pump_until([&] { return !observer_->shown("glimmary-lookup"); }));
 
   // Once the key is free the next lookup opens in the popup.
   for (const auto code : escape) xcb_ungrab_key(observer_->c, code, observer_->root, 0);
@@ -831,64 +833,6 @@ TEST_F(NativeLookupX11Test, ARefusedEscapeGrabShowsTheLookupInTheOverlayAndTheNe
   EXPECT_TRUE(app_->read(*host_).owns_session(41));
   EXPECT_TRUE(app_->read(overlay).is_idle());
   ASSERT_TRUE(close_popup(41));
-}
-
-// With two keys for Escape, another client holding the second refuses the popup, and the grabs
-// already taken on the first are given back with the refusal.
-TEST_F(NativeLookupX11Test, ARefusalOnTheSecondEscapeKeyReleasesTheFirst) {
-  xcb_connection_t* c = observer_->c;
-  const auto sync = [&] {
-    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-  };
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  const auto escape = keycodes(c, 0xff1b);
-  ASSERT_EQ(escape.size(), 1u);
-  // A key that produces nothing becomes a second Escape (higher, so it is grabbed second).
-  xcb_keycode_t spare = 0;
-  {
-    const int count = setup->max_keycode - setup->min_keycode + 1;
-    auto* mapping = xcb_get_keyboard_mapping_reply(
-        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
-        nullptr);
-    ASSERT_NE(mapping, nullptr);
-    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
-    const int per = mapping->keysyms_per_keycode;
-    for (int i = count - 1; i >= 0 && spare == 0; --i) {
-      if (std::all_of(syms + i * per, syms + (i + 1) * per, [](auto s) { return s == 0; })) {
-        spare = static_cast<xcb_keycode_t>(setup->min_keycode + i);
-      }
-    }
-    std::free(mapping);
-  }
-  ASSERT_GT(spare, escape.front());
-  const auto map = [&](xcb_keysym_t sym) {
-    const xcb_keysym_t syms[2] = {sym, sym};
-    xcb_change_keyboard_mapping(c, 1, spare, 2, syms);
-    sync();
-  };
-  map(0xff1b);
-  ASSERT_EQ(keycodes(c, 0xff1b).size(), 2u);
-  xcb_grab_key(c, 1, observer_->root, 0, spare, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
-  sync();
-
-  flow_.request(45);
-  app_->update(*host_, [&](WindowsLookupHost& h, auto& cx) {
-    h.open_session(make_run({400, 300, 60, 20}), 45, cx);
-  });
-  ASSERT_TRUE(pump_until([&] {
-    return std::any_of(flow_.calls.begin(), flow_.calls.end(),
-                       [](const auto& call) { return call.starts_with("open_failed 45"); });
-  })) << fmt::format("{}", fmt::join(flow_.calls, " | "));
-  EXPECT_FALSE(observer_->popup().has_value());
-  // The first Escape key is free for another client again.
-  const auto first =
-      xcb_request_check(c, xcb_grab_key_checked(c, 1, observer_->root, 0, escape.front(),
-                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-  EXPECT_EQ(first, nullptr) << "X error " << (first ? int(first->error_code) : 0);
-  std::free(first);
-  xcb_ungrab_key(c, escape.front(), observer_->root, 0);
-  xcb_ungrab_key(c, spare, observer_->root, 0);
-  map(0);
 }
 
 TEST_F(NativeLookupX11Test, QuittingWithAPopupOpenEndsTheThread) {
@@ -926,6 +870,7 @@ TEST_F(NativeLookupX11Test, TheSwitchOffSendsTheNextLookupToTheOverlay) {
       {lookup::flow::LookupSurfaceEvent::Close{50}}, overlay_adapter, native_adapter, setting,
       *app_);
   ASSERT_TRUE(pump_until([&] { return app_->read(overlay).is_idle(); }));
+  ASSERT_TRUE(pump_until([&] { return !observer_->shown("glimmary-lookup"); }));
 
   // Switched on again, the next lookup opens in the popup.
   use_native = true;
@@ -1638,6 +1583,56 @@ TEST_F(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(keys, 1);
+}
+
+// With two keys for Escape, another client holding the second refuses the popup, and the grabs
+// already taken on the first are given back with the refusal. The keyboard map changes on a
+// display of the test's own.
+TEST_F(NativeLookupWithoutWindowManager, ARefusalOnTheSecondEscapeKeyReleasesTheFirst) {
+  xcb_connection_t* c = observer_->c;
+  const auto sync = [&] {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  };
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const auto escape = keycodes(c, 0xff1b);
+  ASSERT_EQ(escape.size(), 1u);
+  // A key that produces nothing becomes a second Escape (higher, so it is grabbed second).
+  xcb_keycode_t spare = 0;
+  {
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* mapping = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    ASSERT_NE(mapping, nullptr);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+    const int per = mapping->keysyms_per_keycode;
+    for (int i = count - 1; i >= 0 && spare == 0; --i) {
+      if (std::all_of(syms + i * per, syms + (i + 1) * per, [](auto s) { return s == 0; })) {
+        spare = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+      }
+    }
+    std::free(mapping);
+  }
+  ASSERT_GT(spare, escape.front());
+  const auto map = [&](xcb_keysym_t sym) {
+    const xcb_keysym_t syms[2] = {sym, sym};
+    xcb_change_keyboard_mapping(c, 1, spare, 2, syms);
+    sync();
+  };
+  map(0xff1b);
+  ASSERT_EQ(keycodes(c, 0xff1b).size(), 2u);
+  xcb_grab_key(c, 1, observer_->root, 0, spare, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  sync();
+
+  open(45);
+  EXPECT_EQ(next(), "other");  // refused: the lookup goes to the overlay
+  EXPECT_FALSE(observer_->popup().has_value());
+  // The first Escape key is free for another client again.
+  const auto first =
+      xcb_request_check(c, xcb_grab_key_checked(c, 1, observer_->root, 0, escape.front(),
+                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  EXPECT_EQ(first, nullptr) << "X error " << (first ? int(first->error_code) : 0);
+  std::free(first);
 }
 
 }  // namespace
