@@ -36,7 +36,7 @@ struct XWriter {
     while (bytes.size() % 4 != 0) bytes.push_back('\0');
   }
   void header(std::uint32_t count) {
-    bytes.push_back(msb ? 'B' : 'l');
+    bytes.push_back(msb ? '\1' : '\0');  // MSBFirst, LSBFirst
     bytes.append(3, '\0');
     u(7, 4);  // serial
     u(count, 4);
@@ -97,7 +97,10 @@ TEST(XSettings, DamagedPropertiesAreRefused) {
   };
   const std::vector<Case> cases = {
       {"empty", "", "empty settings"},
-      {"unknown byte order", "x\0\0\0"s, "unknown byte order"},
+      {"unknown byte order", "\2\0\0\0"s, "unknown byte order"},
+      // The X connection's own letters are not this format's byte order.
+      {"connection letter l", "l\0\0\0"s + whole.bytes.substr(4), "unknown byte order"},
+      {"connection letter B", "B\0\0\0"s + whole.bytes.substr(4), "unknown byte order"},
       {"header cut", whole.bytes.substr(0, 10), "truncated header"},
       {"value cut", whole.bytes.substr(0, whole.bytes.size() - 2), "setting 1 is truncated"},
       {"count larger than the settings", whole.bytes.substr(0, 12) + "", "setting 0 is truncated"},

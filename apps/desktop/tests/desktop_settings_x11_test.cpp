@@ -1,95 +1,104 @@
-// The desktop's appearance from XSETTINGS on a real X server: a settings manager of the test's
-// own owns _XSETTINGS_S0, announces itself, and rewrites its property; no session bus, so no
-// portal speaks.
+// The desktop's appearance from XSETTINGS on a real X server, served by a real settings manager
+// (xsettingsd, as lightweight desktops run it): it takes _XSETTINGS_S0, writes the property in
+// the format's own byte order and rewrites it when its configuration is reloaded. No session bus,
+// so no portal speaks.
 
+#include "glimmary_process.hpp"
 #include "platform/desktop_settings.hpp"
 #include "support/private_x_server.hpp"
 
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace glimmary::platform::desktop_settings {
 namespace {
 
-// The property as a manager writes it (LSB first): the theme name and the animation switch.
-std::string settings_bytes(const std::string& theme, std::int32_t animations) {
-  std::string b = "l";
-  auto u = [&](std::uint32_t v, int width) {
-    for (int i = 0; i < width; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  auto pad = [&] {
-    while (b.size() % 4 != 0) b.push_back('\0');
-  };
-  b.append(3, '\0');
-  u(1, 4);
-  u(2, 4);
-  const std::string name = "Net/ThemeName";
-  u(1, 1), u(0, 1), u(static_cast<std::uint32_t>(name.size()), 2), b += name, pad(), u(0, 4);
-  u(static_cast<std::uint32_t>(theme.size()), 4), b += theme, pad();
-  const std::string flag = "Gtk/EnableAnimations";
-  u(0, 1), u(0, 1), u(static_cast<std::uint32_t>(flag.size()), 2), b += flag, pad(), u(0, 4);
-  u(static_cast<std::uint32_t>(animations), 4);
-  return b;
-}
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
+// Far more than a loaded machine needs for a manager's property to reach a client.
+constexpr auto kBound = 30s;
+
+// xsettingsd on a display, serving the theme name and the animation switch of its config file.
 class SettingsManager {
  public:
-  explicit SettingsManager(const std::string& display) {
-    c_ = xcb_connect(display.c_str(), nullptr);
-    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
-    selection_ = atom("_XSETTINGS_S0");
-    settings_ = atom("_XSETTINGS_SETTINGS");
-    manager_ = atom("MANAGER");
-    window_ = xcb_generate_id(c_);
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, root_, 0, 0, 1, 1, 0,
-                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
-  }
-  ~SettingsManager() { xcb_disconnect(c_); }
-  bool ok() const { return xcb_connection_has_error(c_) == 0; }
+  explicit SettingsManager(const fs::path& config) : config_(config) {}
+  ~SettingsManager() { stop(); }
 
-  void write(const std::string& bytes) {
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, settings_, settings_, 8,
-                        static_cast<std::uint32_t>(bytes.size()), bytes.data());
-    xcb_aux_sync();
+  void write(const std::string& theme, int animations) {
+    std::ofstream(config_) << "Net/ThemeName \"" << theme << "\"\n"
+                           << "Gtk/EnableAnimations " << animations << "\n";
   }
-  // Takes the selection and tells the clients, as the convention asks.
-  void own() {
-    xcb_set_selection_owner(c_, window_, selection_, XCB_CURRENT_TIME);
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = root_;
-    event.type = manager_;
-    event.data.data32[0] = XCB_CURRENT_TIME;
-    event.data.data32[1] = selection_;
-    event.data.data32[2] = window_;
-    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_STRUCTURE_NOTIFY,
-                   reinterpret_cast<const char*>(&event));
-    xcb_aux_sync();
+  bool start(const std::string& display) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("DISPLAY", display.c_str(), 1);
+      execlp("xsettingsd", "xsettingsd", "-c", config_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return pid_ > 0;
+  }
+  // The manager rereads its file and rewrites the property.
+  void reload() { kill(pid_, SIGHUP); }
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
   }
 
  private:
-  void xcb_aux_sync() {
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-  xcb_atom_t atom(const char* name) {
-    auto* reply = xcb_intern_atom_reply(
-        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t a = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return a;
-  }
-  xcb_connection_t* c_ = nullptr;
-  xcb_window_t root_ = 0;
-  xcb_window_t window_ = 0;
-  xcb_atom_t selection_ = 0, settings_ = 0, manager_ = 0;
+  fs::path config_;
+  pid_t pid_ = -1;
 };
 
-TEST(XSettingsWatch, FollowsTheManagerAndItsProperty) {
+// The next appearance the watcher sends, or nothing within the bound.
+std::optional<DesktopAppearance> next(velm::Receiver<DesktopAppearance>& changes) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto change = changes.try_recv()) return *change;
+    std::this_thread::sleep_for(5ms);
+  }
+  return std::nullopt;
+}
+
+std::string describe(const std::optional<DesktopAppearance>& a) {
+  if (!a) return "nothing";
+  return std::string(a->dark ? "dark" : "light") + (a->animations_enabled ? "" : ", no animations");
+}
+
+bool has_thread_named(const std::string& name) {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+class XSettingsWatch : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() / ("glimmary-xsettings-" + std::to_string(getpid()));
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  fs::path folder_;
+};
+
+TEST_F(XSettingsWatch, FollowsARealManagerAndItsChanges) {
   auto server = test_support::PrivateXServer::start(false);
   ASSERT_TRUE(server) << "Xvfb did not start";
   ::setenv("DISPLAY", server->display().c_str(), 1);
@@ -99,22 +108,63 @@ TEST(XSettingsWatch, FollowsTheManagerAndItsProperty) {
   auto [sender, receiver] = velm::unbounded<DesktopAppearance>();
   auto watcher = Watcher::start(sender);
   EXPECT_EQ(watcher->current(), DesktopAppearance{});  // no manager yet
+  // The watcher's thread carries a name Linux can keep (15 characters).
+  EXPECT_TRUE(has_thread_named("desk-settings"));
 
-  SettingsManager manager(server->display());
-  ASSERT_TRUE(manager.ok());
-  manager.write(settings_bytes("Arc-Dark", 0));
-  manager.own();
-  EXPECT_EQ(receiver.recv_blocking(),
-            (DesktopAppearance{.dark = true, .animations_enabled = false}));
+  SettingsManager manager(folder_ / "xsettingsd.conf");
+  manager.write("Arc-Dark", 0);
+  ASSERT_TRUE(manager.start(server->display()));
+  auto got = next(receiver);
+  EXPECT_EQ(got, (DesktopAppearance{.dark = true, .animations_enabled = false})) << describe(got);
   EXPECT_EQ(watcher->readings().x_theme_name, "Arc-Dark");
 
-  manager.write(settings_bytes("Adwaita", 1));
-  EXPECT_EQ(receiver.recv_blocking(),
-            (DesktopAppearance{.dark = false, .animations_enabled = true}));
-  manager.write(settings_bytes("Adwaita", 0));
-  EXPECT_EQ(receiver.recv_blocking(),
-            (DesktopAppearance{.dark = false, .animations_enabled = false}));
+  manager.write("Adwaita", 1);
+  manager.reload();
+  got = next(receiver);
+  EXPECT_EQ(got, (DesktopAppearance{.dark = false, .animations_enabled = true})) << describe(got);
+  manager.write("Adwaita", 0);
+  manager.reload();
+  got = next(receiver);
+  EXPECT_EQ(got, (DesktopAppearance{.dark = false, .animations_enabled = false})) << describe(got);
+
+  // A manager that goes away says nothing more: the defaults hold again.
+  manager.stop();
+  got = next(receiver);
+  EXPECT_EQ(got, DesktopAppearance{}) << describe(got);
   watcher.reset();
+}
+
+// The program itself, with the "System" appearance it starts with: the manager's switch to a
+// dark theme without animations reaches its appearance while it runs.
+TEST_F(XSettingsWatch, TheProgramFollowsTheManager) {
+  auto server = test_support::PrivateXServer::start(true);
+  ASSERT_TRUE(server) << "Xvfb with openbox did not start";
+  SettingsManager manager(folder_ / "xsettingsd.conf");
+  manager.write("Adwaita", 1);
+  ASSERT_TRUE(manager.start(server->display()));
+
+  fs::create_directories(folder_ / "run");
+  fs::permissions(folder_ / "run", fs::perms::owner_all);
+  test_process::Glimmary app(folder_ / "out", {folder_ / "data" / "settings.json",
+                                               folder_ / "run",
+                                               {},
+                                               {},
+                                               server->display(),
+                                               {"LOCALAPPDATA=" + (folder_ / "data").string()}});
+  ASSERT_TRUE(app.running()) << app.output();
+  ASSERT_TRUE(app.wait_for("Desktop appearance read")) << app.output();
+
+  manager.write("Adwaita-dark", 0);
+  manager.reload();
+  EXPECT_TRUE(app.wait_for("Desktop appearance changed")) << app.output();
+  const std::string out = app.output();
+  const auto changed = out.find("Desktop appearance changed");
+  ASSERT_NE(changed, std::string::npos);
+  const std::string line = out.substr(changed, out.find('\n', changed) - changed);
+  EXPECT_NE(line.find("dark=true"), std::string::npos) << line;
+  EXPECT_NE(line.find("animations_enabled=false"), std::string::npos) << line;
+  app.signal(SIGTERM);
+  app.wait();
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Guards against a hung child only; no test asserts how fast anything is.
-constexpr auto kHangGuard = 30s;
+constexpr auto kHangGuard = 90s;  // a start-up on a loaded machine takes its time
 
 using test_support::TempDir;
 

@@ -42,6 +42,8 @@ struct FakeWorld {
   std::condition_variable changed;
   std::vector<std::string> calls;
   ForegroundWindow foreground{100, 42};
+  // The window under the trigger point; none: the focused one is read.
+  std::optional<std::uint32_t> under_pointer;
   PhysicalFrame source_rect{0, 0, 800, 600};
   std::deque<WindowSystemEvent> pending;
   int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -105,6 +107,10 @@ class FakeWindowSystem final : public WindowSystem {
   std::optional<ForegroundWindow> foreground() override {
     std::lock_guard lock(w_->mutex);
     return w_->foreground;
+  }
+  std::optional<std::uint32_t> window_at(const PhysicalPoint&) override {
+    std::lock_guard lock(w_->mutex);
+    return w_->under_pointer;
   }
   std::optional<PhysicalFrame> window_rect(std::uint32_t) override {
     std::lock_guard lock(w_->mutex);

@@ -25,9 +25,11 @@ using glimmary::test_process::TempDir;
 
 using test_support::run_on;
 
-// The id of the visible top-level window titled "Glimmary", or empty.
+// The id of the visible top-level window titled "Glimmary", or empty once a bound a loaded
+// machine meets has passed.
 std::string visible_window(const std::string& display) {
-  for (int attempt = 0; attempt < 300; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
     std::string out =
         run_on(display, {"xdotool", "search", "--onlyvisible", "--name", "^Glimmary$"});
     if (auto end = out.find('\n'); end != std::string::npos) return out.substr(0, end);
@@ -63,9 +65,10 @@ std::string tray_icon_window(const std::string& display) {
 }
 
 // The tray menu once it shows (the new small window of the program's class beside its icon), or
-// an empty geometry when it has not opened within a few seconds.
+// an empty geometry when it has not opened within a bound a loaded machine meets.
 Geometry wait_for_tray_menu(const std::string& display, const std::string& icon) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
     std::istringstream shown(
         run_on(display, {"xdotool", "search", "--onlyvisible", "--class", "glimmary"}));
     for (std::string id; std::getline(shown, id);) {
@@ -189,6 +192,39 @@ TEST_F(ShellX11, TrayHidesOnCloseSecondStartShowsAndTrayQuitEnds) {
   run_on(display(), {"xdotool", "key", "Up", "Return"});
   EXPECT_EQ(app.wait(), 0) << app.output();
   EXPECT_FALSE(lock_held(temp_.path() / "run"));
+}
+
+// A left click opens the menu at the pointer, as the right one does; the second click of a double
+// click is the icon's too, so the menu stays open and none of its items is chosen.
+TEST_F(ShellX11, ALeftClickAndADoubleClickOnTheTrayIconOpenTheMenu) {
+  start_server(true);
+  Glimmary app(temp_.path() / "out", options());
+  ASSERT_TRUE(app.running()) << app.output();
+  std::string window = visible_window(display());
+  ASSERT_FALSE(window.empty());
+  // Hidden to the tray, so a chosen "Show Glimmary" would show.
+  run_on(display(), {"xdotool", "windowactivate", "--sync", window});
+  run_on(display(), {"xdotool", "key", "--clearmodifiers", "alt+F4"});
+  for (int i = 0;
+       i < 600 &&
+       !run_on(display(), {"xdotool", "search", "--onlyvisible", "--name", "^Glimmary$"}).empty();
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string icon = tray_icon_window(display());
+  ASSERT_FALSE(icon.empty()) << "no tray icon window";
+
+  run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
+  ASSERT_GT(wait_for_tray_menu(display(), icon).height, 0) << "a left click opened no menu";
+  run_on(display(), {"xdotool", "key", "Escape"});
+  run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "--repeat", "2",
+                     "--delay", "80", "1"});
+  const Geometry menu = wait_for_tray_menu(display(), icon);
+  EXPECT_GT(menu.height, 0) << "a double click left no menu open\n" << app.output();
+  EXPECT_TRUE(
+      run_on(display(), {"xdotool", "search", "--onlyvisible", "--name", "^Glimmary$"}).empty())
+      << "the double click chose an item of the menu";
+  run_on(display(), {"xdotool", "key", "Escape"});
 }
 
 // The tray menu's Look Up looks where the pointer was when the menu began to open (here, at the

@@ -187,6 +187,9 @@ TEST_F(NativeHost, ARefusedPopupHandsItsSessionToTheFallbackAndTheNextTriesAgain
   EXPECT_FALSE(host().unavailable().has_value());
   EXPECT_TRUE(log_.find("Native lookup popup was refused; the overlay shows this lookup",
                         {{"id", "5"}, {"error", "Grab the Escape key: X error 10"}}));
+  // The last word on where the session is shown is the overlay's.
+  EXPECT_TRUE(log_.find("Lookup surface adapter selected",
+                        {{"session_id", "5"}, {"selected", "glimmary"}}));
   {
     std::lock_guard lock(world_->mutex);
     world_->refuse_input.reset();

@@ -258,9 +258,12 @@ TEST(NativeLookupDismissal, TheDecisionTable) {
       {"another window active",
        ActiveWindowChanged{200, false},
        {Reason::EnvironmentChanged, false, kForegroundNote}},
-      {"no window active", ActiveWindowChanged{0, false}, {}},
-      {"source active again", ActiveWindowChanged{100, false}, {}},
-      {"popup active", ActiveWindowChanged{555, true}, {}},
+      {"nothing focused, no window manager", ActiveWindowChanged{0, false}, {}},
+      {"the window manager names no window",
+       ActiveWindowChanged{0, false, true},
+       {Reason::EnvironmentChanged, false, kForegroundNote}},
+      {"source active again", ActiveWindowChanged{100, false, true}, {}},
+      {"popup active", ActiveWindowChanged{555, true, true}, {}},
       {"source moved one pixel",
        SourceConfigured{PhysicalFrame{11, 10, 800, 600}},
        {Reason::SourceChanged, false, {}}},
@@ -276,6 +279,21 @@ TEST(NativeLookupDismissal, TheDecisionTable) {
     EXPECT_EQ(decide(target, c.input), c.expected);
     // After the teardown began nothing is reported and no key is kept.
     EXPECT_EQ(decide(std::nullopt, c.input), Decision{});
+  }
+  // A word read in a window without the focus: the focused one counts as the reader's too.
+  const HookTarget beside{9, 100, {10, 10, 800, 600}, 300};
+  const std::vector<Case> focused = {
+      {"escape in the focused window", EscapePressed{300, false}, {Reason::Escape, true, {}}},
+      {"escape in the window read", EscapePressed{100, false}, {Reason::Escape, true, {}}},
+      {"the focused window still active", ActiveWindowChanged{300, false, true}, {}},
+      {"the window read activated", ActiveWindowChanged{100, false, true}, {}},
+      {"a third window active",
+       ActiveWindowChanged{200, false, true},
+       {Reason::EnvironmentChanged, false, kForegroundNote}},
+  };
+  for (const auto& c : focused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decide(beside, c.input), c.expected);
   }
 }
 

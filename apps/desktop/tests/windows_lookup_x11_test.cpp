@@ -116,6 +116,10 @@ class ReadingApp {
     const std::uint32_t pid = static_cast<std::uint32_t>(::getpid());
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, intern(c_, "_NET_WM_PID"),
                         XCB_ATOM_CARDINAL, 32, 1, &pid);
+    // A position the user gave (USPosition): the window manager keeps it instead of placing it.
+    std::uint32_t hints[18] = {1, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y)};
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window_, XCB_ATOM_WM_NORMAL_HINTS,
+                        XCB_ATOM_WM_SIZE_HINTS, 32, 18, hints);
     xcb_map_window(c_, window_);
     xcb_flush(c_);
   }
@@ -149,7 +153,11 @@ struct Observer {
     xcb_window_t window = 0;
     int x = 0, y = 0, width = 0, height = 0;
   };
-  std::optional<Popup> popup() {
+  std::optional<Popup> popup() { return shown(wl::kPopupClass); }
+  // The source highlight's window, while it shows.
+  std::optional<Popup> highlight() { return shown(platform::source_highlight::kWindowClass); }
+  // A shown top-level window whose WM_CLASS holds `window_class`.
+  std::optional<Popup> shown(std::string_view window_class) {
     auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
     if (tree == nullptr) return std::nullopt;
     std::optional<Popup> found;
@@ -164,7 +172,7 @@ struct Observer {
                      static_cast<std::size_t>(xcb_get_property_value_length(cls)));
         std::free(cls);
       }
-      if (value.find(wl::kPopupClass) == std::string::npos) continue;
+      if (value.find(window_class) == std::string::npos) continue;
       auto* attributes =
           xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
       const bool viewable =
@@ -386,7 +394,8 @@ class NativeLookupX11Test : public ::testing::Test {
     return s;
   }
 
-  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+  // The bound is one a loaded machine meets; it only counts when the awaited state never comes.
+  static bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -397,9 +406,16 @@ class NativeLookupX11Test : public ::testing::Test {
     return true;
   }
 
+  // Asks the window manager to activate the window until it has: a request that comes before
+  // the window manager has taken a new window in is ignored, so it is made again.
   void activate(const std::string& id) {
-    run_on(server_->display(), {"xdotool", "windowactivate", "--sync", id});
-    pump_until([&] { return observer_->active() == std::stoul(id); });
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool active = false;
+    while (!active && std::chrono::steady_clock::now() < deadline) {
+      run_on(server_->display(), {"xdotool", "windowactivate", id});
+      active = pump_until([&] { return observer_->active() == std::stoul(id); }, 500ms);
+    }
+    EXPECT_TRUE(active) << "window " << id << " never became active";
   }
   void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -572,6 +588,17 @@ TEST_F(NativeLookupX11Test, EachWayOfTurningAwayClosesItWithItsReason) {
        "Window deactivation"},
       {"the window manager's close",
        [&](const auto& popup) { observer_->send_delete(popup.window); }, "Window close"},
+      // The window manager then names no window in front.
+      {"a switch to an empty desktop",
+       [&](const auto&) {
+         xdotool({"set_desktop", "1"});
+       },
+       "App switch"},
+      {"the window read minimised",
+       [&](const auto&) {
+         xdotool({"windowminimize", reading_->id()});
+       },
+       "App switch"},
   };
   std::uint64_t session = 10;
   for (const auto& c : cases) {
@@ -599,7 +626,44 @@ TEST_F(NativeLookupX11Test, EachWayOfTurningAwayClosesItWithItsReason) {
     if (std::string_view(c.name) == "the source window moved") {
       xdotool({"windowmove", reading_->id(), "100", "100"});
     }
+    if (std::string_view(c.name) == "a switch to an empty desktop") {
+      xdotool({"set_desktop", "0"});
+    }
+    if (std::string_view(c.name) == "the window read minimised") {
+      activate(reading_->id());  // brought back from the task list
+    }
   }
+}
+
+// The popup follows the window the word was read in, the one under the pointer, even while
+// another window has the focus: that window's move dismisses it, and its highlight goes with it.
+TEST_F(NativeLookupX11Test, ThePopupFollowsTheWindowReadNotTheFocusedOne) {
+  ReadingApp beside(server_->display(), 1150, 100, 120, 600);
+  // Once the window manager has taken it in.
+  ASSERT_TRUE(pump_until([&] {
+    return observer_->property(beside.window(), intern(observer_->c, "WM_STATE")).has_value();
+  }));
+  activate(reading_->id());
+  auto popup = open(70, {1180, 300, 60, 20});
+  ASSERT_TRUE(popup.has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  EXPECT_EQ(observer_->active(), reading_->window());
+  ASSERT_TRUE(observer_->highlight().has_value());
+  xdotool({"windowmove", beside.id(), "1150", "140"});
+  ASSERT_TRUE(closed(70)) << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  ASSERT_GE(flow_.calls.size(), 2u);
+  EXPECT_EQ(flow_.calls[1], "dismissed 70 Window deactivation")
+      << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  EXPECT_FALSE(observer_->highlight().has_value());
+
+  // Escape in the focused window still belongs to the popup.
+  auto again = open(71, {1180, 300, 60, 20});
+  ASSERT_TRUE(again.has_value());
+  (void)reading_->keys();
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(closed(71));
+  EXPECT_EQ(flow_.count("dismissed 71 Escape key"), 1)
+      << fmt::format("{}", fmt::join(flow_.calls, " | "));
+  EXPECT_EQ(reading_->keys(), 0);
 }
 
 TEST_F(NativeLookupX11Test, EscapeReachesTheApplicationOnceThePopupIsGone) {
@@ -757,6 +821,8 @@ TEST_F(NativeLookupX11Test, ARefusedEscapeGrabShowsTheLookupInTheOverlayAndTheNe
   flow_.phase = FakeFlow::Phase::Closing;
   route({lookup::flow::LookupSurfaceEvent::Close{40}});
   ASSERT_TRUE(pump_until([&] { return flow_.count("closed 40") == 1; }));
+  // The overlay's window is gone from the screen before the next lookup reads what lies there.
+  ASSERT_TRUE(pump_until([&] { return !observer_->shown("glimmary-lookup"); }));
 
   // Once the key is free the next lookup opens in the popup.
   for (const auto code : escape) xcb_ungrab_key(observer_->c, code, observer_->root, 0);
@@ -804,6 +870,7 @@ TEST_F(NativeLookupX11Test, TheSwitchOffSendsTheNextLookupToTheOverlay) {
       {lookup::flow::LookupSurfaceEvent::Close{50}}, overlay_adapter, native_adapter, setting,
       *app_);
   ASSERT_TRUE(pump_until([&] { return app_->read(overlay).is_idle(); }));
+  ASSERT_TRUE(pump_until([&] { return !observer_->shown("glimmary-lookup"); }));
 
   // Switched on again, the next lookup opens in the popup.
   use_native = true;
@@ -837,7 +904,7 @@ struct LaidOut {
 
 TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard) {
   auto popup = open(70);
-  ASSERT_TRUE(popup.has_value());
+  ASSERT_TRUE(popup.has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
   auto run = make_run({400, 300, 60, 20});
   auto p = native_surface_content(app_->read(run), false, lookup_overlay::current_displays());
   ASSERT_TRUE(p.has_value());
@@ -870,7 +937,7 @@ TEST_F(NativeLookupX11Test, ADragSelectsTextAndCtrlCPutsExactlyItOnTheClipboard)
   })) << pasted.value_or("(nothing)")
       << " != " << expected;
   // Still open, still not focused: the copy went to the popup, not to the application.
-  EXPECT_TRUE(observer_->popup().has_value());
+  EXPECT_TRUE(observer_->popup().has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
   EXPECT_EQ(observer_->focus(), reading_->window());
 
   // A double-click on the headword selects that word.
@@ -1392,7 +1459,7 @@ class NativeLookupUnderCompositor : public NativeLookupWithoutWindowManager {
 TEST_F(NativeLookupUnderCompositor, DrawsTheShadowInTheMarginWhichTakesNoClicks) {
   GLIMMARY_REQUIRE(server_->start_client({"xcompmgr"})) << "xcompmgr did not start";
   const xcb_atom_t manager = intern(observer_->c, "_NET_WM_CM_S0");
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   bool composited = false;
   while (!composited && std::chrono::steady_clock::now() < deadline) {
     auto* owner = xcb_get_selection_owner_reply(
@@ -1402,11 +1469,15 @@ TEST_F(NativeLookupUnderCompositor, DrawsTheShadowInTheMarginWhichTakesNoClicks)
     if (!composited) std::this_thread::sleep_for(20ms);
   }
   GLIMMARY_REQUIRE(composited) << "xcompmgr did not take the compositing selection";
-  xdotool({"windowactivate", "--sync", reading_->id()});
-  const auto active_by = std::chrono::steady_clock::now() + 10s;
+  // Asked again until it holds: a request before openbox has taken the window in is ignored.
+  const auto active_by = std::chrono::steady_clock::now() + 30s;
   while (observer_->active() != reading_->window() &&
          std::chrono::steady_clock::now() < active_by) {
-    std::this_thread::sleep_for(10ms);
+    xdotool({"windowactivate", reading_->id()});
+    const auto retry = std::chrono::steady_clock::now() + 500ms;
+    while (observer_->active() != reading_->window() && std::chrono::steady_clock::now() < retry) {
+      std::this_thread::sleep_for(10ms);
+    }
   }
   ASSERT_EQ(observer_->active(), reading_->window());
   open(1);
@@ -1505,13 +1576,63 @@ TEST_F(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
   EXPECT_EQ(next(), "Closed");
   EXPECT_FALSE(observer.popup().has_value());
   run_on(server_->display(), {"xdotool", "key", "Escape"});
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   int keys = 0;
   while (keys == 0 && std::chrono::steady_clock::now() < deadline) {
     keys += reading.keys();
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(keys, 1);
+}
+
+// With two keys for Escape, another client holding the second refuses the popup, and the grabs
+// already taken on the first are given back with the refusal. The keyboard map changes on a
+// display of the test's own.
+TEST_F(NativeLookupWithoutWindowManager, ARefusalOnTheSecondEscapeKeyReleasesTheFirst) {
+  xcb_connection_t* c = observer_->c;
+  const auto sync = [&] {
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  };
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  const auto escape = keycodes(c, 0xff1b);
+  ASSERT_EQ(escape.size(), 1u);
+  // A key that produces nothing becomes a second Escape (higher, so it is grabbed second).
+  xcb_keycode_t spare = 0;
+  {
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* mapping = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    ASSERT_NE(mapping, nullptr);
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(mapping);
+    const int per = mapping->keysyms_per_keycode;
+    for (int i = count - 1; i >= 0 && spare == 0; --i) {
+      if (std::all_of(syms + i * per, syms + (i + 1) * per, [](auto s) { return s == 0; })) {
+        spare = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+      }
+    }
+    std::free(mapping);
+  }
+  ASSERT_GT(spare, escape.front());
+  const auto map = [&](xcb_keysym_t sym) {
+    const xcb_keysym_t syms[2] = {sym, sym};
+    xcb_change_keyboard_mapping(c, 1, spare, 2, syms);
+    sync();
+  };
+  map(0xff1b);
+  ASSERT_EQ(keycodes(c, 0xff1b).size(), 2u);
+  xcb_grab_key(c, 1, observer_->root, 0, spare, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  sync();
+
+  open(45);
+  EXPECT_EQ(next(), "other");  // refused: the lookup goes to the overlay
+  EXPECT_FALSE(observer_->popup().has_value());
+  // The first Escape key is free for another client again.
+  const auto first =
+      xcb_request_check(c, xcb_grab_key_checked(c, 1, observer_->root, 0, escape.front(),
+                                                XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  EXPECT_EQ(first, nullptr) << "X error " << (first ? int(first->error_code) : 0);
+  std::free(first);
 }
 
 }  // namespace

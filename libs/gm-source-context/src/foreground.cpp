@@ -4,6 +4,7 @@
 // /proc/PID/exe, and WM_CLASS for a window that names no process.
 
 #include "gm-source-context/source_context.hpp"
+#include "gm-source-context/window_at.hpp"
 #include "gm-source-context/windows.hpp"
 
 #include "x11_window.hpp"
@@ -255,6 +256,11 @@ Display::~Display() {
 }
 
 }  // namespace x11
+
+std::optional<std::uint32_t> client_window_at(xcb_connection_t* c, xcb_window_t root,
+                                              std::int32_t x, std::int32_t y) {
+  return x11::client_window_at(c, root, x, y);
+}
 
 std::optional<SourceContext> SourceContext::foreground() {
   x11::Display display;

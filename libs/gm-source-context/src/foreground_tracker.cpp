@@ -30,13 +30,38 @@ bool exists(xcb_connection_t* c, xcb_window_t window) {
 }  // namespace
 
 std::unique_ptr<ForegroundTracker> ForegroundTracker::start() {
+  auto display = std::make_unique<x11::Display>();
+  if (!display->open()) return nullptr;
   const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop < 0) return nullptr;
-  return std::unique_ptr<ForegroundTracker>(new ForegroundTracker(stop));
+  return std::unique_ptr<ForegroundTracker>(new ForegroundTracker(stop, std::move(display)));
 }
 
-ForegroundTracker::ForegroundTracker(int stop_fd) : stop_fd_(stop_fd) {
+ForegroundTracker::ForegroundTracker(int stop_fd, std::unique_ptr<x11::Display> display)
+    : stop_fd_(stop_fd), display_(std::move(display)) {
+  // Watching and the first reading happen before start() returns, so a change that comes at
+  // once is never missed, however late the thread is scheduled.
+  xcb_connection_t* c = display_->c;
+  active_ = x11::atom(c, "_NET_ACTIVE_WINDOW");
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c, display_->root, XCB_CW_EVENT_MASK, &mask);
+  note();
   thread_ = std::thread([this] { follow(); });
+}
+
+void ForegroundTracker::note() {
+  xcb_connection_t* c = display_->c;
+  const auto window = x11::foreground_window(c, display_->root);
+  if (!window || *window == XCB_NONE || is_own(c, *window)) return;
+  Other other{*window, x11::context_of(c, *window)};
+  std::lock_guard lock(mutex_);
+  other_ = std::move(other);
+}
+
+std::optional<SourceContext> ForegroundTracker::last_other() const {
+  std::lock_guard lock(mutex_);
+  if (!other_) return std::nullopt;
+  return other_->context;
 }
 
 ForegroundTracker::~ForegroundTracker() {
@@ -47,28 +72,13 @@ ForegroundTracker::~ForegroundTracker() {
 }
 
 void ForegroundTracker::follow() {
-  x11::Display display;
-  if (!display.open()) return;
-  xcb_connection_t* c = display.c;
-  const xcb_atom_t active = x11::atom(c, "_NET_ACTIVE_WINDOW");
-  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_change_window_attributes(c, display.root, XCB_CW_EVENT_MASK, &mask);
-  xcb_flush(c);
-
-  const auto note = [&] {
-    const auto window = x11::foreground_window(c, display.root);
-    if (!window || *window == XCB_NONE || is_own(c, *window)) return;
-    Other other{*window, x11::context_of(c, *window)};
-    std::lock_guard lock(mutex_);
-    other_ = std::move(other);
-  };
-  note();
+  xcb_connection_t* c = display_->c;
   pollfd fds[2] = {{xcb_get_file_descriptor(c), POLLIN, 0}, {stop_fd_, POLLIN, 0}};
   for (;;) {
     bool changed = false;
     while (auto* event = xcb_poll_for_event(c)) {
       if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
-          reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == active) {
+          reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == active_) {
         changed = true;
       }
       std::free(event);
@@ -84,8 +94,8 @@ std::optional<SourceContext> ForegroundTracker::source_at(std::int32_t x, std::i
   {
     x11::Display display;
     if (!display.open()) return std::nullopt;
-    if (const auto window = x11::client_window_at(display.c, display.root, x, y);
-        window && !is_own(display.c, *window)) {
+    // This program's own window (a word read in its main window) is described too.
+    if (const auto window = x11::client_window_at(display.c, display.root, x, y)) {
       if (auto context = x11::context_of(display.c, *window)) return context;
     }
   }

@@ -45,11 +45,13 @@ class Program {
     fs::copy_file("/bin/sleep", path_, fs::copy_options::overwrite_existing);
     pid_ = fork();
     if (pid_ == 0) {
-      execl(path_.c_str(), path_.c_str(), "60", static_cast<char*>(nullptr));
+      execl(path_.c_str(), path_.c_str(), "600", static_cast<char*>(nullptr));
       _exit(127);
     }
-    // Until exec has happened the child still runs this test's executable.
-    for (int i = 0; i < 400; ++i) {
+    // Until exec has happened the child still runs this test's executable; a loaded machine may
+    // take its time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
       std::error_code ec;
       if (fs::read_symlink(fs::path("/proc") / std::to_string(pid_) / "exe", ec).filename() ==
           name) {
@@ -80,6 +82,7 @@ struct WindowSpec {
 class Foreground : public testing::Test {
  protected:
   void start(bool with_window_manager) {
+    managed_ = with_window_manager;
     server_ = test_support::PrivateXServer::start(with_window_manager);
     ASSERT_NE(server_, nullptr) << "the private X server did not start";
     ASSERT_EQ(setenv("DISPLAY", server_->display().c_str(), 1), 0);
@@ -135,7 +138,24 @@ class Foreground : public testing::Test {
     }
     xcb_map_window(c_, window);
     sync();
+    // Once the window manager has taken it in (and given it the focus new windows get), so a
+    // later activation is not undone by that.
+    if (managed_) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!has_property(window, atom("WM_STATE")) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
     return window;
+  }
+
+  bool has_property(xcb_window_t window, xcb_atom_t name) {
+    auto* reply = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    const bool has = reply != nullptr && reply->type != XCB_NONE;
+    std::free(reply);
+    return has;
   }
 
   std::optional<xcb_window_t> active_window() {
@@ -158,7 +178,7 @@ class Foreground : public testing::Test {
     event.window = window;
     event.type = atom("_NET_ACTIVE_WINDOW");
     event.data.data32[0] = 2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       xcb_send_event(c_, 0, root_,
                      XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
@@ -173,6 +193,7 @@ class Foreground : public testing::Test {
   std::unique_ptr<test_support::PrivateXServer> server_;
   xcb_connection_t* c_ = nullptr;
   xcb_window_t root_ = 0;
+  bool managed_ = false;
   fs::path folder_;
 };
 
@@ -254,8 +275,28 @@ TEST_F(Foreground, WithoutAWindowManagerTheInputFocusIsRead) {
             (SourceContext{own_program(), own_program(), "Focus only"}));
 }
 
-// A lookup started from one of this program's windows names the application the user was
-// reading before it: the tracker follows the window manager's active window.
+// Far more than a loaded machine needs for the tracker's thread to hear of a change.
+constexpr auto kBound = std::chrono::seconds(30);
+
+std::string describe(const std::optional<SourceContext>& context) {
+  return context ? context->label() : std::string("no context");
+}
+
+// Waits until `read` answers `want`; true when it did within the bound. What it answered last
+// is left in `got`.
+template <typename Read>
+bool settles_on(Read read, const std::optional<SourceContext>& want,
+                std::optional<SourceContext>& got) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while ((got = read()) != want && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return got == want;
+}
+
+// A lookup started from one of this program's windows, where no window lies under the pointer,
+// names the application the user was reading before it: the tracker follows the window
+// manager's active window.
 TEST_F(Foreground, TheTrackerNamesTheLastWindowOfAnotherProgram) {
   start(true);
   const std::uint32_t self = static_cast<std::uint32_t>(getpid());
@@ -273,36 +314,35 @@ TEST_F(Foreground, TheTrackerNamesTheLastWindowOfAnotherProgram) {
   ASSERT_TRUE(activate(page));
   const SourceContext chapter{"reader", "reader", "Chapter one"};
   EXPECT_EQ(tracker->source(), chapter);
+  // The tracker hears of each change on its own thread: each is waited for before the next.
+  std::optional<SourceContext> got;
+  const auto last_other = [&] { return tracker->last_other(); };
+  const auto source = [&] { return tracker->source(); };
+  ASSERT_TRUE(settles_on(last_other, chapter, got)) << describe(got);
 
-  // The tracker hears of the change on its own thread; wait until it has.
-  const auto settles_on = [&](const std::optional<SourceContext>& want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (tracker->source() != want && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return tracker->source() == want;
-  };
   ASSERT_TRUE(activate(ours));
   EXPECT_EQ(SourceContext::foreground(), own);
-  EXPECT_TRUE(settles_on(chapter));
+  EXPECT_EQ(tracker->source(), chapter);
 
   // Read afresh while the window exists; as last seen once it is gone.
   text_property(page, atom("_NET_WM_NAME"), atom("UTF8_STRING"), "Chapter two");
   sync();
-  EXPECT_TRUE(settles_on(SourceContext{"reader", "reader", "Chapter two"}));
+  EXPECT_EQ(tracker->source(), (SourceContext{"reader", "reader", "Chapter two"}));
   xcb_destroy_window(c_, page);
   sync();
-  EXPECT_TRUE(settles_on(chapter));
+  EXPECT_EQ(tracker->source(), chapter);
 
   // A window without a known process is another program's too; it keeps its title.
   const xcb_window_t stray = show_window({"Stray", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(activate(stray));
+  const SourceContext stray_context{"Stray", std::nullopt, "Stray"};
+  ASSERT_TRUE(settles_on(last_other, stray_context, got)) << describe(got);
   ASSERT_TRUE(activate(ours));
-  EXPECT_TRUE(settles_on(SourceContext{"Stray", std::nullopt, "Stray"}));
+  EXPECT_TRUE(settles_on(source, stray_context, got)) << describe(got);
 }
 
-// The window a lookup reads is the one under the pointer, whatever has the focus; over this
-// program's own window, or where no window is, the focus rule answers.
+// The window a lookup reads is the one under the pointer, whatever has the focus, this
+// program's own included; where no window is, the focus rule answers.
 TEST_F(Foreground, TheWindowUnderThePointerIsTheSourceWhileAnotherHasTheFocus) {
   start(true);
   Program reader(folder_, "reader");
@@ -313,7 +353,8 @@ TEST_F(Foreground, TheWindowUnderThePointerIsTheSourceWhileAnotherHasTheFocus) {
   show_window({"Chapter one", std::nullopt, reader_pid, std::nullopt}, 40, 40);
   const xcb_window_t notes =
       show_window({"Notes", std::nullopt, editor_pid, std::nullopt}, 500, 40);
-  const xcb_window_t ours = show_window({"Lookup", std::nullopt, self, std::nullopt}, 40, 400);
+  const xcb_window_t ours =
+      show_window({"Recent words", std::nullopt, self, std::nullopt}, 40, 400);
   // A window that bypasses the window manager (a highlight drawn over the word) is looked past.
   const xcb_window_t highlight = xcb_generate_id(c_);
   const std::uint32_t override_redirect = 1;
@@ -325,28 +366,30 @@ TEST_F(Foreground, TheWindowUnderThePointerIsTheSourceWhileAnotherHasTheFocus) {
   ASSERT_TRUE(activate(notes));
   auto tracker = gm_source_context::ForegroundTracker::start();
   ASSERT_NE(tracker, nullptr);
+  const SourceContext note{"editor", "editor", "Notes"};
+  std::optional<SourceContext> got;
+  ASSERT_TRUE(settles_on([&] { return tracker->last_other(); }, note, got)) << describe(got);
 
   const SourceContext chapter{"reader", "reader", "Chapter one"};
-  const SourceContext note{"editor", "editor", "Notes"};
+  const SourceContext own{own_program(), own_program(), "Recent words"};
   // Window contents lie inside the frame the window manager puts round them.
   for (const auto& [x, y, want] : std::vector<std::tuple<int, int, std::optional<SourceContext>>>{
            {150, 150, chapter},  // under the pointer, not focused
            {70, 65, chapter},    // under the highlight
            {650, 150, note},     // the focused window itself
+           {150, 500, own},      // this program's own window, not focused
            {1200, 900, note},    // the bare root: the focused window
        }) {
     SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
     EXPECT_EQ(SourceContext::at_point(x, y), want);
-    EXPECT_EQ(tracker->source_at(x, y), want);
+    EXPECT_EQ(tracker->source_at(x, y), want) << describe(tracker->source_at(x, y));
   }
-  // Over this program's own window the tracker names the last other window in front.
+  // With this program's window in front: over it, this program; over the bare root, the last
+  // other window in front.
   ASSERT_TRUE(activate(ours));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (tracker->source_at(150, 500) != note && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(tracker->source_at(150, 500), note);
-  EXPECT_EQ(tracker->source_at(150, 150), chapter);
+  EXPECT_EQ(tracker->source_at(150, 500), own) << describe(tracker->source_at(150, 500));
+  EXPECT_EQ(tracker->source_at(150, 150), chapter) << describe(tracker->source_at(150, 150));
+  EXPECT_EQ(tracker->source_at(1200, 900), note) << describe(tracker->source_at(1200, 900));
 }
 
 TEST_F(Foreground, WithoutAWindowManagerTheWindowUnderThePointerIsRead) {

@@ -349,9 +349,10 @@ bool is_dark_theme_name(std::string_view name) {
 
 std::expected<XSettings, std::string> parse_xsettings(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected(std::string("empty settings"));
-  const char order = bytes[0];
-  if (order != 'l' && order != 'B') return std::unexpected(std::string("unknown byte order"));
-  Bytes in(bytes, order == 'B');
+  // The format's own byte-order byte: LSBFirst 0, MSBFirst 1 (not the X connection's letters).
+  const auto order = static_cast<unsigned char>(bytes[0]);
+  if (order > 1) return std::unexpected(std::string("unknown byte order"));
+  Bytes in(bytes, order == 1);
   if (!in.text(4) || !in.u(4)) return std::unexpected(std::string("truncated header"));
   const auto count = in.u(4);
   if (!count) return std::unexpected(std::string("truncated header"));
@@ -455,11 +456,12 @@ std::unique_ptr<Watcher> Watcher::start(velm::Sender<DesktopAppearance> changes)
     g_source_unref(drain);
   }
   s.thread = std::thread([&s] {
-    pthread_setname_np(pthread_self(), "desktop-settings");
     g_main_context_push_thread_default(s.context);
     g_main_loop_run(s.loop);
     g_main_context_pop_thread_default(s.context);
   });
+  // Named from here, so it carries the name from the start; Linux keeps 15 characters.
+  pthread_setname_np(s.thread.native_handle(), "desk-settings");
   return std::unique_ptr<Watcher>(new Watcher(std::move(state)));
 }
 

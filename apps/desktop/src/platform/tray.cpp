@@ -3,10 +3,12 @@
 #include <gm-log/log.hpp>
 
 #include <QAction>
+#include <QApplication>
 #include <QCursor>
 #include <QIcon>
 #include <QImage>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 
@@ -38,6 +40,76 @@ std::expected<QIcon, std::string> build_icon(const RgbaImage& image) {
   if (pixmap.isNull()) return std::unexpected(std::string("the image could not be converted"));
   return QIcon(pixmap);
 }
+
+// The menu opens on the press of a click on the icon, under the pointer; the release of that
+// click, and the second click of a double click, land on whatever item lies there. They are the
+// icon's: swallowed, so the menu stays open and nothing is chosen. The second click is told by
+// the X server's times, which a loaded machine does not stretch.
+class OpeningClickGuard : public QObject {
+ public:
+  explicit OpeningClickGuard(QMenu* menu) : QObject(menu) { menu->installEventFilter(this); }
+  void opened_at(QPoint point) {
+    point_ = point;
+    state_ = State::OpeningRelease;
+  }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    const auto type = event->type();
+    if (state_ == State::Idle) return false;
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+        type != QEvent::MouseButtonDblClick && type != QEvent::MouseMove) {
+      return false;
+    }
+    const auto* mouse = static_cast<QMouseEvent*>(event);
+    const bool near = (mouse->globalPosition().toPoint() - point_).manhattanLength() <=
+                      QApplication::startDragDistance();
+    if (!near) {
+      state_ = State::Idle;  // the pointer went to the items: every click there counts
+      return false;
+    }
+    const bool press = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
+    switch (state_) {
+      case State::OpeningRelease:
+        // The opening click's release went to the icon before the menu showed: this press is
+        // the second click of a double click.
+        if (press) {
+          state_ = State::SecondRelease;
+          return true;
+        }
+        if (type == QEvent::MouseButtonRelease) {
+          released_ = mouse->timestamp();
+          state_ = State::SecondPress;
+          return true;
+        }
+        return false;
+      case State::SecondPress:
+        if (press && mouse->timestamp() - released_ <=
+                         static_cast<quint64>(QApplication::doubleClickInterval())) {
+          state_ = State::SecondRelease;
+          return true;
+        }
+        if (press) break;
+        return false;
+      case State::SecondRelease:
+        if (type == QEvent::MouseButtonRelease) {
+          state_ = State::Idle;
+          return true;
+        }
+        return type != QEvent::MouseMove;
+      case State::Idle:
+        break;
+    }
+    state_ = State::Idle;
+    return false;
+  }
+
+ private:
+  enum class State { Idle, OpeningRelease, SecondPress, SecondRelease };
+  QPoint point_;
+  State state_ = State::Idle;
+  quint64 released_ = 0;
+};
 
 }  // namespace
 
@@ -144,12 +216,21 @@ TraySetup create_tray(std::span<const std::uint8_t> image, std::function<void()>
   state->icon = std::make_unique<QSystemTrayIcon>(icon_image);
   state->icon->setToolTip(qstr(kTooltip));
   state->icon->setContextMenu(state->menu.get());
-  // The right button opens the context menu; the left one opens the same menu at the pointer.
+  // The right button opens the context menu; the left one, clicked once or twice, opens the
+  // same menu at the pointer.
   QMenu* menu = state->menu.get();
-  QObject::connect(state->icon.get(), &QSystemTrayIcon::activated, menu,
-                   [menu](QSystemTrayIcon::ActivationReason reason) {
-                     if (reason == QSystemTrayIcon::Trigger) menu->popup(QCursor::pos());
-                   });
+  auto* guard = new OpeningClickGuard(menu);
+  QObject::connect(
+      state->icon.get(), &QSystemTrayIcon::activated, menu,
+      [menu, guard](QSystemTrayIcon::ActivationReason reason) {
+        if (reason != QSystemTrayIcon::Trigger && reason != QSystemTrayIcon::DoubleClick) {
+          return;
+        }
+        if (menu->isVisible()) return;
+        const QPoint at = QCursor::pos();
+        guard->opened_at(at);
+        menu->popup(at);
+      });
   if (menu_opening) QObject::connect(menu, &QMenu::aboutToShow, menu, std::move(menu_opening));
   for (auto [action, id] : items) {
     QObject::connect(action, &QAction::triggered, menu,

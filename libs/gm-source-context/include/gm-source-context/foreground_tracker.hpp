@@ -1,9 +1,10 @@
 #pragma once
 
-// The application the user was reading when a lookup starts. A lookup started while one of
-// this program's own windows is in front (its lookup window, its main window) would otherwise
-// name this program as its source; the tracker follows the active window and remembers the last
-// one that belonged to another process.
+// The application the user was reading when a lookup starts. The window under the pointer is
+// the one read, this program's own included; where no window lies there, a lookup started while
+// one of this program's windows is in front (its tray menu, its main window) would otherwise name
+// this program, so the tracker follows the active window and remembers the last one that
+// belonged to another process.
 
 #include "gm-source-context/source_context.hpp"
 
@@ -14,6 +15,10 @@
 #include <thread>
 
 namespace gm_source_context {
+
+namespace x11 {
+struct Display;
+}
 
 class ForegroundTracker {
  public:
@@ -31,19 +36,24 @@ class ForegroundTracker {
   // the own window's context.
   std::optional<SourceContext> source() const;
   // The top-level client window under the root point (physical pixels), the window the user
-  // reads, whatever has the focus; source() when no window there can be read or the window
-  // there is this process's own.
+  // reads, whatever has the focus, this process's own included; source() when no window there
+  // can be read.
   std::optional<SourceContext> source_at(std::int32_t x, std::int32_t y) const;
+  // The last window of another program seen in front, as read when it came there.
+  std::optional<SourceContext> last_other() const;
 
  private:
   struct Other {
     std::uint32_t window = 0;
     std::optional<SourceContext> context;  // as read when it became active
   };
-  explicit ForegroundTracker(int stop_fd);
+  ForegroundTracker(int stop_fd, std::unique_ptr<x11::Display> display);
+  void note();
   void follow();
 
   int stop_fd_;
+  std::unique_ptr<x11::Display> display_;  // the thread's once it runs
+  std::uint32_t active_ = 0;               // the _NET_ACTIVE_WINDOW atom
   mutable std::mutex mutex_;
   std::optional<Other> other_;  // guarded by mutex_
   std::thread thread_;

@@ -9,9 +9,13 @@ using Reason = LookupOverlayDismissReason;
 struct Decide {
   const HookTarget& target;
 
+  // The window read, or the one that was in front while it was read.
+  bool is_source(std::uint32_t window) const {
+    return window != 0 && (window == target.source_window || window == target.focused_window);
+  }
   Decision operator()(const EscapePressed& e) const {
     if (e.foreground == 0) return {};
-    if (e.foreground != target.source_window && !e.foreground_is_popup) return {};
+    if (!is_source(e.foreground) && !e.foreground_is_popup) return {};
     return {Reason::Escape, true, {}};
   }
   Decision operator()(const PointerPressed& p) const {
@@ -19,8 +23,8 @@ struct Decide {
     return {p.wheel ? Reason::OutsideWheel : Reason::OutsidePress, false, {}};
   }
   Decision operator()(const ActiveWindowChanged& a) const {
-    // No window in front (nothing focused, as without a window manager) is no switch.
-    if (a.window == 0 || a.window == target.source_window || a.is_popup) return {};
+    if (a.window == 0 && !a.managed) return {};
+    if (is_source(a.window) || a.is_popup) return {};
     return {Reason::EnvironmentChanged, false, kForegroundNote};
   }
   Decision operator()(const SourceConfigured& s) const {

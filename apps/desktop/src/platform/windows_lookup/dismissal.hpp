@@ -18,8 +18,12 @@ namespace glimmary::platform::windows_lookup::dismissal {
 // The session the detectors act for; none once the popup's teardown has begun.
 struct HookTarget {
   std::uint64_t id = 0;
+  // The window the lookup read (under the pointer): its moves dismiss the popup.
   std::uint32_t source_window = 0;
   geometry::PhysicalFrame source_rect;  // at open, root coordinates
+  // The window in front at open, when it is another than the one read (the pointer over a window
+  // without the focus); 0 when they are the same or none was in front.
+  std::uint32_t focused_window = 0;
 };
 
 struct EscapePressed {
@@ -33,6 +37,10 @@ struct PointerPressed {
 struct ActiveWindowChanged {
   std::uint32_t window = 0;  // 0: none
   bool is_popup = false;
+  // Announced by a window manager (_NET_ACTIVE_WINDOW), whose "none" means the user turned away
+  // (an empty desktop, the window closed or minimised); without one, nothing focused is the
+  // usual state and no switch.
+  bool managed = false;
 };
 struct SourceConfigured {
   std::optional<geometry::PhysicalFrame> rect;  // nothing: it could not be read

@@ -43,11 +43,20 @@ struct LogicalRect {
   friend bool operator==(const LogicalRect&, const LogicalRect&) = default;
 };
 
+// A point in physical desktop pixels (root coordinates).
+struct PhysicalPoint {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  friend bool operator==(const PhysicalPoint&, const PhysicalPoint&) = default;
+};
+
 // Everything the popup needs to show one run.
 struct NativeLookupPresentation {
   std::optional<LogicalRect> word_frame;
   lookup::presentation::LookupPresentation presentation;
   std::optional<std::uint32_t> source_process_id;
+  // Where the lookup was triggered: the window under it is the one read, which the popup follows.
+  std::optional<PhysicalPoint> source_point;
   LogicalRect frame;
   FramePlacement placement = FramePlacement::Below;
   double scale = 1;  // physical pixels per logical unit at capture time

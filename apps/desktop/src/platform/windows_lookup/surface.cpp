@@ -51,14 +51,20 @@ Result<Opening> NativeLookupSurface::open(std::uint64_t id, PresentationBox pres
   auto initial = geometry::physical_frame(presentation->frame, presentation->scale);
   if (!initial) return std::unexpected(initial.error());
 
-  const auto source = windows.foreground();
-  if (!source || source->window == 0) return Opening{};
-  // The popup belongs to the application the lookup was made in.
-  if (presentation->source_process_id && source->process_id &&
-      *presentation->source_process_id != *source->process_id) {
+  // The window in front, and the window read: the one under the point the lookup was made at,
+  // which the lookup names as its source; the one in front where no window lies there.
+  const auto focus = windows.foreground();
+  const std::uint32_t focus_window = focus ? focus->window : 0;
+  const std::optional<std::uint32_t> under =
+      presentation->source_point ? windows.window_at(*presentation->source_point) : std::nullopt;
+  const std::uint32_t source_window = under ? *under : focus_window;
+  if (source_window == 0) return Opening{};
+  // The popup belongs to the application that was in front when the lookup was made.
+  if (presentation->source_process_id && focus && focus->process_id &&
+      *presentation->source_process_id != *focus->process_id) {
     return Opening{};
   }
-  const auto source_rect = windows.window_rect(source->window);
+  const auto source_rect = windows.window_rect(source_window);
   if (!source_rect) return Opening{};
 
   if (auto created = windows.create_popup(*initial); !created) {
@@ -75,14 +81,15 @@ Result<Opening> NativeLookupSurface::open(std::uint64_t id, PresentationBox pres
     surface->content_ = std::make_unique<content::NativeLookupContent>();
     surface->content_->build_article(surface->presentation_->presentation);
     surface->content_open_ = true;
-    state.target = dismissal::HookTarget{id, source->window, *source_rect};
+    state.target = dismissal::HookTarget{id, source_window, *source_rect,
+                                         focus_window != source_window ? focus_window : 0};
     if (auto armed = windows.arm_input(); !armed) {
       // Another client's Escape grab or a server without XInput 2 refuses this popup only.
       refused = armed.error();
       return false;
     }
     surface->input_ = true;
-    if (auto armed = windows.arm_observers(source->window); !armed) {
+    if (auto armed = windows.arm_observers(source_window); !armed) {
       return std::unexpected(armed.error());
     }
     surface->observers_ = true;
@@ -91,8 +98,8 @@ Result<Opening> NativeLookupSurface::open(std::uint64_t id, PresentationBox pres
     if (auto fitted = surface->fit(); !fitted) return std::unexpected(fitted.error());
     // Nothing may have moved while the popup was being built.
     const auto now = windows.foreground();
-    const auto rect = windows.window_rect(source->window);
-    if (!now || now->window != source->window || !rect || *rect != *source_rect) return false;
+    const auto rect = windows.window_rect(source_window);
+    if ((now ? now->window : 0) != focus_window || !rect || *rect != *source_rect) return false;
     if (auto shown = windows.show(); !shown) return std::unexpected(shown.error());
     return true;
   }();
@@ -115,7 +122,7 @@ Result<Opening> NativeLookupSurface::open(std::uint64_t id, PresentationBox pres
                 {"id", id},
                 {"window", windows.popup_window()},
                 {"animations", surface->animations_},
-                {"foreground_preserved", now && now->window == source->window}});
+                {"foreground_preserved", (now ? now->window : 0) == focus_window}});
   return Opening{std::move(surface), std::nullopt};
 }
 

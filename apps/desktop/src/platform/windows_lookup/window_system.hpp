@@ -101,6 +101,9 @@ class WindowSystem {
   virtual Result<std::vector<WindowSystemEvent>> read_events() = 0;
 
   virtual std::optional<ForegroundWindow> foreground() = 0;
+  // The top-level client window under the root point, by the rule that names a lookup's source:
+  // the window the word was read in. Nothing over the bare root.
+  virtual std::optional<std::uint32_t> window_at(const PhysicalPoint& point) = 0;
   // A top-level window's rectangle in root coordinates.
   virtual std::optional<geometry::PhysicalFrame> window_rect(std::uint32_t window) = 0;
   // The height of the content laid out at `width` (logical units) in the theme's colours.

@@ -2,6 +2,8 @@
 
 #include "platform/windows_lookup/x11_window_system_internal.hpp"
 
+#include <gm-source-context/window_at.hpp>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -68,6 +70,11 @@ std::optional<ForegroundWindow> X11WindowSystem::foreground() {
     out.process_id = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
   }
   return out;
+}
+
+std::optional<std::uint32_t> X11WindowSystem::window_at(const PhysicalPoint& point) {
+  // The same rule as the lookup's source, so the popup follows the window the lookup names.
+  return gm_source_context::client_window_at(c_, screen_->root, point.x, point.y);
 }
 
 std::optional<PhysicalFrame> X11WindowSystem::window_rect(std::uint32_t window) {

@@ -37,7 +37,12 @@ Result<> X11WindowSystem::arm_input() {
                                          XCB_GRAB_MODE_SYNC);
       auto grabbed = check(cookie, "Grab the Escape key");
       // Another client holding a lock-key variant is no reason to give up the popup.
-      if (!grabbed && modifiers == 0) return grabbed;
+      if (!grabbed && modifiers == 0) {
+        // What the earlier keycodes took is given back with the refusal.
+        grabbed_ = true;
+        (void)release_input();
+        return grabbed;
+      }
     }
   }
   grabbed_ = true;
@@ -278,7 +283,7 @@ void X11WindowSystem::translate(xcb_generic_event_t* raw, std::vector<WindowSyst
     if (property->window != screen_->root || property->atom != atom("_NET_ACTIVE_WINDOW")) return;
     const xcb_window_t active = active_window();
     out.emplace_back(dismissal::DetectorInput{
-        dismissal::ActiveWindowChanged{active, active != 0 && active == popup_}});
+        dismissal::ActiveWindowChanged{active, active != 0 && active == popup_, true}});
     return;
   }
   if (type == XCB_FOCUS_IN || type == XCB_FOCUS_OUT) {

@@ -188,6 +188,7 @@ class X11WindowSystem final : public WindowSystem {
   int event_fd() const override { return c_ ? xcb_get_file_descriptor(c_) : -1; }
   Result<std::vector<WindowSystemEvent>> read_events() override;
   std::optional<ForegroundWindow> foreground() override;
+  std::optional<std::uint32_t> window_at(const PhysicalPoint& point) override;
   std::optional<PhysicalFrame> window_rect(std::uint32_t window) override;
   Result<double> measure(elements::Element& content, double width, bool dark) override;
   Result<> create_popup(const PhysicalFrame& frame) override;

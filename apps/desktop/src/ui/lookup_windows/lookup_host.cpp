@@ -99,6 +99,16 @@ void LookupHostGlobal::install(velm::App& app, velm::Entity<LookupFlow> flow, Lo
   app.set_global(std::move(global));
 }
 
+void log_adapter_selected(std::uint64_t session_id, bool requested_native, bool native_available,
+                          bool selected_native) {
+  gm_log::info(kTarget, "Lookup surface adapter selected",
+               {{"operation", "lookup_surface_route"},
+                {"session_id", session_id},
+                {"requested_native", requested_native},
+                {"native_available", native_available},
+                {"selected", selected_native ? "native" : "glimmary"}});
+}
+
 void LookupHostGlobal::route_surface_request(const LookupSurfaceEvent& event,
                                              const LookupAdapter& overlay,
                                              const LookupAdapter& native,
@@ -114,12 +124,7 @@ void LookupHostGlobal::route_surface_request(const LookupSurfaceEvent& event,
     // later in the process still receives its sessions and fails them itself.
     const bool native_available = !native.unavailable_reason(app).has_value();
     const bool selected_native = requested_native && native_available;
-    gm_log::info(kTarget, "Lookup surface adapter selected",
-                 {{"operation", "lookup_surface_route"},
-                  {"session_id", open->session_id},
-                  {"requested_native", requested_native},
-                  {"native_available", native_available},
-                  {"selected", selected_native ? "native" : "glimmary"}});
+    log_adapter_selected(open->session_id, requested_native, native_available, selected_native);
     const LookupAdapter& selected = selected_native ? native : overlay;
     selected.open_session(open->run, open->session_id, app);
     return;

@@ -160,6 +160,11 @@ LookupAdapter adapter_of(velm::Entity<H> host) {
 using NativeSetting = std::function<bool(velm::App&)>;
 NativeSetting native_setting_of(velm::Entity<settings::store::SettingsStore> settings);
 
+// INFO "Lookup surface adapter selected" for a session: at each Open, and again when a refused
+// native popup hands its session to the overlay, so the last record names where it is shown.
+void log_adapter_selected(std::uint64_t session_id, bool requested_native, bool native_available,
+                          bool selected_native);
+
 struct LookupHostGlobal {
   velm::Subscription flow_subscription;
   LookupAdapter overlay;

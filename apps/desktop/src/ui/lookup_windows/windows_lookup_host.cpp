@@ -63,6 +63,10 @@ std::expected<NativeLookupPresentation, std::string> native_surface_content(
   if (run.snapshot.foreground_process_id != 0) {
     out.source_process_id = run.snapshot.foreground_process_id;
   }
+  // The trigger point in physical pixels, whole as the trigger took it.
+  out.source_point =
+      wl::PhysicalPoint{static_cast<std::int32_t>(std::lround(run.snapshot.cursor.x * scale)),
+                        static_cast<std::int32_t>(std::lround(run.snapshot.cursor.y * scale))};
   out.frame = {frame->x, frame->y, frame->width, frame->height};
   out.placement = frame->placement;
   out.scale = scale;
@@ -270,6 +274,7 @@ void WindowsLookupHost::handle_native_event(NativeLookupEvent event,
     }
     gm_log::warn(kTarget, "Native lookup popup was refused; the overlay shows this lookup",
                  {{"operation", "winui_lookup_fallback"}, {"id", id}, {"error", failed->error}});
+    ui::lookup_host::log_adapter_selected(id, true, true, false);
     velm::Entity<LookupRun> run = session_->run;
     take_session();
     services_.fallback(std::move(run), id, app);

@@ -61,10 +61,9 @@ Element permission_page(const StartupStage::PermissionCheck& check,
                               icon_path(AppIcon::ShieldCheck), "outline");
   accessibility->setEnabled(false);
   on_click(*accessibility, actions.request_accessibility);
-  group->add(permission_row(
-      "startup-accessibility", "Accessibility",
-      "Captures the lookup hotkey and Force Click, and closes overlay windows reliably.",
-      check.accessibility.granted, true, std::move(accessibility)));
+  group->add(permission_row("startup-accessibility", "Accessibility",
+                            "Captures the lookup hotkey and closes overlay windows reliably.",
+                            check.accessibility.granted, true, std::move(accessibility)));
 
   constexpr std::string_view kNextStep =
       "Glimmary continues automatically after both permissions are granted.";

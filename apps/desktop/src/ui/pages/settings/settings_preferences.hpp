@@ -1,7 +1,7 @@
 #pragma once
 
-// The preferences of the Settings tab: the lookup triggers (the global hotkey with its recorder,
-// Force Click), the appearance with the light and dark theme names, and the choice of lookup
+// The preferences of the Settings tab: the lookup trigger (the global hotkey with its recorder),
+// the appearance with the light and dark theme names, and the choice of lookup
 // window. The view holds only the recorder's state; every change is a settings command.
 
 #include "settings/record.hpp"
