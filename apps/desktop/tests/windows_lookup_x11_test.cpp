@@ -607,7 +607,7 @@ TEST_F(NativeLookupX11Test, EachWayOfTurningAwayClosesItWithItsReason) {
     (void)reading_->keys();
     ++session;
     auto popup = open(session);
-    ASSERT_TRUE(popup.has_value());
+    ASSERT_TRUE(popup.has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
     // A wheel turn and a click on the popup itself change nothing.
     xdotool(
         {"mousemove", std::to_string(popup->x + 40), std::to_string(popup->y + 60), "click", "5"});
