@@ -113,9 +113,14 @@ TEST(TermSelectionScreen, PointedWordsFindTheirDictionaryForms) {
     bool proportional_cut;  // the term leaves characters of the word out
   };
   const std::vector<Case> cases = {
-      {0, 1, "bought", false},       {0, 2, "ice cream", false}, {0, 3, "ice cream", false},
-      {1, 1, "author", true},        {1, 2, "cat", false},       {1, 6, "strawberries", false},
-      {2, 0, "strawberries", false},
+      {0, 1, "bought", false},
+      {0, 2, "ice cream", false},
+      {0, 3, "ice cream", false},
+      {1, 1, "author", true},
+      {1, 2, "cat", false},
+      // After "the", a plural is its noun's singular, from either half of the broken word.
+      {1, 6, "strawberry", false},
+      {2, 0, "strawberry", false},
   };
   for (const auto& [family, size] :
        {std::pair{"Noto Sans", 15}, {"DejaVu Serif", 13}, {"DejaVu Sans Mono", 14}}) {
