@@ -9,13 +9,13 @@
 //   headword_bench [cases-path ...]      (default: bench/headwords/cases.txt)
 //   HEADWORD_BENCH_PACK=path             (default: the starter pack of the build)
 
+#include "case_file.hpp"
 #include "passage_lookup.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,47 +37,12 @@ struct Case {
 };
 
 std::vector<Case> read_cases(const std::string& path) {
-  std::ifstream in(path);
   std::vector<Case> cases;
-  Case current;
-  std::string line;
-  auto flush = [&] {
-    if (!current.text.empty()) {
-      cases.push_back(std::move(current));
-      current = Case{};
-    }
-  };
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) {
-      flush();
-      continue;
-    }
-    if (line.starts_with("# category:")) {
-      flush();
-      current.category = line.substr(line.find(':') + 1);
-      if (current.category.starts_with(' ')) current.category.erase(0, 1);
-      continue;
-    }
-    if (line.starts_with("#")) continue;
-    auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    auto key = line.substr(0, colon);
-    auto value = line.substr(colon + 1);
-    if (value.starts_with(' ')) value.erase(0, 1);
-    if (key == "source") {
-      current.source = value;
-    } else if (key == "kind") {
-      current.kind = value;
-    } else if (key == "word") {
-      current.word = value;
-    } else if (key == "headword") {
-      current.headword = value;
-    } else if (key == "text") {
-      current.text = value;
-    }
+  for (const auto& fields : bench_support::read_case_file(path)) {
+    if (fields.get("text").empty()) continue;
+    cases.push_back({fields.get("category"), fields.get("source"), fields.get("kind"),
+                     fields.get("word"), fields.get("headword"), fields.get("text")});
   }
-  flush();
   return cases;
 }
 

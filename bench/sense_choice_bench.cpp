@@ -9,6 +9,7 @@
 //
 //   sense_choice_bench [pack-path] [cases-path]
 
+#include "case_file.hpp"
 #include "lookup/context_tokens.hpp"
 #include "lookup/model.hpp"
 #include "lookup/snapshot.hpp"
@@ -38,34 +39,12 @@ struct Case {
 };
 
 std::vector<Case> read_cases(const std::string& path) {
-  std::ifstream in(path);
   std::vector<Case> cases;
-  Case current;
-  std::string line;
-  auto flush = [&] {
-    if (!current.word.empty()) cases.push_back(std::move(current));
-    current = Case{};
-  };
-  while (std::getline(in, line)) {
-    if (line.empty()) {
-      flush();
-      continue;
-    }
-    if (line.starts_with("#")) continue;
-    auto colon = line.find(": ");
-    if (colon == std::string::npos) continue;
-    auto key = line.substr(0, colon);
-    auto value = line.substr(colon + 2);
-    if (key == "source")
-      current.source = value;
-    else if (key == "word")
-      current.word = value;
-    else if (key == "fits")
-      current.fits.push_back(value);
-    else if (key == "text")
-      current.text = value;
+  for (const auto& fields : bench_support::read_case_file(path)) {
+    if (fields.get("word").empty()) continue;
+    cases.push_back(
+        {fields.get("source"), fields.get("word"), fields.all("fits"), fields.get("text")});
   }
-  flush();
   return cases;
 }
 

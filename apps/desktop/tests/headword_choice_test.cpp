@@ -30,9 +30,21 @@ TEST(HeadwordChoiceTest, EveryPointedWordIsHeadedByTheEntryItMeans) {
       {"a hill which [[rose]] between the town and the water source", "rise", "rose"},
       {"he [[left]] his rice", "leave", "left"},
       {"the birds [[shook]] their wings", "shake", "shook"},
-      // A verb and its particle are the verb: not "lay in" (store).
+      // A verb and its particle are the verb where the particle may take an object of its own:
+      // not "lay in" (store); and one phrase where a preposition or a clause's end follows.
       {"the difficulty [[lay]] in a hill", "lie", "lay"},
       {"he [[took]] over the castle", "take", "took"},
+      {"35 people were [[put]] up in hotels overnight", "put up", "put up"},
+      {"it is easy to get [[bogged]] down in the details", "bog down", "bogged down"},
+      // The words round a form say which word it is: a plural noun after a determiner or an
+      // "-ing" word, a participle after "have" or "be", an adjective where no auxiliary stands.
+      {"fading into falling [[leaves]] and acorns", "leaf", "leaf"},
+      {"the chlorophyll [[leaves]] the leaves", "leave", "leaves"},
+      {"roofs were [[torn]] off homes", "tear", "tear"},
+      {"parts of the [[fallen]] tree branch", "fallen", "fallen"},
+      {"the tree had [[fallen]] on the house", "fall", "fall"},
+      {"when the tree [[fell]].", "fall", "fell"},
+      {"It was partially dis- \\n [[mantled]] during the war", "dismantle", "dismantle"},
       {"the [[water-supply]] of the town", "water supply", "water-supply"},
       {"drawn [[window-blinds]] kept the light out", "window blind", "window-blinds"},
       {"pass the [[command-line]] options", "command line", "command-line"},
@@ -52,7 +64,7 @@ TEST(HeadwordChoiceTest, EveryPointedWordIsHeadedByTheEntryItMeans) {
       {"A [[Progres-]] \\n sive Tax", "progressive", "Progressive"},
       {"artificial [[works]] of every kind", "work", "works"},
       {"the farmhouse [[windows]] were lit", "window", "windows"},
-      {"across the [[fields]] to the river", "field", "fields"},
+      {"across the [[fields]] to the river", "field", "field"},
       {"a thin [[layer]] of dust", "layer", "layer"},
   };
   for (const auto& c : cases) {

@@ -255,6 +255,203 @@ bool is_particle(std::string_view language, std::string_view word) {
                      [&](std::string_view p) { return text::ascii_iequals(p, word); });
 }
 
+namespace {
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& words, std::string_view word) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return text::ascii_iequals(w, word); });
+}
+
+bool ascii_word(std::string_view word) {
+  return !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+std::string ascii_lower(std::string_view word) {
+  std::string out(word);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+constexpr std::array<std::string_view, 33> kPrepositions = {
+    "about",   "above", "across",  "after",   "against", "among",  "around", "at",   "before",
+    "behind",  "below", "beneath", "beside",  "between", "beyond", "by",     "down", "during",
+    "for",     "from",  "in",      "inside",  "into",    "of",     "on",     "onto", "over",
+    "through", "to",    "toward",  "towards", "under",   "with"};
+
+// Particles that are never prepositions: what follows them is not their object.
+constexpr std::array<std::string_view, 6> kAdverbParticles = {"ahead", "apart", "aside",
+                                                              "away",  "back",  "forth"};
+
+// Irregular past participles that are not also the past tense, with their verbs.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 58> kParticiples = {{
+    {"arisen", "arise"},
+    {"beaten", "beat"},
+    {"begun", "begin"},
+    {"bitten", "bite"},
+    {"blown", "blow"},
+    {"borne", "bear"},
+    {"broken", "break"},
+    {"chosen", "choose"},
+    {"done", "do"},
+    {"drawn", "draw"},
+    {"driven", "drive"},
+    {"drunk", "drink"},
+    {"eaten", "eat"},
+    {"fallen", "fall"},
+    {"flown", "fly"},
+    {"forbidden", "forbid"},
+    {"forgiven", "forgive"},
+    {"forgotten", "forget"},
+    {"frozen", "freeze"},
+    {"given", "give"},
+    {"gone", "go"},
+    {"gotten", "get"},
+    {"grown", "grow"},
+    {"hewn", "hew"},
+    {"hidden", "hide"},
+    {"known", "know"},
+    {"lain", "lie"},
+    {"mistaken", "mistake"},
+    {"mown", "mow"},
+    {"overtaken", "overtake"},
+    {"proven", "prove"},
+    {"ridden", "ride"},
+    {"risen", "rise"},
+    {"rung", "ring"},
+    {"seen", "see"},
+    {"sewn", "sew"},
+    {"shaken", "shake"},
+    {"shown", "show"},
+    {"shrunk", "shrink"},
+    {"slain", "slay"},
+    {"sown", "sow"},
+    {"spoken", "speak"},
+    {"sprung", "spring"},
+    {"stolen", "steal"},
+    {"strewn", "strew"},
+    {"stricken", "strike"},
+    {"sung", "sing"},
+    {"sunk", "sink"},
+    {"sworn", "swear"},
+    {"swollen", "swell"},
+    {"taken", "take"},
+    {"thrown", "throw"},
+    {"torn", "tear"},
+    {"trodden", "tread"},
+    {"undertaken", "undertake"},
+    {"woken", "wake"},
+    {"worn", "wear"},
+    {"written", "write"},
+}};
+
+bool is_adverb(std::string_view word) {
+  static constexpr std::array<std::string_view, 8> kAdverbs = {"not",     "never", "also", "just",
+                                                               "already", "still", "then", "all"};
+  return (word.size() >= 4 && ascii_lower(word).ends_with("ly")) || one_of(kAdverbs, word);
+}
+
+// The singulars a plural may have, the likelier spelling first.
+std::vector<std::string> singulars(const std::string& word) {
+  std::vector<std::string> out;
+  // Nouns whose plural is their singular.
+  static constexpr std::array<std::string_view, 8> kInvariant = {
+      "barracks", "crossroads", "gallows", "headquarters", "means", "news", "series", "species"};
+  if (word.size() < 4 || !word.ends_with('s') || word.ends_with("ss") || word.ends_with("us") ||
+      word.ends_with("is") || word.ends_with("ics") || one_of(kInvariant, word)) {
+    return out;
+  }
+  const auto stem = [&](std::size_t cut) { return word.substr(0, word.size() - cut); };
+  if (word.ends_with("ies")) out.push_back(stem(3) + "y");
+  if (word.ends_with("ves")) {
+    out.push_back(stem(3) + "f");
+    out.push_back(stem(3) + "fe");
+  }
+  out.push_back(stem(1));
+  // "-es" after a hissing sound or "o": "boxes", "churches", "potatoes".
+  const std::string es = stem(2);
+  if (word.ends_with("es") && (es.ends_with('s') || es.ends_with('x') || es.ends_with('z') ||
+                               es.ends_with("ch") || es.ends_with("sh") || es.ends_with('o'))) {
+    out.push_back(es);
+  }
+  return out;
+}
+
+// The verbs a past participle may be of, the likelier spelling first.
+std::vector<std::string> participle_verbs(const std::string& word) {
+  for (const auto& [participle, verb] : kParticiples) {
+    if (participle == word) return {std::string(verb)};
+  }
+  std::vector<std::string> out;
+  if (word.size() < 5 || !word.ends_with("ed")) return out;
+  const auto stem = [&](std::size_t cut) { return word.substr(0, word.size() - cut); };
+  if (word.ends_with("ied")) out.push_back(stem(3) + "y");
+  out.push_back(stem(1));  // "dismantled"
+  out.push_back(stem(2));  // "needed"
+  const std::string doubled = stem(2);
+  if (doubled.size() >= 3 && doubled.back() == doubled[doubled.size() - 2]) {
+    out.push_back(stem(3));  // "stopped"
+  }
+  return out;
+}
+
+}  // namespace
+
+bool particle_makes_phrase(std::string_view language, std::string_view particle,
+                           std::string_view next, bool clause_ends) {
+  if (language != "en") return false;
+  if (one_of(kAdverbParticles, particle)) return true;
+  if (next.empty()) return false;
+  return clause_ends || one_of(kPrepositions, next);
+}
+
+std::vector<WordVariant> reading_forms(std::string_view language, std::string_view word,
+                                       const Neighbours& around) {
+  std::vector<WordVariant> out;
+  if (language != "en" || !ascii_word(word)) return out;
+  const std::string lower = ascii_lower(word);
+  auto push = [&](std::vector<std::string> forms) {
+    for (auto& form : forms) {
+      if (form != lower) out.push_back(WordVariant{std::move(form), 0, 0});
+    }
+  };
+  static constexpr std::array<std::string_view, 20> kDeterminers = {
+      "the",  "these", "those", "my",  "your", "his",     "her",  "its",   "our", "their",
+      "some", "many",  "few",   "all", "both", "several", "such", "other", "no",  "any"};
+  const auto before = around.before;
+  const bool number = !before.empty() && std::all_of(before.begin(), before.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+  const bool noun_place = one_of(kDeterminers, before) ||
+                          (one_of(kPrepositions, before) && before != "to") || number ||
+                          (before.size() >= 5 && ascii_lower(before).ends_with("ing") &&
+                           !ascii_lower(before).ends_with("thing"));  // "nothing leaves" has a verb
+  if (noun_place) push(singulars(lower));
+
+  static constexpr std::array<std::string_view, 4> kHave = {"has", "have", "had", "having"};
+  static constexpr std::array<std::string_view, 13> kBeOrGet = {
+      "am",    "is",  "are",  "was", "were",    "be",    "been",
+      "being", "get", "gets", "got", "getting", "gotten"};
+  static constexpr std::array<std::string_view, 13> kPassiveFollowers = {
+      "by",     "off",   "away",  "down",   "up",    "out",     "apart",
+      "during", "until", "since", "before", "after", "together"};
+  // After "be" an irregular participle is the passive ("were torn"), but for these, which
+  // English uses there as adjectives ("he was drunk", "she is gone", "you are mistaken").
+  static constexpr std::array<std::string_view, 3> kAdjectival = {"drunk", "gone", "mistaken"};
+  const auto auxiliary = is_adverb(before) ? around.second_before : before;
+  const bool irregular = std::any_of(kParticiples.begin(), kParticiples.end(),
+                                     [&](const auto& p) { return p.first == lower; });
+  if (one_of(kHave, auxiliary) ||
+      (one_of(kBeOrGet, auxiliary) &&
+       ((irregular && !one_of(kAdjectival, lower)) || one_of(kPassiveFollowers, around.after)))) {
+    push(participle_verbs(lower));
+  }
+  return out;
+}
+
 std::vector<std::string> compound_joins(std::string_view language, std::string_view first,
                                         std::string_view second) {
   static constexpr std::array<std::string_view, 24> kFunctionWords = {

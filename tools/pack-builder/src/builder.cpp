@@ -693,14 +693,21 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
     }
     return weight;
   };
+  auto participle_alone = [&](const DictionaryVariant& variant) {
+    auto it = inflections.find(variant.text);
+    return variant.kind == kIrregularInflectionKind && it != inflections.end() &&
+           it->second.parts == std::vector<PartOfSpeech>{PartOfSpeech::Verb} &&
+           participle_only(wordnet, lemma.text, variant.text);
+  };
   std::vector<FormRow> rows;
   for (const auto& variant : variants) {
     const double weight = weight_of(variant);
+    const bool participle = participle_alone(variant);
     auto add = [&](std::string_view text, bool respelt) {
       for (auto& key : SearchKey::from_term(kLanguage, text)) {
         rows.push_back(FormRow{std::move(key.text), static_cast<std::int64_t>(key.tier),
                                form_priority(variant.kind) + (respelt ? 1 : 0), entry_id,
-                               variant.id, variant.kind, weight, respelt});
+                               variant.id, variant.kind, weight, respelt, participle});
       }
     };
     add(variant.text, false);
@@ -774,7 +781,9 @@ void assign_priorities(std::vector<FormRow>& forms,
     return nullptr;
   };
   // A lower-case form before the lower-cased key of a capitalised one ("windows" is read as
-  // "window" before "Windows"), a form as written before another spelling of a compound; then
+  // "window" before "Windows"), a form as written before another spelling of a compound, a
+  // participle alone after the word's other readings (the verb needs an auxiliary before it, and
+  // term selection reads it as the verb there); then
   // the more frequent reading; readings seen equally often keep the headword before its
   // spellings before inflections.
   auto score = [](const FormRow& row) { return row.weight; };
@@ -789,6 +798,7 @@ void assign_priorities(std::vector<FormRow>& forms,
                        const bool b_case = b.tier >= 2;
                        if (a_case != b_case) return b_case;
                        if (a.respelt != b.respelt) return b.respelt;
+                       if (a.participle != b.participle) return b.participle;
                        if (score(a) != score(b)) return score(a) > score(b);
                        return std::tie(a.priority, a.entry_id, a.tier, a.variant_id) <
                               std::tie(b.priority, b.entry_id, b.tier, b.variant_id);

@@ -243,6 +243,33 @@ std::vector<InflectedForm> inflect(const WordNet& wordnet, std::string_view lemm
   return out;
 }
 
+bool participle_only(const WordNet& wordnet, std::string_view lemma, std::string_view form) {
+  const Phrase phrase = split_phrase(lemma, PartOfSpeech::Verb);
+  const std::string_view word = form.substr(0, form.find(' '));
+  std::vector<std::string> pasts;
+  for (const auto& f : wordnet.exceptions(PartOfSpeech::Verb, phrase.word)) {
+    if (verb_slot(f) == Slot::Ed && std::find(pasts.begin(), pasts.end(), f) == pasts.end()) {
+      pasts.push_back(f);
+    }
+  }
+  // With a past and a participle listed, the participle ends in "n" or "ne" where a past does
+  // not ("fell", "fallen"; "bore", "born", "borne"), or else has "u" for the past's "a" ("sang",
+  // "sung").
+  if (pasts.size() < 2 || std::find(pasts.begin(), pasts.end(), word) == pasts.end()) return false;
+  auto n_ending = [](std::string_view f) { return f.ends_with('n') || f.ends_with("ne"); };
+  const auto u = word.find('u');
+  bool alike = true;
+  for (const auto& other : pasts) {
+    if (other == word) continue;
+    if (n_ending(word) && !n_ending(other)) return true;
+    if (n_ending(word) != n_ending(other)) alike = false;
+  }
+  return alike && u != std::string_view::npos &&
+         std::any_of(pasts.begin(), pasts.end(), [&](const std::string& other) {
+           return other.size() == word.size() && other[u] == 'a';
+         });
+}
+
 double base_share(PartOfSpeech pos) {
   switch (pos) {
     case PartOfSpeech::Noun:

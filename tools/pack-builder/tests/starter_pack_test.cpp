@@ -179,6 +179,15 @@ TEST(StarterPackTest, TheReadingEnglishUsesMostComesFirst) {
       {"showed", "show"},
       {"worked", "work"},
       {"burned", "burn"},
+      // A participle that is not also a past reads as an adjective without "have" or "be"
+      // before it ("the fallen tree"); a past, or a form that is both, stays the verb's.
+      {"fallen", "fallen"},
+      {"broken", "broken"},
+      {"born", "born"},
+      {"rung", "rung"},
+      {"fell", "fall"},
+      {"won", "win"},
+      {"shown", "show"},
       // A compound written as one word is that word before a phrase run together.
       {"cleanup", "cleanup"},
       // A lower-case word is headed by the lower-case entry of a lemma written both ways.

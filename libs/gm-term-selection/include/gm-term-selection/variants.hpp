@@ -56,6 +56,34 @@ std::optional<WordVariant> quote_part(std::string_view word, std::uint64_t point
 // one word.
 bool is_particle(std::string_view language, std::string_view word);
 
+// English: whether a verb and the particle after it read as one phrasal verb ("were put up in
+// hotels", "gave up."): the particle is one that is only ever an adverb ("away", "back"), or a
+// preposition or the end of a clause follows it. Before anything else the particle may be a
+// preposition with an object of its own ("lay in a hill", "took over the castle"), and the verb
+// is read alone. `next` is the word after the particle (empty when there is none) and
+// `clause_ends` says punctuation stands between them.
+bool particle_makes_phrase(std::string_view language, std::string_view particle,
+                           std::string_view next, bool clause_ends);
+
+// The words next to the word under the pointer, in reading order; empty where there is none.
+struct Neighbours {
+  std::string_view second_before;
+  std::string_view before;
+  std::string_view after;
+};
+
+// English: the dictionary forms the words round a word make it read as, each covering the whole
+// word, to be tried before the word itself:
+// - a plural noun's singular after a determiner, a preposition, a number or an "-ing" word
+//   ("falling leaves", "the leaves": "leaf", not the verb "leave");
+// - a past participle's verb after "have" ("had fallen": "fall"), after "be" or "get" when the
+//   participle is irregular ("were torn": "tear"), or when "by", an adverbial particle or a
+//   preposition of time follows ("was dismantled during"); an adverb may stand between ("was
+//   partially dismantled"). Otherwise a participle may be an adjective ("was tired", "the fallen
+//   tree"), which the dictionary's own order decides.
+std::vector<WordVariant> reading_forms(std::string_view language, std::string_view word,
+                                       const Neighbours& around);
+
 // English: a compound of two words on screen written solid and hyphenated ("back yard":
 // "backyard", "back-yard"), as a dictionary may spell it. Nothing when a part is shorter than
 // three letters, is not all letters, or is a function word ("any way" is not "anyway").

@@ -52,10 +52,13 @@ struct FormRow {
   std::int64_t entry_id = 0;
   std::int64_t variant_id = 0;
   std::int64_t kind = 0;
-  // Not stored: how often the tagged corpus reads the form as this entry (estimated), and
-  // whether the row is another spelling of a compound ("water-supply" for "water supply").
+  // Not stored: how often the tagged corpus reads the form as this entry (estimated), whether
+  // the row is another spelling of a compound ("water-supply" for "water supply"), and whether
+  // it is a verb's participle alone ("fallen"), which term selection reads as the verb after
+  // "have" or "be".
   double weight = 0;
   bool respelt = false;
+  bool participle = false;
   friend auto operator<=>(const FormRow&, const FormRow&) = default;
 };
 
@@ -77,7 +80,8 @@ struct BuiltEntry {
 std::vector<std::string> compound_spellings(std::string_view text);
 
 // Orders the rows that share a search key by how often English uses each reading, a lower-case
-// written form before the lower-cased key of a capitalised one, and sets their priorities to
+// written form before the lower-cased key of a capitalised one, a verb's participle alone after
+// every other reading ("fallen" the adjective before "fall"), and sets their priorities to
 // that order; a row whose senses an earlier row of the key already shows all of ("instal" under
 // "installed", after "install") is dropped. `senses` maps an entry id to its VariantSenses.
 void assign_priorities(std::vector<FormRow>& forms,

@@ -33,6 +33,12 @@ std::string with_est(std::string_view word);
 std::vector<InflectedForm> inflect(const WordNet& wordnet, std::string_view lemma, PartOfSpeech pos,
                                    bool proper);
 
+// Whether `form` is a verb's past participle that is not also its past ("fallen" of "fall",
+// "torn" of "tear", "begun" of "begin"; not "won" or "found"). English uses such a form as the
+// verb only after "have" or "be", and otherwise as an adjective ("the fallen tree"). Phrases
+// inflect their first word.
+bool participle_only(const WordNet& wordnet, std::string_view lemma, std::string_view form);
+
 // The share of a lemma's uses (as one part of speech) written in its base form: what the lemma's
 // own spelling reads as.
 double base_share(PartOfSpeech pos);

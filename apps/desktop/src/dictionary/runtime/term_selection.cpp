@@ -85,35 +85,65 @@ bool close_pair(const LineToken& first, const LineToken& second) {
 // The candidates of a spaced script. A word broken across a line end is the whole word: when
 // the line-break join applies, its joined forms are the only candidates, and the first of them
 // is the term even when no pack knows it ("Eu-" of "Eupalinus" is not europium, "ly" no word).
-// Returns whether it did.
-bool spaced_options(std::vector<TermOption>& options, std::span<const LineToken> tokens,
-                    std::size_t i, double coordinate, std::string_view language,
-                    const OutsideHalves& halves) {
-  auto push_joined = [&](const std::string& a, const std::string& b, TermSpan span) {
+// Returns the index of that first joined form when it did.
+std::optional<std::size_t> spaced_options(std::vector<TermOption>& options,
+                                          std::span<const LineToken> tokens, std::size_t i,
+                                          double coordinate, std::string_view language,
+                                          const OutsideHalves& halves) {
+  // The words round tokens [first, last] as English reads them: none across punctuation.
+  auto around = [&](std::size_t first, std::size_t last) {
+    gm_term_selection::variants::Neighbours out;
+    if (first > 0 && !tokens[first].marked_gap) {
+      out.before = tokens[first - 1].text;
+      if (first > 1 && !tokens[first - 1].marked_gap) out.second_before = tokens[first - 2].text;
+    }
+    if (last + 1 < tokens.size() && !tokens[last + 1].marked_gap) out.after = tokens[last + 1].text;
+    return out;
+  };
+  auto push_readings = [&](const std::string& word, std::size_t first, std::size_t last,
+                           TermSpan span) {
+    for (auto& form :
+         gm_term_selection::variants::reading_forms(language, word, around(first, last))) {
+      term_options::push_option(options, std::move(form.text), span);
+    }
+  };
+  std::optional<std::size_t> whole;
+  auto push_joined = [&](const std::string& a, const std::string& b, TermSpan span,
+                         std::size_t first, std::size_t last) {
+    push_readings(a + b, first, last, span);
+    if (!whole) whole = options.size();
     term_options::push_option(options, a + b, span);
     term_options::push_option(options, fmt::format("{}-{}", a, b), span);
   };
   auto push_hyphenated = [&](std::size_t first) {
-    push_joined(tokens[first].text, tokens[first + 1].text, {first, first + 1, 0, 0});
+    push_joined(tokens[first].text, tokens[first + 1].text, {first, first + 1, 0, 0}, first,
+                first + 1);
   };
   const auto& token = tokens[i];
   // A half read outside the crop covers no word of the crop: the span stays on the pointer's.
-  if (halves.after) push_joined(token.text, *halves.after, {i, i, 0, 0});
+  if (halves.after) push_joined(token.text, *halves.after, {i, i, 0, 0}, i, i);
   if (!halves.next_line_cut && term_options::continues_on_next_line(tokens, i).continues) {
     push_hyphenated(i);
   }
-  if (halves.before) push_joined(*halves.before, token.text, {i, i, 0, 0});
+  if (halves.before) push_joined(*halves.before, token.text, {i, i, 0, 0}, i, i);
   if (i > 0 && !halves.previous_line_cut) {
     auto before = term_options::continues_on_next_line(tokens, i - 1);
     if (before.continues && before.next == i) push_hyphenated(i - 1);
   }
-  if (!options.empty()) return true;
+  if (!options.empty()) return whole;
   // Two words of a line as one term, then (English) as one word written solid or hyphenated;
-  // a verb and its particle are read as the verb.
+  // a verb and its particle are one phrase only where the words after make it one.
   auto push_pair = [&](std::size_t first) {
     const auto& a = tokens[first].text;
     const auto& b = tokens[first + 1].text;
-    if (gm_term_selection::variants::is_particle(language, b)) return;
+    if (gm_term_selection::variants::is_particle(language, b)) {
+      const bool next = first + 2 < tokens.size();
+      if (!gm_term_selection::variants::particle_makes_phrase(
+              language, b, next ? std::string_view(tokens[first + 2].text) : std::string_view(),
+              next && tokens[first + 2].marked_gap)) {
+        return;
+      }
+    }
     term_options::push_option(options, fmt::format("{} {}", a, b), {first, first + 1, 0, 0});
     for (auto& joined : gm_term_selection::variants::compound_joins(language, a, b)) {
       term_options::push_option(options, std::move(joined), {first, first + 1, 0, 0});
@@ -127,6 +157,7 @@ bool spaced_options(std::vector<TermOption>& options, std::span<const LineToken>
       !term_options::is_article(language, tokens[i - 1].text)) {
     push_pair(i - 1);
   }
+  push_readings(token.text, i, i, {i, i, 0, 0});
   term_options::push_option(options, token.text, {i, i, 0, 0});
   auto pointer_char = term_options::pointer_char(token, coordinate);
   for (auto& variant :
@@ -134,12 +165,13 @@ bool spaced_options(std::vector<TermOption>& options, std::span<const LineToken>
     term_options::push_option(options, std::move(variant.text),
                               {i, i, variant.skip_start, variant.skip_end});
   }
-  return false;
+  return std::nullopt;
 }
 
 struct Candidates {
   std::vector<TermOption> options;
-  bool broken_word = false;  // the options are the joined forms of a word broken at a line end
+  // The options are the forms of a word broken at a line end; this one is the word joined.
+  std::optional<std::size_t> broken_word;
 };
 
 Candidates candidate_options(std::span<const LineToken> tokens, std::size_t i, double coordinate,
@@ -327,8 +359,8 @@ std::expected<std::optional<TermSelection>, TermSelectionError> select_lookup_te
                       (selection.span.skip_start != 0 || selection.span.skip_end != 0);
     if (part && gm_term_selection::variants::has_negating_prefix(whole)) selection.part_of = whole;
   } else if (candidates.broken_word) {
-    selection.term = options.front().text;
-    selection.span = options.front().span;
+    selection.term = options[*candidates.broken_word].text;
+    selection.span = options[*candidates.broken_word].span;
   } else {
     selection.term = tokens[i].text;
     selection.span = {i, i, 0, 0};
