@@ -285,9 +285,9 @@ TEST(StarterPackTest, TheEverydaySenseComesFirstAndTechnicalTextBringsTheTechnic
   }
 }
 
-// Phrases of novels and articles that once showed a sense of software, of another part of speech
-// or of a name: the words round them, as the lookup takes them (stop words left out), bring none
-// of those.
+// Phrases of novels and news pages that once showed a sense of software, of another part of
+// speech, of a name or one a stray word brought: the words round them, as the lookup takes them
+// (stop words left out), bring none of those.
 TEST(StarterPackTest, OrdinaryProseShowsNoSenseOfAnotherKindOfText) {
   struct Case {
     std::string term;
@@ -306,6 +306,14 @@ TEST(StarterPackTest, OrdinaryProseShowsNoSenseOfAnotherKindOfText) {
       {"fields",
        {"women", "struggling", "enter", "fields", "like", "business", "law", "medicine"},
        "United States comedian"},
+      // A word prose writes everywhere is no term of a far sense ("said", "go", "reached").
+      {"supplies",
+       {"Scottish", "Power", "said", "storm", "knocked", "out", "supplies", "customers"},
+       "state or say further"},
+      {"kept",
+       {"go", "back", "time", "when", "my", "father", "kept", "Admiral", "Benbow", "inn"},
+       "continue a certain state"},
+      {"peak", {"base", "rate", "reached", "its", "peak", "per", "cent"}, "to reach the highest"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.term);
