@@ -407,7 +407,11 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
     const std::string* word;
   };
   std::vector<Candidate> candidates;
+  // A word general prose writes everywhere ("go", "said", "need", "top") is as likely round any
+  // other sense, and one found puts its sense first: it is no term.
+  auto common = [&](const std::string& word) { return wordnet_.tag_count(word) > kMaxTermUses; };
   for (const auto& [word, value] : relevance) {
+    if (common(word)) continue;
     auto weight = this->weight(word, value);
     if (weight == 0) continue;
     auto forms = forms_.find(word);
@@ -416,7 +420,10 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
     for (const auto& form : forms->second) {
       auto form_weight = std::min(weight, this->form_weight(form, value));
       if (form_weight == 0) continue;
-      double worth = form_weight * std::log(2.0 + uses_in_glosses(form));
+      // And by how often general prose writes the word: a word no tagged text ever used ("neb",
+      // "oriflamme") seldom stands round the sense either.
+      double worth = form_weight * std::log(2.0 + uses_in_glosses(form)) *
+                     std::sqrt(std::log(2.0 + wordnet_.tag_count(word)));
       candidates.push_back({worth, form, form_weight, &word});
     }
   }
@@ -433,6 +440,7 @@ std::vector<DictionaryContextTerm> ContextTermModel::choose(
     if (reserved == kDomainTerms) break;
     // Not the entry's own word, a stop word, nor a word of thousands of glosses.
     if (relevance.find(*word) == relevance.end() || glosses_with(*word) > kMaxTermGlosses) continue;
+    if (common(*word)) continue;
     auto forms = forms_.find(*word);
     if (forms == forms_.end()) continue;
     const std::string* best = &forms->second.front();

@@ -285,6 +285,62 @@ TEST(StarterPackTest, TheEverydaySenseComesFirstAndTechnicalTextBringsTheTechnic
   }
 }
 
+// Phrases of novels and news pages that once showed a sense of software, of another part of
+// speech, of a name or one a stray word brought: the words round them, as the lookup takes them
+// (stop words left out), bring none of those.
+TEST(StarterPackTest, OrdinaryProseShowsNoSenseOfAnotherKindOfText) {
+  struct Case {
+    std::string term;
+    std::vector<std::string> prose;
+    std::string wrong;  // start of the sense that must not come first
+  };
+  const std::vector<Case> cases = {
+      {"ports", {"ships", "sheltered", "safe", "ports", "during", "storm"}, "(computer science)"},
+      {"board",
+       {"drawing", "upon", "board", "which", "she", "held", "on", "her", "knee"},
+       "a printed circuit"},
+      {"stores", {"ants", "lay", "stores", "winter"}, "an electronic memory device"},
+      {"windows", {"lights", "farmhouse", "windows", "glowed"}, "(trademark)"},
+      {"close", {"brought", "conversation", "close"}, "cause a window or an application"},
+      {"grave", {"his", "grave", "mouth"}, "a mark (`)"},
+      {"fields",
+       {"women", "struggling", "enter", "fields", "like", "business", "law", "medicine"},
+       "United States comedian"},
+      // A word prose writes everywhere is no term of a far sense ("said", "go", "reached").
+      {"supplies",
+       {"Scottish", "Power", "said", "storm", "knocked", "out", "supplies", "customers"},
+       "state or say further"},
+      {"kept",
+       {"go", "back", "time", "when", "my", "father", "kept", "Admiral", "Benbow", "inn"},
+       "continue a certain state"},
+      {"peak", {"base", "rate", "reached", "its", "peak", "per", "cent"}, "to reach the highest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    EXPECT_FALSE(first_definition(c.term, c.prose).starts_with(c.wrong))
+        << first_definition(c.term, c.prose);
+  }
+  // A noun after an article shows a noun ("an illustrated lecture", "her lap").
+  auto first_part = [](const std::string& term, std::vector<std::string> strong) {
+    gm_dictionary::PackLookupJob job{
+        "glimmary-en-en", "starter", "en", "en", pack_path(), {term, std::move(strong), {}}};
+    auto outcome = gm_dictionary::DictionaryPack::lookup(std::move(job));
+    auto* found = std::get_if<PackLookupOutcome::Found>(&outcome.result);
+    if (found == nullptr || found->lookup.ranked_senses.empty()) return std::string("no entry");
+    const auto& top = found->lookup.ranked_senses.front();
+    for (const auto& entry : found->lookup.entries) {
+      for (const auto& sense : entry.article.senses) {
+        if (entry.id == top.entry_id && sense.id == top.sense_id) {
+          return sense.part_of_speech.value_or("");
+        }
+      }
+    }
+    return std::string("no sense");
+  };
+  EXPECT_EQ(first_part("lecture", {"illustrated", "lecture"}), "noun");
+  EXPECT_EQ(first_part("lap", {"sat", "her", "lap"}), "noun");
+}
+
 // Where nothing round the word tells, the window it is read in breaks the near-tie between the
 // everyday sense and the technical one: the weak tokens of a terminal's title.
 TEST(StarterPackTest, AWeakTokenOfTheWindowTitleBreaksTheNearTieOfTheTechnicalSense) {

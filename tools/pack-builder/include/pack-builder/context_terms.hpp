@@ -31,6 +31,9 @@ namespace gm_pack_builder {
 inline constexpr std::size_t kMaxContextTerms = 8;
 // A word in the glosses of more senses than this says too little to be a term at all.
 inline constexpr std::uint32_t kMaxTermGlosses = 600;
+// A word the tagged general prose of WordNet uses more often than this (its senses' counts
+// together) is too common round any sense to be a term.
+inline constexpr std::uint32_t kMaxTermUses = 80;
 // The words of a domain's members that its senses take as terms: the ones text uses most.
 inline constexpr std::size_t kDomainWords = 24;
 // How many of a sense's terms are its domain's most written words.
