@@ -346,6 +346,23 @@ TEST(TermSelectionTest, ABrokenWordWinsOverItsHalves) {
     EXPECT_EQ(selection.matched_option, c.matched);
     EXPECT_EQ(selection.span, c.span);
   }
+
+  // The words round a broken participle make it the verb; with no verb known, the term is still
+  // the word joined, not the verb's guessed spelling.
+  auto passive = Screen()
+                     .line(10, {{"was", 10, 30}, {"dis", 50, 30, true}})
+                     .line(35, {{"mantled", 10, 70}, {"during", 90, 60}})
+                     .observe();
+  auto verb = folder.pack("verb", {"dismantle", "dismantled", "dis"});
+  auto adjective = folder.pack("adjective", {"dismantled", "dis"});
+  auto selection = select(passive, 40, 45, folder.open({verb}));
+  EXPECT_EQ(selection.term, "dismantle");
+  EXPECT_EQ(selection.span, (TermSpan{1, 2, 0, 0}));
+  EXPECT_EQ(select(passive, 40, 45, folder.open({adjective})).term, "dismantled");
+  auto none = folder.pack("none", {"dis"});
+  selection = select(passive, 60, 20, folder.open({none}));
+  EXPECT_EQ(selection.term, "dismantled");
+  EXPECT_EQ(selection.matched_option, std::nullopt);
 }
 
 // A half that lies outside the crop (read beside it) is joined to the pointer's word first; a
