@@ -4,8 +4,10 @@
 // each miss, the share of cases whose first ranked sense fits, and the same share with no context
 // at all (the prior alone). With SENSE_CHOICE_VERBOSE set, each miss also shows which context
 // terms of the sense ranked first the passage holds. With no cases path it runs the tuning set
-// (cases.txt), the held-out set (held_out.txt) and the fresh set (fresh.txt, labelled before any
-// tuning and drawn from files the other two do not quote) and gives the figures of each apart.
+// (cases.txt), the held-out set (held_out.txt), the fresh set (fresh.txt, labelled before any
+// tuning and drawn from files the other two do not quote), the general prose sets (general.txt
+// and general_held_out.txt) and the unseen general prose set (general_unseen.txt, looked at once
+// and never tuned on) and gives the figures of each apart.
 //
 //   sense_choice_bench [pack-path] [cases-path]
 
@@ -164,8 +166,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> sets;
   for (int i = 2; i < argc; ++i) sets.emplace_back(argv[i]);
   if (sets.empty()) {
-    sets = {GLIMMARY_SENSE_CASES_PATH, GLIMMARY_SENSE_HELD_OUT_PATH, GLIMMARY_SENSE_FRESH_PATH,
-            GLIMMARY_SENSE_GENERAL_PATH, GLIMMARY_SENSE_GENERAL_HELD_OUT_PATH};
+    sets = {GLIMMARY_SENSE_CASES_PATH,
+            GLIMMARY_SENSE_HELD_OUT_PATH,
+            GLIMMARY_SENSE_FRESH_PATH,
+            GLIMMARY_SENSE_GENERAL_PATH,
+            GLIMMARY_SENSE_GENERAL_HELD_OUT_PATH,
+            GLIMMARY_SENSE_GENERAL_UNSEEN_PATH};
   }
   std::vector<Baseline> baselines;
 #ifdef GLIMMARY_LISTING_PACK_PATH
