@@ -215,7 +215,8 @@ TEST_F(ShellX11, ALeftClickAndADoubleClickOnTheTrayIconOpenTheMenu) {
   ASSERT_FALSE(icon.empty()) << "no tray icon window";
 
   run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
-  ASSERT_GT(wait_for_tray_menu(display(), icon).height, 0) << "a left click opened no menu";
+  ASSERT_GT(wait_for_tray_menu(display(), icon).height, 0) << "a left click opened no menu\n"
+                                                           << app.output();
   run_on(display(), {"xdotool", "key", "Escape"});
   run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "--repeat", "2",
                      "--delay", "80", "1"});
