@@ -275,6 +275,19 @@ std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&
       return fail("thread spinning", *m);
     }
   }
+  if (tuning.denormals_as_zero) {
+    if (auto m = failure(
+            api.AddSessionConfigEntry(options.get(), "session.set_denormal_as_zero", "1"))) {
+      return fail("denormals", *m);
+    }
+  }
+  if (tuning.dynamic_block_base > 0) {
+    const std::string base = fmt::format("{}", tuning.dynamic_block_base);
+    if (auto m = failure(
+            api.AddSessionConfigEntry(options.get(), "session.dynamic_block_base", base.c_str()))) {
+      return fail("work split", *m);
+    }
+  }
   if (!tuning.memory_plans) {
     if (auto m = failure(api.DisableMemPattern(options.get()))) return fail("memory plans", *m);
   }

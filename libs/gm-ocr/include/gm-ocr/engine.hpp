@@ -58,6 +58,13 @@ struct SessionTuning {
   // awake.
   bool stop_spinning_after_run = false;
   bool memory_plans = true;
+  // Denormal floats flushed to zero on the pool's threads: the recogniser's attention and
+  // normalisation layers produce tiny values whose arithmetic the CPU does in slow microcode.
+  bool denormals_as_zero = false;
+  // How finely the pool splits a loop among its threads: 0 leaves the runtime's static split,
+  // N > 0 hands out shrinking blocks (the first of about a 1/N share), which evens out threads
+  // that a busy machine delays.
+  int dynamic_block_base = 0;
 };
 
 // One output of a run; owns the runtime's value. Failures carry the runtime's message (or ours
