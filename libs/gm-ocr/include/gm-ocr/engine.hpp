@@ -50,10 +50,12 @@ inline constexpr int kInterOpThreads = 1;
 // own; benchmarks create engines with others beside it to compare them.
 struct SessionTuning {
   // How long an idle pool thread spins before it sleeps, in microseconds: 0 never spins, a
-  // negative value leaves the runtime's own spinning. A tenth of a millisecond bridges the gaps
-  // between the steps of a run as well as a whole one did, and on a busy machine wastes far less
-  // of the time slices the working threads need.
-  int spin_microseconds = 100;
+  // negative value leaves the runtime's own spinning. The runtime's own is as quick as a tenth
+  // of a millisecond on a quiet machine and as quick or quicker on a busy one (up to a fifth): a
+  // thread that sleeps between the steps of a run waits for the scheduler to give it a core
+  // back, and under load that wait can be longer than the step. Its pool threads still go to
+  // sleep once the run is over, so an idle program uses no CPU.
+  int spin_microseconds = -1;
   // Pool threads stop spinning as soon as a run ends, so only the steps inside a run find them
   // awake.
   bool stop_spinning_after_run = false;
