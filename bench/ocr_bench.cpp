@@ -13,10 +13,12 @@
 // .cache/ocr-pack staged by tools/setup). Each benchmark reports the median of its repetitions;
 // one iteration is one crop (or one bare run), cycling through the crops. ocr/whole_crop runs
 // ours, the bare sessions and Tesseract on each crop in turn, so its ratios are paired and hold
-// up on a busy machine. The summary at the end gives the targets: pre- and post-processing add
-// under 15% to the bare model cost, the whole crop takes less time than Tesseract, and our
-// character error rate is under 2%; beside it, the word accuracy (words read exactly, a lost or
-// false space counting against both words).
+// up on a busy machine. Tesseract runs twice on each crop: as a user runs it (OpenMP's own thread
+// count) and held to our sessions' 4 threads; on a busy machine the second is the quicker, and
+// the ratio is taken to the quicker of the two. The summary at the end gives the targets: pre-
+// and post-processing add under 15% to the bare model cost, the whole crop takes less time than
+// Tesseract, and our character error rate is under 2%; beside it, the word accuracy (words read
+// exactly, a lost or false space counting against both words).
 
 #include "skip_or_fail.hpp"
 
@@ -73,7 +75,7 @@ using gm_ocr::engine::Session;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRepetitions = 7;
-// Tesseract may use OpenMP; it gets the same thread budget as our sessions.
+// Tesseract uses OpenMP; beside its own run it runs once held to our sessions' thread budget.
 const std::string kTesseractThreads = fmt::format("{}", gm_ocr::engine::kIntraOpThreads);
 
 // One crop with everything the benchmarks need prepared outside the timing.
@@ -159,9 +161,16 @@ std::expected<std::string, std::string> recognize(OcrEngine& engine, const Image
   return text;
 }
 
-// Runs `tesseract PNG stdout -l eng` directly (no shell) and returns what it printed.
-std::expected<std::string, std::string> run_tesseract(const fs::path& png) {
-  static const std::vector<std::string> environment = [] {
+// Runs `tesseract PNG stdout -l eng` directly (no shell) and returns what it printed: as a user
+// runs it (the environment as it is, OpenMP's own thread count), or held to our sessions' thread
+// budget.
+std::expected<std::string, std::string> run_tesseract(const fs::path& png, bool limited = false) {
+  static const std::vector<std::string> own = [] {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    return env;
+  }();
+  static const std::vector<std::string> budget = [] {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       if (std::strncmp(*e, "OMP_THREAD_LIMIT=", 17) != 0) env.emplace_back(*e);
@@ -170,7 +179,7 @@ std::expected<std::string, std::string> run_tesseract(const fs::path& png) {
     return env;
   }();
   std::vector<char*> envp;
-  for (const auto& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : limited ? budget : own) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::string path = png.string();
   std::array<char*, 6> argv{const_cast<char*>("tesseract"), path.data(),
@@ -477,8 +486,8 @@ std::expected<void, std::string> bare_whole(Crop& crop) {
   return {};
 }
 
-std::expected<void, std::string> tesseract_whole(Crop& crop) {
-  auto text = run_tesseract(crop.png);
+std::expected<void, std::string> tesseract_whole(Crop& crop, bool limited) {
+  auto text = run_tesseract(crop.png, limited);
   if (!text) return std::unexpected(text.error());
   benchmark::DoNotOptimize(text->data());
   return {};
@@ -514,7 +523,10 @@ void BM_WholeCrop(benchmark::State& state) {
   ways.push_back({"ours", [](Crop& c) { return ours_whole(*g_setup->engine, c); }});
   ways.push_back({"bare", bare_whole});
   const bool tesseract = g_setup->tesseract_cer >= 0;
-  if (tesseract) ways.push_back({"tesseract", tesseract_whole});
+  if (tesseract) {
+    ways.push_back({"tesseract", [](Crop& c) { return tesseract_whole(c, false); }});
+    ways.push_back({"tesseract4", [](Crop& c) { return tesseract_whole(c, true); }});
+  }
   for (auto& [name, engine] : g_setup->variants) {
     OcrEngine* e = engine.get();
     ways.push_back({name, [e](Crop& c) { return ours_whole(*e, c); }});
@@ -552,15 +564,19 @@ void BM_WholeCrop(benchmark::State& state) {
   if (tesseract) {
     state.counters["tesseract_ms"] = ways[2].seconds / n * 1000.0;
     state.counters["tesseract_cpu_ms"] = ways[2].cpu / n * 1000.0;
-    state.counters["per_tesseract"] = ways[0].seconds / ways[2].seconds;
+    // Against the quicker of its two runs: which one that is depends on how busy the machine is.
+    state.counters["per_tesseract"] = ways[0].seconds / std::min(ways[2].seconds, ways[3].seconds);
+    state.counters["tesseract4_ms"] = ways[3].seconds / n * 1000.0;
+    state.counters["tesseract4_cpu_ms"] = ways[3].cpu / n * 1000.0;
   }
-  for (std::size_t w = tesseract ? 3 : 2; w < ways.size(); ++w) {
+  for (std::size_t w = tesseract ? 4 : 2; w < ways.size(); ++w) {
     state.counters[ways[w].name + "_ms"] = ways[w].seconds / n * 1000.0;
     state.counters[ways[w].name + "_cpu_ms"] = ways[w].cpu / n * 1000.0;
     state.counters[ways[w].name + "_faults"] = ways[w].faults / n;
     state.counters[ways[w].name + "_per_ours"] = ways[w].seconds / ways[0].seconds;
     if (tesseract) {
-      state.counters[ways[w].name + "_per_tesseract"] = ways[w].seconds / ways[2].seconds;
+      state.counters[ways[w].name + "_per_tesseract"] =
+          ways[w].seconds / std::min(ways[2].seconds, ways[3].seconds);
     }
   }
   state.counters["lines"] =
@@ -620,7 +636,7 @@ void summary(const std::map<std::string, double>& medians, const Setup& setup) {
   }
   if (tess) std::printf("whole crop, Tesseract:          %8.1f ms\n", *tess);
   if (ratio) {
-    std::printf("ours / Tesseract:               %8.2f (target <= 1): %s\n", *ratio,
+    std::printf("ours / Tesseract's quicker run: %8.2f (target <= 1): %s\n", *ratio,
                 *ratio <= 1.0 ? "met" : "NOT met");
   }
   if (const double* c = get("ocr/whole_crop:cpu_ms")) {
@@ -632,6 +648,10 @@ void summary(const std::map<std::string, double>& medians, const Setup& setup) {
   }
   if (const double* c = get("ocr/whole_crop:tesseract_cpu_ms")) {
     std::printf("CPU per crop, Tesseract:        %8.1f ms\n", *c);
+  }
+  if (const double* t = get("ocr/whole_crop:tesseract4_ms")) {
+    std::printf("Tesseract at %d OpenMP threads: %8.1f ms, CPU %.1f ms\n",
+                gm_ocr::engine::kIntraOpThreads, *t, *get("ocr/whole_crop:tesseract4_cpu_ms"));
   }
   for (const auto& [name, engine] : setup.variants) {
     const double* ms = get("ocr/whole_crop:" + name + "_ms");

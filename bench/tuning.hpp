@@ -6,6 +6,8 @@
 //   spin=MICROSECONDS   pool threads spin this long between steps; 0 never, -1 the runtime's own
 //   stopspin=0|1        pool threads stop spinning when a run ends
 //   plans=0|1           the runtime's memory plan per input shape
+//   denormal=0|1        denormal floats flushed to zero
+//   blockbase=N         the pool's dynamic work split (0: the runtime's static split)
 //   arenas=N            allocator arenas (0: the C library's bound)
 //   trim=0|1            free heap pages go back to the system when background work drains
 //   mmap=MB             blocks from this size up are mapped on their own (0: sliding threshold)
@@ -56,6 +58,10 @@ inline std::expected<Variant, std::string> parse_variant(std::string_view text) 
       v.session.stop_spinning_after_run = number != 0;
     } else if (key == "plans") {
       v.session.memory_plans = number != 0;
+    } else if (key == "denormal") {
+      v.session.denormals_as_zero = number != 0;
+    } else if (key == "blockbase") {
+      v.session.dynamic_block_base = number;
     } else if (key == "arenas") {
       v.arenas = number;
     } else if (key == "trim") {

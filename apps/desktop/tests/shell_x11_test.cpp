@@ -11,7 +11,9 @@
 #include <spawn.h>
 #include <sys/file.h>
 
+#include <chrono>
 #include <regex>
+#include <thread>
 
 extern char** environ;
 
@@ -153,9 +155,32 @@ TEST_F(ShellX11, WithoutATrayClosingTheWindowQuits) {
             std::string::npos);
   const std::string window = visible_window(display());
   ASSERT_FALSE(window.empty());
-  run_on(display(), {"xdotool", "windowactivate", "--sync", window});
-  run_on(display(), {"xdotool", "key", "--clearmodifiers", "alt+F4"});
-  EXPECT_EQ(app.wait(), 0) << app.output();
+  const auto shown = [&] {
+    return run_on(display(), {"xdotool", "search", "--onlyvisible", "--name", "^Glimmary$"})
+               .find(window) != std::string::npos;
+  };
+  // The window manager closes the window it holds active; on a busy machine it can take the key
+  // before it has acted on the activation, so while the window is still shown the close is asked
+  // for again. Once the window is gone the program must end by itself.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool closed = false;
+  while (!app.exited() && std::chrono::steady_clock::now() < deadline) {
+    run_on(display(), {"xdotool", "windowactivate", "--sync", window});
+    run_on(display(), {"xdotool", "key", "--clearmodifiers", "alt+F4"});
+    const auto retry = std::chrono::steady_clock::now() + 5s;
+    while (!app.exited() && shown() && std::chrono::steady_clock::now() < retry) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (!app.exited() && !shown()) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_EQ(app.wait(), 0) << (closed || app.exited()
+                                   ? "the window closed; the program ran on"
+                                   : "the window manager never closed the window")
+                           << "\n"
+                           << app.output();
 }
 
 TEST_F(ShellX11, TrayHidesOnCloseSecondStartShowsAndTrayQuitEnds) {

@@ -101,8 +101,9 @@ Spawned spawn(const std::vector<std::string>& args, const fs::path& out,
   return {pid};
 }
 
-bool gone_within(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+// The bound is one a loaded machine meets; it only counts when the process never goes.
+bool gone(pid_t pid) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < end) {
     if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(10ms);
@@ -363,10 +364,10 @@ TEST_F(Attempt, TheInstallerCannotLeaveProcessesBehind) {
     EXPECT_EQ(code, kill_helper ? 128 + SIGKILL : 1);
     ASSERT_FALSE(read_text(out_ / "installer.pid").empty());
     const pid_t installer_pid = std::stoi(read_text(out_ / "installer.pid"));
-    EXPECT_TRUE(gone_within(installer_pid, 10s));
+    EXPECT_TRUE(gone(installer_pid));
     int refused = 0;
     for (pid_t child : installer_children(refused)) {
-      EXPECT_TRUE(gone_within(child, 10s)) << "process " << child << " outlived the installer";
+      EXPECT_TRUE(gone(child)) << "process " << child << " outlived the installer";
     }
     EXPECT_EQ(refused, 2) << read_text(out_ / "children");
   }
@@ -385,7 +386,7 @@ TEST_F(Attempt, TheInstallerDiesWithItsHelperEvenWhenItClearsItsParentDeathSigna
   const pid_t installer_pid = std::stoi(read_text(out_ / "installer.pid"));
   ::kill(helper.pid, SIGKILL);
   EXPECT_EQ(helper.wait(), 128 + SIGKILL);
-  EXPECT_TRUE(gone_within(installer_pid, 10s));
+  EXPECT_TRUE(gone(installer_pid));
 }
 
 // A session bus of the test's own that can start the service org.glimmary.Probe, which notes
@@ -540,7 +541,7 @@ TEST_F(Attempt, NoStagingFolderOutlivesAKilledAttemptOnceSettled) {
     // An installer that outlived its helper for a moment (it dies with it) is waited for, as the
     // next start is later than that.
     if (const std::string pid = read_text(out_ / "installer.pid"); !pid.empty()) {
-      EXPECT_TRUE(gone_within(std::stoi(pid), 10s));
+      EXPECT_TRUE(gone(std::stoi(pid)));
     }
     // The next start: the payloads go at once, the records stay for "Check again".
     EXPECT_GT(staging::sweep(data_), 0u);
@@ -565,7 +566,7 @@ TEST_F(Attempt, TheSubreaperSweepEndsEveryDescendant) {
   std::istringstream lines(read_text(out_ / "swept"));
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
-    EXPECT_TRUE(gone_within(std::stoi(line), 10s)) << "process " << line << " outlived the sweep";
+    EXPECT_TRUE(gone(std::stoi(line))) << "process " << line << " outlived the sweep";
   }
   EXPECT_EQ(count, 2);
 }
@@ -887,7 +888,7 @@ TEST_F(HandOff, ACommitThatCannotBeWrittenStopsTheHelper) {
   EXPECT_EQ(h->commit().error(),
             "Cannot commit the installer handoff: Is a directory (os error 21)");
   EXPECT_FALSE(h->has_helper());
-  EXPECT_TRUE(gone_within(helper_pid, 5s));
+  EXPECT_TRUE(gone(helper_pid));
   EXPECT_FALSE(fs::exists(stage_));
   EXPECT_EQ(receipt()->status.kind, handoff::InstallStatus::Kind::Cancelled);
 }
@@ -927,7 +928,7 @@ TEST_F(HandOff, AHelperThatDoesNotAcceptIsStoppedAndTheFolderRemoved) {
               "The updater helper did not accept handoff in time. Glimmary has not been changed.");
     helper_pid = h->helper_process().pid();
   }
-  EXPECT_TRUE(gone_within(helper_pid, 5s));
+  EXPECT_TRUE(gone(helper_pid));
   EXPECT_FALSE(fs::exists(stage_));
   EXPECT_FALSE(fs::exists(handoff::attempt_record_path(plan_.executable)));
 }

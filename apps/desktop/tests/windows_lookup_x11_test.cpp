@@ -417,6 +417,16 @@ class NativeLookupX11Test : public ::testing::Test {
     }
     EXPECT_TRUE(active) << "window " << id << " never became active";
   }
+  // Waits until the window manager has taken in a new window and given it the focus once, as
+  // it does to new windows: on a busy machine that can come after the test has activated
+  // another window, and would turn the popup away from it. The caller activates the one it needs.
+  void take_in(const ReadingApp& window) {
+    ASSERT_TRUE(pump_until([&] {
+      return observer_->property(window.window(), intern(observer_->c, "WM_STATE")).has_value();
+    })) << "window "
+        << window.id() << " was never managed";
+    activate(window.id());
+  }
   void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
     run_on(server_->display(), std::move(args));
@@ -555,6 +565,7 @@ TEST_F(NativeLookupX11Test, OpensBesideTheWordWithoutTakingTheFocus) {
 
 TEST_F(NativeLookupX11Test, EachWayOfTurningAwayClosesItWithItsReason) {
   ReadingApp other(server_->display(), 700, 500, 300, 200);
+  take_in(other);
   struct Case {
     const char* name;
     std::function<void(const Observer::Popup&)> act;
@@ -607,7 +618,8 @@ TEST_F(NativeLookupX11Test, EachWayOfTurningAwayClosesItWithItsReason) {
     (void)reading_->keys();
     ++session;
     auto popup = open(session);
-    ASSERT_TRUE(popup.has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));
+    ASSERT_TRUE(popup.has_value())
+        << fmt::format("{} (active window {})", fmt::join(flow_.calls, " | "), observer_->active());
     // A wheel turn and a click on the popup itself change nothing.
     xdotool(
         {"mousemove", std::to_string(popup->x + 40), std::to_string(popup->y + 60), "click", "5"});
@@ -639,10 +651,7 @@ TEST_F(NativeLookupX11Test, EachWayOfTurningAwayClosesItWithItsReason) {
 // another window has the focus: that window's move dismisses it, and its highlight goes with it.
 TEST_F(NativeLookupX11Test, ThePopupFollowsTheWindowReadNotTheFocusedOne) {
   ReadingApp beside(server_->display(), 1150, 100, 120, 600);
-  // Once the window manager has taken it in.
-  ASSERT_TRUE(pump_until([&] {
-    return observer_->property(beside.window(), intern(observer_->c, "WM_STATE")).has_value();
-  }));
+  take_in(beside);
   activate(reading_->id());
   auto popup = open(70, {1180, 300, 60, 20});
   ASSERT_TRUE(popup.has_value()) << fmt::format("{}", fmt::join(flow_.calls, " | "));

@@ -3,15 +3,63 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "geometry.hpp"
 
 namespace gm_ocr::ctc {
 namespace {
 
-bool valid_probability(float p) {
-  return std::isfinite(p) && p >= 0.0f && p <= 1.0f;
+// The winning class of one step and its probability; nothing when a score of the step is not a
+// probability (not a number, infinite, below 0 or above 1). Equal maxima go to the highest class.
+// A step holds a score per class, thousands of them, and a line has a step per 8 input columns:
+// the scores are read once for the check and the maximum, four at a time, then from the end
+// until the maximum is met again.
+std::optional<std::pair<std::int64_t, float>> best_class(const float* row, std::int64_t k) {
+  std::int64_t j = 0;
+  float best = row[0];
+  bool valid = true;
+#if defined(__SSE2__)
+  if (k >= 4) {
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    __m128 top = _mm_loadu_ps(row);
+    __m128 ok = _mm_cmpeq_ps(zero, zero);
+    for (; j + 4 <= k; j += 4) {
+      const __m128 x = _mm_loadu_ps(row + j);
+      // Comparisons with not-a-number are false, and infinities fall outside [0, 1].
+      ok = _mm_and_ps(ok, _mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, one)));
+      top = _mm_max_ps(top, x);
+    }
+    valid = _mm_movemask_ps(ok) == 0xf;
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, top);
+    best = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+  }
+#endif
+  for (; j < k; ++j) {
+    const float p = row[j];
+    valid = valid && p >= 0.0f && p <= 1.0f;
+    if (p > best) best = p;
+  }
+  if (!valid) return std::nullopt;
+  std::int64_t c = k;
+#if defined(__SSE2__)
+  const __m128 wanted = _mm_set1_ps(best);
+  for (; c >= 4; c -= 4) {
+    const int hits = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + c - 4), wanted));
+    if (hits != 0)
+      return std::pair(c - 4 + (31 - __builtin_clz(static_cast<unsigned>(hits))), best);
+  }
+#endif
+  while (--c > 0 && row[c] != best) {
+  }
+  return std::pair(std::max<std::int64_t>(c, 0), best);
 }
 
 // Scripts written with spaces between words, where a lost space is worth restoring: Latin,
@@ -107,22 +155,14 @@ std::expected<recognize::DecodedText, OcrError> decode(const ProbabilityArray& p
   }
   const std::span<const float> values =
       probabilities.data.first(static_cast<std::size_t>(t_count * k));
-  for (float p : values) {
-    if (!valid_probability(p))
-      return std::unexpected(OcrError::inference("invalid CTC probability"));
-  }
-
-  // Best path; equal maxima go to the highest class.
+  // Best path.
   std::vector<std::int64_t> best(static_cast<std::size_t>(t_count));
   std::vector<float> best_p(static_cast<std::size_t>(t_count));
   for (std::int64_t t = 0; t < t_count; ++t) {
-    const float* row = values.data() + t * k;
-    std::int64_t c = 0;
-    for (std::int64_t j = 1; j < k; ++j) {
-      if (row[j] >= row[c]) c = j;
-    }
-    best[static_cast<std::size_t>(t)] = c;
-    best_p[static_cast<std::size_t>(t)] = row[c];
+    const auto step = best_class(values.data() + t * k, k);
+    if (!step) return std::unexpected(OcrError::inference("invalid CTC probability"));
+    best[static_cast<std::size_t>(t)] = step->first;
+    best_p[static_cast<std::size_t>(t)] = step->second;
   }
 
   std::vector<geometry::DecodedRun> runs;

@@ -250,10 +250,10 @@ std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&
   if (auto m = failure(api.SetSessionExecutionMode(options.get(), ort::ORT_SEQUENTIAL))) {
     return fail("execution mode", *m);
   }
-  // Pool threads spin a short while between the steps of a run, so the next step finds them
-  // awake (unbounded spinning kept cores busy long after the work, and a millisecond's spin took
-  // the cores a busy machine's working threads needed; none at all made a lookup a third slower
-  // on a quiet one, every step paying for waking the pool).
+  // Pool threads spin between the steps of a run, so the next step finds them awake (none at all
+  // made a lookup a third slower on a quiet machine, every step paying for waking the pool, and
+  // a short bound made it up to a fifth slower on a busy one); how long is SessionTuning's
+  // choice.
   const bool spin = tuning.spin_microseconds != 0;
   for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
     if (auto m = failure(api.AddSessionConfigEntry(options.get(), key, spin ? "1" : "0"))) {
@@ -273,6 +273,19 @@ std::expected<Session, OcrError> create_cpu_session(const std::filesystem::path&
     if (auto m =
             failure(api.AddSessionConfigEntry(options.get(), "session.force_spinning_stop", "1"))) {
       return fail("thread spinning", *m);
+    }
+  }
+  if (tuning.denormals_as_zero) {
+    if (auto m = failure(
+            api.AddSessionConfigEntry(options.get(), "session.set_denormal_as_zero", "1"))) {
+      return fail("denormals", *m);
+    }
+  }
+  if (tuning.dynamic_block_base > 0) {
+    const std::string base = fmt::format("{}", tuning.dynamic_block_base);
+    if (auto m = failure(
+            api.AddSessionConfigEntry(options.get(), "session.dynamic_block_base", base.c_str()))) {
+      return fail("work split", *m);
     }
   }
   if (!tuning.memory_plans) {

@@ -220,6 +220,39 @@ TEST(CtcDecode, IdeographsShareTheirTypicalWidth) {
   expect_spans(*d, {{0, 16}, {16, 16}});
 }
 
+// A real alphabet has thousands of classes, read several at a time: wherever in a step the winner,
+// a tie or a bad score lies (first, last, or in a remainder that fills no block), it counts.
+TEST(CtcDecode, EveryClassOfAWideStepCounts) {
+  constexpr std::int64_t kClasses = 23;
+  const auto alphabet = latin(kClasses);
+  const auto step = [&](const std::vector<std::pair<std::int64_t, float>>& set) {
+    std::vector<float> row(kClasses, 0.1f);
+    for (const auto& [at, p] : set) row[static_cast<std::size_t>(at)] = p;
+    return gm_ocr::ctc::decode({row, {1, 1, kClasses}, {}}, alphabet, 8, {0, 0, 8, 20}, false);
+  };
+  const auto letter = [&](std::int64_t c) {
+    return c == 0 ? std::string() : std::string(1, static_cast<char>('a' + c - 1));
+  };
+  for (std::int64_t at = 0; at < kClasses; ++at) {
+    SCOPED_TRACE(at);
+    auto d = step({{at, 0.5f}});
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_EQ(d->text, letter(at));
+    for (std::int64_t later = at + 1; later < kClasses; ++later) {
+      d = step({{at, 0.5f}, {later, 0.5f}});
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->text, letter(later)) << "tie with " << later;
+    }
+    for (const float bad :
+         {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+          -std::numeric_limits<float>::infinity(), 1.5f, -0.5f}) {
+      d = step({{(at + 5) % kClasses, 0.5f}, {at, bad}});
+      ASSERT_FALSE(d) << "bad score " << bad;
+      EXPECT_EQ(d.error().message(), "invalid CTC probability");
+    }
+  }
+}
+
 TEST(CtcDecode, Failures) {
   const auto alphabet = latin(5);
   const Outputs good(5, {0, 1, 2, 0});

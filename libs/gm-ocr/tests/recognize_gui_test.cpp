@@ -527,9 +527,11 @@ TEST(RecognizeScreens, EverySessionTuningReadsTheSameText) {
     const char* name;
     gm_ocr::engine::SessionTuning tuning;
   };
-  for (const Case& c : {Case{"no spin, no memory plans", {0, false, false}},
-                        Case{"the runtime's spin, stopped after each run", {-1, true, true}},
-                        Case{"a short spin without memory plans", {200, false, false}}}) {
+  for (const Case& c :
+       {Case{"no spin, no memory plans", {0, false, false}},
+        Case{"the runtime's spin, stopped after each run", {-1, true, true}},
+        Case{"a short spin without memory plans", {200, false, false}},
+        Case{"denormals flushed, the work split dynamically", {100, false, true, true, 4}}}) {
     SCOPED_TRACE(c.name);
     auto engine = OcrEngine::create(gm_ocr::pack::EngineConfig::from_pack(*resolved), c.tuning);
     ASSERT_TRUE(engine) << engine.error().display();

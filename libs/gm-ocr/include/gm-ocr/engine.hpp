@@ -50,14 +50,23 @@ inline constexpr int kInterOpThreads = 1;
 // own; benchmarks create engines with others beside it to compare them.
 struct SessionTuning {
   // How long an idle pool thread spins before it sleeps, in microseconds: 0 never spins, a
-  // negative value leaves the runtime's own spinning. A tenth of a millisecond bridges the gaps
-  // between the steps of a run as well as a whole one did, and on a busy machine wastes far less
-  // of the time slices the working threads need.
-  int spin_microseconds = 100;
+  // negative value leaves the runtime's own spinning. The runtime's own is as quick as a tenth
+  // of a millisecond on a quiet machine and as quick or quicker on a busy one (up to a fifth): a
+  // thread that sleeps between the steps of a run waits for the scheduler to give it a core
+  // back, and under load that wait can be longer than the step. Its pool threads still go to
+  // sleep once the run is over, so an idle program uses no CPU.
+  int spin_microseconds = -1;
   // Pool threads stop spinning as soon as a run ends, so only the steps inside a run find them
   // awake.
   bool stop_spinning_after_run = false;
   bool memory_plans = true;
+  // Denormal floats flushed to zero on the pool's threads: the recogniser's attention and
+  // normalisation layers produce tiny values whose arithmetic the CPU does in slow microcode.
+  bool denormals_as_zero = false;
+  // How finely the pool splits a loop among its threads: 0 leaves the runtime's static split,
+  // N > 0 hands out shrinking blocks (the first of about a 1/N share), which evens out threads
+  // that a busy machine delays.
+  int dynamic_block_base = 0;
 };
 
 // One output of a run; owns the runtime's value. Failures carry the runtime's message (or ours
