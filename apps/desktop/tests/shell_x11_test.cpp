@@ -55,15 +55,28 @@ Geometry geometry_of(const std::string& display, const std::string& window) {
           number("Height")};
 }
 
-// The program's tray icon window (small, of its class), or empty.
+// The height of the tray's bar along the top edge of the screen.
+constexpr int kTrayHeight = 32;
+
+// The program's icon once the tray holds it: a small window of its class, shown inside the tray's
+// bar at the top of the screen. Until the tray has embedded it the icon may be unmapped or lie
+// elsewhere, and a click there lands on another window, so this waits with a bound a loaded
+// machine meets (empty when it never shows).
 std::string tray_icon_window(const std::string& display) {
-  std::string icon;
-  std::istringstream ids(run_on(display, {"xdotool", "search", "--class", "glimmary"}));
-  for (std::string id; std::getline(ids, id);) {
-    const Geometry g = geometry_of(display, id);
-    if (g.width > 0 && g.width <= 64 && g.height <= 64) icon = id;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::istringstream ids(
+        run_on(display, {"xdotool", "search", "--onlyvisible", "--class", "glimmary"}));
+    for (std::string id; std::getline(ids, id);) {
+      const Geometry g = geometry_of(display, id);
+      if (g.width > 0 && g.width <= 64 && g.height > 0 && g.height <= 64 && g.y >= 0 &&
+          g.y + g.height <= kTrayHeight) {
+        return id;
+      }
+    }
+    std::this_thread::sleep_for(50ms);
   }
-  return icon;
+  return {};
 }
 
 // The tray menu once it shows (the new small window of the program's class beside its icon), or
@@ -102,7 +115,7 @@ class ShellX11 : public ::testing::Test {
     if (with_tray) {
       ASSERT_TRUE(server_->start_client({"trayer", "--edge", "top", "--align", "right",
                                          "--widthtype", "pixel", "--width", "200", "--heighttype",
-                                         "pixel", "--height", "32"}));
+                                         "pixel", "--height", std::to_string(kTrayHeight)}));
     }
     fs::create_directories(temp_.path() / "run");
     ::chmod((temp_.path() / "run").c_str(), 0700);
