@@ -275,21 +275,50 @@ class WordPack {
   fs::path folder_;
 };
 
+// Pages with words broken at line ends, and the term each pointed half must give.
+struct BrokenWordCase {
+  std::size_t line, word;
+  std::string term;
+};
+struct BrokenWordLayout {
+  const char* name;
+  Page page;
+  QString family;
+  int size;
+  std::vector<BrokenWordCase> cases;
+};
+enum class FrameCheck { None, OnTheHalfUnderThePointer };
+
+// Draws each page, points at each case's word, runs the real lookup and checks the term (and,
+// when asked, that the word's frame stays on the half under the pointer).
+void expect_broken_word_terms(const std::vector<BrokenWordLayout>& layouts, const WordPack& pack,
+                              FrameCheck frame) {
+  for (const auto& layout : layouts) {
+    auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
+    screen->draw(layout.page, layout.size, layout.family);
+    for (const auto& c : layout.cases) {
+      SCOPED_TRACE(fmt::format("{}: line {} word {}", layout.name, c.line, c.word));
+      Harness h;
+      screen->point_at(screen->word_centre(c.line, c.word));
+      Lookup lookup =
+          h.start(*screen, Environment::prepared(), capture_from(screen), "en", {pack.path()});
+      const LookupSnapshot final_snapshot = h.finish(lookup);
+      const auto* word = final_snapshot.recognition.word();
+      ASSERT_NE(word, nullptr);
+      EXPECT_EQ(word->term, c.term);
+      if (frame == FrameCheck::OnTheHalfUnderThePointer) {
+        ASSERT_TRUE(word->word_frame);
+        EXPECT_LE(word->word_frame->x, final_snapshot.cursor.x);
+        EXPECT_GE(word->word_frame->x + word->word_frame->width, final_snapshot.cursor.x);
+      }
+    }
+  }
+}
+
 // A paragraph wider than the crop: the other half of a word broken at a line end lies outside
 // the crop round either half, and is read from a strip beside it.
 TEST(LookupTask, AWordBrokenAcrossLinesIsReadWholeFromEitherHalf) {
-  struct Case {
-    std::size_t line, word;
-    std::string term;
-  };
-  struct Layout {
-    const char* name;
-    Page page;
-    QString family;
-    int size;
-    std::vector<Case> cases;
-  };
-  const std::vector<Layout> layouts{
+  const std::vector<BrokenWordLayout> layouts{
       {"paragraph",
        {{"The licenses for most software and other practical works are designed to take away "
          "your free-",
@@ -323,43 +352,14 @@ TEST(LookupTask, AWordBrokenAcrossLinesIsReadWholeFromEitherHalf) {
   // The halves alone are words too: only the joined word tells that the whole was read.
   const WordPack pack(
       {"freedom", "guarantee", "software", "arguments", "free", "dom", "soft", "ware", "ar"});
-  for (const auto& layout : layouts) {
-    auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
-    screen->draw(layout.page, layout.size, layout.family);
-    for (const auto& c : layout.cases) {
-      SCOPED_TRACE(fmt::format("{}: line {} word {}", layout.name, c.line, c.word));
-      Harness h;
-      screen->point_at(screen->word_centre(c.line, c.word));
-      Lookup lookup =
-          h.start(*screen, Environment::prepared(), capture_from(screen), "en", {pack.path()});
-      const LookupSnapshot final_snapshot = h.finish(lookup);
-      const auto* word = final_snapshot.recognition.word();
-      ASSERT_NE(word, nullptr);
-      EXPECT_EQ(word->term, c.term);
-      // The frame stays on the half under the pointer.
-      ASSERT_TRUE(word->word_frame);
-      EXPECT_LE(word->word_frame->x, final_snapshot.cursor.x);
-      EXPECT_GE(word->word_frame->x + word->word_frame->width, final_snapshot.cursor.x);
-    }
-  }
+  expect_broken_word_terms(layouts, pack, FrameCheck::OnTheHalfUnderThePointer);
 }
 
 // Read by the real recogniser, a word broken at a line end is the whole word from either half,
 // in body text and in a heading, also where its first half is a word or a symbol of its own;
 // a whole word no pack knows is still the term, never the half.
 TEST(LookupTask, ABrokenWordIsNeverItsShortHalf) {
-  struct Case {
-    std::size_t line, word;
-    std::string term;
-  };
-  struct Layout {
-    const char* name;
-    Page page;
-    QString family;
-    int size;
-    std::vector<Case> cases;
-  };
-  const std::vector<Layout> layouts{
+  const std::vector<BrokenWordLayout> layouts{
       {"body",
        {{"Nobody spoke again during the long and tiring con-", "versation about the tunnel of Eu-",
          "palinus that the engineers cut through the hill"},
@@ -377,21 +377,7 @@ TEST(LookupTask, ABrokenWordIsNeverItsShortHalf) {
   };
   const WordPack pack(
       {"conversation", "con", "versation", "Eu", "eu", "palinus", "progressive", "sive", "tunnel"});
-  for (const auto& layout : layouts) {
-    auto screen = std::make_shared<PictureScreen>(1280, 720, 96);
-    screen->draw(layout.page, layout.size, layout.family);
-    for (const auto& c : layout.cases) {
-      SCOPED_TRACE(fmt::format("{}: line {} word {}", layout.name, c.line, c.word));
-      Harness h;
-      screen->point_at(screen->word_centre(c.line, c.word));
-      Lookup lookup =
-          h.start(*screen, Environment::prepared(), capture_from(screen), "en", {pack.path()});
-      const LookupSnapshot final_snapshot = h.finish(lookup);
-      const auto* word = final_snapshot.recognition.word();
-      ASSERT_NE(word, nullptr);
-      EXPECT_EQ(word->term, c.term);
-    }
-  }
+  expect_broken_word_terms(layouts, pack, FrameCheck::None);
 }
 
 // A line a few pixels from an edge of the screen, where the crop is held inside the monitor,
