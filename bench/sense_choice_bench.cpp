@@ -2,7 +2,9 @@
 // tokens that the lookup flow makes from the passage (its OCR context) go with the word into the
 // pack lookup, and the first ranked sense is checked against the senses the label says fit. Prints
 // each miss, the share of cases whose first ranked sense fits, and the same share with no context
-// at all (the prior alone). With SENSE_CHOICE_VERBOSE set, each miss also shows which context
+// at all (the prior alone), and the share when the lookup also has the weak tokens of the window
+// the passage is read in (a terminal for technical text, a browser for web pages), which break the
+// near-tie of a technical sense. With SENSE_CHOICE_VERBOSE set, each miss also shows which context
 // terms of the sense ranked first the passage holds. With no cases path it runs the tuning set
 // (cases.txt), the held-out set (held_out.txt), the fresh set (fresh.txt, labelled before any
 // tuning and drawn from files the other two do not quote), the general prose sets (general.txt
@@ -17,6 +19,7 @@
 #include "lookup/snapshot.hpp"
 
 #include <gm-dictionary/pack.hpp>
+#include <gm-source-context/source_context.hpp>
 #include <velm/testing.hpp>
 
 #include <fmt/format.h>
@@ -50,16 +53,31 @@ std::vector<Case> read_cases(const std::string& path) {
   return cases;
 }
 
-// The strong tokens the lookup flow makes when the passage is the chosen word's OCR context.
-std::vector<std::string> strong_tokens(const Case& c) {
+// The window a passage is read in, as the foreground tracker names it: technical text (a manual
+// page, a file of /usr/share) in a terminal, the title naming the page or the file; web pages in
+// a browser, whose titles the cases do not keep.
+std::optional<gm_source_context::SourceContext> reading_window(const Case& c) {
+  if (c.source.starts_with("man ") || c.source.starts_with("/")) {
+    auto slash = c.source.rfind('/');
+    std::string title = slash == std::string::npos ? c.source : c.source.substr(slash + 1);
+    return gm_source_context::SourceContext::make("gnome-terminal-server", "gnome-terminal-server",
+                                                  title);
+  }
+  return gm_source_context::SourceContext::make("firefox", "firefox", std::nullopt);
+}
+
+// The context tokens the lookup flow makes when the passage is the chosen word's OCR context,
+// and, with `window`, the weak ones of the window it is read in.
+glimmary::lookup::flow::ContextTokens context_tokens(const Case& c, bool window) {
   velm::TestApp t;
   glimmary::lookup::snapshot::LookupSnapshot snapshot;
   snapshot.recognition =
       glimmary::lookup::snapshot::RecognitionOutcome::make(c.word, "Local CPU OCR (English)");
   snapshot.recognition.set_ocr_context(c.text);
+  if (window) snapshot.source_context = reading_window(c);
   glimmary::lookup::model::LookupRun run(glimmary::lookup::model::LookupTrigger::Hotkey,
                                          std::move(snapshot), t.app.clock());
-  return glimmary::lookup::flow::build_context_tokens(run, "en").strong;
+  return glimmary::lookup::flow::build_context_tokens(run, "en");
 }
 
 struct Choice {
@@ -69,9 +87,10 @@ struct Choice {
 };
 
 Choice first_sense(const std::string& pack, const std::string& word,
-                   std::vector<std::string> tokens) {
+                   std::vector<std::string> tokens, std::vector<std::string> weak = {}) {
   gm_dictionary::PackLookupJob job{"glimmary-en-en", "bench", "en", "en", pack, {word, {}, {}}};
   job.request.strong_tokens = std::move(tokens);
+  job.request.weak_tokens = std::move(weak);
   auto outcome = gm_dictionary::DictionaryPack::lookup(std::move(job));
   const auto* found = std::get_if<gm_dictionary::PackLookupOutcome::Found>(&outcome.result);
   if (found == nullptr || found->lookup.ranked_senses.empty()) return {};
@@ -114,13 +133,16 @@ bool run_set(const std::string& pack, const std::vector<Baseline>& baselines,
   std::size_t with_context = 0;
   std::size_t prior_alone = 0;
   std::size_t lost = 0;
+  std::size_t in_window = 0;
   std::vector<std::size_t> baseline_fits(baselines.size());
   for (const auto& c : cases) {
     for (std::size_t b = 0; b < baselines.size(); ++b) {
       if (fits(c, first_sense(baselines[b].pack, c.word, {}))) ++baseline_fits[b];
     }
-    auto tokens = strong_tokens(c);
+    auto tokens = context_tokens(c, false).strong;
     auto chosen = first_sense(pack, c.word, tokens);
+    auto windowed = context_tokens(c, true);
+    if (fits(c, first_sense(pack, c.word, windowed.strong, windowed.weak))) ++in_window;
     bool prior_fits = fits(c, first_sense(pack, c.word, {}));
     bool context_fits = fits(c, chosen);
     if (prior_fits) ++prior_alone;
@@ -152,6 +174,10 @@ bool run_set(const std::string& pack, const std::vector<Baseline>& baselines,
       "sense choice on {} passages: first ranked sense fits in {} ({:.1f} %); prior alone {} "
       "({:.1f} %); cases the context lost where the prior alone fits: {}\n",
       cases.size(), with_context, share(with_context), prior_alone, share(prior_alone), lost);
+  fmt::print(
+      "  read in its window (a terminal for technical text, a browser for web pages): {} "
+      "({:.1f} %)\n",
+      in_window, share(in_window));
   for (std::size_t b = 0; b < baselines.size(); ++b) {
     fmt::print("  WordNet's {}: {} ({:.1f} %)\n", baselines[b].name, baseline_fits[b],
                share(baseline_fits[b]));

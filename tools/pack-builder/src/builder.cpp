@@ -597,18 +597,31 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
     if (*documentation_sense == order.front()) {
       documentation_sense.reset();
     } else {
-      // Second, its prior a near-tie with the first: its terms bring it first in technical
-      // text, and the window of a terminal or an editor where nothing else tells.
+      // Just after the first sense of its own part of speech, its prior a near-tie with that
+      // one: its terms bring it first in technical text, and the window of a terminal or an
+      // editor where nothing else tells. A form of one part only ("saved") shows no sense of
+      // another, so a near-tie with the entry's very first sense would put it first there.
+      // Where it is its part's first sense anyway, it ties with the entry's first.
+      std::size_t rival = *std::find_if(order.begin(), order.end(), [&](std::size_t s) {
+        return sense_parts[s] == sense_parts[*documentation_sense];
+      });
       order.erase(std::find(order.begin(), order.end(), *documentation_sense));
-      order.insert(order.begin() + 1, *documentation_sense);
+      auto after = rival == *documentation_sense ? order.begin()
+                                                 : std::find(order.begin(), order.end(), rival);
+      order.insert(after + 1, *documentation_sense);
     }
   }
+  int rival_prior = kMaxPrior;
   for (std::size_t position = 0; position < order.size(); ++position) {
     auto& sense = entry.article.senses[order[position]];
     sense.prior = static_cast<std::uint16_t>(
         std::max(0, kMaxPrior - kPriorStep * static_cast<int>(position)));
+    if (documentation_sense && position + 1 < order.size() &&
+        order[position + 1] == *documentation_sense) {
+      rival_prior = sense.prior;
+    }
     if (documentation_sense && order[position] == *documentation_sense) {
-      sense.prior = static_cast<std::uint16_t>(kMaxPrior - kNearTie);
+      sense.prior = static_cast<std::uint16_t>(std::max(0, rival_prior - kNearTie));
     }
   }
   if (documentation_sense && sources.documentation_terms != nullptr) {

@@ -347,15 +347,23 @@ TEST(StarterPackTest, AWeakTokenOfTheWindowTitleBreaksTheNearTieOfTheTechnicalSe
   // "window" read where the text round it says nothing of either sense.
   const std::vector<std::string> strong = {"Close", "this", "when", "you", "are", "done"};
   EXPECT_TRUE(first_definition("window", strong, {}).starts_with("a framework of wood or metal"));
-  // A terminal reading a manual page: its name and title ("Console", "man grep") as the lookup
-  // splits them.
-  const std::vector<std::string> terminal = {"Console", "man", "grep"};
+  // A terminal reading a manual page: its program and title ("gnome-terminal-server",
+  // "man grep") as the lookup splits them.
+  const std::vector<std::string> terminal = {"gnome", "terminal", "server", "man", "grep"};
   EXPECT_TRUE(first_definition("window", strong, terminal)
                   .starts_with("(computer science) a rectangular part of a computer screen"))
       << first_definition("window", strong, terminal);
   // A window of ordinary prose does not: the title of a page in a browser.
   EXPECT_TRUE(first_definition("window", strong, {"Firefox", "Little", "Women", "Chapter"})
                   .starts_with("a framework of wood or metal"));
+  // A form of one part of speech shows no sense of another, so the technical sense ties with
+  // the first sense of its own part: "saved" alone is rescued, in a terminal it is written to
+  // disk.
+  const std::vector<std::string> rescue = {"firemen", "who", "saved", "them"};
+  EXPECT_TRUE(first_definition("saved", rescue, {}).starts_with("save from ruin"))
+      << first_definition("saved", rescue, {});
+  EXPECT_TRUE(first_definition("saved", rescue, terminal).starts_with("record data on a computer"))
+      << first_definition("saved", rescue, terminal);
 }
 
 // A function word shows the sense running text uses most, not the source dictionary's first.
