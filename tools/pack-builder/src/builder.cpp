@@ -494,9 +494,24 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
     }
   }
 
+  std::vector<GcideEntry> described;
+  if (sources.gcide != nullptr) described = sources.gcide->entries(lemma.text);
   for (const IndexEntry* part : parts) {
     entry.rank += part->tagged_senses;
     bool first_of_part = true;
+    // Per sense, its words that the other dictionary's definition of it uses too.
+    std::vector<WordSet> confirmed;
+    if (!described.empty()) {
+      std::vector<std::string> definitions;
+      const auto part_name = part_of_speech_name(part->pos);
+      for (const auto& found : described) {
+        if (found.part_of_speech.find(part_name) == std::string::npos) continue;
+        definitions.insert(definitions.end(), found.definitions.begin(), found.definitions.end());
+      }
+      std::vector<const Synset*> senses;
+      for (auto offset : part->offsets) senses.push_back(wordnet.synset(part->pos, offset));
+      if (!definitions.empty()) confirmed = terms.confirmed_words(senses, lemma.text, definitions);
+    }
     for (std::size_t n = 0; n < part->offsets.size(); ++n) {
       std::uint32_t offset = part->offsets[n];
       const Synset* synset = wordnet.synset(part->pos, offset);
@@ -528,7 +543,8 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
       technical.push_back(is_technical(wordnet, *synset));
       synsets.emplace_back(part->pos, offset);
       tag_counts.push_back(n < part->tag_counts.size() ? part->tag_counts[n] : 0);
-      sense.context_terms = terms.terms(*synset, lemma.text, own_keys);
+      sense.context_terms = terms.terms(*synset, lemma.text, own_keys,
+                                        n < confirmed.size() ? &confirmed[n] : nullptr);
       entry.article.senses.push_back(std::move(sense));
       sense_parts.push_back(part->pos);
     }
@@ -880,6 +896,8 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
   std::vector<std::optional<EntryRow>> rows(lemmas.size() + static_cast<std::size_t>(split_count));
   unsigned worker_count = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
   std::vector<WorkerResult> results(worker_count);
+  SenseSources with_gcide = sources;
+  with_gcide.gcide = gcide;
   {
     std::vector<std::jthread> workers;
     for (unsigned w = 0; w < worker_count; ++w) {
@@ -893,7 +911,7 @@ std::expected<PackFigures, BuildError> build_pack(const WordNet& wordnet, const 
             const auto id = group == CaseGroup::Capitalised ? capitalised_ids[i]
                                                             : static_cast<std::int64_t>(i) + 1;
             const auto row = static_cast<std::size_t>(id) - 1;
-            auto entry = build_entry(wordnet, terms, lemmas[i], id, sources, group);
+            auto entry = build_entry(wordnet, terms, lemmas[i], id, with_gcide, group);
             if (!entry) continue;
             if (auto valid = entry->article.validate(id, entry->headword, meta); !valid) {
               if (!result.error) {

@@ -275,10 +275,68 @@ std::uint8_t ContextTermModel::form_weight(const std::string& form, double relev
 }
 
 std::vector<DictionaryContextTerm> ContextTermModel::terms(const Synset& synset,
-                                                           std::string_view lemma,
-                                                           KeySet taken) const {
+                                                           std::string_view lemma, KeySet taken,
+                                                           const WordSet* confirmed) const {
   auto found = signature(synset, lemma);
+  if (confirmed != nullptr) {
+    for (const auto& word : *confirmed) {
+      auto it = found.relevance.find(word);
+      if (it != found.relevance.end()) it->second = std::max(it->second, TermRelevance::definition);
+    }
+  }
   return choose(std::move(found.relevance), lemma, std::move(taken), found.vocabulary);
+}
+
+std::vector<WordSet> ContextTermModel::confirmed_words(
+    const std::vector<const Synset*>& senses, std::string_view lemma,
+    const std::vector<std::string>& definitions) const {
+  std::vector<WordSet> out(senses.size());
+  std::vector<std::unordered_map<std::string, double>> own;
+  own.reserve(senses.size());
+  for (const Synset* synset : senses) {
+    own.push_back(synset == nullptr ? std::unordered_map<std::string, double>{}
+                                    : signature(*synset, lemma).relevance);
+  }
+  auto skipped = [&](const std::string& word) {
+    return word == lemma ||
+           std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end() ||
+           std::find(kFunctionWords.begin(), kFunctionWords.end(), word) != kFunctionWords.end();
+  };
+  // Here a word of many glosses counts too ("bird", "fish"): what matters is which sense it
+  // points to, not whether it could be a term.
+  auto uncapped_idf = [&](const std::string& word) {
+    return std::log(synsets_ / std::max<double>(glosses_with(word), 1)) / std::log(synsets_);
+  };
+  for (const auto& definition : definitions) {
+    WordSet words;
+    for_each_word(definition, [&](const std::string& word) {
+      auto base = lemma_of(word);
+      if (!base.empty() && !skipped(base)) words.insert(std::move(base));
+    });
+    double best = 0;
+    double second = 0;
+    std::size_t chosen = 0;
+    for (std::size_t s = 0; s < senses.size(); ++s) {
+      double score = 0;
+      for (const auto& word : words) {
+        if (auto it = own[s].find(word); it != own[s].end()) {
+          score += it->second * uncapped_idf(word);
+        }
+      }
+      if (score > best) {
+        second = best;
+        best = score;
+        chosen = s;
+      } else if (score > second) {
+        second = score;
+      }
+    }
+    if (best < kMinAlignment || best < kAlignmentMargin * second) continue;
+    for (const auto& word : words) {
+      if (own[chosen].contains(word)) out[chosen].insert(word);
+    }
+  }
+  return out;
 }
 
 SenseSignature ContextTermModel::signature(const Synset& synset, std::string_view lemma) const {

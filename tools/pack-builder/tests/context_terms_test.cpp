@@ -107,5 +107,37 @@ TEST_F(ContextTermsTest, WeightsFallWithTheGlossesThatUseAWordAndWithDistance) {
   EXPECT_EQ(model_->weight("device", 0.01), 0);
 }
 
+TEST_F(ContextTermsTest, TheOtherDictionarysDefinitionOfASenseConfirmsWhatWordNetSaysInPassing) {
+  const Synset* rodent = wordnet_->synset(PartOfSpeech::Noun, 2100);
+  const Synset* device = wordnet_->synset(PartOfSpeech::Noun, 2200);
+  ASSERT_NE(rodent, nullptr);
+  ASSERT_NE(device, nullptr);
+  auto confirmed = model_->confirmed_words({rodent, device, nullptr}, "mouse",
+                                           {
+                                               "A small animal that runs about houses.",
+                                               "A device one moves by hand to point on a screen.",
+                                               // As much of the one as of the other: unclear.
+                                               "An animal or a device.",
+                                               "A word of the sea.",
+                                           });
+  ASSERT_EQ(confirmed.size(), 3u);
+  // Only the sense's own words, and none of a definition given to the other sense.
+  EXPECT_EQ(confirmed[0], (WordSet{"animal", "run"}));
+  EXPECT_EQ(confirmed[1], (WordSet{"device", "move"}));
+  EXPECT_TRUE(confirmed[2].empty());
+
+  // "move" is only in an example of the device, so no term; confirmed, it counts as a word of
+  // the definition.
+  KeySet taken;
+  for (const auto* form : {"mouse", "mice"}) {
+    for (auto& key : gm_dictionary::SearchKey::from_term("en", form)) taken.insert(key.text);
+  }
+  auto has_move = [](const std::vector<gm_dictionary::DictionaryContextTerm>& list) {
+    return std::any_of(list.begin(), list.end(), [](const auto& t) { return t.text == "move"; });
+  };
+  EXPECT_FALSE(has_move(model_->terms(*device, "mouse", taken)));
+  EXPECT_TRUE(has_move(model_->terms(*device, "mouse", taken, &confirmed[1])));
+}
+
 }  // namespace
 }  // namespace gm_pack_builder

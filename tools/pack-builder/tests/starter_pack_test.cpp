@@ -341,6 +341,35 @@ TEST(StarterPackTest, OrdinaryProseShowsNoSenseOfAnotherKindOfText) {
   EXPECT_EQ(first_part("lap", {"sat", "her", "lap"}), "noun");
 }
 
+// Phrases of novels, news and blog pages whose word WordNet names only in passing round the sense
+// (an example, a narrower term) and GCIDE's definition of the same sense says outright: it brings
+// that sense.
+TEST(StarterPackTest, AWordBothDictionariesUseOfASenseBringsIt) {
+  struct Case {
+    std::string term;
+    std::vector<std::string> prose;  // as the lookup takes it (stop words left out)
+    std::string fits;                // start of the sense that must come first
+  };
+  const std::vector<Case> cases = {
+      {"presents",
+       {"Christmas", "won't", "be", "Christmas", "without", "any", "presents"},
+       "something presented as a gift"},
+      {"row", {"he", "taught", "boy", "row", "boat", "across", "lake"}, "propel with oars"},
+      {"field", {"football", "field", "behind", "school"}, "a piece of land prepared for playing"},
+      {"bank", {"bank", "approved", "their", "loan"}, "a financial institution"},
+      {"stroke",
+       {"he", "suffered", "stroke", "attack", "left", "him", "unable", "speak"},
+       "a sudden loss of consciousness"},
+      {"line", {"fishing", "line", "hook"}, "something (as a cord or rope)"},
+      {"nurse", {"mother", "sat", "down", "nurse", "her", "infant"}, "give suck to"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.term);
+    EXPECT_TRUE(first_definition(c.term, c.prose).starts_with(c.fits))
+        << first_definition(c.term, c.prose);
+  }
+}
+
 // Where nothing round the word tells, the window it is read in breaks the near-tie between the
 // everyday sense and the technical one: the weak tokens of a terminal's title.
 TEST(StarterPackTest, AWeakTokenOfTheWindowTitleBreaksTheNearTieOfTheTechnicalSense) {

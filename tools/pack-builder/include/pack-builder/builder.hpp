@@ -117,6 +117,9 @@ struct SenseSources {
   const PartShareTable* noun_shares = nullptr;
   // Per lemma, the words that mark technical text round it.
   const DocumentationTerms* documentation_terms = nullptr;
+  // A second dictionary: its definitions of a sense confirm which of WordNet's words round it
+  // are close enough to be its terms.
+  const Gcide* gcide = nullptr;
 };
 
 // How far below the first sense's prior the documentation's own sense stands when it is another:

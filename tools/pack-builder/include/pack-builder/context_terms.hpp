@@ -8,7 +8,9 @@
 // an IDF over the glosses, so a word found in the glosses of thousands of senses is never a term.
 // A sense of a domain (computer science, law) also takes the words that the domain's other senses
 // are named by and that text uses most ("software", "file", "program"), since those are the words
-// round it in the prose of that domain.
+// round it in the prose of that domain. Where GCIDE defines the same sense, a word it uses that
+// WordNet names only in passing (in an example, a narrower or related sense) counts as a word of
+// the definition.
 //
 //   ContextTermModel model(wordnet);
 //   auto terms = model.terms(*synset, "interface", own_keys);  // "computer", "user", "display" …
@@ -43,6 +45,12 @@ inline constexpr std::size_t kDomainTerms = 3;
 // definition's rare word); a word only an example says never reaches it.
 inline constexpr std::uint8_t kMinTermWeight = 40;
 
+// How much more a definition of the other dictionary must share with one sense than with the next
+// to be given to it, and how much it must share at least (the closeness times the IDF of each
+// shared word): unclear alignments are left out.
+inline constexpr double kAlignmentMargin = 1.5;
+inline constexpr double kMinAlignment = 0.8;
+
 // How close each source of a term is to the sense (1 = a synonym).
 struct TermRelevance {
   static constexpr double synonym = 1.0;
@@ -58,6 +66,7 @@ struct TermRelevance {
 };
 
 using KeySet = std::unordered_set<std::string>;
+using WordSet = std::unordered_set<std::string>;  // lemmas
 
 // Everything WordNet says about one sense as words: each lemma with the closeness of its best
 // source (a TermRelevance), and its domain's most telling words, the most telling first.
@@ -80,10 +89,21 @@ class ContextTermModel {
 
   // At most kMaxContextTerms terms for the sense of `lemma` that `synset` is, the most telling
   // first; none uses a search key in `taken` (the entry's own written and inflected forms), and
-  // no two share a key.
+  // no two share a key. A word of `confirmed` (from confirmed_words) counts as a word of the
+  // sense's definition.
   std::vector<gm_dictionary::DictionaryContextTerm> terms(const Synset& synset,
-                                                          std::string_view lemma,
-                                                          KeySet taken) const;
+                                                          std::string_view lemma, KeySet taken,
+                                                          const WordSet* confirmed = nullptr) const;
+
+  // Another dictionary's definitions of `lemma` in one part of speech, each given to the sense of
+  // `senses` (the lemma's synsets of that part, null for one that is missing) whose own words it
+  // shares most, when it shares clearly more with that one than with any other. Per sense, the
+  // words of its signature that a definition given to it uses too: WordNet may name them only in
+  // an example or a related sense ("Christmas" of a present as a gift), while the other
+  // dictionary's definition says them outright.
+  std::vector<WordSet> confirmed_words(const std::vector<const Synset*>& senses,
+                                       std::string_view lemma,
+                                       const std::vector<std::string>& definitions) const;
 
   // The words the terms of the sense of `lemma` that `synset` is are chosen from.
   SenseSignature signature(const Synset& synset, std::string_view lemma) const;
