@@ -375,7 +375,7 @@ void print_road(const Road& road, int lookups, std::size_t file_count, int idle_
   fmt::print("  resident memory: after Ready {:.0f} MB", road.rss_ready);
   for (const auto& [n, mb] : road.rss_at) fmt::print(", after {} lookups {:.0f} MB", n, mb);
   fmt::print(" (peak {:.0f} MB)\n", road.rss_peak);
-  if (road.rss_at.size() == 3) {
+  if (road.rss_at.size() >= 2) {
     fmt::print("  growth from 10 to {} lookups: {:.0f} MB\n", lookups,
                road.rss_at.back().second - road.rss_at.front().second);
   }
@@ -511,7 +511,8 @@ int main(int argc, char** argv) {
     for (std::size_t r = 0; r < roads.size(); ++r) {
       if (tesseract > 0) roads[r]->per_tesseract.push_back(walls[r] / tesseract);
       const int done = round + 1;
-      if (done == 10 || done == 100)
+      // The figure after the last lookup is taken once the road ends.
+      if ((done == 10 || done == 100) && done < lookups)
         roads[r]->rss_at.emplace_back(done, resident_mb(roads[r]->pid).first);
     }
     if (round % 20 == 19) loads.push_back(load_average());

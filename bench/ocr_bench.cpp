@@ -9,6 +9,12 @@
 // of the session settings; ocr/whole_crop then runs each on the same crops in the same rotation,
 // beside the program's own and Tesseract, and prints each one's time, CPU and ratio.
 //
+// The process runs under the program's allocator bounds (platform/memory: its arena count and
+// mmap threshold), and as the program gives free heap pages back after every lookup, the heap is
+// trimmed after every way through a crop (outside the timing), so the next one pays for mapping
+// its pages again as a lookup does. GLIMMARY_OCR_BENCH_ALLOCATOR ("arenas=0,trim=0,mmap=4", keys
+// of tuning.hpp) sets other bounds for the whole process; compare them by alternating runs.
+//
 // FOLDER is the prepared OCR asset folder (default: $GLIMMARY_OCR_PACK, else the source tree's
 // .cache/ocr-pack staged by tools/setup). Each benchmark reports the median of its repetitions;
 // one iteration is one crop (or one bare run), cycling through the crops. ocr/whole_crop runs
@@ -60,6 +66,7 @@
 
 #include <functional>
 
+#include "platform/memory.hpp"
 #include "screen_render.hpp"
 #include "tuning.hpp"
 
@@ -102,6 +109,7 @@ struct Setup {
   double tesseract_word_accuracy = -1;
   std::size_t characters = 0;
   std::size_t line_count = 0;
+  glimmary::platform::memory::Policy allocator;
 };
 
 Setup* g_setup = nullptr;
@@ -549,6 +557,7 @@ void BM_WholeCrop(benchmark::State& state) {
       ways[w].cpu += after.cpu - before.cpu;
       ways[w].faults += after.faults - before.faults;
       if (w == 0) ours = elapsed;
+      glimmary::platform::memory::release_free_memory();
     }
     ++i;
     state.SetIterationTime(ours);
@@ -613,6 +622,9 @@ void summary(const std::map<std::string, double>& medians, const Setup& setup) {
       setup.crops.size(),
       static_cast<double>(setup.line_count) / static_cast<double>(setup.crops.size()),
       setup.characters, gm_ocr::engine::kIntraOpThreads);
+  std::printf("allocator: %d arenas (0: the C library's), mmap threshold %d MB (0: sliding), %s\n",
+              setup.allocator.arenas, setup.allocator.mmap_threshold_mb,
+              setup.allocator.trim ? "trimmed after every crop" : "never trimmed");
   std::vector<std::uint32_t> widths;
   for (const auto& crop : setup.crops) {
     for (const auto& line : crop.lines) widths.push_back(line.width);
@@ -686,6 +698,17 @@ void summary(const std::map<std::string, double>& medians, const Setup& setup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts, as the program does.
+  glimmary::platform::memory::Policy allocator;
+  if (const char* text = std::getenv("GLIMMARY_OCR_BENCH_ALLOCATOR")) {
+    auto bounds = glimmary::bench::parse_variant(std::string(":") + text);
+    if (!bounds) {
+      std::fprintf(stderr, "ocr_bench: GLIMMARY_OCR_BENCH_ALLOCATOR: %s\n", bounds.error().c_str());
+      return 2;
+    }
+    allocator = {bounds->arenas, bounds->trim, bounds->mmap_threshold_mb};
+  }
+  glimmary::platform::memory::bound_allocator(allocator);
   const fs::path pack = pack_folder(argc, argv);
   if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QGuiApplication app(argc, argv);
@@ -700,6 +723,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 2;
 
   Setup setup;
+  setup.allocator = allocator;
   if (auto ok = prepare(setup, pack); !ok) {
     std::fprintf(stderr, "ocr_bench: %s\n", ok.error().c_str());
     return 1;
