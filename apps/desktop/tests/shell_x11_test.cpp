@@ -55,14 +55,23 @@ Geometry geometry_of(const std::string& display, const std::string& window) {
           number("Height")};
 }
 
-// The height of the tray's bar along the top edge of the screen.
+// The tray's bar: along the top edge of the screen, at its right end.
 constexpr int kTrayHeight = 32;
+constexpr int kTrayWidth = 200;
+
+int screen_width(const std::string& display) {
+  std::istringstream size(run_on(display, {"xdotool", "getdisplaygeometry"}));
+  int width = 0;
+  size >> width;
+  return width;
+}
 
 // The program's icon once the tray holds it: a small window of its class, shown inside the tray's
-// bar at the top of the screen. Until the tray has embedded it the icon may be unmapped or lie
-// elsewhere, and a click there lands on another window, so this waits with a bound a loaded
-// machine meets (empty when it never shows).
+// bar at the top right of the screen. Until the tray has embedded it the icon may be unmapped or
+// lie elsewhere (a small window at the top left corner), and a click there lands on another window
+// or none, so this waits with a bound a loaded machine meets (empty when it never shows).
 std::string tray_icon_window(const std::string& display) {
+  const int tray_left = screen_width(display) - kTrayWidth;
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::istringstream ids(
@@ -70,7 +79,7 @@ std::string tray_icon_window(const std::string& display) {
     for (std::string id; std::getline(ids, id);) {
       const Geometry g = geometry_of(display, id);
       if (g.width > 0 && g.width <= 64 && g.height > 0 && g.height <= 64 && g.y >= 0 &&
-          g.y + g.height <= kTrayHeight) {
+          g.y + g.height <= kTrayHeight && g.x >= tray_left) {
         return id;
       }
     }
@@ -95,6 +104,23 @@ Geometry wait_for_tray_menu(const std::string& display, const std::string& icon)
   return {};
 }
 
+// Clicks the tray icon (`click`: xdotool's click arguments) and waits for its menu. Under load the
+// tray may embed the icon again after it was found, a new window in place of the old, and a click
+// on the old one lands nowhere: then the icon is found again and clicked once more. A click that
+// reached a live icon is never repeated, since a second one would close the menu.
+Geometry open_tray_menu(const std::string& display, std::string& icon,
+                        const std::vector<std::string>& click) {
+  for (int attempt = 0; attempt < 3 && !icon.empty(); ++attempt) {
+    std::vector<std::string> args = {"xdotool", "mousemove", "--window", icon, "5", "5"};
+    args.insert(args.end(), click.begin(), click.end());
+    run_on(display, args);
+    if (const Geometry menu = wait_for_tray_menu(display, icon); menu.height > 0) return menu;
+    if (geometry_of(display, icon).width > 0) return {};
+    icon = tray_icon_window(display);
+  }
+  return {};
+}
+
 // True while some process holds the instance lock in `runtime`.
 bool lock_held(const fs::path& runtime) {
   for (const auto& entry : fs::directory_iterator(runtime)) {
@@ -113,9 +139,10 @@ class ShellX11 : public ::testing::Test {
     server_ = test_support::PrivateXServer::start(true);
     ASSERT_TRUE(server_) << "Xvfb with openbox did not start";
     if (with_tray) {
-      ASSERT_TRUE(server_->start_client({"trayer", "--edge", "top", "--align", "right",
-                                         "--widthtype", "pixel", "--width", "200", "--heighttype",
-                                         "pixel", "--height", std::to_string(kTrayHeight)}));
+      ASSERT_TRUE(
+          server_->start_client({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                 "pixel", "--width", std::to_string(kTrayWidth), "--heighttype",
+                                 "pixel", "--height", std::to_string(kTrayHeight)}));
     }
     fs::create_directories(temp_.path() / "run");
     ::chmod((temp_.path() / "run").c_str(), 0700);
@@ -223,10 +250,10 @@ TEST_F(ShellX11, TrayHidesOnCloseSecondStartShowsAndTrayQuitEnds) {
   EXPECT_FALSE(visible_window(display()).empty());
 
   // The tray menu's Quit: open the menu from the icon and take its last entry.
-  const std::string icon = tray_icon_window(display());
+  std::string icon = tray_icon_window(display());
   ASSERT_FALSE(icon.empty()) << "no tray icon window";
-  run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
-  ASSERT_GT(wait_for_tray_menu(display(), icon).height, 0) << "the tray menu did not open";
+  ASSERT_GT(open_tray_menu(display(), icon, {"click", "1"}).height, 0)
+      << "the tray menu did not open";
   run_on(display(), {"xdotool", "key", "Up", "Return"});
   EXPECT_EQ(app.wait(), 0) << app.output();
   EXPECT_FALSE(lock_held(temp_.path() / "run"));
@@ -249,16 +276,15 @@ TEST_F(ShellX11, ALeftClickAndADoubleClickOnTheTrayIconOpenTheMenu) {
        ++i) {
     std::this_thread::sleep_for(50ms);
   }
-  const std::string icon = tray_icon_window(display());
+  std::string icon = tray_icon_window(display());
   ASSERT_FALSE(icon.empty()) << "no tray icon window";
 
-  run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
-  ASSERT_GT(wait_for_tray_menu(display(), icon).height, 0) << "a left click opened no menu\n"
-                                                           << app.output();
+  ASSERT_GT(open_tray_menu(display(), icon, {"click", "1"}).height, 0)
+      << "a left click opened no menu\n"
+      << app.output();
   run_on(display(), {"xdotool", "key", "Escape"});
-  run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "--repeat", "2",
-                     "--delay", "80", "1"});
-  const Geometry menu = wait_for_tray_menu(display(), icon);
+  const Geometry menu =
+      open_tray_menu(display(), icon, {"click", "--repeat", "2", "--delay", "80", "1"});
   EXPECT_GT(menu.height, 0) << "a double click left no menu open\n" << app.output();
   EXPECT_TRUE(
       run_on(display(), {"xdotool", "search", "--onlyvisible", "--name", "^Glimmary$"}).empty())
@@ -284,14 +310,14 @@ TEST_F(ShellX11, TrayLookUpLooksWhereThePointerWasWhenTheMenuOpened) {
   Glimmary app(temp_.path() / "out", with_ocr);
   ASSERT_TRUE(app.running()) << app.output();
   ASSERT_TRUE(app.wait_for(R"(to="Ready")")) << app.output();
-  const std::string icon = tray_icon_window(display());
+  std::string icon = tray_icon_window(display());
   ASSERT_FALSE(icon.empty()) << "no tray icon window";
+  const Geometry menu = open_tray_menu(display(), icon, {"click", "1"});
+  ASSERT_GT(menu.height, 0) << "the tray menu did not open";
+  // Where the icon that took the click lies.
   const Geometry at = geometry_of(display(), icon);
-  run_on(display(), {"xdotool", "mousemove", "--window", icon, "5", "5", "click", "1"});
   // "Look Up", the menu's second item, lies about a third of the way down it. The pointer goes
   // there and clicks, as a user's does.
-  const Geometry menu = wait_for_tray_menu(display(), icon);
-  ASSERT_GT(menu.height, 0) << "the tray menu did not open";
   const int item_x = menu.x + menu.width / 2;
   const int item_y = menu.y + menu.height / 3;
   run_on(display(),
