@@ -1596,8 +1596,12 @@ TEST_F(NativeLookupWithoutWindowManager, OpensAndClosesOnEscape) {
 
 // With two keys for Escape, another client holding the second refuses the popup, and the grabs
 // already taken on the first are given back with the refusal. The keyboard map changes on a
-// display of the test's own.
+// display of the test's own, after a first popup, as a layout switched between two lookups does.
 TEST_F(NativeLookupWithoutWindowManager, ARefusalOnTheSecondEscapeKeyReleasesTheFirst) {
+  open(44);
+  ASSERT_EQ(next(), "Opened");
+  ASSERT_TRUE(inbox_->post({wl::NativeLookupCommand::Close{44}}));
+  ASSERT_EQ(next(), "Closed");
   xcb_connection_t* c = observer_->c;
   const auto sync = [&] {
     std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));

@@ -23,8 +23,16 @@ Result<std::vector<WindowSystemEvent>> X11WindowSystem::read_events() {
   return out;
 }
 
+void X11WindowSystem::refresh_keysyms() {
+  // The keyboard's mapping as it is now: a layout switched since the last popup moves the keys
+  // that give Escape or C, and a table read once would grab the old ones.
+  if (keysyms_ != nullptr) xcb_key_symbols_free(keysyms_);
+  keysyms_ = xcb_key_symbols_alloc(c_);
+}
+
 Result<> X11WindowSystem::arm_input() {
   if (!input_missing_.empty()) return std::unexpected(input_missing_);
+  refresh_keysyms();
   escape_codes_.clear();
   if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(keysyms_, kEscapeKeysym)) {
     for (xcb_keycode_t* k = codes; *k != XCB_NO_SYMBOL; ++k) escape_codes_.push_back(*k);
@@ -95,6 +103,7 @@ Result<> X11WindowSystem::set_copy_grab(bool on) {
     return {};
   }
   if (copy_grabbed_) return {};
+  refresh_keysyms();
   copy_codes_.clear();
   if (xcb_keycode_t* codes = xcb_key_symbols_get_keycode(keysyms_, kCKeysym)) {
     for (xcb_keycode_t* k = codes; *k != XCB_NO_SYMBOL; ++k) copy_codes_.push_back(*k);

@@ -239,6 +239,8 @@ class X11WindowSystem final : public WindowSystem {
   Result<DrawnContent> paint();
   bool over_popup();
   void translate(xcb_generic_event_t* raw, std::vector<WindowSystemEvent>& out);
+  // Reads the keyboard mapping again, before the keys it names are grabbed.
+  void refresh_keysyms();
   xcb_connection_t* c_ = nullptr;
   xcb_screen_t* screen_ = nullptr;
   int screen_number_ = 0;
