@@ -66,15 +66,15 @@ std::optional<gm_source_context::SourceContext> reading_window(const Case& c) {
   return gm_source_context::SourceContext::make("firefox", "firefox", std::nullopt);
 }
 
-// The context tokens the lookup flow makes when the passage is the chosen word's OCR context,
-// and, with `window`, the weak ones of the window it is read in.
-glimmary::lookup::flow::ContextTokens context_tokens(const Case& c, bool window) {
+// The context tokens the lookup flow makes when the passage is the chosen word's OCR context
+// (strong) and it is read in its window (weak).
+glimmary::lookup::flow::ContextTokens context_tokens(const Case& c) {
   velm::TestApp t;
   glimmary::lookup::snapshot::LookupSnapshot snapshot;
   snapshot.recognition =
       glimmary::lookup::snapshot::RecognitionOutcome::make(c.word, "Local CPU OCR (English)");
   snapshot.recognition.set_ocr_context(c.text);
-  if (window) snapshot.source_context = reading_window(c);
+  snapshot.source_context = reading_window(c);
   glimmary::lookup::model::LookupRun run(glimmary::lookup::model::LookupTrigger::Hotkey,
                                          std::move(snapshot), t.app.clock());
   return glimmary::lookup::flow::build_context_tokens(run, "en");
@@ -139,10 +139,9 @@ bool run_set(const std::string& pack, const std::vector<Baseline>& baselines,
     for (std::size_t b = 0; b < baselines.size(); ++b) {
       if (fits(c, first_sense(baselines[b].pack, c.word, {}))) ++baseline_fits[b];
     }
-    auto tokens = context_tokens(c, false).strong;
-    auto chosen = first_sense(pack, c.word, tokens);
-    auto windowed = context_tokens(c, true);
-    if (fits(c, first_sense(pack, c.word, windowed.strong, windowed.weak))) ++in_window;
+    auto tokens = context_tokens(c);
+    auto chosen = first_sense(pack, c.word, tokens.strong);
+    if (fits(c, first_sense(pack, c.word, tokens.strong, tokens.weak))) ++in_window;
     bool prior_fits = fits(c, first_sense(pack, c.word, {}));
     bool context_fits = fits(c, chosen);
     if (prior_fits) ++prior_alone;
@@ -155,7 +154,7 @@ bool run_set(const std::string& pack, const std::vector<Baseline>& baselines,
       if (verbose) {
         std::string matched;
         for (const auto& term : chosen.terms) {
-          for (const auto& token : tokens) {
+          for (const auto& token : tokens.strong) {
             if (token.size() == term.size() &&
                 std::equal(token.begin(), token.end(), term.begin(), [](char a, char b) {
                   return std::tolower(static_cast<unsigned char>(a)) ==

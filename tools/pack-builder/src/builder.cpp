@@ -614,9 +614,9 @@ std::optional<BuiltEntry> build_entry(const WordNet& wordnet, const ContextTermM
       documentation_sense.reset();
     } else {
       // Just after the first sense of its own part of speech, its prior a near-tie with that
-      // one: its terms bring it first in technical text, and the window of a terminal or an
-      // editor where nothing else tells. A form of one part only ("saved") shows no sense of
-      // another, so a near-tie with the entry's very first sense would put it first there.
+      // one: its terms bring it first in technical text, and a terminal's window where nothing
+      // else tells. A form of one part only ("saved") shows no sense of another, so a near-tie
+      // with the entry's very first sense would put it first there.
       // Where it is its part's first sense anyway, it ties with the entry's first.
       std::size_t rival = *std::find_if(order.begin(), order.end(), [&](std::size_t s) {
         return sense_parts[s] == sense_parts[*documentation_sense];
