@@ -166,7 +166,11 @@ TEST_F(PreviewX11Test, ThePreviewWindowsMapApartAndReopeningRaisesAFreshOne) {
     SCOPED_TRACE(std::string(kind_name(kind)));
     const auto index = static_cast<std::uint8_t>(kind);
     // The Debug tab's button, clicked as a user would.
+    // The last preview covers the button until the window manager has raised the main window.
     h.window().activateWindow();
+    ASSERT_TRUE(pump_until([&] {
+      return xdotool({"getactivewindow"}).starts_with(std::to_string(h.window().winId()));
+    }));
     test_support::click_widget(*h.find(button));
     ASSERT_TRUE(pump_until([&] {
       const auto& slot = h.view().preview_window(index);

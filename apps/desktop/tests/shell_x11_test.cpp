@@ -91,7 +91,7 @@ std::string tray_icon_window(const std::string& display) {
 // The tray menu once it shows (the new small window of the program's class beside its icon), or
 // an empty geometry when it has not opened within a bound a loaded machine meets.
 Geometry wait_for_tray_menu(const std::string& display, const std::string& icon) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
   while (std::chrono::steady_clock::now() < deadline) {
     std::istringstream shown(
         run_on(display, {"xdotool", "search", "--onlyvisible", "--class", "glimmary"}));
@@ -106,8 +106,9 @@ Geometry wait_for_tray_menu(const std::string& display, const std::string& icon)
 
 // Clicks the tray icon (`click`: xdotool's click arguments) and waits for its menu. Under load the
 // tray may embed the icon again after it was found, a new window in place of the old, and a click
-// on the old one lands nowhere: then the icon is found again and clicked once more. A click that
-// reached a live icon is never repeated, since a second one would close the menu.
+// on the old one lands nowhere: then the icon is found again. A click on a live icon that shows no
+// menu within a while (a loaded server has been seen to drop one) is given again: with the menu
+// shut, a second click can only open it.
 Geometry open_tray_menu(const std::string& display, std::string& icon,
                         const std::vector<std::string>& click) {
   for (int attempt = 0; attempt < 3 && !icon.empty(); ++attempt) {
@@ -115,8 +116,7 @@ Geometry open_tray_menu(const std::string& display, std::string& icon,
     args.insert(args.end(), click.begin(), click.end());
     run_on(display, args);
     if (const Geometry menu = wait_for_tray_menu(display, icon); menu.height > 0) return menu;
-    if (geometry_of(display, icon).width > 0) return {};
-    icon = tray_icon_window(display);
+    if (geometry_of(display, icon).width <= 0) icon = tray_icon_window(display);
   }
   return {};
 }
