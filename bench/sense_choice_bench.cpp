@@ -216,8 +216,9 @@ bool run_set(const std::string& pack, const std::string& listing_pack,
                  one.listed_part ? " (WordNet's first of the part fits)" : "", c.word, c.source,
                  shown);
       if (verbose) {
-        fmt::print("    term \"{}\", read as {}, labelled {}\n", user.term,
-                   user.part_of_speech.value_or("nothing"), part.empty() ? "nothing" : part);
+        fmt::print("    term \"{}\", read as {}, labelled {}{}\n", user.term,
+                   user.part_of_speech.value_or("nothing"), part.empty() ? "nothing" : part,
+                   one.no_part ? "; fits without the part of speech" : "");
       }
     }
   }

@@ -91,7 +91,7 @@ std::string_view closed_class(std::string_view lowered) {
     std::string_view word;
     std::string_view tags;
   };
-  static constexpr std::array<Fixed, 26> kFixed = {{
+  static constexpr std::array<Fixed, 41> kFixed = {{
       {"couldn't", "MD"},      {"couldn\u2019t", "MD"}, {"wouldn't", "MD"},
       {"wouldn\u2019t", "MD"}, {"shouldn't", "MD"},     {"shouldn\u2019t", "MD"},
       {"won't", "MD"},         {"won\u2019t", "MD"},    {"mustn't", "MD"},
@@ -100,7 +100,11 @@ std::string_view closed_class(std::string_view lowered) {
       {"me", "PRP"},           {"he", "PRP"},           {"she", "PRP"},
       {"we", "PRP"},           {"they", "PRP"},         {"him", "PRP"},
       {"us", "PRP"},           {"them", "PRP"},         {"ain't", "VBP"},
-      {"don't", "VBP"},        {"can't", "MD"},
+      {"don't", "VBP"},        {"can't", "MD"},         {"one", "CD NN"},
+      {"two", "CD"},           {"three", "CD"},         {"four", "CD"},
+      {"five", "CD"},          {"six", "CD"},           {"seven", "CD"},
+      {"eight", "CD"},         {"nine", "CD"},          {"ten", "CD"},
+      {"twelve", "CD"},        {"twenty", "CD"},        {"both", "DT"},
   }};
   for (const auto& fixed : kFixed) {
     if (fixed.word == lowered) return fixed.tags;
@@ -164,8 +168,17 @@ bool is_do_or_modal(std::string_view word, std::string_view tag) {
 bool is_subject(std::string_view word) {
   return is_one_of(word, {"i", "he", "she", "we", "they", "who"});
 }
+// A name or noun with its possessive ending ("Brighton's lead"), not a contraction of "is".
+bool is_possessive(std::string_view word) {
+  const auto lowered = lower(word);
+  const bool ends = lowered.ends_with("'s") || lowered.ends_with("\u2019s");
+  const auto stem = lowered.substr(0, lowered.rfind(lowered.ends_with("'s") ? '\'' : '\xe2'));
+  return ends && stem.size() > 1 &&
+         !is_one_of(stem, {"it", "that", "there", "here", "what", "who", "he", "she", "let",
+                           "where", "how", "when", "why", "this", "everyone", "one"});
+}
 bool is_determiner(std::string_view word, std::string_view tag) {
-  return tag == "PRP$" || tag == "POS" ||
+  return tag == "PRP$" || tag == "POS" || is_possessive(word) ||
          is_one_of(word,
                    {"the",     "a",    "an",      "this", "these", "those",   "my",   "your",
                     "his",     "her",  "its",     "our",  "their", "some",    "any",  "no",
@@ -282,12 +295,21 @@ class Tagger {
     return p;
   }
 
+  // Whether a verb's plain form at i may end a noun phrase: nothing, a preposition or "and"
+  // after it.
+  bool ends_noun_phrase(std::size_t i) const {
+    if (tags_[i] != "VB" && tags_[i] != "VBP") return false;
+    const auto n = after(i);
+    return !n || tags_[*n] == "IN" || tags_[*n] == "CC" || tags_[*n] == "TO";
+  }
+
   // A modal or "do" before the word, with at most a short subject between ("did you two get",
   // "why did my cake fall", "can I take").
   bool after_modal(std::size_t i) const {
     auto p = before(i);
     for (int skipped = 0; p && skipped <= 3; ++skipped) {
-      if (is_do_or_modal(text(*p), tags_[*p])) return true;
+      // (A word mostly a preposition is that after a verb's object: "do everything except".)
+      if (is_do_or_modal(text(*p), tags_[*p])) return skipped == 0 || allowed_[i].front() != "IN";
       const auto tag = tags_[*p];
       const bool subject_part = tag == "PRP" || tag == "PRP$" || tag == "DT" || tag == "CD" ||
                                 is_adverb(tag) || (is_noun(tag) && skipped < 2) ||
@@ -329,16 +351,26 @@ class Tagger {
       // A plain verb form cannot follow "be": one that can be an adjective is ("were close").
       if (allows(i, "JJ") && (!is_verb(tag) || tag == "VB" || tag == "VBP")) return set(i, "JJ");
     }
-    if (p && is_determiner(text(*p), tags_[*p])) {
+    // "we both stink", "they all agree": the pronoun is the subject.
+    const bool subject_with_quantifier = p && aux && *aux != *p &&
+                                         is_one_of(text(*p), {"both", "all", "each"}) &&
+                                         is_subject(text(*aux));
+    if (p && is_determiner(text(*p), tags_[*p]) && !subject_with_quantifier) {
       // A determiner or possessive before: a noun where the word can be one ("the meeting"),
       // else an adjective ("the quiet garden").
       // Before a noun, a word that is mostly an adjective or an -ing form modifies it ("the
       // falling leaves").
-      const bool modifies = n && (is_noun(tags_[*n]) || is_adjective(tags_[*n]));
+      const auto n2 = n ? after(*n) : std::nullopt;
+      const bool modifies =
+          n && (is_noun(tags_[*n]) || is_adjective(tags_[*n]) || ends_noun_phrase(*n) ||
+                (tags_[*n] == "CC" && n2 && (is_noun(tags_[*n2]) || is_adjective(tags_[*n2]))));
       if (!is_noun(tag) && !is_adjective(tag)) {
         set(i, modifies && !is_noun(allowed_[i].front())
                    ? preferred(i, {"JJ", "NN", "VBG", "NNS"})
                    : preferred(i, {"NN", "NNS", "NNP", "NNPS", "JJ", "VBG", "CD"}));
+        // A participle the lexicon knows only as a verb modifies the noun after it there ("a
+        // compressed or archival form").
+        if ((tags_[i] == "VBN" || tags_[i] == "VBD") && modifies) set(i, "JJ");
         // No past tense follows a determiner: one the lexicon knows only as a verb names a thing
         // there ("a fur stole").
         if (tags_[i] == "VBD") set(i, "NN");
@@ -353,6 +385,10 @@ class Tagger {
       // past tense follow an adjective ("grey felt").
       set(i, preferred(i, {"NN", "NNS"}));
       if (tags_[i] == "VBD" && is_adjective(tags_[*p])) set(i, "NN");
+      // A verb's plain form ending a determiner's phrase names the act, whether or not the
+      // lexicon lists the noun: "a smart save", "a quick read".
+      if (ends_noun_phrase(i) && before(*p) && is_determiner(text(*before(*p)), tags_[*before(*p)]))
+        set(i, "NN");
       return;
     }
     if (p && tags_[*p] == "TO" && allows(i, "VB")) return set(i, "VB");
@@ -360,6 +396,7 @@ class Tagger {
     if (aux && is_subject(text(*aux))) {
       // A subject before: a finite verb ("I saw him", "they rose").
       set(i, first_allowed(i, {"VBD", "VBP", "VBZ", "MD"}));
+      if (!is_verb(tags_[i]) && allows(i, "VB")) set(i, "VBP");
       return;
     }
     if (aux && is_one_of(text(*aux), {"you", "it"}) &&
@@ -367,6 +404,41 @@ class Tagger {
       // "you look peeved", but not "give it water".
       set(i, first_allowed(i, {"VBD", "VBP", "VBZ", "MD"}));
       return;
+    }
+    // A subject, an adverb, then a word that can be its verb with an object after it: "the
+    // Contributor hereby grants You", "the program also supports the".
+    if (p && is_adverb(tags_[*p]) && aux && *aux != *p &&
+        (is_noun(tags_[*aux]) || tags_[*aux] == "PRP") && is_noun(tag) && n &&
+        (tags_[*n] == "DT" || tags_[*n] == "PRP" || tags_[*n] == "PRP$" || is_noun(tags_[*n]) ||
+         is_adjective(tags_[*n]) || tags_[*n] == "CD")) {
+      if (auto verb = first_allowed(i, {"VBZ", "VBD"}); !verb.empty()) return set(i, verb);
+    }
+    // After a number, a noun: "only one pass over the input", "two runs".
+    if (p && tags_[*p] == "CD" && is_verb(tag)) {
+      if (auto noun = preferred(i, {"NN", "NNS"}); !noun.empty()) return set(i, noun);
+    }
+    // A determiner's adjective, then a plural that can be a verb with an object after it: the
+    // adjective is the subject ("while the male guards her efforts").
+    if (p && is_adjective(tags_[*p]) && allows(*p, "NN") && before(*p) &&
+        is_determiner(text(*before(*p)), tags_[*before(*p)]) && is_noun(tag) && n &&
+        (tags_[*n] == "DT" || tags_[*n] == "PRP$" || tags_[*n] == "PRP")) {
+      if (auto verb = first_allowed(i, {"VBZ", "VBD"}); !verb.empty()) {
+        set(*p, "NN");
+        return set(i, verb);
+      }
+    }
+    // A word mostly an adjective between a determiner's noun and a finite verb is a noun: "the
+    // FHS standard specifies".
+    if (is_adjective(tag) && allows(i, "NN") && p && is_noun(tags_[*p]) && before(*p) &&
+        is_determiner(text(*before(*p)), tags_[*before(*p)]) && n &&
+        (tags_[*n] == "VBZ" || tags_[*n] == "VBD" || tags_[*n] == "MD")) {
+      return set(i, "NN");
+    }
+    // A plain verb form after a preposition and a noun is that noun's compound: "released on
+    // police bail".
+    if ((tag == "VB" || tag == "VBP") && allows(i, "NN") && p && tags_[*p] == "NN" && before(*p) &&
+        tags_[*before(*p)] == "IN") {
+      return set(i, "NN");
     }
     // A plain verb form after a preposition, or between a noun and its verb, is the noun it can
     // be: "the terms for use", "this bug fix requires".
@@ -437,6 +509,7 @@ class Tagger {
         beyond < words_.size() && (tags_[beyond] == "IN" || tags_[beyond] == "TO");
     if (opens && allows(i, "VB") && !is_verb(tag) && n &&
         (tags_[*n] == "DT" || tags_[*n] == "PRP$" || tags_[*n] == "PRP" || is_adverb(tags_[*n]) ||
+         (allows(*n, "RB") && !is_noun(tags_[*n])) ||
          (tags_[*n] == "IN" && !is_one_of(text(*n), {"of"})) ||
          (is_noun(tags_[*n]) && object_then_place))) {
       return set(i, "VB");

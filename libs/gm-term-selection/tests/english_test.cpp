@@ -75,6 +75,19 @@ TEST(EnglishReading, ThePointedWordIsReadAsItsSentenceMakesIt) {
       {"he read it", "while", "we waited", "conjunction"},
       {"we went", "despite", "the rain", "preposition"},
       {"the house", "behind", "the church", "preposition"},
+      {"each Contributor hereby", "grants", "You a license", "verb"},
+      {"we both", "stink", "at fishing", "verb"},
+      {"no one", "cares", "about it", "verb"},
+      {"while the male", "guards", "her eggs", "verb"},
+      {"Ideally", "store", "overnight", "verb"},
+      {"they do everything", "except", "the driving", "preposition"},
+      {"it makes only one", "pass", "over the input", "noun"},
+      {"the keeper made a smart", "save", "", "noun"},
+      {"he was released on police", "bail", "pending inquiries", "noun"},
+      {"the striker doubled Brighton's", "lead", "with a header", "noun"},
+      {"The FHS", "standard", "specifies the layout", "noun"},
+      {"it may be in a", "compressed", "or archival form", "adjective"},
+      {"the", "light", "fades slowly", "noun"},
   };
   std::vector<std::string> storage;
   for (const auto& c : cases) {
