@@ -348,8 +348,17 @@ class Tagger {
                                       "until", "since", "before", "after", "together"})))) {
         return set(i, "VBN");
       }
-      // A plain verb form cannot follow "be": one that can be an adjective is ("were close").
-      if (allows(i, "JJ") && (!is_verb(tag) || tag == "VB" || tag == "VBP")) return set(i, "JJ");
+      // A plain verb form cannot follow "be": one that can be an adjective is ("were close"),
+      // but an adverb before the adjective it grades stays one ("was very light rain").
+      const bool grades = is_adverb(tag) && n && (allows(*n, "JJ") || allows(*n, "RB"));
+      // A preposition with its object after it stays one ("is just off Highway 101").
+      if (allows(i, "IN") && n &&
+          (tags_[*n] == "DT" || tags_[*n] == "PRP$" || tags_[*n] == "CD" || is_noun(tags_[*n]))) {
+        return set(i, "IN");
+      }
+      if (allows(i, "JJ") && !grades && (!is_verb(tag) || tag == "VB" || tag == "VBP")) {
+        return set(i, "JJ");
+      }
     }
     // "we both stink", "they all agree": the pronoun is the subject.
     const bool subject_with_quantifier = p && aux && *aux != *p &&

@@ -88,6 +88,7 @@ TEST(EnglishReading, ThePointedWordIsReadAsItsSentenceMakesIt) {
       {"The FHS", "standard", "specifies the layout", "noun"},
       {"it may be in a", "compressed", "or archival form", "adjective"},
       {"the", "light", "fades slowly", "noun"},
+      {"it was", "very", "light rain", "adverb"},
   };
   std::vector<std::string> storage;
   for (const auto& c : cases) {
