@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <random>
 #include <system_error>
 
 #include <dirent.h>
@@ -388,16 +387,6 @@ int write_bytes(int fd, std::string_view bytes) {
   return 0;
 }
 
-std::string random_letters() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string out;
-  for (int i = 0; i < 6; ++i) out.push_back(kAlphabet[pick(engine)]);
-  return out;
-}
-
 // A new temporary file "{name}.XXXXXX.tmp" in `folder` holding `bytes`, flushed to disk and
 // carrying the writer's mark. Where the file system has unnamed files, the file gets its name
 // only once it is marked, written and flushed, so a kill at any moment leaves nothing or a whole
@@ -410,7 +399,7 @@ std::expected<fs::path, SettingsError> write_temporary(const fs::path& folder,
   const int unnamed = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (unnamed >= 0) {
     mark_temporary(unnamed);
-    fs::path candidate = folder / fmt::format("{}.{}.tmp", name, random_letters());
+    fs::path candidate = folder / fmt::format("{}.{}.tmp", name, util::files::random_letters());
     int error = write_bytes(unnamed, bytes);
     if (error == 0 && ::fsync(unnamed) != 0) error = errno;
     bool linked = false;
@@ -421,7 +410,7 @@ std::expected<fs::path, SettingsError> write_temporary(const fs::path& folder,
       if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         linked = true;
       } else if (errno == EEXIST) {
-        candidate = folder / fmt::format("{}.{}.tmp", name, random_letters());
+        candidate = folder / fmt::format("{}.{}.tmp", name, util::files::random_letters());
       } else {
         error = errno;
       }

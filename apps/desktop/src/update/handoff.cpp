@@ -2,6 +2,7 @@
 
 #include "update/installer.hpp"
 #include "util/checksum.hpp"
+#include "util/files.hpp"
 
 #include <gm-json/json.hpp>
 #include <gm-log/log.hpp>
@@ -11,7 +12,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include <fcntl.h>
@@ -242,16 +242,6 @@ std::expected<T, std::string> read_record(const fs::path& path) {
   return std::move(*value);
 }
 
-std::string random_suffix() {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  thread_local std::mt19937_64 engine{std::random_device{}()};
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string out;
-  for (int i = 0; i < 6; ++i) out.push_back(kAlphabet[pick(engine)]);
-  return out;
-}
-
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -421,7 +411,7 @@ std::expected<void, std::string> write_record_text(const fs::path& target, std::
   fs::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder / (".tmp" + random_suffix());
+    temp = folder / (".tmp" + util::files::random_letters());
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return std::unexpected(os_error_text(errno));
   }

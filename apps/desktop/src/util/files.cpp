@@ -6,10 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <string>
 #include <utility>
 
 namespace glimmary::util::files {
+
+std::string random_letters() {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out;
+  for (int i = 0; i < 6; ++i) out.push_back(kAlphabet[pick(engine)]);
+  return out;
+}
 
 std::error_code create_private_dirs(const std::filesystem::path& dir) {
   if (dir.empty()) return {};

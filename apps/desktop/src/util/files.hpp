@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -13,6 +14,9 @@ namespace glimmary::util::files {
 // that already exist are left as they are. A path that names something other than a folder is
 // "Not a directory".
 std::error_code create_private_dirs(const std::filesystem::path& dir);
+
+// Six random letters and digits, for a temporary file's name that no other writer picks.
+std::string random_letters();
 
 // A new file "{stem}.XXXXXX{suffix}" in `folder` (the working folder when empty), the X's six
 // random letters and digits: created exclusively, so it is never a file that existed before
