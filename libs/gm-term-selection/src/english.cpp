@@ -91,20 +91,30 @@ std::string_view closed_class(std::string_view lowered) {
     std::string_view word;
     std::string_view tags;
   };
-  static constexpr std::array<Fixed, 41> kFixed = {{
-      {"couldn't", "MD"},      {"couldn\u2019t", "MD"}, {"wouldn't", "MD"},
-      {"wouldn\u2019t", "MD"}, {"shouldn't", "MD"},     {"shouldn\u2019t", "MD"},
-      {"won't", "MD"},         {"won\u2019t", "MD"},    {"mustn't", "MD"},
-      {"mustn\u2019t", "MD"},  {"mightn't", "MD"},      {"needn't", "MD"},
-      {"can\u2019t", "MD"},    {"don\u2019t", "VBP"},   {"i", "PRP"},
-      {"me", "PRP"},           {"he", "PRP"},           {"she", "PRP"},
-      {"we", "PRP"},           {"they", "PRP"},         {"him", "PRP"},
-      {"us", "PRP"},           {"them", "PRP"},         {"ain't", "VBP"},
-      {"don't", "VBP"},        {"can't", "MD"},         {"one", "CD NN"},
-      {"two", "CD"},           {"three", "CD"},         {"four", "CD"},
-      {"five", "CD"},          {"six", "CD"},           {"seven", "CD"},
-      {"eight", "CD"},         {"nine", "CD"},          {"ten", "CD"},
-      {"twelve", "CD"},        {"twenty", "CD"},        {"both", "DT"},
+  static constexpr std::array<Fixed, 47> kFixed = {{
+      {"couldn't", "MD"},   {"couldn\u2019t", "MD"},
+      {"wouldn't", "MD"},   {"wouldn\u2019t", "MD"},
+      {"shouldn't", "MD"},  {"shouldn\u2019t", "MD"},
+      {"won't", "MD"},      {"won\u2019t", "MD"},
+      {"mustn't", "MD"},    {"mustn\u2019t", "MD"},
+      {"mightn't", "MD"},   {"needn't", "MD"},
+      {"can\u2019t", "MD"}, {"don\u2019t", "VBP"},
+      {"i", "PRP"},         {"me", "PRP"},
+      {"he", "PRP"},        {"she", "PRP"},
+      {"we", "PRP"},        {"they", "PRP"},
+      {"him", "PRP"},       {"us", "PRP"},
+      {"them", "PRP"},      {"ain't", "VBP"},
+      {"don't", "VBP"},     {"can't", "MD"},
+      {"one", "CD NN"},     {"two", "CD"},
+      {"three", "CD"},      {"four", "CD"},
+      {"five", "CD"},       {"six", "CD"},
+      {"seven", "CD"},      {"eight", "CD"},
+      {"nine", "CD"},       {"ten", "CD"},
+      {"twelve", "CD"},     {"twenty", "CD"},
+      {"both", "DT"},       {"the", "DT"},
+      {"a", "DT"},          {"an", "DT"},
+      {"gonna", "TO"},      {"wanna", "TO"},
+      {"gotta", "TO"},
   }};
   for (const auto& fixed : kFixed) {
     if (fixed.word == lowered) return fixed.tags;
@@ -364,7 +374,9 @@ class Tagger {
     const bool subject_with_quantifier = p && aux && *aux != *p &&
                                          is_one_of(text(*p), {"both", "all", "each"}) &&
                                          is_subject(text(*aux));
-    if (p && is_determiner(text(*p), tags_[*p]) && !subject_with_quantifier) {
+    // "a very close call": the adverb grades the word after it.
+    const bool grading = is_adverb(tag) && n && (allows(*n, "JJ") || allows(*n, "RB"));
+    if (p && is_determiner(text(*p), tags_[*p]) && !subject_with_quantifier && !grading) {
       // A determiner or possessive before: a noun where the word can be one ("the meeting"),
       // else an adjective ("the quiet garden").
       // Before a noun, a word that is mostly an adjective or an -ing form modifies it ("the
@@ -471,8 +483,10 @@ class Tagger {
     if (p && is_noun(tags_[*p]) && is_noun(tag) && n &&
         (tags_[*n] == "DT" || tags_[*n] == "PRP$" || tags_[*n] == "PRP" ||
          (tags_[*n] == "IN" && !is_one_of(text(*n), {"of"})))) {
-      // (Not the plain present, which a compound's noun often can be: "a wire rack for".)
+      // (Not the plain present, which a compound's noun often can be: "a wire rack for", but
+      // after a plural with an object pronoun after it: "cords drive me crazy".)
       if (auto verb = first_allowed(i, {"VBD", "VBZ"}); !verb.empty()) return set(i, verb);
+      if (tags_[*p] == "NNS" && tags_[*n] == "PRP" && allows(i, "VBP")) return set(i, "VBP");
     }
     if (p && is_verb(tags_[*p]) && allows(i, "RP") && can_be_particle(text(i))) {
       // A particle or a preposition after a verb: up and its kind stay with the verb ("set up

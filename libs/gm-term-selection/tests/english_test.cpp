@@ -89,6 +89,10 @@ TEST(EnglishReading, ThePointedWordIsReadAsItsSentenceMakesIt) {
       {"it may be in a", "compressed", "or archival form", "adjective"},
       {"the", "light", "fades slowly", "noun"},
       {"it was", "very", "light rain", "adverb"},
+      {"it was a very", "close", "call", "adjective"},
+      {"tangled cords", "drive", "me crazy", "verb"},
+      {"they are gonna", "lock", "me in", "verb"},
+      {"tomatoes are the", "popular", "kind", "adjective"},
   };
   std::vector<std::string> storage;
   for (const auto& c : cases) {
