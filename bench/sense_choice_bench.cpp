@@ -69,19 +69,6 @@ std::optional<gm_source_context::SourceContext> reading_window(const Case& c) {
   return gm_source_context::SourceContext::make("firefox", "firefox", std::nullopt);
 }
 
-// The first ranked sense of a lookup.
-const gm_dictionary::DictionarySense* first_ranked(const gm_dictionary::DictionaryLookup& lookup) {
-  if (lookup.ranked_senses.empty()) return nullptr;
-  const auto& top = lookup.ranked_senses.front();
-  for (const auto& entry : lookup.entries) {
-    if (entry.id != top.entry_id) continue;
-    for (const auto& sense : entry.article.senses) {
-      if (sense.id == top.sense_id) return &sense;
-    }
-  }
-  return nullptr;
-}
-
 bool fits(const Case& c, const gm_dictionary::DictionarySense* sense) {
   if (sense == nullptr || sense->definitions.empty()) return false;
   const auto& definition = sense->definitions.front().text;
@@ -176,7 +163,7 @@ bool run_set(const std::string& pack, const std::string& listing_pack,
     auto no_part = passage::look_up(c.text, pack, {std::nullopt, true, false, false});
     auto window = passage::look_up(c.text, pack, {reading_window(c), true, true, true});
     auto first = [](const passage::Outcome& o) {
-      return o.lookup ? first_ranked(*o.lookup) : nullptr;
+      return o.lookup ? passage::first_ranked(*o.lookup) : nullptr;
     };
     const auto* chosen = first(user);
     const gm_dictionary::DictionarySense* first_of_part = nullptr;

@@ -188,13 +188,7 @@ TEST(HeadwordChoiceTest, TheFirstSenseIsOfThePartOfSpeechTheSentenceGives) {
     auto outcome = glimmary::testing::passage::look_up(c.passage, starter_pack());
     ASSERT_TRUE(outcome.lookup) << outcome.note;
     ASSERT_FALSE(outcome.lookup->ranked_senses.empty());
-    const auto& top = outcome.lookup->ranked_senses.front();
-    const gm_dictionary::DictionarySense* first = nullptr;
-    for (const auto& entry : outcome.lookup->entries) {
-      for (const auto& sense : entry.article.senses) {
-        if (entry.id == top.entry_id && sense.id == top.sense_id) first = &sense;
-      }
-    }
+    const auto* first = glimmary::testing::passage::first_ranked(*outcome.lookup);
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(gm_dictionary::sense_fits_part(*first, c.part))
         << "read as " << outcome.part_of_speech.value_or("nothing")

@@ -181,9 +181,11 @@ bool is_subject(std::string_view word) {
 // A name or noun with its possessive ending ("Brighton's lead"), not a contraction of "is".
 bool is_possessive(std::string_view word) {
   const auto lowered = lower(word);
-  const bool ends = lowered.ends_with("'s") || lowered.ends_with("\u2019s");
-  const auto stem = lowered.substr(0, lowered.rfind(lowered.ends_with("'s") ? '\'' : '\xe2'));
-  return ends && stem.size() > 1 &&
+  const std::size_t ending = lowered.ends_with("'s")        ? 2
+                             : lowered.ends_with("\u2019s") ? std::string_view("\u2019s").size()
+                                                            : 0;
+  const auto stem = std::string_view(lowered).substr(0, lowered.size() - ending);
+  return ending > 0 && stem.size() > 1 &&
          !is_one_of(stem, {"it", "that", "there", "here", "what", "who", "he", "she", "let",
                            "where", "how", "when", "why", "this", "everyone", "one"});
 }
@@ -305,6 +307,12 @@ class Tagger {
     return p;
   }
 
+  // Whether the word before k is a determiner or possessive.
+  bool determiner_before(std::size_t k) const {
+    const auto b = before(k);
+    return b && is_determiner(text(*b), tags_[*b]);
+  }
+
   // Whether a verb's plain form at i may end a noun phrase: nothing, a preposition or "and"
   // after it.
   bool ends_noun_phrase(std::size_t i) const {
@@ -335,6 +343,9 @@ class Tagger {
     const auto p = before(i);
     const auto aux = before_adverbs(i);
     const auto n = after(i);
+    // An adverb before a word that can be an adjective or adverb grades it: "was very light
+    // rain", "a very close call".
+    const bool grades = is_adverb(tag) && n && (allows(*n, "JJ") || allows(*n, "RB"));
 
     // A plural noun with a singular verb after it names one thing ("the works was", "the news
     // is"): the noun as written, not another's plural.
@@ -358,14 +369,13 @@ class Tagger {
                                       "until", "since", "before", "after", "together"})))) {
         return set(i, "VBN");
       }
-      // A plain verb form cannot follow "be": one that can be an adjective is ("were close"),
-      // but an adverb before the adjective it grades stays one ("was very light rain").
-      const bool grades = is_adverb(tag) && n && (allows(*n, "JJ") || allows(*n, "RB"));
       // A preposition with its object after it stays one ("is just off Highway 101").
       if (allows(i, "IN") && n &&
           (tags_[*n] == "DT" || tags_[*n] == "PRP$" || tags_[*n] == "CD" || is_noun(tags_[*n]))) {
         return set(i, "IN");
       }
+      // A plain verb form cannot follow "be": one that can be an adjective is ("were close"),
+      // but an adverb that grades the word after it stays one.
       if (allows(i, "JJ") && !grades && (!is_verb(tag) || tag == "VB" || tag == "VBP")) {
         return set(i, "JJ");
       }
@@ -374,9 +384,7 @@ class Tagger {
     const bool subject_with_quantifier = p && aux && *aux != *p &&
                                          is_one_of(text(*p), {"both", "all", "each"}) &&
                                          is_subject(text(*aux));
-    // "a very close call": the adverb grades the word after it.
-    const bool grading = is_adverb(tag) && n && (allows(*n, "JJ") || allows(*n, "RB"));
-    if (p && is_determiner(text(*p), tags_[*p]) && !subject_with_quantifier && !grading) {
+    if (p && is_determiner(text(*p), tags_[*p]) && !subject_with_quantifier && !grades) {
       // A determiner or possessive before: a noun where the word can be one ("the meeting"),
       // else an adjective ("the quiet garden").
       // Before a noun, a word that is mostly an adjective or an -ing form modifies it ("the
@@ -408,8 +416,7 @@ class Tagger {
       if (tags_[i] == "VBD" && is_adjective(tags_[*p])) set(i, "NN");
       // A verb's plain form ending a determiner's phrase names the act, whether or not the
       // lexicon lists the noun: "a smart save", "a quick read".
-      if (ends_noun_phrase(i) && before(*p) && is_determiner(text(*before(*p)), tags_[*before(*p)]))
-        set(i, "NN");
+      if (ends_noun_phrase(i) && determiner_before(*p)) set(i, "NN");
       return;
     }
     if (p && tags_[*p] == "TO" && allows(i, "VB")) return set(i, "VB");
@@ -440,9 +447,8 @@ class Tagger {
     }
     // A determiner's adjective, then a plural that can be a verb with an object after it: the
     // adjective is the subject ("while the male guards her efforts").
-    if (p && is_adjective(tags_[*p]) && allows(*p, "NN") && before(*p) &&
-        is_determiner(text(*before(*p)), tags_[*before(*p)]) && is_noun(tag) && n &&
-        (tags_[*n] == "DT" || tags_[*n] == "PRP$" || tags_[*n] == "PRP")) {
+    if (p && is_adjective(tags_[*p]) && allows(*p, "NN") && determiner_before(*p) && is_noun(tag) &&
+        n && (tags_[*n] == "DT" || tags_[*n] == "PRP$" || tags_[*n] == "PRP")) {
       if (auto verb = first_allowed(i, {"VBZ", "VBD"}); !verb.empty()) {
         set(*p, "NN");
         return set(i, verb);
@@ -450,9 +456,8 @@ class Tagger {
     }
     // A word mostly an adjective between a determiner's noun and a finite verb is a noun: "the
     // FHS standard specifies".
-    if (is_adjective(tag) && allows(i, "NN") && p && is_noun(tags_[*p]) && before(*p) &&
-        is_determiner(text(*before(*p)), tags_[*before(*p)]) && n &&
-        (tags_[*n] == "VBZ" || tags_[*n] == "VBD" || tags_[*n] == "MD")) {
+    if (is_adjective(tag) && allows(i, "NN") && p && is_noun(tags_[*p]) && determiner_before(*p) &&
+        n && (tags_[*n] == "VBZ" || tags_[*n] == "VBD" || tags_[*n] == "MD")) {
       return set(i, "NN");
     }
     // A plain verb form after a preposition and a noun is that noun's compound: "released on

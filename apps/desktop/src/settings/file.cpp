@@ -374,19 +374,6 @@ std::size_t remove_stale_temporaries(const fs::path& path) {
   return removed;
 }
 
-// The error number of a failed write, else 0.
-int write_bytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // A new temporary file "{name}.XXXXXX.tmp" in `folder` holding `bytes`, flushed to disk and
 // carrying the writer's mark. Where the file system has unnamed files, the file gets its name
 // only once it is marked, written and flushed, so a kill at any moment leaves nothing or a whole
@@ -400,7 +387,7 @@ std::expected<fs::path, SettingsError> write_temporary(const fs::path& folder,
   if (unnamed >= 0) {
     mark_temporary(unnamed);
     fs::path candidate = folder / fmt::format("{}.{}.tmp", name, util::files::random_letters());
-    int error = write_bytes(unnamed, bytes);
+    int error = util::files::write_all(unnamed, bytes);
     if (error == 0 && ::fsync(unnamed) != 0) error = errno;
     bool linked = false;
     // The descriptor's own entry in /proc names the unnamed file; a name that is taken (a

@@ -242,18 +242,6 @@ std::expected<T, std::string> read_record(const fs::path& path) {
   return std::move(*value);
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 std::string os_error_text(int code) {
@@ -421,7 +409,9 @@ std::expected<void, std::string> write_record_text(const fs::path& target, std::
     ::unlink(temp.c_str());
     return std::unexpected(std::move(text));
   };
-  if (auto written = write_all(fd, json); !written) return fail(written.error());
+  if (const int error = util::files::write_all(fd, json); error != 0) {
+    return fail(os_error_text(error));
+  }
   if (::fsync(fd) != 0) return fail(os_error_text(errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(fmt::format("Cannot save {}: {}", target.native(), os_error_text(errno)));

@@ -15,6 +15,10 @@ namespace glimmary::util::files {
 // "Not a directory".
 std::error_code create_private_dirs(const std::filesystem::path& dir);
 
+// Writes every byte to `fd`, again after an interrupted write; the error number of a failure,
+// else 0.
+int write_all(int fd, std::string_view bytes);
+
 // Six random letters and digits, for a temporary file's name that no other writer picks.
 std::string random_letters();
 
